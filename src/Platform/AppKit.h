@@ -1,0 +1,39 @@
+#pragma once
+// Stand-in for the AppKit screen list (NSScreen), the pointer location and the
+// screen-parameters notification. Coordinates are AppKit's: origin at the bottom-left
+// of the primary screen, y up.
+#include "Platform/CoreFoundation.h"
+#include "Platform/CoreGraphics.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace platform::appkit {
+
+struct NSScreen {
+    // Holds "NSScreenNumber" (normally the display ID as a number; may be absent or not a number).
+    cf::Value deviceDescription;
+    QString localizedName;
+    double maximumPotentialExtendedDynamicRangeColorComponentValue = 1.0;
+    double maximumExtendedDynamicRangeColorComponentValue = 1.0;
+    cg::CGRect frame;
+    cg::CGRect visibleFrame;
+};
+
+// The screens in the system's order, read afresh on every call.
+std::vector<NSScreen> NSScreen_screens();
+std::optional<NSScreen> NSScreen_main();
+cg::CGPoint NSEvent_mouseLocation();
+// x ≥ minX, x < maxX, y > minY, y ≤ maxY (unflipped).
+bool NSMouseInRect(cg::CGPoint point, cg::CGRect rect, bool flipped = false);
+
+// Screen-parameters change notification; observers run on the main thread.
+using ObserverToken = uint64_t;
+ObserverToken addScreenParametersObserver(std::function<void()> observer);
+void removeScreenParametersObserver(ObserverToken token);
+
+} // namespace platform::appkit

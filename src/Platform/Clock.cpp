@@ -1,0 +1,111 @@
+#include "Platform/Clock.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace platform::clock {
+
+uint64_t SystemClock::monotonicNanos()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+double SystemClock::wallSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void SystemClock::sleepNanos(uint64_t nanos)
+{
+    if (nanos > 0)
+        std::this_thread::sleep_for(std::chrono::nanoseconds(nanos));
+}
+
+VirtualClock::VirtualClock(uint64_t startMonotonicNanos, double startWall)
+    : mono_(startMonotonicNanos), wall_(startWall)
+{
+}
+
+uint64_t VirtualClock::monotonicNanos()
+{
+    std::lock_guard lock(mutex_);
+    return mono_;
+}
+
+double VirtualClock::wallSeconds()
+{
+    std::lock_guard lock(mutex_);
+    return wall_;
+}
+
+void VirtualClock::sleepNanos(uint64_t nanos)
+{
+    advanceNanos(nanos);
+}
+
+void VirtualClock::advanceNanos(uint64_t nanos)
+{
+    std::lock_guard lock(mutex_);
+    mono_ += nanos;
+    wall_ += static_cast<double>(nanos) / 1e9;
+}
+
+void VirtualClock::advanceSeconds(double seconds)
+{
+    if (!(seconds > 0))
+        return;
+    advanceNanos(static_cast<uint64_t>(std::llround(seconds * 1e9)));
+}
+
+void VirtualClock::jumpWallSeconds(double delta)
+{
+    std::lock_guard lock(mutex_);
+    wall_ += delta;
+}
+
+namespace {
+SystemClock& systemClock()
+{
+    static SystemClock clock;
+    return clock;
+}
+std::atomic<Clock*> installed{nullptr};
+} // namespace
+
+Clock& current()
+{
+    Clock* c = installed.load(std::memory_order_acquire);
+    return c ? *c : systemClock();
+}
+
+void install(Clock* clock)
+{
+    installed.store(clock, std::memory_order_release);
+}
+
+uint64_t monotonicNanos() { return current().monotonicNanos(); }
+double monotonicSeconds() { return static_cast<double>(current().monotonicNanos()) / 1e9; }
+double wallSeconds() { return current().wallSeconds(); }
+void sleepNanos(uint64_t nanos) { current().sleepNanos(nanos); }
+void sleepMicros(uint64_t micros) { current().sleepNanos(micros * 1000ull); }
+void sleepSeconds(double seconds)
+{
+    if (seconds > 0 && std::isfinite(seconds))
+        current().sleepNanos(static_cast<uint64_t>(std::llround(seconds * 1e9)));
+}
+
+ScopedVirtualClock::ScopedVirtualClock() : previous_(installed.load())
+{
+    install(&clock_);
+}
+
+ScopedVirtualClock::~ScopedVirtualClock()
+{
+    install(previous_);
+}
+
+} // namespace platform::clock

@@ -1,0 +1,77 @@
+#pragma once
+// The one source of time for the library. Nothing outside the platform layer reads
+// std::chrono clocks or sleeps directly, so tests can swap in virtual time and a
+// 5 s poll or a 55 ms DDC spacing costs no real time.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace platform::clock {
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Monotonic uptime in nanoseconds (never jumps).
+    virtual uint64_t monotonicNanos() = 0;
+    // Wall-clock time in seconds since the Unix epoch (may jump).
+    virtual double wallSeconds() = 0;
+    // Blocks the calling thread for the given time.
+    virtual void sleepNanos(uint64_t nanos) = 0;
+};
+
+// The real clock (steady_clock / system_clock / this_thread::sleep_for).
+class SystemClock final : public Clock {
+public:
+    uint64_t monotonicNanos() override;
+    double wallSeconds() override;
+    void sleepNanos(uint64_t nanos) override;
+};
+
+// Virtual time for tests. A sleep advances the clock by its length at once and
+// returns; advance() moves it by hand. Listeners (the main-thread executor's timer
+// list) are told after every change so delayed work can become due.
+class VirtualClock final : public Clock {
+public:
+    explicit VirtualClock(uint64_t startMonotonicNanos = 1'000'000'000ull, double startWall = 1'800'000'000.0);
+    uint64_t monotonicNanos() override;
+    double wallSeconds() override;
+    void sleepNanos(uint64_t nanos) override;
+    void advanceNanos(uint64_t nanos);
+    void advanceSeconds(double seconds);
+    // Moves only the wall clock (a user or NTP changing the time).
+    void jumpWallSeconds(double delta);
+
+private:
+    std::mutex mutex_;
+    uint64_t mono_;
+    double wall_;
+};
+
+// The installed clock; the system clock unless a test installed another.
+Clock& current();
+// Installs a clock (nullptr restores the system clock). Not owned.
+void install(Clock* clock);
+
+// Shorthands over current().
+uint64_t monotonicNanos();
+double monotonicSeconds();
+double wallSeconds();
+void sleepNanos(uint64_t nanos);
+void sleepMicros(uint64_t micros);
+void sleepSeconds(double seconds);
+
+// RAII: installs a VirtualClock for the lifetime of the guard.
+class ScopedVirtualClock {
+public:
+    ScopedVirtualClock();
+    ~ScopedVirtualClock();
+    VirtualClock& clock() { return clock_; }
+    VirtualClock* operator->() { return &clock_; }
+
+private:
+    VirtualClock clock_;
+    Clock* previous_;
+};
+
+} // namespace platform::clock

@@ -1,0 +1,241 @@
+#include "Platform/Dispatch.h"
+
+#include "Platform/Clock.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace platform::dispatch {
+
+// ---------------------------------------------------------------- SerialQueue
+
+SerialQueue::SerialQueue(QString label) : label_(std::move(label))
+{
+    worker_ = std::thread([this] { run(); });
+}
+
+SerialQueue::~SerialQueue()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable()) {
+        if (worker_.get_id() == std::this_thread::get_id())
+            worker_.detach();
+        else
+            worker_.join();
+    }
+}
+
+void SerialQueue::async(std::function<void()> work)
+{
+    {
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(work));
+    }
+    cv_.notify_one();
+}
+
+void SerialQueue::sync(const std::function<void()>& work)
+{
+    if (isCurrent()) {
+        work();
+        return;
+    }
+    std::mutex doneMutex;
+    std::condition_variable doneCv;
+    bool done = false;
+    async([&] {
+        work();
+        std::lock_guard lock(doneMutex);
+        done = true;
+        doneCv.notify_all();
+    });
+    std::unique_lock lock(doneMutex);
+    doneCv.wait(lock, [&] { return done; });
+}
+
+bool SerialQueue::isCurrent() const
+{
+    return worker_.get_id() == std::this_thread::get_id();
+}
+
+void SerialQueue::run()
+{
+    for (;;) {
+        std::function<void()> item;
+        {
+            std::unique_lock lock(mutex_);
+            cv_.wait(lock, [this] { return stopping_ || !items_.empty(); });
+            if (items_.empty())
+                return; // stopping and drained
+            item = std::move(items_.front());
+            items_.pop_front();
+        }
+        item();
+    }
+}
+
+// ---------------------------------------------------------------- main thread
+
+namespace {
+
+// Static initialisation runs on the thread that starts the process.
+const std::thread::id g_mainThread = std::this_thread::get_id();
+
+struct Delayed {
+    uint64_t due;
+    uint64_t seq;
+    std::function<void()> work;
+};
+
+struct MainQueue {
+    std::mutex mutex;
+    std::deque<std::function<void()>> immediate;
+    std::vector<Delayed> delayed;
+    uint64_t seq = 0;
+};
+
+MainQueue& mainQueue()
+{
+    static MainQueue* q = new MainQueue; // never destroyed: work may be posted during exit
+    return *q;
+}
+
+void wakeQt(int delayMs)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return;
+    if (delayMs <= 0) {
+        QMetaObject::invokeMethod(app, [] { drainMainQueue(); }, Qt::QueuedConnection);
+    } else {
+        QMetaObject::invokeMethod(
+            app, [delayMs] { QTimer::singleShot(delayMs, [] { drainMainQueue(); }); }, Qt::QueuedConnection);
+    }
+}
+
+} // namespace
+
+bool isMainThread()
+{
+    return std::this_thread::get_id() == g_mainThread;
+}
+
+void postToMain(std::function<void()> work)
+{
+    {
+        auto& q = mainQueue();
+        std::lock_guard lock(q.mutex);
+        q.immediate.push_back(std::move(work));
+    }
+    wakeQt(0);
+}
+
+void postToMainAfter(double seconds, std::function<void()> work)
+{
+    if (!(seconds > 0) || !std::isfinite(seconds)) {
+        postToMain(std::move(work));
+        return;
+    }
+    const uint64_t due = clock::monotonicNanos() + static_cast<uint64_t>(std::llround(seconds * 1e9));
+    {
+        auto& q = mainQueue();
+        std::lock_guard lock(q.mutex);
+        q.delayed.push_back({due, q.seq++, std::move(work)});
+    }
+    wakeQt(static_cast<int>(std::ceil(seconds * 1000.0)));
+}
+
+void runOnMainSync(const std::function<void()>& work)
+{
+    if (isMainThread()) {
+        work();
+        return;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    postToMain([&] {
+        work();
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_all();
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+}
+
+int drainMainQueue()
+{
+    auto& q = mainQueue();
+    int ran = 0;
+    for (;;) {
+        std::function<void()> next;
+        {
+            std::lock_guard lock(q.mutex);
+            if (!q.immediate.empty()) {
+                next = std::move(q.immediate.front());
+                q.immediate.pop_front();
+            } else if (!q.delayed.empty()) {
+                const uint64_t now = clock::monotonicNanos();
+                auto it = std::min_element(q.delayed.begin(), q.delayed.end(), [](const Delayed& a, const Delayed& b) {
+                    return a.due != b.due ? a.due < b.due : a.seq < b.seq;
+                });
+                if (it->due <= now) {
+                    next = std::move(it->work);
+                    q.delayed.erase(it);
+                }
+            }
+        }
+        if (!next)
+            return ran;
+        next();
+        ++ran;
+    }
+}
+
+void pumpMain(double seconds)
+{
+    pumpMainUntil([] { return false; }, seconds);
+}
+
+bool pumpMainUntil(const std::function<bool()>& done, double timeoutSeconds)
+{
+    const double deadline = clock::monotonicSeconds() + std::max(0.0, timeoutSeconds);
+    for (;;) {
+        drainMainQueue();
+        if (QCoreApplication::instance())
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (done())
+            return true;
+        const double now = clock::monotonicSeconds();
+        if (now >= deadline)
+            return false;
+        clock::sleepSeconds(std::min(0.005, deadline - now));
+    }
+}
+
+int pendingMainTasks()
+{
+    auto& q = mainQueue();
+    std::lock_guard lock(q.mutex);
+    return static_cast<int>(q.immediate.size() + q.delayed.size());
+}
+
+void discardMainQueue()
+{
+    auto& q = mainQueue();
+    std::lock_guard lock(q.mutex);
+    q.immediate.clear();
+    q.delayed.clear();
+}
+
+} // namespace platform::dispatch

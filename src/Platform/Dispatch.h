@@ -1,0 +1,104 @@
+#pragma once
+// Serial queues (one worker thread with a FIFO) and the main-thread executor.
+// The main thread is the thread that started the process (the Qt main thread in
+// the programs). Work posted to it runs when the Qt event loop spins, or when a
+// caller pumps it explicitly (tests, the command-line tool's waits).
+#include <QFuture>
+#include <QPromise>
+#include <QString>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+
+namespace platform::dispatch {
+
+class SerialQueue {
+public:
+    explicit SerialQueue(QString label);
+    ~SerialQueue(); // finishes queued work, then joins
+    SerialQueue(const SerialQueue&) = delete;
+    SerialQueue& operator=(const SerialQueue&) = delete;
+
+    const QString& label() const { return label_; }
+    void async(std::function<void()> work);
+    // Runs the work on the queue behind everything already queued and waits for it.
+    // Called from the queue's own thread it runs inline instead of deadlocking.
+    void sync(const std::function<void()>& work);
+    // True on the queue's worker thread.
+    bool isCurrent() const;
+
+    // Runs `work` on the queue and hands its result back through a future.
+    template <typename F>
+    auto submit(F work) -> QFuture<std::invoke_result_t<F>>
+    {
+        using R = std::invoke_result_t<F>;
+        auto promise = std::make_shared<QPromise<R>>();
+        QFuture<R> future = promise->future();
+        promise->start();
+        async([promise, work = std::move(work)]() mutable {
+            if constexpr (std::is_void_v<R>) {
+                work();
+            } else {
+                promise->addResult(work());
+            }
+            promise->finish();
+        });
+        return future;
+    }
+
+private:
+    void run();
+    QString label_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> items_;
+    bool stopping_ = false;
+    std::thread worker_;
+};
+
+// --- main thread -----------------------------------------------------------
+
+bool isMainThread();
+// Queues work for the main thread.
+void postToMain(std::function<void()> work);
+// Queues work for the main thread after a delay measured on the platform clock.
+void postToMainAfter(double seconds, std::function<void()> work);
+// Runs the work on the main thread and waits for it (inline when already there).
+void runOnMainSync(const std::function<void()>& work);
+// Runs, on the calling (main) thread, every queued task and every delayed task that
+// is due; returns how many ran. Tasks queued while draining run in the same call.
+int drainMainQueue();
+// Keeps the main thread's work (and Qt's events, when an application object exists)
+// flowing for `seconds` of platform time.
+void pumpMain(double seconds);
+// Pumps until `done` answers true or `timeoutSeconds` of platform time have passed;
+// returns whether `done` answered true.
+bool pumpMainUntil(const std::function<bool()>& done, double timeoutSeconds);
+// Number of tasks (immediate and delayed) still waiting for the main thread.
+int pendingMainTasks();
+// Drops every queued main-thread task (test isolation).
+void discardMainQueue();
+
+// Waits for a future without needing the main thread's event loop; on the main
+// thread it keeps draining main-thread work while it waits, so work that hops to
+// main and back cannot deadlock.
+template <typename T>
+void waitFor(const QFuture<T>& future)
+{
+    if (!isMainThread()) {
+        QFuture<T>(future).waitForFinished();
+        return;
+    }
+    while (!future.isFinished()) {
+        if (drainMainQueue() == 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+} // namespace platform::dispatch

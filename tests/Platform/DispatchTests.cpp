@@ -1,0 +1,66 @@
+#include "Platform/Clock.h"
+#include "Platform/Dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+using namespace platform;
+
+TEST(SerialQueue, RunsWorkInOrderAndSyncWaitsBehindQueuedWork)
+{
+    dispatch::SerialQueue q("test.queue");
+    std::vector<int> seen;
+    for (int i = 0; i < 50; ++i)
+        q.async([&, i] { seen.push_back(i); });
+    q.sync([&] { seen.push_back(50); });
+    ASSERT_EQ(seen.size(), 51u);
+    for (int i = 0; i <= 50; ++i)
+        EXPECT_EQ(seen[i], i);
+}
+
+TEST(SerialQueue, SyncFromTheQueueItselfRunsInline)
+{
+    dispatch::SerialQueue q("test.reentrant");
+    std::atomic<bool> inner{false};
+    q.sync([&] { q.sync([&] { inner = true; }); });
+    EXPECT_TRUE(inner);
+}
+
+TEST(SerialQueue, SubmitDeliversTheResultThroughAFuture)
+{
+    dispatch::SerialQueue q("test.submit");
+    auto f = q.submit([] { return 42; });
+    dispatch::waitFor(f);
+    EXPECT_EQ(f.result(), 42);
+}
+
+TEST(MainExecutor, DelayedWorkRunsOnlyOnceVirtualTimeReachesIt)
+{
+    clock::ScopedVirtualClock vc;
+    dispatch::discardMainQueue();
+    int ran = 0;
+    dispatch::postToMainAfter(0.5, [&] { ++ran; });
+    dispatch::drainMainQueue();
+    EXPECT_EQ(ran, 0);
+    vc->advanceSeconds(0.49);
+    dispatch::drainMainQueue();
+    EXPECT_EQ(ran, 0);
+    vc->advanceSeconds(0.02);
+    dispatch::drainMainQueue();
+    EXPECT_EQ(ran, 1);
+}
+
+TEST(MainExecutor, RunOnMainSyncFromAWorkerCompletesWhileMainPumps)
+{
+    dispatch::discardMainQueue();
+    dispatch::SerialQueue q("test.worker");
+    std::atomic<bool> onMain{false};
+    auto f = q.submit([&] {
+        dispatch::runOnMainSync([&] { onMain = dispatch::isMainThread(); });
+        return true;
+    });
+    dispatch::waitFor(f);
+    EXPECT_TRUE(onMain);
+}
