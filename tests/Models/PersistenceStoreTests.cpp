@@ -1,0 +1,259 @@
+#include "ConfigSamples.h"
+
+#include "Core/PersistenceStore.h"
+#include "Platform/Foundation.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <thread>
+#include <vector>
+
+using namespace velmora;
+using velmora::testing::sampleConfig;
+
+namespace {
+
+class PersistenceStoreTest : public ::testing::Test {
+protected:
+    QString folder() const { return tmp_.path() + QStringLiteral("/Support/Velmora"); }
+    QString file() const { return folder() + QStringLiteral("/config.json"); }
+    QString backup() const { return file() + QStringLiteral(".bak"); }
+
+    static QByteArray read(const QString& path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    void write(const QByteArray& bytes) const
+    {
+        QDir().mkpath(folder());
+        QFile f(file());
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    std::optional<AppConfig> onDisk() const { return decodeAppConfig(read(file())); }
+
+    QTemporaryDir tmp_;
+};
+
+const double kNonFinite[] = {std::nan(""), std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity()};
+
+} // namespace
+
+TEST_F(PersistenceStoreTest, FirstRunCreatesNothingUntilTheFirstChange)
+{
+    PersistenceStore store(folder());
+    EXPECT_EQ(store.configFilePath(), file());
+    EXPECT_EQ(store.config(), AppConfig());
+    EXPECT_FALSE(QFileInfo::exists(tmp_.path() + QStringLiteral("/Support")));
+
+    EXPECT_TRUE(store.update([](AppConfig& c) { c.showOSD = false; }));
+    AppConfig expected;
+    expected.showOSD = false;
+    EXPECT_EQ(onDisk(), expected);
+    EXPECT_EQ(read(file()), encodeAppConfig(expected).value()); // sorted, pretty-printed
+    EXPECT_FALSE(QFileInfo::exists(backup()));
+}
+
+TEST_F(PersistenceStoreTest, DefaultLocationIsTheVelmoraFolderInApplicationSupport)
+{
+    const QString data = qEnvironmentVariable("XDG_DATA_HOME");
+    ASSERT_FALSE(data.isEmpty()); // the test main points it into a sandbox
+    EXPECT_EQ(PersistenceStore().configFilePath(), data + QStringLiteral("/Velmora/config.json"));
+    EXPECT_EQ(PersistenceStore::shared().configFilePath(), data + QStringLiteral("/Velmora/config.json"));
+    EXPECT_EQ(&PersistenceStore::shared(), &PersistenceStore::shared());
+
+    platform::foundation::setApplicationSupportDirectoryAvailable(false);
+    const QString fallback = PersistenceStore().configFilePath();
+    platform::foundation::setApplicationSupportDirectoryAvailable(true);
+    EXPECT_EQ(fallback, platform::foundation::homeDirectory()
+                            + QStringLiteral("/Library/Application Support/Velmora/config.json"));
+}
+
+TEST_F(PersistenceStoreTest, LoadsAnExistingFileWithoutRewritingIt)
+{
+    QByteArray bytes = encodeAppConfig(sampleConfig(3)).value();
+    bytes.replace("\"launchAtLogin\"", "\"fromTheFuture\": 1,\n    \"launchAtLogin\"");
+    write(bytes);
+
+    PersistenceStore store(folder());
+    EXPECT_EQ(store.config(), sampleConfig(3));
+    EXPECT_EQ(read(file()), bytes);
+
+    store.update([](AppConfig&) {}); // no change detection: still rewritten
+    EXPECT_EQ(read(file()), encodeAppConfig(sampleConfig(3)).value());
+    EXPECT_FALSE(QFileInfo::exists(backup())); // a good file is not backed up
+}
+
+TEST_F(PersistenceStoreTest, UndecodableFileYieldsDefaultsAndIsKeptBeforeItIsReplaced)
+{
+    QByteArray missingKey = encodeAppConfig(sampleConfig(2)).value();
+    missingKey.replace("\"syncBrightnessGroup\": false,", "");
+    const QByteArray contents[] = {
+        missingKey,
+        QByteArray("{ \"launchAtLogin\": tru"),
+        QByteArray("{}"),
+        QByteArray("\xff\xfe garbage"),
+        QByteArray(),
+    };
+    for (const QByteArray& original : contents) {
+        QDir(folder()).removeRecursively();
+        write(original);
+        {
+            // An older backup is replaced by the newer unreadable file.
+            QFile stale(backup());
+            ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+            stale.write("stale");
+        }
+
+        PersistenceStore store(folder());
+        EXPECT_EQ(store.config(), AppConfig());
+        EXPECT_EQ(read(file()), original) << "loading must leave the file alone";
+
+        ASSERT_TRUE(store.updateDisplaySettings(QStringLiteral("k"), [](PerDisplaySettings& s) { s.volume = 0.1; }));
+        EXPECT_EQ(read(backup()), original);
+        AppConfig expected;
+        expected.perDisplay.emplace(QStringLiteral("k"), PerDisplaySettings(QStringLiteral("k")));
+        expected.perDisplay.at(QStringLiteral("k")).volume = 0.1;
+        EXPECT_EQ(onDisk(), expected);
+
+        // Later saves leave the kept copy alone.
+        store.update([](AppConfig& c) { c.launchAtLogin = true; });
+        EXPECT_EQ(read(backup()), original);
+        EXPECT_TRUE(onDisk()->launchAtLogin);
+    }
+}
+
+TEST_F(PersistenceStoreTest, AnUndecodableFileThatCannotBeKeptIsNotOverwritten)
+{
+    // Something that is not a file holds the backup's name, so the file can be
+    // neither renamed nor copied there; the save must then leave it in place.
+    write("not json");
+    PersistenceStore store(folder());
+    QFile::remove(backup());
+    QDir().mkpath(backup()); // a folder where the backup would go
+    QFile(backup() + QStringLiteral("/pin")).open(QIODevice::WriteOnly); // not removable as a file
+
+    store.update([](AppConfig& c) { c.showOSD = false; });
+    EXPECT_EQ(read(file()), QByteArray("not json"));
+    EXPECT_FALSE(store.config().showOSD); // the change lives on in memory
+
+    QDir(backup()).removeRecursively();
+    store.update([](AppConfig& c) { c.mediaKeysEnabled = false; });
+    EXPECT_EQ(read(backup()), QByteArray("not json"));
+    ASSERT_TRUE(onDisk().has_value());
+    EXPECT_FALSE(onDisk()->showOSD);
+    EXPECT_FALSE(onDisk()->mediaKeysEnabled);
+}
+
+TEST_F(PersistenceStoreTest, NonFiniteChangesAreRefusedWhole)
+{
+    PersistenceStore store(folder());
+    ASSERT_TRUE(store.update([](AppConfig& c) { c = sampleConfig(2); }));
+    const QByteArray saved = read(file());
+    const QString key = sampleConfig(2).perDisplay.begin()->first;
+
+    for (double bad : kNonFinite) {
+        EXPECT_FALSE(store.update([&](AppConfig& c) {
+            c.launchAtLogin = false; // a good change in the same closure goes too
+            c.osdDurationSeconds = bad;
+        }));
+        EXPECT_FALSE(store.update([&](AppConfig& c) { c.virtualDisplays[0].refreshRate = bad; }));
+        EXPECT_FALSE(store.updateDisplaySettings(key, [&](PerDisplaySettings& s) { s.brightness = bad; }));
+        EXPECT_FALSE(store.updateDisplaySettings(QStringLiteral("new"), [&](PerDisplaySettings& s) {
+            s.protectedMode = ProtectedModeSpec(800, 600, bad, false, 1);
+        }));
+        EXPECT_EQ(store.config(), sampleConfig(2));
+        EXPECT_EQ(read(file()), saved);
+    }
+
+    // Later saves are unaffected.
+    EXPECT_TRUE(store.updateDisplaySettings(key, [](PerDisplaySettings& s) { s.gamma = 2; }));
+    EXPECT_EQ(onDisk()->perDisplay.at(key).gamma, 2.0);
+    EXPECT_EQ(onDisk(), store.config());
+}
+
+TEST_F(PersistenceStoreTest, DisplaySettingsReadsAndUpdates)
+{
+    PersistenceStore store(folder());
+    const PerDisplaySettings fresh = store.settings(QStringLiteral("610-41001-7"));
+    EXPECT_EQ(fresh, PerDisplaySettings(QStringLiteral("610-41001-7")));
+    EXPECT_TRUE(store.config().perDisplay.empty()); // handing out a default stores nothing
+    EXPECT_FALSE(QFileInfo::exists(file()));
+
+    // A change that changes nothing still creates the record and the file.
+    store.updateDisplaySettings(QStringLiteral("a"), [](PerDisplaySettings&) {});
+    EXPECT_EQ(onDisk()->perDisplay.at(QStringLiteral("a")), PerDisplaySettings(QStringLiteral("a")));
+
+    // The record lands under the key passed, whatever the closure did to its field.
+    store.updateDisplaySettings(QStringLiteral("b"), [](PerDisplaySettings& s) {
+        s.persistentKey = QStringLiteral("renamed");
+        s.brightness = 0.2;
+    });
+    const AppConfig c = store.config();
+    ASSERT_EQ(c.perDisplay.count(QStringLiteral("b")), 1u);
+    EXPECT_EQ(c.perDisplay.count(QStringLiteral("renamed")), 0u);
+    EXPECT_EQ(c.perDisplay.at(QStringLiteral("b")).brightness, 0.2);
+    EXPECT_EQ(store.settings(QStringLiteral("b")).brightness, 0.2);
+
+    // A new store reads what the old one wrote.
+    EXPECT_EQ(PersistenceStore(folder()).config(), c);
+}
+
+TEST_F(PersistenceStoreTest, FailedSavesKeepChangesInMemoryUntilASaveSucceeds)
+{
+    // A plain file where the folder should be makes every save fail.
+    QDir().mkpath(tmp_.path() + QStringLiteral("/Support"));
+    QFile blocker(folder());
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+
+    PersistenceStore store(folder());
+    EXPECT_TRUE(store.update([](AppConfig& c) { c.showOSD = false; }));
+    EXPECT_TRUE(store.update([](AppConfig& c) { c.osdDurationSeconds = 3; }));
+    EXPECT_FALSE(store.config().showOSD);
+    EXPECT_EQ(store.config().osdDurationSeconds, 3.0);
+
+    QFile::remove(folder());
+    store.update([](AppConfig& c) { c.launchAtLogin = true; });
+    ASSERT_TRUE(onDisk().has_value());
+    EXPECT_FALSE(onDisk()->showOSD);
+    EXPECT_EQ(onDisk()->osdDurationSeconds, 3.0);
+    EXPECT_TRUE(onDisk()->launchAtLogin);
+}
+
+TEST_F(PersistenceStoreTest, ConcurrentChangesAreSerialised)
+{
+    PersistenceStore store(folder());
+    constexpr int kThreads = 6;
+    constexpr int kChanges = 40;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&store, t] {
+            for (int i = 0; i < kChanges; ++i) {
+                if (i % 2)
+                    store.updateDisplaySettings(QStringLiteral("shared"),
+                                                [&](PerDisplaySettings& s) { s.favoriteModeNumbers.push_back(t); });
+                else
+                    store.update([](AppConfig& c) {
+                        c.hotkeyBindings.push_back(HotkeyBinding{HotkeyAction::muteToggle, 1, 0, true});
+                    });
+                (void)store.config();
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    const AppConfig c = store.config();
+    EXPECT_EQ(c.perDisplay.at(QStringLiteral("shared")).favoriteModeNumbers.size(), std::size_t(kThreads * kChanges / 2));
+    EXPECT_EQ(c.hotkeyBindings.size(), std::size_t(kThreads * kChanges / 2));
+    EXPECT_EQ(onDisk(), c);
+}
