@@ -1,0 +1,158 @@
+#pragma once
+// The observable hub the desktop application reaches the display library through: the
+// current display list, a mirror of the configuration, the selected display and a
+// status text, plus the display manager, the mode service, the store and eleven
+// optional service slots that the application's bootstrap fills.
+//
+// Main thread only. Each observed property has a change signal. Setters of the value
+// properties signal only when the new value differs (the display list by DisplayInfo's
+// own equality); assigning a service slot signals every time, even with the same service.
+#include "Models/DisplayModels.h"
+#include "Models/ServiceProtocols.h"
+
+#include <QObject>
+#include <QString>
+#include <QUuid>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace velmora {
+
+class PersistenceStore;
+
+class DisplayCoordinator : public QObject {
+    Q_OBJECT
+
+public:
+    // Created on first use from DisplayManager::shared(), ModeService::shared() and
+    // PersistenceStore::shared(); never destroyed.
+    static DisplayCoordinator& shared();
+
+    // Takes the manager's current list (no new enumeration), the store's configuration,
+    // selects the main display (else the first) and starts following reconfigurations.
+    // The collaborators must outlive the coordinator.
+    DisplayCoordinator(DisplayManaging& displayManager, ModeManaging& modeService, PersistenceStore& persistence,
+                       QObject* parent = nullptr);
+    ~DisplayCoordinator() override;
+
+    DisplayManaging& displayManager() const { return displayManager_; }
+    ModeManaging& modeService() const { return modeService_; }
+    PersistenceStore& persistence() const { return persistence_; }
+
+    // --- service slots (non-owning; nullptr = not wired) -----------------------------
+    DDCControlling* ddcService() const { return ddcService_; }
+    BrightnessControlling* brightnessService() const { return brightnessService_; }
+    ColorControlling* colorService() const { return colorService_; }
+    XDRControlling* xdrService() const { return xdrService_; }
+    VirtualDisplayManaging* virtualDisplayService() const { return virtualDisplayService_; }
+    TopologyManaging* topologyService() const { return topologyService_; }
+    StreamingManaging* streamingService() const { return streamingService_; }
+    OverrideManaging* overrideService() const { return overrideService_; }
+    HotkeyOSDManaging* hotkeyOSDService() const { return hotkeyOSDService_; }
+    ModeProtectionManaging* modeProtectionService() const { return modeProtectionService_; }
+    URLSchemeHandling* urlSchemeHandler() const { return urlSchemeHandler_; }
+
+    void setDdcService(DDCControlling* service);
+    void setBrightnessService(BrightnessControlling* service);
+    void setColorService(ColorControlling* service);
+    void setXdrService(XDRControlling* service);
+    void setVirtualDisplayService(VirtualDisplayManaging* service);
+    void setTopologyService(TopologyManaging* service);
+    void setStreamingService(StreamingManaging* service);
+    void setOverrideService(OverrideManaging* service);
+    void setHotkeyOSDService(HotkeyOSDManaging* service);
+    void setModeProtectionService(ModeProtectionManaging* service);
+    void setUrlSchemeHandler(URLSchemeHandling* handler);
+
+    // --- observed values ---------------------------------------------------------------
+    const std::vector<DisplayInfo>& displays() const { return displays_; }
+    void setDisplays(std::vector<DisplayInfo> displays);
+    // A mirror of the store's configuration, reloaded after each change the coordinator
+    // makes and by refreshAll().
+    const AppConfig& appConfig() const { return appConfig_; }
+    void setAppConfig(AppConfig config);
+    std::optional<uint32_t> selectedDisplayID() const { return selectedDisplayID_; }
+    void setSelectedDisplayID(std::optional<uint32_t> displayID);
+    // A one-line message for the user; set by views and the URL handler, never by the
+    // coordinator.
+    const std::optional<QString>& statusMessage() const { return statusMessage_; }
+    void setStatusMessage(std::optional<QString> message);
+
+    // --- operations --------------------------------------------------------------------
+    // Re-enumerates, reloads the list and the configuration mirror, repairs the
+    // selection and refreshes the DDC service's cache.
+    void refreshAll();
+    // The display's stored settings (or the defaults), read from the store every time.
+    PerDisplaySettings settings(const DisplayInfo& display) const;
+    void updateSettings(const DisplayInfo& display, const std::function<void(PerDisplaySettings&)>& change);
+    void updateAppConfig(const std::function<void(AppConfig&)>& change);
+    // All modes of the display; without a flag, the configuration's showHiddenResolutions decides.
+    std::vector<DisplayModeInfo> modes(const DisplayInfo& display, std::optional<bool> includeHidden = std::nullopt);
+    // True when the display now runs the mode. On success the mode becomes the protected
+    // one (when the display's protection is on) and everything is refreshed.
+    bool applyMode(const DisplayModeInfo& mode, const DisplayInfo& display);
+    // Removes the mode's number from the display's favourites (first occurrence) or
+    // appends it.
+    void toggleFavoriteMode(const DisplayModeInfo& mode, const DisplayInfo& display);
+
+    // What a reconfiguration event triggers once it reaches the main thread: take the
+    // manager's refreshed list, refresh the DDC cache, restore protected modes, repair
+    // the selection.
+    void handleDisplayReconfiguration();
+
+signals:
+    void ddcServiceChanged();
+    void brightnessServiceChanged();
+    void colorServiceChanged();
+    void xdrServiceChanged();
+    void virtualDisplayServiceChanged();
+    void topologyServiceChanged();
+    void streamingServiceChanged();
+    void overrideServiceChanged();
+    void hotkeyOSDServiceChanged();
+    void modeProtectionServiceChanged();
+    void urlSchemeHandlerChanged();
+    void displaysChanged();
+    void appConfigChanged();
+    void selectedDisplayIDChanged();
+    void statusMessageChanged();
+
+private:
+    void fixSelection();
+    void refreshDDCCache();
+
+    DisplayManaging& displayManager_;
+    ModeManaging& modeService_;
+    PersistenceStore& persistence_;
+
+    DDCControlling* ddcService_ = nullptr;
+    BrightnessControlling* brightnessService_ = nullptr;
+    ColorControlling* colorService_ = nullptr;
+    XDRControlling* xdrService_ = nullptr;
+    VirtualDisplayManaging* virtualDisplayService_ = nullptr;
+    TopologyManaging* topologyService_ = nullptr;
+    StreamingManaging* streamingService_ = nullptr;
+    OverrideManaging* overrideService_ = nullptr;
+    HotkeyOSDManaging* hotkeyOSDService_ = nullptr;
+    ModeProtectionManaging* modeProtectionService_ = nullptr;
+    URLSchemeHandling* urlSchemeHandler_ = nullptr;
+
+    std::vector<DisplayInfo> displays_;
+    AppConfig appConfig_;
+    std::optional<uint32_t> selectedDisplayID_;
+    std::optional<QString> statusMessage_;
+    std::optional<QUuid> reconfigToken_;
+
+    // Reconfiguration tasks reach the coordinator through this; it dies with the
+    // coordinator, so tasks still queued then find nothing to do.
+    struct Anchor {
+        DisplayCoordinator* coordinator;
+    };
+    std::shared_ptr<Anchor> anchor_;
+};
+
+} // namespace velmora
