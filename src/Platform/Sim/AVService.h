@@ -1,0 +1,35 @@
+#pragma once
+// The AV service object behind IOAVServiceCreateWithService: the I2C path from the
+// host to one external monitor. On the system it belongs to a "DCPAVServiceProxy"
+// registry entry; here it wraps the simulated monitor that hangs off that entry.
+// Handles are shared pointers (IOAVServiceRef), so a cache entry or a queued DDC work
+// item that retains one keeps the object alive however the registry changes.
+#include "Platform/IOKit.h"
+
+#include <memory>
+
+namespace sim {
+class DdcMonitor;
+}
+
+namespace platform::iokit {
+
+class AVService {
+public:
+    // A service whose bus reaches `monitor` (null: a proxy with nothing attached,
+    // every bus call answers "not responding").
+    explicit AVService(std::shared_ptr<sim::DdcMonitor> monitor);
+    ~AVService();
+    AVService(const AVService&) = delete;
+    AVService& operator=(const AVService&) = delete;
+
+    const std::shared_ptr<sim::DdcMonitor>& monitor() const { return monitor_; }
+
+    // Number of AV service objects alive in the process (release checks in tests).
+    static long liveCount();
+
+private:
+    std::shared_ptr<sim::DdcMonitor> monitor_;
+};
+
+} // namespace platform::iokit
