@@ -7,6 +7,7 @@
 #include <QVariant>
 
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -332,21 +333,28 @@ DisplayModeInfo::DisplayModeInfo(int32_t modeNumber, int64_t width, int64_t heig
 QString DisplayModeInfo::makeId(int32_t modeNumber, int64_t width, int64_t height, int64_t pixelWidth,
                                 int64_t pixelHeight, double refreshRate, bool isHiDPI)
 {
-    QString s;
-    s.reserve(48);
-    s += QString::number(modeNumber);
-    s += u'-';
-    s += QString::number(width);
-    s += u'x';
-    s += QString::number(height);
-    s += u'-';
-    s += QString::number(pixelWidth);
-    s += u'x';
-    s += QString::number(pixelHeight);
-    s += u'-';
-    s += QString::number(roundedRate(refreshRate));
-    s += isHiDPI ? QStringLiteral("-hidpi") : QStringLiteral("-lodpi");
-    return s;
+    // Formatted into one buffer and converted once: mode lists build thousands of these.
+    // Six 64-bit numbers, five separators and the suffix fit in 160 characters.
+    char buffer[160];
+    qsizetype length = 0;
+    const auto put = [&](int64_t value, char separator) {
+        char digits[24];
+        const auto result = std::to_chars(digits, digits + sizeof digits, value);
+        const auto count = qsizetype(result.ptr - digits);
+        std::memcpy(buffer + length, digits, size_t(count));
+        length += count;
+        if (separator)
+            buffer[length++] = separator;
+    };
+    put(modeNumber, '-');
+    put(width, 'x');
+    put(height, '-');
+    put(pixelWidth, 'x');
+    put(pixelHeight, '-');
+    put(roundedRate(refreshRate), 0);
+    std::memcpy(buffer + length, isHiDPI ? "-hidpi" : "-lodpi", 6);
+    length += 6;
+    return QString::fromLatin1(buffer, length);
 }
 
 QString DisplayModeInfo::resolutionLabel() const

@@ -1,0 +1,187 @@
+// Runs the built velmoractl as a separate process against the simulated system,
+// with its world state kept in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+namespace {
+
+struct ProcessResult {
+    int status = -1;
+    QString out;
+    QString err;
+};
+
+class VelmoractlProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(folder.isValid());
+        // The build folder; without the variable, the test program's own folder's parent
+        // (tests/ sits directly in the build folder).
+        QString buildDir = qEnvironmentVariable("VELMORA_TEST_BINARY_DIR");
+        if (buildDir.isEmpty())
+            buildDir = QCoreApplication::applicationDirPath() + QStringLiteral("/..");
+        binary = QDir::cleanPath(buildDir + QStringLiteral("/velmoractl"));
+        ASSERT_TRUE(QFileInfo(binary).isExecutable()) << "velmoractl not built at " << binary.toStdString();
+        statePath = folder.filePath(QStringLiteral("state.json"));
+    }
+
+    ProcessResult runTool(const QStringList& args, const QString& worldFile = {})
+    {
+        QProcess process;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VELMORA_SIM_STATE"), statePath);
+        env.insert(QStringLiteral("HOME"), folder.path());
+        env.insert(QStringLiteral("XDG_DATA_HOME"), folder.filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_STATE_HOME"), folder.filePath(QStringLiteral("xdg-state")));
+        if (worldFile.isEmpty())
+            env.remove(QStringLiteral("VELMORA_SIM_WORLD"));
+        else
+            env.insert(QStringLiteral("VELMORA_SIM_WORLD"), worldFile);
+        process.setProcessEnvironment(env);
+        process.start(binary, args);
+        ProcessResult result;
+        if (!process.waitForFinished(30000)) {
+            process.kill();
+            process.waitForFinished();
+            ADD_FAILURE() << "velmoractl did not finish: " << args.join(' ').toStdString();
+            return result;
+        }
+        result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        result.out = QString::fromUtf8(process.readAllStandardOutput());
+        result.err = QString::fromUtf8(process.readAllStandardError());
+        return result;
+    }
+
+    QTemporaryDir folder;
+    QString binary;
+    QString statePath;
+};
+
+// The mode numbers `modes` lists for a display, with the current one first when asked.
+struct ModeLine {
+    int number;
+    bool hidden;
+    bool current;
+};
+
+std::vector<ModeLine> parseModes(const QString& out)
+{
+    std::vector<ModeLine> modes;
+    static const QRegularExpression line(QStringLiteral(R"(^  \[(\d+)\] .*\[(HiDPI|LoDPI), (hidden|public)(, \*CURRENT\*)?\]$)"),
+                                         QRegularExpression::MultilineOption);
+    auto it = line.globalMatch(out);
+    while (it.hasNext()) {
+        const auto m = it.next();
+        modes.push_back({m.captured(1).toInt(), m.captured(3) == QLatin1String("hidden"), !m.captured(4).isEmpty()});
+    }
+    return modes;
+}
+
+QString blockOf(const QString& listOutput, int displayID)
+{
+    const qsizetype start = listOutput.indexOf(QStringLiteral("Display ID: %1 (").arg(displayID));
+    if (start < 0)
+        return {};
+    const qsizetype end = listOutput.indexOf(QStringLiteral("\nDisplay ID: "), start);
+    return listOutput.mid(start, end < 0 ? -1 : end - start);
+}
+
+TEST_F(VelmoractlProcessTest, ListsTheDefaultWorld)
+{
+    const ProcessResult r = runTool({QStringLiteral("list")});
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_EQ(r.err, QString());
+    for (int id : {1, 2, 3})
+        EXPECT_FALSE(blockOf(r.out, id).isEmpty()) << id << r.out.toStdString();
+    EXPECT_TRUE(blockOf(r.out, 1).contains(QStringLiteral("  Kind: builtIn | Main: true")));
+}
+
+TEST_F(VelmoractlProcessTest, ModeSwitchesPersistIntoLaterRuns)
+{
+    const std::vector<ModeLine> before = parseModes(runTool({QStringLiteral("modes"), QStringLiteral("2"), QStringLiteral("--all")}).out);
+    ASSERT_FALSE(before.empty());
+    const ModeLine* publicTarget = nullptr;
+    const ModeLine* hiddenTarget = nullptr;
+    for (const ModeLine& m : before) {
+        if (!m.current && !m.hidden && !publicTarget)
+            publicTarget = &m;
+        if (!m.current && m.hidden && !hiddenTarget)
+            hiddenTarget = &m;
+    }
+    ASSERT_TRUE(publicTarget && hiddenTarget);
+
+    for (const ModeLine* target : {publicTarget, hiddenTarget}) {
+        SCOPED_TRACE(target->number);
+        const QString number = QString::number(target->number);
+        const ProcessResult set = runTool({QStringLiteral("set-mode"), QStringLiteral("2"), number});
+        EXPECT_EQ(set.status, 0) << set.out.toStdString() << set.err.toStdString();
+        EXPECT_EQ(set.out, QStringLiteral("Mode %1 applied to 2.\n").arg(number));
+
+        const std::vector<ModeLine> after =
+            parseModes(runTool({QStringLiteral("modes"), QStringLiteral("2"), QStringLiteral("--all")}).out);
+        int current = -1;
+        for (const ModeLine& m : after) {
+            if (m.current)
+                current = m.number;
+        }
+        EXPECT_EQ(current, target->number);
+        const QString block = blockOf(runTool({QStringLiteral("list")}).out, 2);
+        EXPECT_TRUE(block.contains(QStringLiteral("(mode %1)\n").arg(number))) << block.toStdString();
+    }
+}
+
+TEST_F(VelmoractlProcessTest, ExitStatusAndStreams)
+{
+    ProcessResult r = runTool({QStringLiteral("nope")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, QStringLiteral("Unknown command: nope\n"));
+    EXPECT_TRUE(r.out.startsWith(QStringLiteral("velmoractl - Velmora Command Line Tool\nCommands:\n")));
+
+    r = runTool({});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.startsWith(QStringLiteral("velmoractl - Velmora Command Line Tool\n")));
+
+    r = runTool({QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("99999999999")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, QStringLiteral("Usage: velmoractl set-mode <displayID> <modeNumber>\n"));
+
+    r = runTool({QStringLiteral("selfcheck")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out.endsWith(QStringLiteral("PASS\n")));
+}
+
+TEST_F(VelmoractlProcessTest, BadWorldFileIsAOneLineErrorAndWritesNothing)
+{
+    const QString missing = folder.filePath(QStringLiteral("no-such-world.json"));
+    const QString malformed = folder.filePath(QStringLiteral("broken-world.json"));
+    {
+        QFile file(malformed);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("{ \"displays\": [ ");
+    }
+    for (const QString& worldFile : {missing, malformed}) {
+        SCOPED_TRACE(worldFile.toStdString());
+        for (const QString& command : {QStringLiteral("list"), QStringLiteral("set-mode")}) {
+            const ProcessResult r = runTool(command == QLatin1String("list") ? QStringList{command}
+                                                                              : QStringList{command, "2", "1"},
+                                            worldFile);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, QString());
+            EXPECT_TRUE(r.err.endsWith(u'\n'));
+            EXPECT_EQ(r.err.count(u'\n'), 1) << r.err.toStdString();
+            EXPECT_TRUE(r.err.contains(worldFile)) << r.err.toStdString();
+            EXPECT_FALSE(QFileInfo::exists(statePath));
+        }
+    }
+}
+
+} // namespace
