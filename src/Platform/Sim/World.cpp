@@ -1,20 +1,146 @@
 #include "Platform/Sim/World.h"
 
+#include "Platform/Clock.h"
+#include "Platform/Sim/DdcMonitor.h"
+#include "Platform/Sim/WorldImpl.h"
+
+#include <QDebug>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <tuple>
+
 namespace sim {
+
+using namespace platform;
+using cg::CGError;
 
 namespace {
 std::mutex g_worldMutex;
 std::shared_ptr<World> g_world;
+
+constexpr const char* kFrameworkPaths[kFrameworkCount] = {
+    "/System/Library/Frameworks/CoreGraphics.framework/CoreGraphics",
+    "/System/Library/PrivateFrameworks/SkyLight.framework/SkyLight",
+    "/System/Library/PrivateFrameworks/DisplayServices.framework/DisplayServices",
+    "/System/Library/Frameworks/CoreDisplay.framework/CoreDisplay",
+    "/System/Library/PrivateFrameworks/MonitorPanel.framework/MonitorPanel",
+};
+
+const char* const kPrivateModeFunctions[] = {
+    "GetCurrentDisplayMode", "GetNumberOfDisplayModes", "GetDisplayModeDescriptionOfLength",
+    "ConfigureDisplayMode",  "ConfigureDisplayEnabled", "ServiceForDisplayNumber",
+};
+
+int64_t clampToInt32(int64_t v)
+{
+    return std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+}
+
+// Quarter turns of a rotation angle (0..3); NaN and infinities count as 0.
+int quarterTurns(double degrees)
+{
+    if (!std::isfinite(degrees))
+        return 0;
+    long long r = std::llround(degrees) % 360;
+    if (r < 0)
+        r += 360;
+    return static_cast<int>(r / 90) % 4;
+}
 } // namespace
 
-World::World() = default;
+// ---------------------------------------------------------------- small types
+
+size_t ModeRecord::pixelWidth() const
+{
+    const double s = (std::isfinite(scale) && scale > 0) ? scale : 1.0;
+    return static_cast<size_t>(std::llround(width * s));
+}
+
+size_t ModeRecord::pixelHeight() const
+{
+    const double s = (std::isfinite(scale) && scale > 0) ? scale : 1.0;
+    return static_cast<size_t>(std::llround(height * s));
+}
+
+ModeRecord publicMode(uint32_t width, uint32_t height, float scale, double refresh, uint32_t depth)
+{
+    ModeRecord m;
+    m.width = width;
+    m.height = height;
+    m.scale = scale;
+    m.refreshRate = refresh;
+    m.bitDepth = depth;
+    m.isPublic = true;
+    return m;
+}
+
+ModeRecord hiddenMode(uint32_t width, uint32_t height, float scale, double refresh, uint32_t depth)
+{
+    ModeRecord m = publicMode(width, height, scale, refresh, depth);
+    m.isPublic = false;
+    return m;
+}
+
+const char* frameworkPath(Framework framework)
+{
+    return kFrameworkPaths[static_cast<int>(framework)];
+}
+
+QString CallRecord::toString() const
+{
+    QStringList parts;
+    for (double a : args) {
+        if (std::isfinite(a) && a == std::floor(a) && std::fabs(a) < 1e15)
+            parts << QString::number(static_cast<long long>(a));
+        else
+            parts << QString::number(a, 'g', 9);
+    }
+    QString s = name + QLatin1Char('(') + parts.join(QStringLiteral(", ")) + QLatin1Char(')');
+    if (!note.isEmpty())
+        s += QStringLiteral(" [") + note + QLatin1Char(']');
+    return s;
+}
+
+// ---------------------------------------------------------------- construction
+
+World::World() : d_(std::make_unique<Impl>())
+{
+    auto& exports = d_->exports;
+    for (const char* fn : kPrivateModeFunctions) {
+        exports[int(Framework::CoreGraphics)].insert(QStringLiteral("CGS") + QLatin1String(fn));
+        exports[int(Framework::SkyLight)].insert(QStringLiteral("SLS") + QLatin1String(fn));
+    }
+    for (const char* fn : {"DisplayServicesGetBrightness", "DisplayServicesSetBrightness",
+                           "DisplayServicesCanChangeBrightness", "DisplayServicesIsBuiltInDisplay"})
+        exports[int(Framework::DisplayServices)].insert(QLatin1String(fn));
+    exports[int(Framework::CoreDisplay)].insert(QStringLiteral("CoreDisplay_DisplayCreateInfoDictionary"));
+    d_->mpSelectors = {QStringLiteral("alloc"), QStringLiteral("initWithCGSDisplayID:"),
+                       QStringLiteral("canChangeOrientation"), QStringLiteral("setOrientation:")};
+
+    // The registry root and the platform skeleton the display ports hang from.
+    RegNode root;
+    root.name = QStringLiteral("Root");
+    root.nameUtf8 = root.name.toUtf8();
+    d_->nodes.push_back(std::move(root));
+    const int pe = d_->addNode(0, QStringLiteral("AppleARMPE"),
+                               {{QStringLiteral("IOClass"), cf::Value::string(QStringLiteral("AppleARMPE"))}}, {});
+    const int armio = d_->addNode(pe, QStringLiteral("arm-io"), {}, QStringLiteral("10F00000"));
+    d_->addNode(armio, QStringLiteral("AppleARMIO"),
+                {{QStringLiteral("IOClass"), cf::Value::string(QStringLiteral("AppleARMIO"))}}, {});
+    d_->addNode(0, QStringLiteral("IOResources"), {}, {});
+}
+
 World::~World() = default;
 
 std::shared_ptr<World> World::current()
 {
     std::lock_guard lock(g_worldMutex);
     if (!g_world)
-        g_world = std::make_shared<World>();
+        g_world = createDefault();
     return g_world;
 }
 
@@ -26,6 +152,1320 @@ void World::install(std::shared_ptr<World> world)
         previous = std::move(g_world);
         g_world = std::move(world);
     }
+}
+
+std::shared_ptr<World> World::createEmpty()
+{
+    return std::make_shared<World>();
+}
+
+// ---------------------------------------------------------------- Impl helpers
+
+SimDisplay* World::Impl::find(uint32_t id)
+{
+    if (id == 0)
+        return nullptr;
+    for (auto& d : displays)
+        if (d.spec.id == id)
+            return &d;
+    return nullptr;
+}
+
+const SimDisplay* World::Impl::find(uint32_t id) const
+{
+    return const_cast<Impl*>(this)->find(id);
+}
+
+const SimDisplay* World::Impl::findOnline(uint32_t id) const
+{
+    const SimDisplay* d = find(id);
+    return (d && d->spec.online) ? d : nullptr;
+}
+
+bool World::Impl::isActive(const SimDisplay& d) const
+{
+    return d.spec.online && d.spec.enabled && d.spec.mirrorOf == 0;
+}
+
+bool World::Impl::isInMirrorSet(const SimDisplay& d) const
+{
+    if (!d.spec.online || !d.spec.enabled)
+        return false;
+    if (d.spec.mirrorOf != 0)
+        return true;
+    for (const auto& o : displays)
+        if (o.spec.id != d.spec.id && o.spec.online && o.spec.enabled && o.spec.mirrorOf == d.spec.id)
+            return true;
+    return false;
+}
+
+uint32_t World::Impl::mainDisplayID() const
+{
+    for (const auto& d : displays)
+        if (isActive(d) && d.spec.x == 0 && d.spec.y == 0)
+            return d.spec.id;
+    for (const auto& d : displays)
+        if (isActive(d))
+            return d.spec.id;
+    return 0;
+}
+
+cg::CGSize World::Impl::pointSize(const SimDisplay& d) const
+{
+    const auto& modes = d.spec.modes;
+    if (d.spec.currentMode < 0 || size_t(d.spec.currentMode) >= modes.size())
+        return {};
+    const ModeRecord& m = modes[size_t(d.spec.currentMode)];
+    cg::CGSize s{double(m.width), double(m.height)};
+    if (quarterTurns(d.spec.rotation) % 2 == 1)
+        std::swap(s.width, s.height);
+    return s;
+}
+
+cg::CGRect World::Impl::bounds(const SimDisplay& d) const
+{
+    cg::CGRect r;
+    const SimDisplay* origin = &d;
+    if (d.spec.mirrorOf != 0)
+        if (const SimDisplay* m = find(d.spec.mirrorOf))
+            origin = m;
+    r.origin = {double(origin->spec.x), double(origin->spec.y)};
+    r.size = pointSize(d);
+    return r;
+}
+
+void World::Impl::settle(uint32_t id)
+{
+    SimDisplay* d = find(id);
+    if (!d || !d->rotationPending || d->rotationDueNanos == UINT64_MAX)
+        return;
+    if (clock::monotonicNanos() < d->rotationDueNanos)
+        return;
+    d->rotationPending = false;
+    const bool shapeChanged = quarterTurns(d->spec.rotation) % 2 != quarterTurns(d->pendingAngle) % 2;
+    d->spec.rotation = d->pendingAngle;
+    markDirty(*d);
+    uint32_t flags = cg::kCGDisplaySetModeFlag;
+    if (shapeChanged)
+        flags |= cg::kCGDisplayDesktopShapeChangedFlag;
+    hub::queueRound({{id, flags}}, faults.callbackDeliveryDelaySeconds);
+    hub::notifyScreenParametersChanged();
+}
+
+void World::Impl::settleAll()
+{
+    for (auto& d : displays)
+        if (d.rotationPending)
+            settle(d.spec.id);
+}
+
+void World::Impl::logCall(const QString& name, std::vector<double> args, const QString& note)
+{
+    // Bounded, so a long-running program (a brightness slider writes often) does not grow without end.
+    constexpr size_t kCap = 20000;
+    if (log.size() >= kCap)
+        log.erase(log.begin(), log.begin() + kCap / 2);
+    log.push_back(CallRecord{name, std::move(args), note});
+}
+
+CGError World::Impl::configureFault(ConfigureKind kind)
+{
+    const auto& t = faults.transactions;
+    if (t.configureErrorOnCall <= 0)
+        return 0;
+    if (t.configureErrorKind != ConfigureKind::Any && t.configureErrorKind != kind)
+        return 0;
+    ++configureCalls;
+    return configureCalls == t.configureErrorOnCall ? t.configureErrorCode : 0;
+}
+
+// ---------------------------------------------------------------- fixture API
+
+namespace {
+QUuid derivedUuid(const DisplaySpec& s)
+{
+    static const QUuid ns(QStringLiteral("{6f1c1a52-8a1e-4c55-9d55-0c6ad1d2b8e3}"));
+    return QUuid::createUuidV5(ns, QStringLiteral("%1-%2-%3-%4").arg(s.vendor).arg(s.model).arg(s.serial).arg(s.id));
+}
+
+EdidParams edidParamsFor(const DisplaySpec& s)
+{
+    EdidParams p;
+    p.vendor = uint16_t(s.vendor & 0xFFFF);
+    p.product = uint16_t(s.model & 0xFFFF);
+    p.serial = s.serial;
+    p.week = s.manufactureWeek;
+    p.year = s.manufactureYear;
+    p.widthCm = int(std::llround(std::max(0.0, s.widthMM))) / 10;
+    p.heightCm = int(std::llround(std::max(0.0, s.heightMM))) / 10;
+    p.name = s.name;
+    p.size = s.edidSize == 256 ? 256 : 128;
+    // The preferred timing is the table's largest mode at 1x (the panel's native size).
+    size_t best = 0;
+    double bestRefresh = 60;
+    for (const auto& m : s.modes) {
+        const size_t px = m.pixelWidth() * m.pixelHeight();
+        if (px > best || (px == best && m.refreshRate > bestRefresh && m.refreshRate <= 120)) {
+            best = px;
+            p.nativeWidth = uint32_t(m.pixelWidth());
+            p.nativeHeight = uint32_t(m.pixelHeight());
+            bestRefresh = m.refreshRate > 0 ? m.refreshRate : 60;
+        }
+    }
+    p.nativeRefresh = std::min(bestRefresh, 120.0);
+    return p;
+}
+} // namespace
+
+void World::addDisplay(DisplaySpec spec)
+{
+    std::lock_guard lock(d_->mutex);
+    if (spec.id == 0) {
+        uint32_t id = 1;
+        while (d_->find(id))
+            ++id;
+        spec.id = id;
+    }
+    if (d_->find(spec.id)) {
+        qWarning("sim::World::addDisplay: display %u already exists; ignored", spec.id);
+        return;
+    }
+    if (!spec.uuid)
+        spec.uuid = derivedUuid(spec);
+    if (spec.manufacturerName.isEmpty())
+        spec.manufacturerName = pnpCode(uint16_t(spec.vendor & 0xFFFF));
+    if (spec.edid.isEmpty() && !spec.isVirtual)
+        spec.edid = makeEdid(edidParamsFor(spec));
+    SimDisplay d;
+    d.spec = std::move(spec);
+    d_->buildRegistryFor(d);
+    if (d.spec.ddc) {
+        std::weak_ptr<World> weak = weak_from_this();
+        const uint32_t id = d.spec.id;
+        d.spec.ddc->setOnValueChanged([weak, id] {
+            auto world = weak.lock();
+            if (!world)
+                return;
+            {
+                std::lock_guard lock(world->d_->mutex);
+                if (!world->d_->persist)
+                    return;
+                if (const SimDisplay* sd = world->d_->find(id))
+                    world->d_->dirtyMonitors.insert(Impl::displayKey(sd->spec));
+            }
+            flushState(*world, *world->d_);
+        });
+    }
+    d_->displays.push_back(std::move(d));
+}
+
+void World::plugDisplay(DisplaySpec spec)
+{
+    const uint32_t requested = spec.id;
+    addDisplay(std::move(spec));
+    uint32_t id = requested;
+    double delay = 0;
+    {
+        std::lock_guard lock(d_->mutex);
+        delay = d_->faults.callbackDeliveryDelaySeconds;
+        if (id == 0 && !d_->displays.empty())
+            id = d_->displays.back().spec.id;
+        d_->logCall(QStringLiteral("sim.plugDisplay"), {double(id)});
+    }
+    hub::queueRound({{id, cg::kCGDisplayAddFlag}}, delay);
+    hub::notifyScreenParametersChanged();
+}
+
+void World::unplugDisplay(uint32_t id)
+{
+    double delay = 0;
+    {
+        std::lock_guard lock(d_->mutex);
+        delay = d_->faults.callbackDeliveryDelaySeconds;
+        auto it = std::find_if(d_->displays.begin(), d_->displays.end(),
+                               [id](const SimDisplay& d) { return d.spec.id == id; });
+        if (it == d_->displays.end())
+            return;
+        const uint32_t previousMain = d_->mainDisplayID();
+        if (it->portNode > 0)
+            d_->removeSubtree(it->portNode);
+        d_->displays.erase(it);
+        for (auto& o : d_->displays)
+            if (o.spec.mirrorOf == id)
+                o.spec.mirrorOf = 0;
+        d_->normalizeLayout(previousMain);
+        d_->logCall(QStringLiteral("sim.unplugDisplay"), {double(id)});
+    }
+    hub::queueRound({{id, cg::kCGDisplayRemoveFlag}}, delay);
+    hub::notifyScreenParametersChanged();
+}
+
+bool World::hasDisplay(uint32_t id) const
+{
+    std::lock_guard lock(d_->mutex);
+    return d_->find(id) != nullptr;
+}
+
+std::vector<uint32_t> World::displayIDs() const
+{
+    std::lock_guard lock(d_->mutex);
+    std::vector<uint32_t> out;
+    for (const auto& d : d_->displays)
+        out.push_back(d.spec.id);
+    return out;
+}
+
+std::optional<DisplaySpec> World::display(uint32_t id) const
+{
+    std::lock_guard lock(d_->mutex);
+    d_->settle(id);
+    if (const SimDisplay* d = d_->find(id))
+        return d->spec;
+    return std::nullopt;
+}
+
+bool World::updateDisplay(uint32_t id, const std::function<void(DisplaySpec&)>& edit)
+{
+    std::lock_guard lock(d_->mutex);
+    SimDisplay* d = d_->find(id);
+    if (!d)
+        return false;
+    edit(d->spec);
+    d->spec.id = id; // the ID is the display's identity in this world
+    d->publicListValid = false;
+    return true;
+}
+
+std::shared_ptr<DdcMonitor> World::ddcMonitor(uint32_t displayID) const
+{
+    std::lock_guard lock(d_->mutex);
+    const SimDisplay* d = d_->find(displayID);
+    return d ? d->spec.ddc : nullptr;
+}
+
+Faults World::faults() const
+{
+    std::lock_guard lock(d_->mutex);
+    return d_->faults;
+}
+
+void World::setFaults(const std::function<void(Faults&)>& edit)
+{
+    std::lock_guard lock(d_->mutex);
+    edit(d_->faults);
+    d_->configureCalls = 0;
+}
+
+void World::setFrameworkOpens(Framework framework, bool opens)
+{
+    std::lock_guard lock(d_->mutex);
+    d_->opens[size_t(framework)] = opens;
+}
+
+void World::setSymbolExported(Framework framework, const QString& name, bool exported)
+{
+    std::lock_guard lock(d_->mutex);
+    auto& set = d_->exports[size_t(framework)];
+    if (exported)
+        set.insert(name);
+    else
+        set.erase(name);
+}
+
+bool World::isSymbolExported(Framework framework, const QString& name) const
+{
+    std::lock_guard lock(d_->mutex);
+    return d_->exports[size_t(framework)].count(name) > 0;
+}
+
+void World::setMPDisplayClassPresent(bool present)
+{
+    std::lock_guard lock(d_->mutex);
+    d_->mpClass = present;
+}
+
+void World::setMPDisplaySelectorPresent(const QString& selector, bool present)
+{
+    std::lock_guard lock(d_->mutex);
+    if (present)
+        d_->mpSelectors.insert(selector);
+    else
+        d_->mpSelectors.erase(selector);
+}
+
+void World::setMouseLocation(cg::CGPoint point)
+{
+    std::lock_guard lock(d_->mutex);
+    d_->mouse = point;
+}
+
+// ---------------------------------------------------------------- call log
+
+std::vector<CallRecord> World::callLog() const
+{
+    std::lock_guard lock(d_->mutex);
+    return d_->log;
+}
+
+QStringList World::callNames() const
+{
+    std::lock_guard lock(d_->mutex);
+    QStringList out;
+    for (const auto& r : d_->log)
+        out << r.name;
+    return out;
+}
+
+int World::callCount(const QString& name) const
+{
+    std::lock_guard lock(d_->mutex);
+    return int(std::count_if(d_->log.begin(), d_->log.end(), [&](const CallRecord& r) { return r.name == name; }));
+}
+
+void World::clearCallLog()
+{
+    std::lock_guard lock(d_->mutex);
+    d_->log.clear();
+}
+
+void World::logCall(const QString& name, std::vector<double> args, const QString& note)
+{
+    std::lock_guard lock(d_->mutex);
+    d_->logCall(name, std::move(args), note);
+}
+
+void World::triggerReconfigurationRound(const std::vector<std::pair<uint32_t, uint32_t>>& displaysAndFlags)
+{
+    double delay = 0;
+    {
+        std::lock_guard lock(d_->mutex);
+        d_->logCall(QStringLiteral("sim.triggerReconfigurationRound"), {double(displaysAndFlags.size())});
+        delay = d_->faults.callbackDeliveryDelaySeconds;
+    }
+    hub::queueRound(displaysAndFlags, delay);
+}
+
+// ---------------------------------------------------------------- CoreGraphics queries
+
+CGError World::cgGetDisplayList(bool active, uint32_t maxDisplays, uint32_t* displays, uint32_t* count)
+{
+    {
+        std::lock_guard lock(d_->mutex);
+        const bool hadPending = std::any_of(d_->displays.begin(), d_->displays.end(),
+                                            [](const SimDisplay& d) { return d.rotationPending; });
+        if (hadPending)
+            d_->settleAll();
+        const ListFault& f = active ? d_->faults.activeList : d_->faults.onlineList;
+        if (!count)
+            return cg::kCGErrorIllegalArgument;
+        uint32_t n = 0;
+        for (const auto& d : d_->displays)
+            if (active ? d_->isActive(d) : d.spec.online)
+                ++n;
+        if (!displays) {
+            if (f.countError)
+                return f.countError;
+            *count = f.countOverride.value_or(n);
+        } else {
+            if (f.listError)
+                return f.listError;
+            uint32_t limit = std::min(maxDisplays, n);
+            if (f.deliveredOverride)
+                limit = std::min(limit, *f.deliveredOverride);
+            uint32_t i = 0;
+            for (const auto& d : d_->displays) {
+                if (i >= limit)
+                    break;
+                if (active ? d_->isActive(d) : d.spec.online)
+                    displays[i++] = d.spec.id;
+            }
+            *count = i;
+        }
+        if (!d_->persist || !hadPending)
+            return cg::kCGErrorSuccess;
+    }
+    flushState(*this, *d_);
+    return cg::kCGErrorSuccess;
+}
+
+uint32_t World::cgVendorNumber(uint32_t id) const
+{
+    std::lock_guard lock(d_->mutex);
+    const SimDisplay* d = d_->find(id);
+    return d ? d->spec.vendor : 0;
+}
+
+uint32_t World::cgModelNumber(uint32_t id) const
+{
+    std::lock_guard lock(d_->mutex);
+    const SimDisplay* d = d_->find(id);
+    return d ? d->spec.model : 0;
+}
+
+uint32_t World::cgSerialNumber(uint32_t id) const
+{
+    std::lock_guard lock(d_->mutex);
+    const SimDisplay* d = d_->find(id);
+    return d ? d->spec.serial : 0;
+}
+
+std::optional<QUuid> World::cgUuid(uint32_t id) const
+{
+    std::lock_guard lock(d_->mutex);
+    const SimDisplay* d = d_->find(id);
+    return d ? d->spec.uuid : std::nullopt;
+}
+
+bool World::cgIsBuiltin(uint32_t id) const
+{
+    std::lock_guard lock(d_->mutex);
+    const SimDisplay* d = d_->find(id);
+    return d && d->spec.builtIn;
+}
+
+bool World::cgIsOnline(uint32_t id) const
+{
+    std::lock_guard lock(d_->mutex);
+    return d_->findOnline(id) != nullptr;
+}
+
+bool World::cgIsActive(uint32_t id) const
+{
+    std::lock_guard lock(d_->mutex);
+    const SimDisplay* d = d_->find(id);
+    return d && d_->isActive(*d);
+}
+
+bool World::cgIsInMirrorSet(uint32_t id) const
+{
+    std::lock_guard lock(d_->mutex);
+    const SimDisplay* d = d_->find(id);
+    return d && d_->isInMirrorSet(*d);
+}
+
+bool World::cgIsMain(uint32_t id) const
+{
+    std::lock_guard lock(d_->mutex);
+    return id != 0 && d_->mainDisplayID() == id;
+}
+
+uint32_t World::cgMirrorsDisplay(uint32_t id) const
+{
+    std::lock_guard lock(d_->mutex);
+    const SimDisplay* d = d_->findOnline(id);
+    return (d && d->spec.enabled) ? d->spec.mirrorOf : 0;
+}
+
+uint32_t World::cgMainDisplayID() const
+{
+    std::lock_guard lock(d_->mutex);
+    return d_->mainDisplayID();
+}
+
+cg::CGRect World::cgBounds(uint32_t id) const
+{
+    std::lock_guard lock(d_->mutex);
+    d_->settle(id);
+    const SimDisplay* d = d_->find(id);
+    return d ? d_->bounds(*d) : cg::CGRect{};
+}
+
+cg::CGSize World::cgScreenSize(uint32_t id) const
+{
+    std::lock_guard lock(d_->mutex);
+    const SimDisplay* d = d_->find(id);
+    return d ? cg::CGSize{d->spec.widthMM, d->spec.heightMM} : cg::CGSize{};
+}
+
+double World::cgRotation(uint32_t id)
+{
+    double r = 0;
+    bool flush = false;
+    {
+        std::lock_guard lock(d_->mutex);
+        const SimDisplay* before = d_->find(id);
+        const bool pending = before && before->rotationPending;
+        d_->settle(id);
+        const SimDisplay* d = d_->find(id);
+        r = d ? d->spec.rotation : 0;
+        flush = pending && d && !d->rotationPending && d_->persist;
+    }
+    if (flush)
+        flushState(*this, *d_);
+    return r;
+}
+
+namespace {
+cg::CGDisplayModeRef modeObject(int32_t index, const ModeRecord& m)
+{
+    return std::make_shared<const cg::CGDisplayMode>(index, m.width, m.height, m.pixelWidth(), m.pixelHeight(),
+                                                     m.refreshRate);
+}
+} // namespace
+
+cf::Value World::cgCopyAllDisplayModes(uint32_t id) const
+{
+    std::lock_guard lock(d_->mutex);
+    const SimDisplay* d = d_->find(id);
+    if (!d)
+        return {};
+    switch (d->spec.faults.publicList) {
+    case PublicListFault::Null:
+        return {};
+    case PublicListFault::NotAnArray:
+        return cf::makeDictionary({{QStringLiteral("modes"), cf::Value::integer(int64_t(d->spec.modes.size()))}});
+    case PublicListFault::Empty:
+        return cf::Value::array({});
+    case PublicListFault::None:
+        break;
+    }
+    if (!d->publicListValid) {
+        cf::Value::Array items;
+        for (size_t i = 0; i < d->spec.modes.size(); ++i)
+            if (d->spec.modes[i].isPublic)
+                items.push_back(cf::Value::object(modeObject(int32_t(i), d->spec.modes[i])));
+        d->publicListCache = cf::Value::array(std::move(items));
+        d->publicListValid = true;
+    }
+    return d->publicListCache;
+}
+
+cg::CGDisplayModeRef World::cgCopyDisplayMode(uint32_t id) const
+{
+    std::lock_guard lock(d_->mutex);
+    const SimDisplay* d = d_->find(id);
+    if (!d || d->spec.faults.noCurrentPublicMode)
+        return nullptr;
+    const int32_t i = d->spec.currentMode;
+    if (i < 0 || size_t(i) >= d->spec.modes.size())
+        return nullptr;
+    // A hidden mode applied through the private call is described like any other.
+    return modeObject(i, d->spec.modes[size_t(i)]);
+}
+
+// ---------------------------------------------------------------- private mode table
+
+CGError World::cgsGetCurrentDisplayMode(uint32_t id, int32_t* modeNum) const
+{
+    std::lock_guard lock(d_->mutex);
+    const SimDisplay* d = d_->find(id);
+    if (!d || !modeNum)
+        return cg::kCGErrorIllegalArgument;
+    if (d->spec.faults.currentModeStatus)
+        return d->spec.faults.currentModeStatus;
+    *modeNum = d->spec.faults.currentModeNumberOverride.value_or(d->spec.currentMode);
+    return cg::kCGErrorSuccess;
+}
+
+CGError World::cgsGetNumberOfDisplayModes(uint32_t id, int32_t* count) const
+{
+    std::lock_guard lock(d_->mutex);
+    const SimDisplay* d = d_->find(id);
+    if (!d || !count)
+        return cg::kCGErrorIllegalArgument;
+    if (d->spec.faults.modeCountStatus)
+        return d->spec.faults.modeCountStatus;
+    *count = d->spec.faults.modeCountOverride.value_or(int32_t(d->spec.modes.size()));
+    return cg::kCGErrorSuccess;
+}
+
+CGError World::cgsGetDisplayModeDescription(uint32_t id, int32_t index, uint8_t* record, int32_t length) const
+{
+    std::lock_guard lock(d_->mutex);
+    const SimDisplay* d = d_->find(id);
+    if (!d || !record || length <= 0)
+        return cg::kCGErrorIllegalArgument;
+    if (index < 0 || size_t(index) >= d->spec.modes.size())
+        return cg::kCGErrorIllegalArgument;
+    const ModeRecord& m = d->spec.modes[size_t(index)];
+    if (d->spec.faults.allDescriptionsFail || m.descriptionFails)
+        return cg::kCGErrorFailure;
+    uint8_t bytes[212] = {};
+    auto put32 = [&](size_t off, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            bytes[off + size_t(i)] = uint8_t(v >> (8 * i));
+    };
+    put32(0, uint32_t(index));
+    put32(4, m.flags);
+    put32(8, m.width);
+    put32(12, m.height);
+    put32(16, m.bitDepth);
+    put32(20, uint32_t(m.pixelWidth() * 4)); // bytes per row at 32 bits per pixel
+    put32(24, uint32_t(m.pixelWidth()));
+    put32(28, uint32_t(m.pixelHeight()));
+    uint16_t hz = 0;
+    if (m.recordRefreshOverride)
+        hz = *m.recordRefreshOverride;
+    else if (std::isfinite(m.refreshRate) && m.refreshRate > 0)
+        hz = uint16_t(std::min<long long>(std::llround(m.refreshRate), 0xFFFF));
+    bytes[190] = uint8_t(hz & 0xFF);
+    bytes[191] = uint8_t(hz >> 8);
+    uint32_t scaleBits;
+    static_assert(sizeof(float) == 4);
+    std::memcpy(&scaleBits, &m.scale, 4);
+    put32(208, scaleBits);
+    std::memcpy(record, bytes, size_t(std::min(length, 212)));
+    return cg::kCGErrorSuccess;
+}
+
+void World::cgsServiceForDisplayNumber(uint32_t id, uint32_t* service) const
+{
+    std::lock_guard lock(d_->mutex);
+    if (!service)
+        return;
+    const SimDisplay* d = d_->find(id);
+    *service = (d && d->framebufferNode > 0) ? uint32_t(d->framebufferNode) : 0;
+}
+
+// ---------------------------------------------------------------- transactions
+
+CGError World::cgBeginConfiguration(cg::CGDisplayConfigRef* config)
+{
+    std::lock_guard lock(d_->mutex);
+    const auto& f = d_->faults.transactions;
+    if (!config) {
+        d_->logCall(QStringLiteral("CGBeginDisplayConfiguration"), {}, QStringLiteral("no out-parameter"));
+        return cg::kCGErrorIllegalArgument;
+    }
+    if (f.beginError) {
+        *config = 0;
+        d_->logCall(QStringLiteral("CGBeginDisplayConfiguration"), {0}, QStringLiteral("injected error"));
+        return f.beginError;
+    }
+    if (f.beginWithoutConfiguration) {
+        *config = 0;
+        d_->logCall(QStringLiteral("CGBeginDisplayConfiguration"), {0}, QStringLiteral("no configuration"));
+        return cg::kCGErrorSuccess;
+    }
+    const uint64_t id = d_->nextConfig++;
+    d_->transactions.emplace(id, Transaction{});
+    *config = id;
+    d_->logCall(QStringLiteral("CGBeginDisplayConfiguration"), {double(id)});
+    return cg::kCGErrorSuccess;
+}
+
+CGError World::cgConfigureMode(cg::CGDisplayConfigRef config, uint32_t id, const cg::CGDisplayModeRef& mode)
+{
+    std::lock_guard lock(d_->mutex);
+    const int32_t modeID = mode ? mode->ioDisplayModeID() : -1;
+    d_->logCall(QStringLiteral("CGConfigureDisplayWithDisplayMode"), {double(config), double(id), double(modeID)});
+    auto it = d_->transactions.find(config);
+    if (it == d_->transactions.end())
+        return cg::kCGErrorIllegalArgument;
+    if (CGError e = d_->configureFault(ConfigureKind::Mode))
+        return e;
+    const SimDisplay* d = d_->findOnline(id);
+    if (!d || !mode || modeID < 0 || size_t(modeID) >= d->spec.modes.size())
+        return cg::kCGErrorIllegalArgument;
+    const ModeRecord& m = d->spec.modes[size_t(modeID)];
+    if (!m.isPublic || m.width != mode->width() || m.height != mode->height())
+        return cg::kCGErrorIllegalArgument;
+    ConfigOp op;
+    op.kind = ConfigureKind::Mode;
+    op.display = id;
+    op.modeIndex = modeID;
+    it->second.ops.push_back(op);
+    return cg::kCGErrorSuccess;
+}
+
+CGError World::cgConfigureOrigin(cg::CGDisplayConfigRef config, uint32_t id, int32_t x, int32_t y)
+{
+    std::lock_guard lock(d_->mutex);
+    d_->logCall(QStringLiteral("CGConfigureDisplayOrigin"), {double(config), double(id), double(x), double(y)});
+    auto it = d_->transactions.find(config);
+    if (it == d_->transactions.end())
+        return cg::kCGErrorIllegalArgument;
+    if (CGError e = d_->configureFault(ConfigureKind::Origin))
+        return e;
+    if (!d_->findOnline(id))
+        return cg::kCGErrorIllegalArgument;
+    ConfigOp op;
+    op.kind = ConfigureKind::Origin;
+    op.display = id;
+    op.x = x;
+    op.y = y;
+    it->second.ops.push_back(op);
+    return cg::kCGErrorSuccess;
+}
+
+CGError World::cgConfigureMirror(cg::CGDisplayConfigRef config, uint32_t id, uint32_t master)
+{
+    std::lock_guard lock(d_->mutex);
+    d_->logCall(QStringLiteral("CGConfigureDisplayMirrorOfDisplay"), {double(config), double(id), double(master)});
+    auto it = d_->transactions.find(config);
+    if (it == d_->transactions.end())
+        return cg::kCGErrorIllegalArgument;
+    if (CGError e = d_->configureFault(ConfigureKind::Mirror))
+        return e;
+    if (!d_->findOnline(id) || master == id || (master != 0 && !d_->findOnline(master)))
+        return cg::kCGErrorIllegalArgument;
+    ConfigOp op;
+    op.kind = ConfigureKind::Mirror;
+    op.display = id;
+    op.master = master;
+    it->second.ops.push_back(op);
+    return cg::kCGErrorSuccess;
+}
+
+CGError World::cgsConfigureMode(cg::CGDisplayConfigRef config, uint32_t id, int32_t modeNum, const QString& via)
+{
+    std::lock_guard lock(d_->mutex);
+    d_->logCall(QStringLiteral("CGSConfigureDisplayMode"), {double(config), double(id), double(modeNum)}, via);
+    auto it = d_->transactions.find(config);
+    if (it == d_->transactions.end())
+        return cg::kCGErrorIllegalArgument;
+    if (CGError e = d_->configureFault(ConfigureKind::PrivateMode))
+        return e;
+    const SimDisplay* d = d_->findOnline(id);
+    if (!d || modeNum < 0 || size_t(modeNum) >= d->spec.modes.size())
+        return cg::kCGErrorIllegalArgument;
+    ConfigOp op;
+    op.kind = ConfigureKind::PrivateMode;
+    op.display = id;
+    op.modeIndex = modeNum;
+    it->second.ops.push_back(op);
+    return cg::kCGErrorSuccess;
+}
+
+CGError World::cgsConfigureEnabled(cg::CGDisplayConfigRef config, uint32_t id, bool enabled, const QString& via)
+{
+    std::lock_guard lock(d_->mutex);
+    d_->logCall(QStringLiteral("CGSConfigureDisplayEnabled"), {double(config), double(id), enabled ? 1.0 : 0.0}, via);
+    auto it = d_->transactions.find(config);
+    if (it == d_->transactions.end())
+        return cg::kCGErrorIllegalArgument;
+    if (CGError e = d_->configureFault(ConfigureKind::PrivateEnabled))
+        return e;
+    if (!d_->findOnline(id))
+        return cg::kCGErrorIllegalArgument;
+    ConfigOp op;
+    op.kind = ConfigureKind::PrivateEnabled;
+    op.display = id;
+    op.enabled = enabled;
+    it->second.ops.push_back(op);
+    return cg::kCGErrorSuccess;
+}
+
+namespace {
+struct LayoutEntry {
+    uint32_t id = 0;
+    bool online = false;
+    bool enabled = false;
+    uint32_t mirrorOf = 0;
+    int64_t x = 0;
+    int64_t y = 0;
+    int32_t mode = 0;
+    double w = 0;
+    double h = 0;
+    bool active() const { return online && enabled && mirrorOf == 0; }
+};
+
+LayoutEntry* entryFor(std::vector<LayoutEntry>& L, uint32_t id)
+{
+    for (auto& e : L)
+        if (e.id == id)
+            return &e;
+    return nullptr;
+}
+
+bool overlaps(const LayoutEntry& a, const LayoutEntry& b)
+{
+    return double(a.x) < double(b.x) + b.w && double(b.x) < double(a.x) + a.w && double(a.y) < double(b.y) + b.h &&
+           double(b.y) < double(a.y) + a.h;
+}
+
+// Settles a layout the way the window server does after a change: mirrors follow
+// their source, displays that came back (re-enabled, unmirrored) are placed where
+// they overlap nothing, and the main display ends up at the origin.
+bool settleLayout(std::vector<LayoutEntry>& L, const std::set<uint32_t>& placeAnew, uint32_t previousMain)
+{
+    for (auto& e : L) {
+        if (e.mirrorOf == 0)
+            continue;
+        LayoutEntry* m = entryFor(L, e.mirrorOf);
+        if (!m || !m->online || !m->enabled || m->mirrorOf != 0 || !e.enabled)
+            e.mirrorOf = 0;
+    }
+    if (std::none_of(L.begin(), L.end(), [](const LayoutEntry& e) { return e.active(); }))
+        return false;
+    for (uint32_t id : placeAnew) {
+        LayoutEntry* e = entryFor(L, id);
+        if (!e || !e->active())
+            continue;
+        bool clash = false;
+        double right = 0;
+        for (const auto& o : L) {
+            if (o.id == id || !o.active())
+                continue;
+            clash = clash || overlaps(*e, o);
+            right = std::max(right, double(o.x) + o.w);
+        }
+        if (clash) {
+            e->x = int64_t(std::ceil(right));
+            e->y = 0;
+        }
+    }
+    const LayoutEntry* main = nullptr;
+    for (const auto& e : L)
+        if (e.active() && e.x == 0 && e.y == 0) {
+            main = &e;
+            break;
+        }
+    if (!main) {
+        const LayoutEntry* anchor = entryFor(L, previousMain);
+        if (!anchor || !anchor->active())
+            anchor = &*std::find_if(L.begin(), L.end(), [](const LayoutEntry& e) { return e.active(); });
+        const int64_t dx = anchor->x;
+        const int64_t dy = anchor->y;
+        for (auto& e : L) {
+            if (!e.online)
+                continue;
+            e.x -= dx;
+            e.y -= dy;
+        }
+    }
+    for (auto& e : L) {
+        e.x = clampToInt32(e.x);
+        e.y = clampToInt32(e.y);
+    }
+    return true;
+}
+} // namespace
+
+void World::Impl::normalizeLayout(uint32_t previousMain)
+{
+    std::vector<LayoutEntry> L;
+    for (const auto& d : displays) {
+        const cg::CGSize s = pointSize(d);
+        L.push_back({d.spec.id, d.spec.online, d.spec.enabled, d.spec.mirrorOf, d.spec.x, d.spec.y,
+                     d.spec.currentMode, s.width, s.height});
+    }
+    if (!settleLayout(L, {}, previousMain))
+        return;
+    for (size_t i = 0; i < displays.size(); ++i) {
+        displays[i].spec.mirrorOf = L[i].mirrorOf;
+        displays[i].spec.x = int32_t(L[i].x);
+        displays[i].spec.y = int32_t(L[i].y);
+    }
+}
+
+CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
+{
+    bool persistNow = false;
+    {
+        std::lock_guard lock(d_->mutex);
+        d_->logCall(QStringLiteral("CGCompleteDisplayConfiguration"), {double(config), double(option)});
+        auto it = d_->transactions.find(config);
+        if (it == d_->transactions.end())
+            return cg::kCGErrorIllegalArgument;
+        const auto& f = d_->faults.transactions;
+        if (f.completeError) {
+            it->second.completionFailed = true;
+            return f.completeError;
+        }
+        if (f.completeAppliesNothing) {
+            d_->transactions.erase(it);
+            return cg::kCGErrorSuccess;
+        }
+        d_->settleAll();
+
+        // Apply the queued calls to a copy of the layout; nothing changes unless all of it holds.
+        const uint32_t previousMain = d_->mainDisplayID();
+        std::vector<LayoutEntry> L;
+        for (const auto& d : d_->displays)
+            L.push_back({d.spec.id, d.spec.online, d.spec.enabled, d.spec.mirrorOf, d.spec.x, d.spec.y,
+                         d.spec.currentMode, 0, 0});
+        const std::vector<LayoutEntry> before = L;
+        std::set<uint32_t> placeAnew;
+        for (const ConfigOp& op : it->second.ops) {
+            LayoutEntry* e = entryFor(L, op.display);
+            if (!e || !e->online)
+                continue;
+            switch (op.kind) {
+            case ConfigureKind::Mode:
+            case ConfigureKind::PrivateMode:
+                e->mode = op.modeIndex;
+                break;
+            case ConfigureKind::Origin:
+                e->x = op.x;
+                e->y = op.y;
+                placeAnew.erase(e->id);
+                break;
+            case ConfigureKind::Mirror:
+                if (op.master == 0) {
+                    if (e->mirrorOf != 0) {
+                        e->mirrorOf = 0;
+                        placeAnew.insert(e->id);
+                    }
+                } else {
+                    // Join the master's mirror set: mirror its source, and bring along
+                    // whatever mirrored this display. A master that mirrored this
+                    // display swaps roles with it.
+                    LayoutEntry* m = entryFor(L, op.master);
+                    if (!m)
+                        break;
+                    if (m->mirrorOf == e->id)
+                        m->mirrorOf = 0;
+                    uint32_t root = m->mirrorOf ? m->mirrorOf : m->id;
+                    if (root == e->id)
+                        root = m->id;
+                    for (auto& o : L)
+                        if (o.mirrorOf == e->id)
+                            o.mirrorOf = root;
+                    e->mirrorOf = root;
+                    if (LayoutEntry* r = entryFor(L, root))
+                        r->mirrorOf = 0;
+                }
+                break;
+            case ConfigureKind::PrivateEnabled:
+                if (!op.enabled) {
+                    e->enabled = false;
+                    e->mirrorOf = 0;
+                    for (auto& o : L)
+                        if (o.mirrorOf == e->id) {
+                            o.mirrorOf = 0;
+                            placeAnew.insert(o.id);
+                        }
+                } else if (!e->enabled) {
+                    e->enabled = true;
+                    placeAnew.insert(e->id);
+                }
+                break;
+            case ConfigureKind::Any:
+                break;
+            }
+        }
+        std::set<uint32_t> movedExplicitly;
+        for (const ConfigOp& op : it->second.ops)
+            if (op.kind == ConfigureKind::Origin)
+                movedExplicitly.insert(op.display);
+        auto sizeOf = [this](uint32_t id, int32_t mode) {
+            const SimDisplay* d = d_->find(id);
+            const auto& modes = d->spec.modes;
+            std::pair<double, double> s{0, 0};
+            if (mode >= 0 && size_t(mode) < modes.size()) {
+                s = {double(modes[size_t(mode)].width), double(modes[size_t(mode)].height)};
+                if (quarterTurns(d->spec.rotation) % 2 == 1)
+                    std::swap(s.first, s.second);
+            }
+            return s;
+        };
+        for (auto& e : L)
+            std::tie(e.w, e.h) = sizeOf(e.id, e.mode);
+        // A display that grows or shrinks pushes or pulls the displays beyond its right
+        // and bottom edges along, so neighbours stay adjacent instead of overlapping.
+        for (size_t i = 0; i < L.size(); ++i) {
+            if (L[i].mode == before[i].mode || !before[i].active())
+                continue;
+            const auto [oldW, oldH] = sizeOf(L[i].id, before[i].mode);
+            const double dw = L[i].w - oldW, dh = L[i].h - oldH;
+            for (size_t j = 0; j < L.size(); ++j) {
+                if (j == i || !L[j].active() || movedExplicitly.count(L[j].id))
+                    continue;
+                if (dw != 0 && double(before[j].x) >= double(before[i].x) + oldW)
+                    L[j].x += int64_t(std::llround(dw));
+                if (dh != 0 && double(before[j].y) >= double(before[i].y) + oldH)
+                    L[j].y += int64_t(std::llround(dh));
+            }
+        }
+        if (!settleLayout(L, placeAnew, previousMain)) {
+            // Switching every display off is refused; the configuration stays open.
+            it->second.completionFailed = true;
+            return cg::kCGErrorIllegalArgument;
+        }
+        d_->transactions.erase(it);
+
+        // Commit, and tell every affected display what changed.
+        RoundCalls round;
+        uint32_t newMain = 0;
+        for (const auto& e : L)
+            if (e.active() && e.x == 0 && e.y == 0) {
+                newMain = e.id;
+                break;
+            }
+        for (size_t i = 0; i < L.size(); ++i) {
+            const LayoutEntry& a = before[i];
+            const LayoutEntry& b = L[i];
+            uint32_t flags = 0;
+            if (a.mode != b.mode)
+                flags |= cg::kCGDisplaySetModeFlag | cg::kCGDisplayDesktopShapeChangedFlag;
+            if ((a.x != b.x || a.y != b.y) && b.active())
+                flags |= cg::kCGDisplayMovedFlag;
+            if (a.enabled != b.enabled)
+                flags |= b.enabled ? cg::kCGDisplayEnabledFlag : cg::kCGDisplayDisabledFlag;
+            if (a.mirrorOf != b.mirrorOf)
+                flags |= b.mirrorOf ? cg::kCGDisplayMirrorFlag : cg::kCGDisplayUnMirrorFlag;
+            if (b.id == newMain && newMain != previousMain)
+                flags |= cg::kCGDisplaySetMainFlag;
+            if (!flags)
+                continue;
+            SimDisplay* d = d_->find(b.id);
+            d->spec.currentMode = b.mode;
+            d->spec.x = int32_t(b.x);
+            d->spec.y = int32_t(b.y);
+            d->spec.enabled = b.enabled;
+            d->spec.mirrorOf = b.mirrorOf;
+            if (option == cg::kCGConfigurePermanently)
+                d_->markDirty(*d);
+            round.emplace_back(b.id, flags);
+        }
+        if (!round.empty()) {
+            hub::queueRound(round, d_->faults.callbackDeliveryDelaySeconds);
+            hub::notifyScreenParametersChanged();
+        }
+        persistNow = d_->persist && option == cg::kCGConfigurePermanently && !round.empty();
+    }
+    if (persistNow)
+        flushState(*this, *d_);
+    return cg::kCGErrorSuccess;
+}
+
+CGError World::cgCancel(cg::CGDisplayConfigRef config)
+{
+    std::lock_guard lock(d_->mutex);
+    auto it = d_->transactions.find(config);
+    if (it == d_->transactions.end()) {
+        d_->logCall(QStringLiteral("CGCancelDisplayConfiguration"), {double(config)},
+                    QStringLiteral("no such configuration"));
+        return cg::kCGErrorIllegalArgument;
+    }
+    // A cancel after a failed completion is legal and simply drops the configuration.
+    const bool afterFailure = it->second.completionFailed;
+    d_->logCall(QStringLiteral("CGCancelDisplayConfiguration"), {double(config)},
+                afterFailure ? QStringLiteral("after failed completion") : QString());
+    if (afterFailure)
+        qDebug("sim: configuration %llu cancelled after its completion failed", static_cast<unsigned long long>(config));
+    d_->transactions.erase(it);
+    return cg::kCGErrorSuccess;
+}
+
+// ---------------------------------------------------------------- DisplayServices
+
+namespace {
+constexpr int32_t kIOReturnUnsupported = static_cast<int32_t>(0xe00002c7);
+}
+
+int32_t World::dsGetBrightness(uint32_t id, float* level) const
+{
+    std::lock_guard lock(d_->mutex);
+    const SimDisplay* d = d_->findOnline(id);
+    if (!d || !level)
+        return iokit::kIOReturnBadArgument;
+    const auto& b = d->spec.brightness;
+    if (!b.supported)
+        return kIOReturnUnsupported;
+    if (b.getStatus)
+        return b.getStatus;
+    *level = b.level;
+    return 0;
+}
+
+int32_t World::dsSetBrightness(uint32_t id, float level)
+{
+    bool flush = false;
+    int32_t status = 0;
+    {
+        std::lock_guard lock(d_->mutex);
+        d_->logCall(QStringLiteral("DisplayServicesSetBrightness"), {double(id), double(level)});
+        SimDisplay* d = d_->find(id);
+        if (!d || !d->spec.online)
+            return iokit::kIOReturnBadArgument;
+        auto& b = d->spec.brightness;
+        if (!b.supported)
+            return kIOReturnUnsupported;
+        if (b.setStatus)
+            return b.setStatus;
+        if (!std::isfinite(level))
+            return iokit::kIOReturnBadArgument;
+        b.level = std::clamp(level, 0.0f, 1.0f);
+        d_->markDirty(*d);
+        flush = d_->persist;
+    }
+    if (flush)
+        flushState(*this, *d_);
+    return status;
+}
+
+bool World::dsCanChangeBrightness(uint32_t id) const
+{
+    std::lock_guard lock(d_->mutex);
+    const SimDisplay* d = d_->findOnline(id);
+    if (!d)
+        return false;
+    return d->spec.brightness.canChangeAnswer.value_or(d->spec.brightness.supported);
+}
+
+bool World::dsIsBuiltIn(uint32_t id) const
+{
+    std::lock_guard lock(d_->mutex);
+    const SimDisplay* d = d_->find(id);
+    return d && d->spec.builtIn;
+}
+
+// ---------------------------------------------------------------- CoreDisplay
+
+cf::Value World::coreDisplayInfoDictionary(uint32_t id) const
+{
+    std::lock_guard lock(d_->mutex);
+    const SimDisplay* d = d_->find(id);
+    if (!d)
+        return {};
+    const DisplaySpec& s = d->spec;
+    if (s.faults.coreDisplayOverride)
+        return *s.faults.coreDisplayOverride;
+    std::vector<std::pair<QString, cf::Value>> e;
+    e.reserve(14);
+    e.emplace_back(QStringLiteral("DisplayProductName"),
+                   cf::makeDictionary({{QStringLiteral("en_US"), cf::Value::string(s.name)}}));
+    e.emplace_back(QStringLiteral("DisplayVendorID"), cf::Value::integer(s.vendor));
+    e.emplace_back(QStringLiteral("DisplayProductID"), cf::Value::integer(s.model));
+    e.emplace_back(QStringLiteral("DisplaySerialNumber"), cf::Value::integer(s.serial));
+    e.emplace_back(QStringLiteral("DisplayWeekManufacture"), cf::Value::integer(s.manufactureWeek));
+    e.emplace_back(QStringLiteral("DisplayYearManufacture"), cf::Value::integer(s.manufactureYear));
+    e.emplace_back(QStringLiteral("DisplayHorizontalImageSize"), cf::Value::integer(std::llround(s.widthMM)));
+    e.emplace_back(QStringLiteral("DisplayVerticalImageSize"), cf::Value::integer(std::llround(s.heightMM)));
+    if (d->framebufferNode > 0)
+        e.emplace_back(QStringLiteral("IODisplayLocation"),
+                       cf::Value::string(QString::fromUtf8(d_->pathOf(d->framebufferNode))));
+    if (!s.edid.isEmpty())
+        e.emplace_back(QStringLiteral("IODisplayEDID"), cf::Value::data(s.edid));
+    e.emplace_back(QStringLiteral("DisplayIsVirtual"), cf::Value::boolean(s.isVirtual));
+    for (const QString& key : s.faults.coreDisplayRemovedKeys)
+        e.erase(std::remove_if(e.begin(), e.end(), [&](const auto& kv) { return kv.first == key; }), e.end());
+    for (const auto& [key, value] : s.faults.coreDisplayExtraKeys) {
+        auto it = std::find_if(e.begin(), e.end(), [&](const auto& kv) { return kv.first == key; });
+        if (it != e.end())
+            it->second = value;
+        else
+            e.emplace_back(key, value);
+    }
+    cf::Value::Dictionary dict;
+    dict.reserve(e.size());
+    for (auto& [k, v] : e)
+        dict.emplace_back(cf::Value::string(k), std::move(v));
+    return cf::Value::dictionary(std::move(dict));
+}
+
+// ---------------------------------------------------------------- MonitorPanel
+
+bool World::frameworkOpens(Framework framework) const
+{
+    std::lock_guard lock(d_->mutex);
+    return d_->opens[size_t(framework)];
+}
+
+bool World::mpDisplayClassPresent() const
+{
+    std::lock_guard lock(d_->mutex);
+    return d_->mpClass;
+}
+
+bool World::mpDisplaySelectorPresent(const char* selector) const
+{
+    std::lock_guard lock(d_->mutex);
+    return d_->mpClass && selector && d_->mpSelectors.count(QLatin1String(selector)) > 0;
+}
+
+bool World::mpCanChangeOrientation(uint32_t id)
+{
+    std::lock_guard lock(d_->mutex);
+    d_->logCall(QStringLiteral("MPDisplay.canChangeOrientation"), {double(id)});
+    const SimDisplay* d = d_->findOnline(id);
+    return d && d->spec.canRotate;
+}
+
+void World::mpSetOrientation(uint32_t id, int64_t degrees)
+{
+    bool flush = false;
+    {
+        std::lock_guard lock(d_->mutex);
+        d_->logCall(QStringLiteral("MPDisplay.setOrientation:"), {double(id), double(degrees)});
+        SimDisplay* d = d_->find(id);
+        if (!d || !d->spec.online || !d->spec.canRotate)
+            return;
+        int64_t angle = degrees % 360;
+        if (angle < 0)
+            angle += 360;
+        const double delay = d->spec.rotationDelaySeconds;
+        d->rotationPending = true;
+        d->pendingAngle = double(angle);
+        if (!std::isfinite(delay) || delay < 0)
+            d->rotationDueNanos = UINT64_MAX;
+        else
+            d->rotationDueNanos = clock::monotonicNanos() + uint64_t(std::llround(delay * 1e9));
+        d_->settle(id);
+        flush = d_->persist && !d->rotationPending;
+    }
+    if (flush)
+        flushState(*this, *d_);
+}
+
+// ---------------------------------------------------------------- AppKit screens
+
+std::vector<World::Screen> World::screens() const
+{
+    std::lock_guard lock(d_->mutex);
+    std::vector<Screen> out;
+    if (d_->faults.noScreens)
+        return out;
+    const uint32_t mainID = d_->mainDisplayID();
+    const SimDisplay* main = d_->find(mainID);
+    const double primaryHeight = main ? d_->bounds(*main).size.height : 0;
+    auto add = [&](const SimDisplay& d) {
+        if (!d_->isActive(d) || !d.spec.screen.present)
+            return;
+        const ScreenSpec& ss = d.spec.screen;
+        Screen s;
+        s.display = d.spec.id;
+        cf::Value::Dictionary desc;
+        if (ss.screenNumber == ScreenNumberKind::Number)
+            desc.emplace_back(cf::Value::string(QStringLiteral("NSScreenNumber")), cf::Value::integer(d.spec.id));
+        else if (ss.screenNumber == ScreenNumberKind::NotANumber)
+            desc.emplace_back(cf::Value::string(QStringLiteral("NSScreenNumber")),
+                              cf::Value::string(QString::number(d.spec.id)));
+        desc.emplace_back(cf::Value::string(QStringLiteral("NSDeviceIsScreen")),
+                          cf::Value::string(QStringLiteral("YES")));
+        s.deviceDescription = cf::Value::dictionary(std::move(desc));
+        s.localizedName = ss.localizedName.value_or(d.spec.name);
+        s.edrPotential = ss.edrPotential;
+        s.edrCurrent = ss.edrCurrent;
+        const cg::CGRect b = d_->bounds(d);
+        s.frame = {{b.origin.x, primaryHeight - b.origin.y - b.size.height}, b.size};
+        s.visibleFrame = s.frame;
+        const double bar = std::clamp(ss.menuBarHeight, 0.0, s.frame.size.height);
+        s.visibleFrame.size.height -= bar;
+        out.push_back(std::move(s));
+    };
+    if (main)
+        add(*main);
+    for (const auto& d : d_->displays)
+        if (d.spec.id != mainID)
+            add(d);
+    return out;
+}
+
+std::optional<World::Screen> World::mainScreen() const
+{
+    if (faults().noMainScreen)
+        return std::nullopt;
+    auto all = screens();
+    if (all.empty())
+        return std::nullopt;
+    return all.front();
+}
+
+cg::CGPoint World::mouseLocation() const
+{
+    {
+        std::lock_guard lock(d_->mutex);
+        if (d_->mouse)
+            return *d_->mouse;
+    }
+    auto all = screens();
+    if (all.empty())
+        return {};
+    const auto& f = all.front().frame;
+    return {f.origin.x + f.size.width / 2, f.origin.y + f.size.height / 2};
 }
 
 } // namespace sim

@@ -1,0 +1,161 @@
+#pragma once
+// Internal state of sim::World, shared by the world's source files. Not for use
+// outside src/Platform/Sim.
+#include "Platform/Sim/World.h"
+
+#include <QJsonObject>
+
+#include <array>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <set>
+#include <thread>
+
+namespace sim {
+
+struct RegNode {
+    QString name;
+    QByteArray nameUtf8;
+    QString location; // unit address shown in paths ("name@location")
+    int parent = -1;
+    std::vector<int> children;
+    std::vector<std::pair<QString, platform::cf::Value>> props;
+    bool removed = false;
+    bool nameUnreadable = false;
+    bool pathUnreadable = false;
+    bool parentUnreadable = false;
+    bool avService = false;
+    bool avServiceFails = false;
+    std::shared_ptr<DdcMonitor> monitor;
+};
+
+struct SimDisplay {
+    DisplaySpec spec;
+    int portNode = -1;
+    int framebufferNode = -1;
+    int proxyNode = -1;
+    bool rotationPending = false;
+    double pendingAngle = 0;
+    uint64_t rotationDueNanos = 0; // UINT64_MAX: never
+    mutable platform::cf::Value publicListCache;
+    mutable bool publicListValid = false;
+};
+
+struct ConfigOp {
+    ConfigureKind kind = ConfigureKind::Any;
+    uint32_t display = 0;
+    int32_t modeIndex = 0;
+    int32_t x = 0;
+    int32_t y = 0;
+    uint32_t master = 0;
+    bool enabled = false;
+};
+
+struct Transaction {
+    std::vector<ConfigOp> ops;
+    bool completionFailed = false;
+};
+
+struct HandleSlot {
+    uint32_t generation = 1;
+    bool live = false;
+    bool iterator = false;
+    int node = -1;
+    std::shared_ptr<const std::vector<int>> walk;
+    size_t position = 0;
+};
+
+using RoundCalls = std::vector<std::pair<uint32_t, uint32_t>>;
+
+struct World::Impl {
+    mutable std::mutex mutex;
+
+    std::vector<SimDisplay> displays;
+
+    // registry
+    std::vector<RegNode> nodes;
+    mutable std::shared_ptr<const std::vector<int>> walkCache; // depth-first order below the root
+    mutable std::vector<QByteArray> pathCache;                  // "IOService:/..." per node, empty = not built
+    mutable bool pathCacheValid = false;
+    std::vector<HandleSlot> handles;
+    std::vector<uint32_t> freeSlots;
+    int liveHandles = 0;
+    int portCounter = 0;
+
+    Faults faults;
+    int configureCalls = 0;
+
+    std::array<bool, kFrameworkCount> opens{true, true, true, true, true};
+    std::array<std::set<QString>, kFrameworkCount> exports;
+    bool mpClass = true;
+    std::set<QString> mpSelectors;
+
+    std::optional<platform::cg::CGPoint> mouse;
+
+    std::map<uint64_t, Transaction> transactions;
+    uint64_t nextConfig = 1;
+
+    std::vector<CallRecord> log;
+
+    // persistence
+    bool persist = false;
+    QString statePath;
+    QJsonObject stateSections;           // named sections as last read/written
+    std::set<QString> dirtyDisplays;     // display keys to write
+    std::set<QString> dirtyMonitors;     // display keys whose monitor values to write
+    std::set<QString> dirtySections;
+    qint64 stateStamp = -1;              // mtime (ms) + size of the file as last seen
+    qint64 stateSize = -1;
+    std::mutex persistMutex;             // serialises writes of this world
+
+    // ---- helpers (callers hold `mutex`) ----
+    SimDisplay* find(uint32_t id);
+    const SimDisplay* find(uint32_t id) const;
+    const SimDisplay* findOnline(uint32_t id) const;
+    void settle(uint32_t id);           // applies a rotation whose delay has passed
+    void settleAll();
+    bool isActive(const SimDisplay& d) const;
+    bool isInMirrorSet(const SimDisplay& d) const;
+    uint32_t mainDisplayID() const;
+    platform::cg::CGRect bounds(const SimDisplay& d) const;
+    platform::cg::CGSize pointSize(const SimDisplay& d) const;
+    void logCall(const QString& name, std::vector<double> args, const QString& note = {});
+    platform::cg::CGError configureFault(ConfigureKind kind);
+
+    // registry (callers hold `mutex`)
+    int addNode(int parent, const QString& name, std::vector<std::pair<QString, platform::cf::Value>> props,
+                const QString& location, int position = -1);
+    void invalidateRegistry();
+    std::shared_ptr<const std::vector<int>> walkBelow(int node) const;
+    const QByteArray& pathOf(int node) const;
+    uint32_t newHandle(int node, bool iterator, std::shared_ptr<const std::vector<int>> walk = nullptr);
+    HandleSlot* slotFor(uint32_t handle);
+    const HandleSlot* slotFor(uint32_t handle) const;
+    int nodeForHandle(uint32_t handle) const;
+    void buildRegistryFor(SimDisplay& d);
+    void removeSubtree(int node);
+
+    // persistence (callers hold `mutex`)
+    static QString displayKey(const DisplaySpec& spec);
+    void markDirty(const SimDisplay& d);
+    QJsonObject displayState(const SimDisplay& d) const;
+    void applyDisplayState(SimDisplay& d, const QJsonObject& state, const std::map<QString, uint32_t>& idsByKey);
+    void normalizeLayout(uint32_t previousMain);
+};
+
+// Process-wide: reconfiguration callbacks and their delivery thread, and the
+// screen-parameters observers.
+namespace hub {
+void queueRound(const RoundCalls& calls, double delaySeconds = 0);
+platform::cg::CGError registerCallback(platform::cg::CGDisplayReconfigurationCallBack callback, void* userInfo);
+platform::cg::CGError removeCallback(platform::cg::CGDisplayReconfigurationCallBack callback, void* userInfo);
+void notifyScreenParametersChanged();
+uint64_t addScreenObserver(std::function<void()> observer);
+void removeScreenObserver(uint64_t token);
+} // namespace hub
+
+// Persistence helpers (WorldPersistence.cpp), called without the world lock.
+void flushState(World& world, World::Impl& impl);
+
+} // namespace sim

@@ -1,0 +1,408 @@
+// What the simulated system keeps across processes: permanent display
+// configuration (mode, arrangement, mirroring, enabled state), rotation, native
+// brightness, the monitors' VCP values and named sections of other simulated
+// subsystems. One JSON file, written atomically under a lock file so that several
+// processes can share it; each write merges only what changed into what is on disk.
+#include "Platform/Sim/DdcMonitor.h"
+#include "Platform/Sim/WorldImpl.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QLockFile>
+#include <QSaveFile>
+
+#include <cmath>
+
+namespace sim {
+
+using namespace platform;
+
+namespace {
+
+constexpr int kFormat = 1;
+constexpr int kLockTimeoutMs = 5000;
+
+QString lockPathFor(const QString& path)
+{
+    return path + QStringLiteral(".lock");
+}
+
+QString modeSignature(const ModeRecord& m)
+{
+    return QStringLiteral("%1x%2@%3").arg(m.width).arg(m.height).arg(double(m.scale), 0, 'g', 4);
+}
+
+// Moves a file that cannot be decoded out of the way, keeping it for inspection.
+void keepAside(const QString& path)
+{
+    QString target = path + QStringLiteral(".corrupt");
+    for (int i = 1; QFile::exists(target) && i < 1000; ++i)
+        target = path + QStringLiteral(".corrupt.%1").arg(i);
+    if (!QFile::rename(path, target))
+        qWarning("sim: cannot move the unreadable state file %s aside", qPrintable(path));
+    else
+        qWarning("sim: state file %s could not be decoded; kept as %s", qPrintable(path), qPrintable(target));
+}
+
+enum class ReadResult { Missing, Ok, Corrupt };
+
+ReadResult readStateFile(const QString& path, QJsonObject* out)
+{
+    QFile f(path);
+    if (!f.exists())
+        return ReadResult::Missing;
+    if (!f.open(QIODevice::ReadOnly))
+        return ReadResult::Corrupt;
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return ReadResult::Corrupt;
+    *out = doc.object();
+    return ReadResult::Ok;
+}
+
+void stampOf(const QString& path, qint64* stamp, qint64* size)
+{
+    QFileInfo info(path);
+    if (!info.exists()) {
+        *stamp = -1;
+        *size = -1;
+        return;
+    }
+    *stamp = info.lastModified().toMSecsSinceEpoch();
+    *size = info.size();
+}
+
+QJsonObject monitorValues(const std::shared_ptr<DdcMonitor>& monitor)
+{
+    QJsonObject o;
+    if (!monitor)
+        return o;
+    for (const auto& [code, value] : monitor->currentValues())
+        o.insert(QString::number(code), int(value));
+    return o;
+}
+
+std::map<uint8_t, uint16_t> valuesFromJson(const QJsonObject& o)
+{
+    std::map<uint8_t, uint16_t> values;
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        bool ok = false;
+        const int code = it.key().toInt(&ok);
+        const double v = it.value().toDouble(-1);
+        if (ok && code >= 0 && code <= 0xFF && v >= 0 && v <= 0xFFFF && v == std::floor(v))
+            values[uint8_t(code)] = uint16_t(v);
+    }
+    return values;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- Impl helpers
+
+QString World::Impl::displayKey(const DisplaySpec& spec)
+{
+    if (spec.uuid)
+        return spec.uuid->toString(QUuid::WithoutBraces).toUpper();
+    return QStringLiteral("display-%1").arg(spec.id);
+}
+
+void World::Impl::markDirty(const SimDisplay& d)
+{
+    if (persist)
+        dirtyDisplays.insert(displayKey(d.spec));
+}
+
+QJsonObject World::Impl::displayState(const SimDisplay& d) const
+{
+    const DisplaySpec& s = d.spec;
+    QJsonObject o;
+    o.insert(QStringLiteral("id"), double(s.id));
+    o.insert(QStringLiteral("mode"), s.currentMode);
+    if (s.currentMode >= 0 && size_t(s.currentMode) < s.modes.size())
+        o.insert(QStringLiteral("modeSignature"), modeSignature(s.modes[size_t(s.currentMode)]));
+    o.insert(QStringLiteral("origin"), QJsonArray{s.x, s.y});
+    o.insert(QStringLiteral("enabled"), s.enabled);
+    QString master;
+    if (s.mirrorOf)
+        if (const SimDisplay* m = find(s.mirrorOf))
+            master = displayKey(m->spec);
+    o.insert(QStringLiteral("mirrorOf"), master);
+    if (std::isfinite(s.rotation))
+        o.insert(QStringLiteral("rotation"), s.rotation);
+    if (s.brightness.supported && std::isfinite(s.brightness.level))
+        o.insert(QStringLiteral("brightness"), double(s.brightness.level));
+    return o;
+}
+
+void World::Impl::applyDisplayState(SimDisplay& d, const QJsonObject& o, const std::map<QString, uint32_t>& idsByKey)
+{
+    DisplaySpec& s = d.spec;
+    const QJsonValue mode = o.value(QStringLiteral("mode"));
+    if (mode.isDouble()) {
+        const int i = mode.toInt(-1);
+        const QString sig = o.value(QStringLiteral("modeSignature")).toString();
+        if (i >= 0 && size_t(i) < s.modes.size() && (sig.isEmpty() || sig == modeSignature(s.modes[size_t(i)])))
+            s.currentMode = i;
+    }
+    const QJsonArray origin = o.value(QStringLiteral("origin")).toArray();
+    if (origin.size() == 2 && origin[0].isDouble() && origin[1].isDouble()) {
+        const double x = origin[0].toDouble(), y = origin[1].toDouble();
+        if (std::fabs(x) < 1e9 && std::fabs(y) < 1e9) {
+            s.x = int32_t(std::llround(x));
+            s.y = int32_t(std::llround(y));
+        }
+    }
+    if (o.value(QStringLiteral("enabled")).isBool())
+        s.enabled = o.value(QStringLiteral("enabled")).toBool();
+    if (o.contains(QStringLiteral("mirrorOf"))) {
+        const QString master = o.value(QStringLiteral("mirrorOf")).toString();
+        auto it = idsByKey.find(master);
+        s.mirrorOf = (it != idsByKey.end() && it->second != s.id) ? it->second : 0;
+    }
+    if (o.value(QStringLiteral("rotation")).isDouble()) {
+        const double r = o.value(QStringLiteral("rotation")).toDouble();
+        if (std::isfinite(r))
+            s.rotation = r;
+    }
+    if (o.value(QStringLiteral("brightness")).isDouble() && s.brightness.supported) {
+        const double b = o.value(QStringLiteral("brightness")).toDouble();
+        if (std::isfinite(b))
+            s.brightness.level = float(std::clamp(b, 0.0, 1.0));
+    }
+    d.publicListValid = false;
+}
+
+// ---------------------------------------------------------------- writing
+
+void flushState(World& world, World::Impl& impl)
+{
+    (void)world;
+    std::lock_guard persistLock(impl.persistMutex);
+    QString path;
+    QJsonObject displays;
+    std::vector<std::pair<QString, std::shared_ptr<DdcMonitor>>> monitors;
+    QJsonObject sections;
+    {
+        std::lock_guard lock(impl.mutex);
+        if (!impl.persist)
+            return;
+        if (impl.dirtyDisplays.empty() && impl.dirtyMonitors.empty() && impl.dirtySections.empty())
+            return;
+        path = impl.statePath;
+        for (const auto& d : impl.displays) {
+            const QString key = World::Impl::displayKey(d.spec);
+            if (impl.dirtyDisplays.count(key))
+                displays.insert(key, impl.displayState(d));
+            if (impl.dirtyMonitors.count(key) && d.spec.ddc)
+                monitors.emplace_back(key, d.spec.ddc);
+        }
+        for (const QString& name : impl.dirtySections)
+            sections.insert(name, impl.stateSections.value(name));
+        impl.dirtyDisplays.clear();
+        impl.dirtyMonitors.clear();
+        impl.dirtySections.clear();
+    }
+    QJsonObject monitorJson;
+    for (const auto& [key, monitor] : monitors)
+        monitorJson.insert(key, monitorValues(monitor));
+
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QLockFile lockFile(lockPathFor(path));
+    if (!lockFile.tryLock(kLockTimeoutMs)) {
+        qWarning("sim: state file %s is locked by another process; change not saved", qPrintable(path));
+        return;
+    }
+    QJsonObject root;
+    if (readStateFile(path, &root) == ReadResult::Corrupt) {
+        keepAside(path);
+        root = {};
+    }
+    root.insert(QStringLiteral("format"), kFormat);
+    auto merge = [&root](const QString& name, const QJsonObject& changes) {
+        if (changes.isEmpty())
+            return;
+        QJsonObject section = root.value(name).toObject();
+        for (auto it = changes.begin(); it != changes.end(); ++it)
+            section.insert(it.key(), it.value());
+        root.insert(name, section);
+    };
+    merge(QStringLiteral("displays"), displays);
+    merge(QStringLiteral("monitors"), monitorJson);
+    merge(QStringLiteral("sections"), sections);
+
+    QSaveFile out(path);
+    if (!out.open(QIODevice::WriteOnly)) {
+        qWarning("sim: cannot write state file %s: %s", qPrintable(path), qPrintable(out.errorString()));
+        return;
+    }
+    out.write(QJsonDocument(root).toJson(QJsonDocument::Indented));
+    if (!out.commit()) {
+        qWarning("sim: cannot write state file %s: %s", qPrintable(path), qPrintable(out.errorString()));
+        return;
+    }
+    qint64 stamp, size;
+    stampOf(path, &stamp, &size);
+    std::lock_guard lock(impl.mutex);
+    impl.stateStamp = stamp;
+    impl.stateSize = size;
+}
+
+// ---------------------------------------------------------------- reading
+
+namespace {
+// Applies a decoded state file to the world. Returns the displays whose state
+// changed, with the flags of the round that announces it. Caller holds impl.mutex.
+RoundCalls applyState(World::Impl& impl, const QJsonObject& root,
+                      std::vector<std::pair<std::shared_ptr<DdcMonitor>, std::map<uint8_t, uint16_t>>>* monitorValuesOut)
+{
+    std::map<QString, uint32_t> idsByKey;
+    for (const auto& d : impl.displays)
+        idsByKey[World::Impl::displayKey(d.spec)] = d.spec.id;
+    const uint32_t previousMain = impl.mainDisplayID();
+    const QJsonObject displays = root.value(QStringLiteral("displays")).toObject();
+    RoundCalls changed;
+    for (auto& d : impl.displays) {
+        const QString key = World::Impl::displayKey(d.spec);
+        const QJsonValue v = displays.value(key);
+        if (!v.isObject())
+            continue;
+        const DisplaySpec before = d.spec;
+        impl.applyDisplayState(d, v.toObject(), idsByKey);
+        uint32_t flags = 0;
+        if (before.currentMode != d.spec.currentMode || before.rotation != d.spec.rotation)
+            flags |= cg::kCGDisplaySetModeFlag | cg::kCGDisplayDesktopShapeChangedFlag;
+        if (before.x != d.spec.x || before.y != d.spec.y)
+            flags |= cg::kCGDisplayMovedFlag;
+        if (before.enabled != d.spec.enabled)
+            flags |= d.spec.enabled ? cg::kCGDisplayEnabledFlag : cg::kCGDisplayDisabledFlag;
+        if (before.mirrorOf != d.spec.mirrorOf)
+            flags |= d.spec.mirrorOf ? cg::kCGDisplayMirrorFlag : cg::kCGDisplayUnMirrorFlag;
+        if (flags)
+            changed.emplace_back(d.spec.id, flags);
+    }
+    impl.normalizeLayout(previousMain);
+    const QJsonObject monitors = root.value(QStringLiteral("monitors")).toObject();
+    for (const auto& d : impl.displays) {
+        const QJsonValue v = monitors.value(World::Impl::displayKey(d.spec));
+        if (d.spec.ddc && v.isObject())
+            monitorValuesOut->emplace_back(d.spec.ddc, valuesFromJson(v.toObject()));
+    }
+    impl.stateSections = root.value(QStringLiteral("sections")).toObject();
+    return changed;
+}
+} // namespace
+
+void World::enablePersistence(const QString& stateFilePath)
+{
+    std::lock_guard persistLock(d_->persistMutex);
+    QJsonObject root;
+    bool haveState = false;
+    QDir().mkpath(QFileInfo(stateFilePath).absolutePath());
+    {
+        QLockFile lockFile(lockPathFor(stateFilePath));
+        const bool locked = lockFile.tryLock(kLockTimeoutMs);
+        switch (readStateFile(stateFilePath, &root)) {
+        case ReadResult::Ok:
+            haveState = true;
+            break;
+        case ReadResult::Corrupt:
+            if (locked)
+                keepAside(stateFilePath);
+            break;
+        case ReadResult::Missing:
+            break;
+        }
+    }
+    std::vector<std::pair<std::shared_ptr<DdcMonitor>, std::map<uint8_t, uint16_t>>> monitorValues;
+    {
+        std::lock_guard lock(d_->mutex);
+        d_->statePath = stateFilePath;
+        d_->persist = true;
+        if (haveState)
+            applyState(*d_, root, &monitorValues);
+        stampOf(stateFilePath, &d_->stateStamp, &d_->stateSize);
+    }
+    for (const auto& [monitor, values] : monitorValues)
+        monitor->restoreCurrentValues(values);
+}
+
+bool World::persistenceEnabled() const
+{
+    std::lock_guard lock(d_->mutex);
+    return d_->persist;
+}
+
+QString World::stateFilePath() const
+{
+    std::lock_guard lock(d_->mutex);
+    return d_->statePath;
+}
+
+QJsonValue World::stateSection(const QString& name) const
+{
+    std::lock_guard lock(d_->mutex);
+    return d_->stateSections.value(name);
+}
+
+void World::setStateSection(const QString& name, const QJsonValue& value)
+{
+    bool flush = false;
+    {
+        std::lock_guard lock(d_->mutex);
+        d_->stateSections.insert(name, value);
+        if (d_->persist) {
+            d_->dirtySections.insert(name);
+            flush = true;
+        }
+    }
+    if (flush)
+        flushState(*this, *d_);
+}
+
+bool World::syncFromStateFile()
+{
+    std::lock_guard persistLock(d_->persistMutex);
+    QString path;
+    {
+        std::lock_guard lock(d_->mutex);
+        if (!d_->persist)
+            return false;
+        path = d_->statePath;
+        qint64 stamp, size;
+        stampOf(path, &stamp, &size);
+        if (stamp == d_->stateStamp && size == d_->stateSize)
+            return false;
+    }
+    QJsonObject root;
+    {
+        QLockFile lockFile(lockPathFor(path));
+        if (!lockFile.tryLock(kLockTimeoutMs))
+            return false;
+        if (readStateFile(path, &root) != ReadResult::Ok)
+            return false;
+    }
+    std::vector<std::pair<std::shared_ptr<DdcMonitor>, std::map<uint8_t, uint16_t>>> monitorValues;
+    RoundCalls changed;
+    double delay = 0;
+    {
+        std::lock_guard lock(d_->mutex);
+        delay = d_->faults.callbackDeliveryDelaySeconds;
+        changed = applyState(*d_, root, &monitorValues);
+        stampOf(path, &d_->stateStamp, &d_->stateSize);
+    }
+    for (const auto& [monitor, values] : monitorValues)
+        monitor->restoreCurrentValues(values);
+    if (!changed.empty()) {
+        hub::queueRound(changed, delay);
+        hub::notifyScreenParametersChanged();
+    }
+    return true;
+}
+
+} // namespace sim

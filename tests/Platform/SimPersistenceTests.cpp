@@ -1,0 +1,232 @@
+// What the simulated system keeps across processes, and world files.
+#include "Platform/CoreGraphics.h"
+#include "Platform/DynamicLoader.h"
+#include "Platform/PrivateDisplay.h"
+#include "Platform/Sim/DdcMonitor.h"
+#include "Platform/Sim/World.h"
+
+#include "SimWorldFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+using namespace platform;
+
+namespace {
+
+cg::CGDisplayModeRef publicModeWithID(uint32_t display, int32_t id)
+{
+    for (const auto& v : *cg::CGDisplayCopyAllDisplayModes(display, {}).asArray())
+        if (auto m = v.asObjectOf<cg::CGDisplayMode>(); m && m->ioDisplayModeID() == id)
+            return m;
+    return nullptr;
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+// A "process": a fresh default world reading and writing the given state file.
+std::shared_ptr<sim::World> startProcess(const QString& statePath)
+{
+    auto w = sim::World::createDefault();
+    w->enablePersistence(statePath);
+    sim::World::install(w);
+    return w;
+}
+
+} // namespace
+
+class SimPersistence : public SimWorldTest {
+protected:
+    QTemporaryDir dir;
+    QString statePath() const { return dir.filePath(QStringLiteral("state/velmora/sim-state.json")); }
+};
+
+TEST_F(SimPersistence, PermanentChangesSurviveIntoTheNextProcess)
+{
+    auto first = startProcess(statePath());
+    cg::CGDisplayConfigRef cfg = 0;
+    ASSERT_EQ(cg::CGBeginDisplayConfiguration(&cfg), 0);
+    ASSERT_EQ(cg::CGConfigureDisplayWithDisplayMode(cfg, 2, publicModeWithID(2, 2), {}), 0);
+    ASSERT_EQ(cg::CGConfigureDisplayMirrorOfDisplay(cfg, 3, 2), 0);
+    ASSERT_EQ(cg::CGCompleteDisplayConfiguration(cfg, cg::kCGConfigurePermanently), 0);
+    auto set = reinterpret_cast<priv::DisplayServicesSetBrightnessFn>(
+        dl::dlsym(dl::dlopen(sim::frameworkPath(sim::Framework::DisplayServices), dl::RTLD_LAZY),
+                  "DisplayServicesSetBrightness"));
+    ASSERT_EQ(set(1, 0.3f), 0);
+    first->setStateSection(QStringLiteral("colorsync"), QJsonObject{{QStringLiteral("2"), QStringLiteral("p.icc")}});
+    // Session-only changes are not kept.
+    ASSERT_EQ(cg::CGBeginDisplayConfiguration(&cfg), 0);
+    ASSERT_EQ(cg::CGConfigureDisplayOrigin(cfg, 2, 1600, 0), 0);
+    ASSERT_EQ(cg::CGCompleteDisplayConfiguration(cfg, cg::kCGConfigureForSession), 0);
+    waitForReconfiguration();
+
+    auto second = startProcess(statePath());
+    EXPECT_EQ(cg::CGDisplayModeGetIODisplayModeID(cg::CGDisplayCopyDisplayMode(2)), 2);
+    EXPECT_EQ(cg::CGDisplayMirrorsDisplay(3), 2u);
+    EXPECT_EQ(cg::CGDisplayBounds(2).origin.x, 1512);
+    EXPECT_FLOAT_EQ(second->display(1)->brightness.level, 0.3f);
+    EXPECT_EQ(second->stateSection(QStringLiteral("colorsync")).toObject().value(QStringLiteral("2")).toString(),
+              QStringLiteral("p.icc"));
+    EXPECT_FALSE(QFile::exists(statePath() + QStringLiteral(".corrupt")));
+}
+
+TEST_F(SimPersistence, MonitorValuesChangedOnTheBusArePersisted)
+{
+    auto first = startProcess(statePath());
+    auto monitor = first->ddcMonitor(2);
+    // "Set VCP 0x10 to 40" as it arrives on the bus.
+    const uint8_t set[6] = {0x84, 0x03, 0x10, 0x00, 0x28, 0x10 ^ 0x00 ^ 0x28 ^ 0xB8};
+    ASSERT_EQ(monitor->handleWrite(0x37, 0x51, set, 6), 0);
+    ASSERT_EQ(monitor->feature(0x10)->current, 40);
+
+    auto second = startProcess(statePath());
+    EXPECT_EQ(second->ddcMonitor(2)->feature(0x10)->current, 40);
+    EXPECT_EQ(second->ddcMonitor(2)->feature(0x12)->current, 75); // untouched values keep their defaults
+}
+
+TEST_F(SimPersistence, ACorruptStateFileIsKeptAsideAndTheWorldStartsFresh)
+{
+    QDir().mkpath(QFileInfo(statePath()).absolutePath());
+    writeFile(statePath(), "{ this is not json");
+    auto w = startProcess(statePath());
+    EXPECT_TRUE(QFile::exists(statePath() + QStringLiteral(".corrupt")));
+    EXPECT_FALSE(QFile::exists(statePath()));
+    EXPECT_EQ(cg::CGDisplayModeGetIODisplayModeID(cg::CGDisplayCopyDisplayMode(2)), 0);
+
+    // The next permanent change writes a good file again.
+    cg::CGDisplayConfigRef cfg = 0;
+    ASSERT_EQ(cg::CGBeginDisplayConfiguration(&cfg), 0);
+    ASSERT_EQ(cg::CGConfigureDisplayWithDisplayMode(cfg, 2, publicModeWithID(2, 6), {}), 0);
+    ASSERT_EQ(cg::CGCompleteDisplayConfiguration(cfg, 2), 0);
+    QFile f(statePath());
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QJsonDocument::fromJson(f.readAll()).isObject());
+}
+
+TEST_F(SimPersistence, AnotherProcessesChangeIsPickedUpWithARound)
+{
+    auto mine = startProcess(statePath());
+    auto other = sim::World::createDefault();
+    other->enablePersistence(statePath());
+    // The other process switches display 2's mode (through its own world).
+    sim::World::install(other);
+    cg::CGDisplayConfigRef cfg = 0;
+    ASSERT_EQ(cg::CGBeginDisplayConfiguration(&cfg), 0);
+    ASSERT_EQ(cg::CGConfigureDisplayWithDisplayMode(cfg, 2, publicModeWithID(2, 10), {}), 0);
+    ASSERT_EQ(cg::CGCompleteDisplayConfiguration(cfg, 2), 0);
+    waitForReconfiguration();
+    sim::World::install(mine);
+    const uint64_t rounds = sim::World::reconfigurationRoundsQueued();
+    EXPECT_TRUE(mine->syncFromStateFile());
+    EXPECT_EQ(cg::CGDisplayModeGetIODisplayModeID(cg::CGDisplayCopyDisplayMode(2)), 10);
+    EXPECT_EQ(sim::World::reconfigurationRoundsQueued(), rounds + 1);
+    EXPECT_FALSE(mine->syncFromStateFile()); // nothing new
+    waitForReconfiguration();
+
+    // The running program's watcher does the same by itself.
+    sim::watchStateFile();
+    sim::World::install(other);
+    ASSERT_EQ(cg::CGBeginDisplayConfiguration(&cfg), 0);
+    ASSERT_EQ(cg::CGConfigureDisplayWithDisplayMode(cfg, 2, publicModeWithID(2, 11), {}), 0);
+    ASSERT_EQ(cg::CGCompleteDisplayConfiguration(cfg, 2), 0);
+    sim::World::install(mine);
+    QElapsedTimer timer;
+    timer.start();
+    while (mine->display(2)->currentMode != 11 && timer.elapsed() < 5000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_EQ(mine->display(2)->currentMode, 11);
+    waitForReconfiguration();
+}
+
+TEST_F(SimPersistence, WorldFilesDescribeDisplaysAndReportProblemsOnOneLine)
+{
+    const QByteArray good = R"({
+      "displays": [
+        { "id": 1, "name": "Panel", "builtIn": true, "vendor": "QVX", "model": 1,
+          "physicalSize": [300, 190],
+          "modes": [ {"width": 1440, "height": 900, "scale": 2, "refresh": 60},
+                     {"width": 2880, "height": 1800, "hidden": true} ],
+          "nativeBrightness": {"level": 0.4},
+          "screen": {"edrPotential": 4} },
+        { "id": 5, "name": "Desk", "vendor": "0x1234", "model": 77, "serial": 9, "uuid": null,
+          "origin": [1440, 0], "currentMode": 1,
+          "modes": [ {"width": 1920, "height": 1080}, {"width": 2560, "height": 1440, "refresh": 75} ],
+          "connection": {"converter": true},
+          "ddc": {"features": {"0x10": {"current": 30, "max": 100}}} }
+      ],
+      "frameworks": {"unavailable": ["MonitorPanel"]}
+    })";
+    QString error;
+    auto w = sim::worldFromJson(good, &error);
+    ASSERT_TRUE(w) << error.toStdString();
+    EXPECT_EQ(w->displayIDs(), (std::vector<uint32_t>{1, 5}));
+    const auto desk = *w->display(5);
+    EXPECT_EQ(desk.vendor, 0x1234u);
+    EXPECT_FALSE(desk.uuid);
+    EXPECT_EQ(desk.currentMode, 1);
+    EXPECT_EQ(w->ddcMonitor(5)->chipAddress(), 0xB7);
+    EXPECT_EQ(w->ddcMonitor(5)->feature(0x10)->current, 30);
+    EXPECT_TRUE(w->display(1)->brightness.supported);
+    EXPECT_FALSE(w->display(1)->modes[1].isPublic);
+    EXPECT_FALSE(w->frameworkOpens(sim::Framework::MonitorPanel));
+    EXPECT_EQ(w->display(5)->edid.size(), 128);
+
+    struct Bad {
+        QByteArray json;
+        const char* mentions;
+    };
+    const std::vector<Bad> bad = {
+        {"{ \"displays\": [ ", "not valid JSON"},
+        {"[]", "expected an object"},
+        {"{}", "missing \"displays\""},
+        {R"({"displays": [{"id": 1}]})", "displays[0]: a display needs \"modes\""},
+        {R"({"displays": [{"id": 1, "modes": []}]})", "displays[0].modes: needs at least one mode"},
+        {R"({"displays": [{"id": 1, "modes": [{"width": 0, "height": 10}]}]})", "displays[0].modes[0].width"},
+        {R"({"displays": [{"id": 1, "orgin": [0, 0], "modes": [{"width": 10, "height": 10}]}]})",
+         "displays[0].orgin: unknown key"},
+        {R"({"displays": [{"id": 1, "modes": [{"width": 10, "height": 10}]}, {"id": 1, "modes": [{"width": 10, "height": 10}]}]})",
+         "listed twice"},
+        {R"({"displays": [{"id": 2, "mirrorOf": 9, "modes": [{"width": 10, "height": 10}]}]})", "mirrorOf"},
+        {R"({"displays": [{"id": 2, "vendor": "Q1X", "modes": [{"width": 10, "height": 10}]}]})", "vendor"},
+        {R"({"displays": [{"id": 2, "currentMode": 3, "modes": [{"width": 10, "height": 10}]}]})", "currentMode"},
+    };
+    for (const Bad& b : bad) {
+        QString problem;
+        EXPECT_FALSE(sim::worldFromJson(b.json, &problem)) << b.mentions;
+        EXPECT_TRUE(problem.contains(QLatin1String(b.mentions))) << problem.toStdString();
+        EXPECT_FALSE(problem.contains(QLatin1Char('\n')));
+    }
+
+    QString fileError;
+    EXPECT_FALSE(sim::worldFromFile(dir.filePath(QStringLiteral("missing.json")), &fileError));
+    EXPECT_TRUE(fileError.contains(dir.filePath(QStringLiteral("missing.json"))));
+    EXPECT_TRUE(fileError.contains(QStringLiteral("not found")));
+}
+
+TEST_F(SimPersistence, InitializingTheProcessWorldRefusesABadFileAndWritesNothing)
+{
+    const QString file = dir.filePath(QStringLiteral("world.json"));
+    writeFile(file, "{ \"displays\": 3 }");
+    qputenv("VELMORA_SIM_WORLD", file.toLocal8Bit());
+    qputenv("VELMORA_SIM_STATE", statePath().toLocal8Bit());
+    const auto error = sim::initializeProcessWorld();
+    qunsetenv("VELMORA_SIM_WORLD");
+    qunsetenv("VELMORA_SIM_STATE");
+    ASSERT_TRUE(error);
+    EXPECT_TRUE(error->contains(file));
+    EXPECT_TRUE(error->contains(QStringLiteral("displays")));
+    EXPECT_FALSE(QFile::exists(statePath()));
+    EXPECT_NE(sim::World::current(), nullptr);
+}
