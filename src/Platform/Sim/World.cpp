@@ -1233,8 +1233,6 @@ CGError World::cgCancel(cg::CGDisplayConfigRef config)
     const bool afterFailure = it->second.completionFailed;
     d_->logCall(QStringLiteral("CGCancelDisplayConfiguration"), {double(config)},
                 afterFailure ? QStringLiteral("after failed completion") : QString());
-    if (afterFailure)
-        qDebug("sim: configuration %llu cancelled after its completion failed", static_cast<unsigned long long>(config));
     d_->transactions.erase(it);
     return cg::kCGErrorSuccess;
 }
