@@ -1,3 +1,5 @@
+#include "OwnThreadVirtualClock.h"
+
 #include "Core/ModeService.h"
 #include "Core/PersistenceStore.h"
 #include "Platform/Clock.h"
@@ -80,7 +82,8 @@ protected:
         });
     }
 
-    platform::clock::ScopedVirtualClock clock;
+    // Only this thread moves the time, so each cooldown window is exactly what the test advanced.
+    topologytest::OwnThreadVirtualClock clock;
     QTemporaryDir folder;
     std::optional<PersistenceStore> store;
     ScriptedModeService modes;

@@ -1,3 +1,5 @@
+#include "OwnThreadVirtualClock.h"
+
 #include "Core/PrivateAPIBridge.h"
 #include "Platform/Clock.h"
 #include "Platform/CoreGraphics.h"
@@ -130,7 +132,8 @@ protected:
         return std::nullopt;
     }
 
-    platform::clock::ScopedVirtualClock clock;
+    // Only this thread moves the time, so the rotation polls measure exactly their own sleeps.
+    topologytest::OwnThreadVirtualClock clock;
     std::shared_ptr<sim::World> world;
 
 private:
@@ -441,12 +444,12 @@ TEST_F(TopologyServiceTest, RotationWaitsForTheNewAngle)
     EXPECT_TRUE(service().isRotationSupported(1));
     EXPECT_FALSE(service().isRotationSupported(2));
 
-    const double start = platform::clock::monotonicSeconds();
+    const uint64_t start = platform::clock::monotonicNanos();
     service().setRotation(90, 1);
-    const double waited = platform::clock::monotonicSeconds() - start;
+    const uint64_t waited = platform::clock::monotonicNanos() - start;
     EXPECT_EQ(std::lround(platform::cg::CGDisplayRotation(1)), 90);
-    EXPECT_GE(waited, 1.0);
-    EXPECT_LT(waited, 1.2);
+    EXPECT_GE(waited, 1'000'000'000u);
+    EXPECT_LT(waited, 1'200'000'000u);
 }
 
 TEST_F(TopologyServiceTest, RotationThatNeverTakesEffectIsReported)
@@ -455,11 +458,11 @@ TEST_F(TopologyServiceTest, RotationThatNeverTakesEffectIsReported)
     s.canRotate = true;
     s.rotationDelaySeconds = -1; // never
     addPanels({s});
-    const double start = platform::clock::monotonicSeconds();
+    const uint64_t start = platform::clock::monotonicNanos();
     EXPECT_EQ(errorOf([&] { service().setRotation(180, 1); }), TopologyError::rotationUnsupported());
-    const double waited = platform::clock::monotonicSeconds() - start;
-    EXPECT_GE(waited, 5.0);
-    EXPECT_LT(waited, 5.2);
+    const uint64_t waited = platform::clock::monotonicNanos() - start;
+    EXPECT_GE(waited, 5'000'000'000u);
+    EXPECT_LT(waited, 5'200'000'000u);
 }
 
 TEST_F(TopologyServiceTest, RotationToTheCurrentAngleCallsNoSetter)
