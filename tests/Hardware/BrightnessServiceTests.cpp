@@ -261,6 +261,26 @@ TEST_F(BrightnessTest, StepStartsFromTheStoredLevel)
     }
 }
 
+// Not a re-application of the stored level: no write, no clamped store, no sibling pulled along.
+TEST_F(BrightnessTest, StepByNaNLeavesDisplayHardwareAndSiblingsAlone)
+{
+    const DisplayInfo a = displayInfo(21, Kind::external, true);
+    const DisplayInfo c = displayInfo(23, Kind::external, true);
+    displays.list = {a, c};
+    for (const auto& [d, level] : {std::pair{a, -0.2}, {c, 0.9}}) {
+        ddc.setValue(d.id, kBrightness, VCPValue{50, 100});
+        configure(d, [&, level = level](PerDisplaySettings& s) {
+            s.brightnessMode = Mode::hardwareDDC;
+            s.brightness = level;
+            s.syncBrightnessGroup = true;
+        });
+    }
+    settle(service->stepBrightness(kNaN, a, true));
+    EXPECT_TRUE(ddc.writes().empty());
+    EXPECT_EQ(stored(a).brightness, -0.2);
+    EXPECT_EQ(stored(c).brightness, 0.9);
+}
+
 // ------------------------------------------------------------------------------ reads
 
 TEST_F(BrightnessTest, CombinedReadMapsTheMonitorIntoTheUpperRange)

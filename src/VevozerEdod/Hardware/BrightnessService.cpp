@@ -315,10 +315,12 @@ QFuture<void> BrightnessService::setBrightness(double value, const DisplayInfo& 
 QFuture<void> BrightnessService::stepBrightness(double delta, const DisplayInfo& display, bool syncSiblings)
 {
     return run([this, delta, display, syncSiblings] {
+        // A step of no size moves nothing: not this display, its hardware or its siblings.
+        if (std::isnan(delta))
+            return;
         // Steps start from the stored level, never from a hardware read.
         const double stored = clamp01(persistence_.settings(display.persistentKey).brightness);
-        const double step = std::isnan(delta) ? 0.0 : delta;
-        setBrightnessNow(clamp01(stored + step), display, syncSiblings);
+        setBrightnessNow(clamp01(stored + delta), display, syncSiblings);
     });
 }
 
