@@ -39,10 +39,12 @@ int main(int argc, char** argv)
     static SimulatedHardwareClock clock;
     platform::clock::install(&clock);
 
+    // Taken from argv before the application object exists: QCoreApplication consumes
+    // some options of its own (such as -qmljsdebugger), and every word here is ours.
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
     QCoreApplication app(argc, argv);
-    QStringList args = QCoreApplication::arguments();
-    if (!args.isEmpty())
-        args.removeFirst();
     const int status = VelmoraCLI::run(args, std::cout, std::cerr);
     std::cout.flush();
     return status;

@@ -146,6 +146,15 @@ TEST_F(VelmoractlProcessTest, ExitStatusAndStreams)
     EXPECT_EQ(r.err, QStringLiteral("Unknown command: nope\n"));
     EXPECT_TRUE(r.out.startsWith(QStringLiteral("velmoractl - Velmora Command Line Tool\nCommands:\n")));
 
+    // Words the application framework would take for itself are still commands of ours.
+    for (const QStringList& args : {QStringList{"-qmljsdebugger=port:4000"}, QStringList{"-qmljsdebugger", "list"},
+                                    QStringList{"--qmljsdebugger=x", "list"}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        r = runTool(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, QStringLiteral("Unknown command: %1\n").arg(args.first()));
+    }
+
     r = runTool({});
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out.startsWith(QStringLiteral("velmoractl - Velmora Command Line Tool\n")));
