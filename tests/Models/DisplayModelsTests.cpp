@@ -85,6 +85,8 @@ TEST(DisplayModeInfo, RefreshLabelShowsDefaultWholeHertzOrTwoDecimals)
         {60.04, "60 Hz"},  {144.5, "144.50 Hz"}, {0.001, "0 Hz"},
         // Within 0.05 of a whole number reads as that number, so NTSC 29.97 reads 30.
         {29.97, "30 Hz"},
+        // Exact binary ties at the third decimal round to even, as C's "%.2f" does.
+        {59.125, "59.12 Hz"}, {60.625, "60.62 Hz"}, {59.375, "59.38 Hz"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(mode(1, 1920, 1080, 1920, 1080, c.hz, false).refreshLabel(), QString::fromUtf8(c.label))

@@ -369,7 +369,11 @@ QString DisplayModeInfo::refreshLabel() const
     const double n = std::round(refreshRate);
     if (std::fabs(refreshRate - n) < 0.05)
         return QString::number(n, 'f', 0) + QStringLiteral(" Hz");
-    return QString::number(refreshRate, 'f', 2) + QStringLiteral(" Hz");
+    // Rounded like C's "%.2f" (an exact tie such as 59.125 goes to even: 59.12), which
+    // QString::number does not do; to_chars also ignores the process locale.
+    char digits[400];
+    const auto result = std::to_chars(digits, digits + sizeof digits, refreshRate, std::chars_format::fixed, 2);
+    return QString::fromLatin1(digits, qsizetype(result.ptr - digits)) + QStringLiteral(" Hz");
 }
 
 bool DisplayModeInfo::operator==(const DisplayModeInfo& o) const
