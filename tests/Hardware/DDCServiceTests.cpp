@@ -310,6 +310,18 @@ TEST_F(DDCServiceTest, QueuedWorkKeepsItsServiceObjectAcrossACacheRefresh)
     EXPECT_EQ(awaitResult(read), (VCPValue{60, 100}));
 }
 
+TEST_F(DDCServiceTest, UnpluggedMonitorIsNotReachedThroughItsStaleEndpoint)
+{
+    EXPECT_EQ(awaitResult(service->readVCP(2, 0x10)), (VCPValue{50, 100}));
+    external->clearBusLog();
+    world->unplugDisplay(2);
+    ASSERT_TRUE(service->hasServiceEntry(2)); // no refresh has happened yet
+    EXPECT_FALSE(awaitResult(service->readVCP(2, 0x10)));
+    EXPECT_FALSE(awaitResult(service->writeVCP(2, 0x10, 10)));
+    EXPECT_TRUE(external->busLog().empty());
+    EXPECT_EQ(external->feature(0x10)->current, 50);
+}
+
 TEST_F(DDCServiceTest, WorkQueuedWhenTheServiceGoesAwayEndsWithoutTraffic)
 {
     Gate gate;

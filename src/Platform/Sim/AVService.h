@@ -10,6 +10,7 @@
 
 namespace sim {
 class DdcMonitor;
+class World;
 }
 
 namespace platform::iokit {
@@ -19,17 +20,25 @@ public:
     // A service whose bus reaches `monitor` (null: a proxy with nothing attached,
     // every bus call answers "not responding").
     explicit AVService(std::shared_ptr<sim::DdcMonitor> monitor);
+    // A service created for registry node `proxyNode` of `world`: once that node is
+    // gone (the display was unplugged, or the world replaced), its bus answers "not
+    // responding", as the system's service of a terminated proxy does.
+    AVService(std::shared_ptr<sim::DdcMonitor> monitor, std::weak_ptr<sim::World> world, int proxyNode);
     ~AVService();
     AVService(const AVService&) = delete;
     AVService& operator=(const AVService&) = delete;
 
     const std::shared_ptr<sim::DdcMonitor>& monitor() const { return monitor_; }
+    // Whether the proxy this service belongs to is still attached.
+    bool attached() const;
 
     // Number of AV service objects alive in the process (release checks in tests).
     static long liveCount();
 
 private:
     std::shared_ptr<sim::DdcMonitor> monitor_;
+    std::weak_ptr<sim::World> world_;
+    int proxyNode_ = -1; // -1: not tied to a registry node
 };
 
 } // namespace platform::iokit
