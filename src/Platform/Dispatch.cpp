@@ -14,19 +14,20 @@ namespace platform::dispatch {
 
 // ---------------------------------------------------------------- SerialQueue
 
-SerialQueue::SerialQueue(QString label) : label_(std::move(label))
+SerialQueue::SerialQueue(QString label) : label_(std::move(label)), state_(std::make_shared<State>())
 {
-    worker_ = std::thread([this] { run(); });
+    worker_ = std::thread([state = state_] { run(state); });
 }
 
 SerialQueue::~SerialQueue()
 {
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
     }
-    cv_.notify_all();
+    state_->cv.notify_all();
     if (worker_.joinable()) {
+        // Released by its own work: the worker finishes what is queued on its own.
         if (worker_.get_id() == std::this_thread::get_id())
             worker_.detach();
         else
@@ -37,10 +38,10 @@ SerialQueue::~SerialQueue()
 void SerialQueue::async(std::function<void()> work)
 {
     {
-        std::lock_guard lock(mutex_);
-        items_.push_back(std::move(work));
+        std::lock_guard lock(state_->mutex);
+        state_->items.push_back(std::move(work));
     }
-    cv_.notify_one();
+    state_->cv.notify_one();
 }
 
 void SerialQueue::sync(const std::function<void()>& work)
@@ -67,17 +68,17 @@ bool SerialQueue::isCurrent() const
     return worker_.get_id() == std::this_thread::get_id();
 }
 
-void SerialQueue::run()
+void SerialQueue::run(const std::shared_ptr<State>& state)
 {
     for (;;) {
         std::function<void()> item;
         {
-            std::unique_lock lock(mutex_);
-            cv_.wait(lock, [this] { return stopping_ || !items_.empty(); });
-            if (items_.empty())
+            std::unique_lock lock(state->mutex);
+            state->cv.wait(lock, [&] { return state->stopping || !state->items.empty(); });
+            if (state->items.empty())
                 return; // stopping and drained
-            item = std::move(items_.front());
-            items_.pop_front();
+            item = std::move(state->items.front());
+            state->items.pop_front();
         }
         item();
     }

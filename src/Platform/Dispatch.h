@@ -53,12 +53,17 @@ public:
     }
 
 private:
-    void run();
+    // Shared with the worker thread, so a queue released from its own work item never
+    // leaves the worker reading freed memory.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::deque<std::function<void()>> items;
+        bool stopping = false;
+    };
+    static void run(const std::shared_ptr<State>& state);
     QString label_;
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::function<void()>> items_;
-    bool stopping_ = false;
+    std::shared_ptr<State> state_;
     std::thread worker_;
 };
 

@@ -64,3 +64,24 @@ TEST(MainExecutor, RunOnMainSyncFromAWorkerCompletesWhileMainPumps)
     dispatch::waitFor(f);
     EXPECT_TRUE(onMain);
 }
+
+TEST(SerialQueue, QueueReleasedByItsOwnWorkFinishesSafely)
+{
+    auto* q = new dispatch::SerialQueue("test.self-release");
+    std::atomic<bool> queued{false};
+    std::atomic<bool> later{false};
+    std::atomic<bool> released{false};
+    q->async([&] {
+        while (!queued)
+            std::this_thread::yield();
+        delete q; // the last owner lets go from inside the queue's own work
+        released = true;
+    });
+    // Work queued before the release still runs after it.
+    q->async([&] { later = true; });
+    queued = true;
+    for (int i = 0; i < 2000 && !(released && later); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(released);
+    EXPECT_TRUE(later);
+}
