@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -236,6 +237,29 @@ TEST_F(SimDisplayWorld, EveryDefaultDisplayHasAValidEdidThatAgreesWithItsIdentit
         EXPECT_EQ(uint8_t(e[10]) | (uint8_t(e[11]) << 8), cg::CGDisplayModelNumber(id));
         // The name descriptor carries the product name (up to 13 characters).
         EXPECT_TRUE(e.contains(QByteArray("\0\0\0\xFC\0", 5) + d.name.left(13).toLatin1()));
+
+        // The preferred timing is the panel's native 1x size (not a HiDPI backing
+        // store), at a rate the panel offers for it.
+        const auto b = [&](int i) { return uint32_t(uint8_t(e[54 + i])); };
+        const uint32_t hActive = b(2) | (b(4) >> 4) << 8, hBlank = b(3) | (b(4) & 15) << 8;
+        const uint32_t vActive = b(5) | (b(7) >> 4) << 8, vBlank = b(6) | (b(7) & 15) << 8;
+        uint32_t nativeW = 0, nativeH = 0;
+        for (const auto& m : d.modes)
+            if (m.scale == 1 && m.width * m.height > nativeW * nativeH)
+                nativeW = m.width, nativeH = m.height;
+        EXPECT_EQ(hActive, nativeW);
+        EXPECT_EQ(vActive, nativeH);
+        const double hz = (b(0) | b(1) << 8) * 10000.0 / double((hActive + hBlank) * (vActive + vBlank));
+        EXPECT_TRUE(std::any_of(d.modes.begin(), d.modes.end(), [&](const sim::ModeRecord& m) {
+            return m.width == nativeW && m.height == nativeH && m.scale == 1 && std::fabs(m.refreshRate - hz) < 0.5;
+        })) << hz << " Hz";
+        // The range limits announce the fastest rate the table has for that size.
+        double fastest = 0;
+        for (const auto& m : d.modes)
+            if (m.width == nativeW && m.height == nativeH && m.scale == 1)
+                fastest = std::max(fastest, m.refreshRate);
+        EXPECT_EQ(uint8_t(e[72 + 3]), 0xFD);
+        EXPECT_EQ(uint8_t(e[72 + 6]), std::lround(fastest));
     }
     EXPECT_EQ(sim::pnpCode(sim::vendorFromPnp(QStringLiteral("JXQ"))), QStringLiteral("JXQ"));
 }

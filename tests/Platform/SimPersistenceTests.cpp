@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QUuid>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -183,6 +184,16 @@ TEST_F(SimPersistence, WorldFilesDescribeDisplaysAndReportProblemsOnOneLine)
     EXPECT_FALSE(w->frameworkOpens(sim::Framework::MonitorPanel));
     EXPECT_EQ(w->display(5)->edid.size(), 128);
 
+    // A desk described away from the origin is moved until its first drawing display is main.
+    auto shifted = sim::worldFromJson(R"({"displays": [
+        {"id": 1, "origin": [-100, 50], "enabled": false, "modes": [{"width": 10, "height": 10}]},
+        {"id": 2, "origin": [200, 40], "modes": [{"width": 10, "height": 10}]},
+        {"id": 3, "origin": [210, 40], "modes": [{"width": 10, "height": 10}]}]})", &error);
+    ASSERT_TRUE(shifted) << error.toStdString();
+    EXPECT_EQ(shifted->cgMainDisplayID(), 2u);
+    EXPECT_EQ(shifted->cgBounds(3).origin, (cg::CGPoint{10, 0}));
+    EXPECT_EQ(shifted->cgBounds(1).origin, (cg::CGPoint{-300, 10}));
+
     struct Bad {
         QByteArray json;
         const char* mentions;
@@ -201,6 +212,17 @@ TEST_F(SimPersistence, WorldFilesDescribeDisplaysAndReportProblemsOnOneLine)
         {R"({"displays": [{"id": 2, "mirrorOf": 9, "modes": [{"width": 10, "height": 10}]}]})", "mirrorOf"},
         {R"({"displays": [{"id": 2, "vendor": "Q1X", "modes": [{"width": 10, "height": 10}]}]})", "vendor"},
         {R"({"displays": [{"id": 2, "currentMode": 3, "modes": [{"width": 10, "height": 10}]}]})", "currentMode"},
+        {R"({"displays": [{"id": 1, "modes": [{"width": 10, "height": 10}]},
+                          {"id": 2, "mirrorOf": 3, "modes": [{"width": 10, "height": 10}]},
+                          {"id": 3, "mirrorOf": 1, "modes": [{"width": 10, "height": 10}]}]})",
+         "displays[1].mirrorOf: display 3 mirrors another display"},
+        {R"({"displays": [{"id": 1, "mirrorOf": 2, "modes": [{"width": 10, "height": 10}]},
+                          {"id": 2, "mirrorOf": 1, "modes": [{"width": 10, "height": 10}]}]})",
+         "mirrors another display"},
+        {R"({"displays": [{"id": 1, "enabled": false, "modes": [{"width": 10, "height": 10}]}]})",
+         "displays: at least one online display must be switched on"},
+        {R"({"displays": [], "frameworks": {"unavailable": [3]}})", "frameworks.unavailable[0]: expected a string"},
+        {R"({"displays": [], "frameworks": {"missingSymbols": ["SLSConfigureDisplayEnabeld"]}})", "unknown symbol"},
     };
     for (const Bad& b : bad) {
         QString problem;
@@ -213,6 +235,67 @@ TEST_F(SimPersistence, WorldFilesDescribeDisplaysAndReportProblemsOnOneLine)
     EXPECT_FALSE(sim::worldFromFile(dir.filePath(QStringLiteral("missing.json")), &fileError));
     EXPECT_TRUE(fileError.contains(dir.filePath(QStringLiteral("missing.json"))));
     EXPECT_TRUE(fileError.contains(QStringLiteral("not found")));
+
+    // A misspelt key with a line break in it still makes a one-line message.
+    const QString odd = dir.filePath(QStringLiteral("odd.json"));
+    writeFile(odd, R"({"displays": [{"id": 1, "ori\ngin": [0, 0], "modes": [{"width": 10, "height": 10}]}]})");
+    EXPECT_FALSE(sim::worldFromFile(odd, &fileError));
+    EXPECT_TRUE(fileError.contains(QStringLiteral("unknown key"))) << fileError.toStdString();
+    EXPECT_FALSE(fileError.contains(QLatin1Char('\n')));
+}
+
+TEST_F(SimPersistence, TheDocumentedExampleWorldLoads)
+{
+    QFile doc(QFileInfo(QStringLiteral(__FILE__)).dir().filePath(QStringLiteral("../../docs/simulated-world.md")));
+    ASSERT_TRUE(doc.open(QIODevice::ReadOnly)) << doc.fileName().toStdString();
+    const QString text = QString::fromUtf8(doc.readAll());
+    const QString fence = QStringLiteral("```json\n");
+    const qsizetype start = text.indexOf(fence);
+    ASSERT_GE(start, 0);
+    const qsizetype end = text.indexOf(QStringLiteral("```"), start + fence.size());
+    QString error;
+    auto w = sim::worldFromJson(text.mid(start + fence.size(), end - start - fence.size()).toUtf8(), &error);
+    ASSERT_TRUE(w) << error.toStdString();
+    EXPECT_EQ(w->displayIDs(), (std::vector<uint32_t>{1, 2}));
+    EXPECT_TRUE(w->ddcMonitor(2));
+}
+
+TEST_F(SimPersistence, StateOfAnotherShapeIsKeptAsideAndStateThatDarkensEveryDisplayIsNotFollowed)
+{
+    QDir().mkpath(QFileInfo(statePath()).absolutePath());
+    writeFile(statePath(), R"({"format": 1, "displays": [1, 2]})");
+    startProcess(statePath());
+    EXPECT_TRUE(QFile::exists(statePath() + QStringLiteral(".corrupt")));
+
+    // Saved for displays that no longer stand beside these: all three off, and a
+    // mode for display 2 that still applies.
+    const auto reference = sim::World::createDefault();
+    auto key = [&](uint32_t id) { return reference->display(id)->uuid->toString(QUuid::WithoutBraces).toUpper(); };
+    QJsonObject displays;
+    for (uint32_t id : {1u, 2u, 3u})
+        displays.insert(key(id), QJsonObject{{QStringLiteral("enabled"), false}});
+    displays.insert(key(2), QJsonObject{{QStringLiteral("enabled"), false}, {QStringLiteral("mode"), 6}});
+    writeFile(statePath(), QJsonDocument(QJsonObject{{QStringLiteral("format"), 1},
+                                                     {QStringLiteral("displays"), displays}})
+                               .toJson());
+    startProcess(statePath());
+    for (uint32_t id : {1u, 2u, 3u})
+        EXPECT_TRUE(cg::CGDisplayIsActive(id)) << id;
+    EXPECT_EQ(cg::CGMainDisplayID(), 1u);
+    EXPECT_EQ(cg::CGDisplayModeGetIODisplayModeID(cg::CGDisplayCopyDisplayMode(2)), 6);
+}
+
+TEST_F(SimPersistence, ARotationFirstSeenThroughTheBoundsIsKept)
+{
+    auto first = startProcess(statePath());
+    first->updateDisplay(2, [](sim::DisplaySpec& s) { s.rotationDelaySeconds = 0.5; });
+    first->mpSetOrientation(2, 90);
+    clock().advanceSeconds(1.0);
+    EXPECT_EQ(cg::CGDisplayBounds(2).size, (cg::CGSize{1080, 1920}));
+    waitForReconfiguration();
+
+    startProcess(statePath());
+    EXPECT_EQ(cg::CGDisplayRotation(2), 90.0);
 }
 
 TEST_F(SimPersistence, InitializingTheProcessWorldRefusesABadFileAndWritesNothing)

@@ -1,5 +1,6 @@
 // Configuration transactions, reconfiguration rounds and rotation in the
 // simulated world.
+#include "Platform/AppKit.h"
 #include "Platform/CoreGraphics.h"
 #include "Platform/DynamicLoader.h"
 #include "Platform/PrivateDisplay.h"
@@ -195,7 +196,7 @@ TEST_F(SimTransactions, MirroringAndDisablingFollowTheSystemsRules)
     EXPECT_TRUE(cg::CGDisplayIsInMirrorSet(2));
     EXPECT_FALSE(cg::CGDisplayIsActive(3)); // a mirror draws its source's content
     EXPECT_TRUE(cg::CGDisplayIsOnline(3));
-    EXPECT_EQ(cg::CGDisplayBounds(3).origin, cg::CGDisplayBounds(2).origin);
+    EXPECT_EQ(cg::CGDisplayBounds(3), cg::CGDisplayBounds(2));
 
     // Mirroring a mirror joins its source's set.
     ASSERT_EQ(cg::CGBeginDisplayConfiguration(&cfg), 0);
@@ -358,4 +359,43 @@ TEST_F(SimTransactions, AnInjectedDeliveryDelayHoldsTheRoundUntilPlatformTimePas
     clock().advanceSeconds(1.0);
     waitForReconfiguration();
     EXPECT_EQ(recorder.calls().size(), 2u);
+}
+
+TEST_F(SimTransactions, ACallbackMayCallBackIntoTheWorldFromTheDeliveryThread)
+{
+    struct Ctx {
+        int rounds = 0;
+        bool waitRefused = false;
+        cg::CGError removed = -1;
+        std::vector<uint32_t> onlineCounts;
+    } ctx;
+    static const cg::CGDisplayReconfigurationCallBack cb = [](uint32_t, uint32_t flags, void* user) {
+        auto* c = static_cast<Ctx*>(user);
+        if (flags & cg::kCGDisplayBeginConfigurationFlag)
+            return;
+        uint32_t n = 0;
+        cg::CGGetOnlineDisplayList(0, nullptr, &n);
+        c->onlineCounts.push_back(n);
+        cg::CGDisplayBounds(3);
+        appkit::NSScreen_screens();
+        if (c->rounds++ == 0) {
+            // A transaction of its own queues the next round behind this one.
+            cg::CGDisplayConfigRef cfg = 0;
+            cg::CGBeginDisplayConfiguration(&cfg);
+            cg::CGConfigureDisplayOrigin(cfg, 3, 6000, 0);
+            cg::CGCompleteDisplayConfiguration(cfg, cg::kCGConfigurePermanently);
+            c->waitRefused = !sim::World::waitForReconfigurationDelivery(1.0);
+        } else {
+            c->removed = cg::CGDisplayRemoveReconfigurationCallback(cb, user);
+        }
+    };
+    ASSERT_EQ(cg::CGDisplayRegisterReconfigurationCallback(cb, &ctx), 0);
+    world().triggerReconfigurationRound({{2, cg::kCGDisplayMovedFlag}});
+    waitForReconfiguration();
+    EXPECT_EQ(ctx.rounds, 2);
+    EXPECT_TRUE(ctx.waitRefused);
+    EXPECT_EQ(ctx.removed, 0);
+    EXPECT_EQ(ctx.onlineCounts, (std::vector<uint32_t>{3, 3}));
+    EXPECT_EQ(cg::CGDisplayBounds(3).origin, (cg::CGPoint{6000, 0}));
+    EXPECT_EQ(sim::World::registeredReconfigurationCallbacks(), 0);
 }

@@ -106,8 +106,18 @@ QByteArray makeEdid(const EdidParams& p)
     const uint32_t hBlank = 160;
     const uint32_t vBlank = std::max<uint32_t>(vActive / 30, 23);
     const double refresh = (std::isfinite(p.nativeRefresh) && p.nativeRefresh > 0) ? p.nativeRefresh : 60.0;
-    double clock10k = double(hActive + hBlank) * double(vActive + vBlank) * refresh / 10000.0;
-    const uint32_t clock = uint32_t(std::clamp(std::llround(clock10k), 1LL, 65535LL));
+    const double totalPixels = double(hActive + hBlank) * double(vActive + vBlank);
+    // A base-block timing holds at most 655.35 MHz: a fast, large panel announces its
+    // native size at 60 Hz here (or slower, if even that does not fit), as real ones do,
+    // and its full rate in the range limits.
+    double timingRefresh = refresh;
+    if (totalPixels * timingRefresh / 10000.0 > 65535.0)
+        timingRefresh = std::min(refresh, 60.0);
+    if (totalPixels * timingRefresh / 10000.0 > 65535.0)
+        timingRefresh = 65535.0 * 10000.0 / totalPixels;
+    const uint32_t clock = uint32_t(std::clamp(std::llround(totalPixels * timingRefresh / 10000.0), 1LL, 65535LL));
+    const double maxRefresh = (std::isfinite(p.maxRefresh) && p.maxRefresh > refresh) ? p.maxRefresh : refresh;
+    const double maxClock10k = totalPixels * maxRefresh / 10000.0;
     const uint32_t hmm = std::min<uint32_t>(uint32_t(std::max(0, p.widthCm)) * 10, 4095);
     const uint32_t vmm = std::min<uint32_t>(uint32_t(std::max(0, p.heightCm)) * 10, 4095);
     const uint32_t hSyncOff = 48, hSyncWidth = 32, vSyncOff = 3, vSyncWidth = 5;
@@ -134,12 +144,12 @@ QByteArray makeEdid(const EdidParams& p)
     // Descriptor 2: range limits.
     o = 72;
     e[o + 3] = char(0xFD);
-    const int maxV = int(std::clamp(std::llround(refresh), 24LL, 255LL));
+    const int maxV = int(std::clamp(std::llround(maxRefresh), 24LL, 255LL));
     e[o + 5] = 24;
     e[o + 6] = char(maxV);
     e[o + 7] = 30;
-    e[o + 8] = char(std::min<long long>(255, std::llround(double(vActive + vBlank) * refresh / 1000.0) + 1));
-    e[o + 9] = char(std::min<uint32_t>(255, clock / 1000 + 1));
+    e[o + 8] = char(std::min<long long>(255, std::llround(double(vActive + vBlank) * maxRefresh / 1000.0) + 1));
+    e[o + 9] = char(std::min<long long>(255, std::llround(maxClock10k) / 1000 + 1));
     e[o + 10] = 0x00;
     e[o + 11] = 0x0A;
     for (int i = 12; i < 18; ++i)

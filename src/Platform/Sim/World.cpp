@@ -224,23 +224,21 @@ cg::CGSize World::Impl::pointSize(const SimDisplay& d) const
 
 cg::CGRect World::Impl::bounds(const SimDisplay& d) const
 {
-    cg::CGRect r;
-    const SimDisplay* origin = &d;
+    // A mirror shows its source's desktop: it occupies the source's rectangle.
+    const SimDisplay* shown = &d;
     if (d.spec.mirrorOf != 0)
         if (const SimDisplay* m = find(d.spec.mirrorOf))
-            origin = m;
-    r.origin = {double(origin->spec.x), double(origin->spec.y)};
-    r.size = pointSize(d);
-    return r;
+            shown = m;
+    return {{double(shown->spec.x), double(shown->spec.y)}, pointSize(*shown)};
 }
 
-void World::Impl::settle(uint32_t id)
+bool World::Impl::settle(uint32_t id)
 {
     SimDisplay* d = find(id);
     if (!d || !d->rotationPending || d->rotationDueNanos == UINT64_MAX)
-        return;
+        return false;
     if (clock::monotonicNanos() < d->rotationDueNanos)
-        return;
+        return false;
     d->rotationPending = false;
     const bool shapeChanged = quarterTurns(d->spec.rotation) % 2 != quarterTurns(d->pendingAngle) % 2;
     d->spec.rotation = d->pendingAngle;
@@ -250,13 +248,16 @@ void World::Impl::settle(uint32_t id)
         flags |= cg::kCGDisplayDesktopShapeChangedFlag;
     hub::queueRound({{id, flags}}, faults.callbackDeliveryDelaySeconds);
     hub::notifyScreenParametersChanged();
+    return true;
 }
 
-void World::Impl::settleAll()
+bool World::Impl::settleAll()
 {
+    bool any = false;
     for (auto& d : displays)
         if (d.rotationPending)
-            settle(d.spec.id);
+            any = settle(d.spec.id) || any;
+    return any;
 }
 
 void World::Impl::logCall(const QString& name, std::vector<double> args, const QString& note)
@@ -300,19 +301,31 @@ EdidParams edidParamsFor(const DisplaySpec& s)
     p.heightCm = int(std::llround(std::max(0.0, s.heightMM))) / 10;
     p.name = s.name;
     p.size = s.edidSize == 256 ? 256 : 128;
-    // The preferred timing is the table's largest mode at 1x (the panel's native size).
+    // The preferred timing is the panel's native size: the table's largest mode drawn
+    // at 1x, at the best rate the public list offers for it. Scaled HiDPI modes render
+    // into backing stores larger than the panel, so they only count when the table has
+    // no 1x mode at all; the range limits announce every rate the table has for it.
+    const bool haveOneX = std::any_of(s.modes.begin(), s.modes.end(),
+                                      [](const ModeRecord& m) { return m.pixelWidth() == m.width; });
+    auto candidate = [&](const ModeRecord& m) { return !haveOneX || m.pixelWidth() == m.width; };
     size_t best = 0;
-    double bestRefresh = 60;
-    for (const auto& m : s.modes) {
-        const size_t px = m.pixelWidth() * m.pixelHeight();
-        if (px > best || (px == best && m.refreshRate > bestRefresh && m.refreshRate <= 120)) {
-            best = px;
+    for (const auto& m : s.modes)
+        if (candidate(m) && m.pixelWidth() * m.pixelHeight() > best) {
+            best = m.pixelWidth() * m.pixelHeight();
             p.nativeWidth = uint32_t(m.pixelWidth());
             p.nativeHeight = uint32_t(m.pixelHeight());
-            bestRefresh = m.refreshRate > 0 ? m.refreshRate : 60;
         }
+    double publicRefresh = 0, anyRefresh = 0;
+    for (const auto& m : s.modes) {
+        if (!candidate(m) || m.pixelWidth() != p.nativeWidth || m.pixelHeight() != p.nativeHeight ||
+            !std::isfinite(m.refreshRate) || m.refreshRate <= 0)
+            continue;
+        anyRefresh = std::max(anyRefresh, m.refreshRate);
+        if (m.isPublic)
+            publicRefresh = std::max(publicRefresh, m.refreshRate);
     }
-    p.nativeRefresh = std::min(bestRefresh, 120.0);
+    p.nativeRefresh = std::min(publicRefresh > 0 ? publicRefresh : anyRefresh > 0 ? anyRefresh : 60.0, 120.0);
+    p.maxRefresh = std::max(anyRefresh, p.nativeRefresh);
     return p;
 }
 } // namespace
@@ -353,7 +366,7 @@ void World::addDisplay(DisplaySpec spec)
                 if (const SimDisplay* sd = world->d_->find(id))
                     world->d_->dirtyMonitors.insert(Impl::displayKey(sd->spec));
             }
-            flushState(*world, *world->d_);
+            flushState(*world->d_);
         });
     }
     d_->displays.push_back(std::move(d));
@@ -417,11 +430,17 @@ std::vector<uint32_t> World::displayIDs() const
 
 std::optional<DisplaySpec> World::display(uint32_t id) const
 {
-    std::lock_guard lock(d_->mutex);
-    d_->settle(id);
-    if (const SimDisplay* d = d_->find(id))
-        return d->spec;
-    return std::nullopt;
+    std::optional<DisplaySpec> out;
+    bool flush = false;
+    {
+        std::lock_guard lock(d_->mutex);
+        flush = d_->settle(id) && d_->persist;
+        if (const SimDisplay* d = d_->find(id))
+            out = d->spec;
+    }
+    if (flush)
+        flushState(*d_);
+    return out;
 }
 
 bool World::updateDisplay(uint32_t id, const std::function<void(DisplaySpec&)>& edit)
@@ -584,7 +603,7 @@ CGError World::cgGetDisplayList(bool active, uint32_t maxDisplays, uint32_t* dis
         if (!d_->persist || !hadPending)
             return cg::kCGErrorSuccess;
     }
-    flushState(*this, *d_);
+    flushState(*d_);
     return cg::kCGErrorSuccess;
 }
 
@@ -664,10 +683,18 @@ uint32_t World::cgMainDisplayID() const
 
 cg::CGRect World::cgBounds(uint32_t id) const
 {
-    std::lock_guard lock(d_->mutex);
-    d_->settle(id);
-    const SimDisplay* d = d_->find(id);
-    return d ? d_->bounds(*d) : cg::CGRect{};
+    cg::CGRect r;
+    bool flush = false;
+    {
+        std::lock_guard lock(d_->mutex);
+        // A rotation that came due is applied (and kept) by whichever query sees it first.
+        flush = d_->settle(id) && d_->persist;
+        if (const SimDisplay* d = d_->find(id))
+            r = d_->bounds(*d);
+    }
+    if (flush)
+        flushState(*d_);
+    return r;
 }
 
 cg::CGSize World::cgScreenSize(uint32_t id) const
@@ -683,15 +710,12 @@ double World::cgRotation(uint32_t id)
     bool flush = false;
     {
         std::lock_guard lock(d_->mutex);
-        const SimDisplay* before = d_->find(id);
-        const bool pending = before && before->rotationPending;
-        d_->settle(id);
+        flush = d_->settle(id) && d_->persist;
         const SimDisplay* d = d_->find(id);
         r = d ? d->spec.rotation : 0;
-        flush = pending && d && !d->rotationPending && d_->persist;
     }
     if (flush)
-        flushState(*this, *d_);
+        flushState(*d_);
     return r;
 }
 
@@ -1216,7 +1240,7 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
         persistNow = d_->persist && option == cg::kCGConfigurePermanently && !round.empty();
     }
     if (persistNow)
-        flushState(*this, *d_);
+        flushState(*d_);
     return cg::kCGErrorSuccess;
 }
 
@@ -1280,7 +1304,7 @@ int32_t World::dsSetBrightness(uint32_t id, float level)
         flush = d_->persist;
     }
     if (flush)
-        flushState(*this, *d_);
+        flushState(*d_);
     return status;
 }
 
@@ -1395,22 +1419,35 @@ void World::mpSetOrientation(uint32_t id, int64_t degrees)
         flush = d_->persist && !d->rotationPending;
     }
     if (flush)
-        flushState(*this, *d_);
+        flushState(*d_);
 }
 
 // ---------------------------------------------------------------- AppKit screens
 
 std::vector<World::Screen> World::screens() const
 {
-    std::lock_guard lock(d_->mutex);
     std::vector<Screen> out;
-    if (d_->faults.noScreens)
+    bool flush = false;
+    {
+        std::lock_guard lock(d_->mutex);
+        flush = d_->settleAll() && d_->persist;
+        out = d_->screensLocked();
+    }
+    if (flush)
+        flushState(*d_);
+    return out;
+}
+
+std::vector<World::Screen> World::Impl::screensLocked() const
+{
+    std::vector<Screen> out;
+    if (faults.noScreens)
         return out;
-    const uint32_t mainID = d_->mainDisplayID();
-    const SimDisplay* main = d_->find(mainID);
-    const double primaryHeight = main ? d_->bounds(*main).size.height : 0;
+    const uint32_t mainID = mainDisplayID();
+    const SimDisplay* main = find(mainID);
+    const double primaryHeight = main ? bounds(*main).size.height : 0;
     auto add = [&](const SimDisplay& d) {
-        if (!d_->isActive(d) || !d.spec.screen.present)
+        if (!isActive(d) || !d.spec.screen.present)
             return;
         const ScreenSpec& ss = d.spec.screen;
         Screen s;
@@ -1427,7 +1464,7 @@ std::vector<World::Screen> World::screens() const
         s.localizedName = ss.localizedName.value_or(d.spec.name);
         s.edrPotential = ss.edrPotential;
         s.edrCurrent = ss.edrCurrent;
-        const cg::CGRect b = d_->bounds(d);
+        const cg::CGRect b = bounds(d);
         s.frame = {{b.origin.x, primaryHeight - b.origin.y - b.size.height}, b.size};
         s.visibleFrame = s.frame;
         const double bar = std::clamp(ss.menuBarHeight, 0.0, s.frame.size.height);
@@ -1436,7 +1473,7 @@ std::vector<World::Screen> World::screens() const
     };
     if (main)
         add(*main);
-    for (const auto& d : d_->displays)
+    for (const auto& d : displays)
         if (d.spec.id != mainID)
             add(d);
     return out;

@@ -168,6 +168,7 @@ struct EdidParams {
     uint32_t nativeWidth = 1920;  // pixels of the preferred timing
     uint32_t nativeHeight = 1080;
     double nativeRefresh = 60.0;
+    double maxRefresh = 0;        // the range limits' top vertical rate; 0: nativeRefresh
     int size = 128;               // 128 or 256
 };
 QByteArray makeEdid(const EdidParams& params);

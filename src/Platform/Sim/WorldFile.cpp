@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <stdexcept>
@@ -388,22 +389,58 @@ std::shared_ptr<World> worldFromJson(const QByteArray& json, QString* error)
             withoutUuid.push_back(o.contains(QStringLiteral("uuid")) && o.value(QStringLiteral("uuid")).isNull());
             specs.push_back(std::move(s));
         }
-        for (size_t i = 0; i < specs.size(); ++i)
-            if (specs[i].mirrorOf && (!ids.count(specs[i].mirrorOf) || specs[i].mirrorOf == specs[i].id))
+        auto specWithID = [&specs](uint32_t id) {
+            return std::find_if(specs.begin(), specs.end(), [id](const DisplaySpec& s) { return s.id == id; });
+        };
+        for (size_t i = 0; i < specs.size(); ++i) {
+            if (!specs[i].mirrorOf)
+                continue;
+            if (!ids.count(specs[i].mirrorOf) || specs[i].mirrorOf == specs[i].id)
                 fail(QStringLiteral("displays[%1].mirrorOf").arg(i),
                      QStringLiteral("no other display has ID %1").arg(specs[i].mirrorOf));
+            // A mirror set has one source; mirrors of mirrors (and circles) are no layout.
+            if (specWithID(specs[i].mirrorOf)->mirrorOf)
+                fail(QStringLiteral("displays[%1].mirrorOf").arg(i),
+                     QStringLiteral("display %1 mirrors another display itself; mirror its source instead")
+                         .arg(specs[i].mirrorOf));
+        }
+        auto drawing = [](const DisplaySpec& s) { return s.online && s.enabled && s.mirrorOf == 0; };
+        const bool anyOnline = std::any_of(specs.begin(), specs.end(), [](const DisplaySpec& s) { return s.online; });
+        const bool anyDrawing = std::any_of(specs.begin(), specs.end(), drawing);
+        if (anyOnline && !anyDrawing)
+            fail(QStringLiteral("displays"),
+                 QStringLiteral("at least one online display must be switched on and not mirror another"));
+        // The main display is the one at the origin: a desk described with other
+        // coordinates is moved as a whole until its first drawing display sits there.
+        if (anyDrawing && std::none_of(specs.begin(), specs.end(), [&](const DisplaySpec& s) {
+                return drawing(s) && s.x == 0 && s.y == 0;
+            })) {
+            const DisplaySpec& anchor = *std::find_if(specs.begin(), specs.end(), drawing);
+            const int32_t dx = anchor.x, dy = anchor.y;
+            for (DisplaySpec& s : specs) {
+                s.x -= dx;
+                s.y -= dy;
+            }
+        }
 
         std::vector<QString> unavailable;
         std::vector<QString> missingSymbols;
         bool mpClass = true;
         if (root.has(QStringLiteral("frameworks"))) {
             ObjectReader f(root.value(QStringLiteral("frameworks")), QStringLiteral("frameworks"));
-            if (f.has(QStringLiteral("unavailable")))
-                for (const auto& v : f.array(QStringLiteral("unavailable")))
-                    unavailable.push_back(v.toString());
-            if (f.has(QStringLiteral("missingSymbols")))
-                for (const auto& v : f.array(QStringLiteral("missingSymbols")))
-                    missingSymbols.push_back(v.toString());
+            auto strings = [&f](const QString& key, std::vector<QString>& out) {
+                if (!f.has(key))
+                    return;
+                const QJsonArray items = f.array(key);
+                for (int i = 0; i < items.size(); ++i) {
+                    if (!items[i].isString())
+                        fail(f.at(key) + QStringLiteral("[%1]").arg(i),
+                             QStringLiteral("expected a string, found %1").arg(describe(items[i])));
+                    out.push_back(items[i].toString());
+                }
+            };
+            strings(QStringLiteral("unavailable"), unavailable);
+            strings(QStringLiteral("missingSymbols"), missingSymbols);
             mpClass = f.boolean(QStringLiteral("mpDisplayClass"), true);
             f.rejectUnknownKeys();
         }
@@ -428,9 +465,18 @@ std::shared_ptr<World> worldFromJson(const QByteArray& json, QString* error)
             if (!known)
                 fail(QStringLiteral("frameworks.unavailable"), QStringLiteral("unknown framework \"%1\"").arg(name));
         }
-        for (const QString& symbol : missingSymbols)
-            for (int i = 0; i < kFrameworkCount; ++i)
+        std::set<QString> removed;
+        for (const QString& symbol : missingSymbols) {
+            if (!removed.insert(symbol).second)
+                continue;
+            bool known = false;
+            for (int i = 0; i < kFrameworkCount; ++i) {
+                known = known || world->isSymbolExported(Framework(i), symbol);
                 world->setSymbolExported(Framework(i), symbol, false);
+            }
+            if (!known)
+                fail(QStringLiteral("frameworks.missingSymbols"), QStringLiteral("unknown symbol \"%1\"").arg(symbol));
+        }
         world->setMPDisplayClassPresent(mpClass);
         return world;
     } catch (const FileError& e) {
@@ -443,8 +489,14 @@ std::shared_ptr<World> worldFromJson(const QByteArray& json, QString* error)
 std::shared_ptr<World> worldFromFile(const QString& path, QString* error)
 {
     auto report = [&](const QString& problem) {
-        if (error)
-            *error = QStringLiteral("simulated world file %1: %2").arg(path, problem);
+        if (error) {
+            // One line, whatever the path or a misspelt key in the file contains.
+            QString line = QStringLiteral("simulated world file %1: %2").arg(path, problem);
+            for (QChar& c : line)
+                if (c.category() == QChar::Other_Control)
+                    c = QLatin1Char(' ');
+            *error = line;
+        }
         return nullptr;
     };
     QFileInfo info(path);

@@ -113,13 +113,14 @@ struct World::Impl {
     SimDisplay* find(uint32_t id);
     const SimDisplay* find(uint32_t id) const;
     const SimDisplay* findOnline(uint32_t id) const;
-    void settle(uint32_t id);           // applies a rotation whose delay has passed
-    void settleAll();
+    bool settle(uint32_t id);           // applies a rotation whose delay has passed; true when it did
+    bool settleAll();
     bool isActive(const SimDisplay& d) const;
     bool isInMirrorSet(const SimDisplay& d) const;
     uint32_t mainDisplayID() const;
     platform::cg::CGRect bounds(const SimDisplay& d) const;
     platform::cg::CGSize pointSize(const SimDisplay& d) const;
+    std::vector<World::Screen> screensLocked() const;
     void logCall(const QString& name, std::vector<double> args, const QString& note = {});
     platform::cg::CGError configureFault(ConfigureKind kind);
 
@@ -156,6 +157,6 @@ void removeScreenObserver(uint64_t token);
 } // namespace hub
 
 // Persistence helpers (WorldPersistence.cpp), called without the world lock.
-void flushState(World& world, World::Impl& impl);
+void flushState(World::Impl& impl);
 
 } // namespace sim

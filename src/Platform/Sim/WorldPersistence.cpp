@@ -16,6 +16,7 @@
 #include <QLockFile>
 #include <QSaveFile>
 
+#include <algorithm>
 #include <cmath>
 
 namespace sim {
@@ -62,7 +63,14 @@ ReadResult readStateFile(const QString& path, QJsonObject* out)
     const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         return ReadResult::Corrupt;
-    *out = doc.object();
+    // JSON of another shape is no state of ours either; merging into it would lose it.
+    const QJsonObject root = doc.object();
+    if (root.contains(QStringLiteral("format")) && root.value(QStringLiteral("format")).toDouble(-1) != kFormat)
+        return ReadResult::Corrupt;
+    for (const char* section : {"displays", "monitors", "sections"})
+        if (root.contains(QLatin1String(section)) && !root.value(QLatin1String(section)).isObject())
+            return ReadResult::Corrupt;
+    *out = root;
     return ReadResult::Ok;
 }
 
@@ -180,9 +188,8 @@ void World::Impl::applyDisplayState(SimDisplay& d, const QJsonObject& o, const s
 
 // ---------------------------------------------------------------- writing
 
-void flushState(World& world, World::Impl& impl)
+void flushState(World::Impl& impl)
 {
-    (void)world;
     std::lock_guard persistLock(impl.persistMutex);
     QString path;
     QJsonObject displays;
@@ -215,7 +222,10 @@ void flushState(World& world, World::Impl& impl)
     QDir().mkpath(QFileInfo(path).absolutePath());
     QLockFile lockFile(lockPathFor(path));
     if (!lockFile.tryLock(kLockTimeoutMs)) {
-        qWarning("sim: state file %s is locked by another process; change not saved", qPrintable(path));
+        if (lockFile.error() == QLockFile::LockFailedError)
+            qWarning("sim: state file %s is locked by another process; change not saved", qPrintable(path));
+        else
+            qWarning("sim: cannot lock state file %s (folder not writable?); change not saved", qPrintable(path));
         return;
     }
     QJsonObject root;
@@ -266,14 +276,33 @@ RoundCalls applyState(World::Impl& impl, const QJsonObject& root,
         idsByKey[World::Impl::displayKey(d.spec)] = d.spec.id;
     const uint32_t previousMain = impl.mainDisplayID();
     const QJsonObject displays = root.value(QStringLiteral("displays")).toObject();
+    std::vector<DisplaySpec> beforeSpecs;
+    for (const auto& d : impl.displays)
+        beforeSpecs.push_back(d.spec);
     RoundCalls changed;
+    // A state written for another set of displays can leave none of these switched on;
+    // the system never gets there (it refuses such a configuration), so neither does
+    // a world reading it: switching on and mirroring then stay as they are.
+    const bool anyDrawing = std::any_of(impl.displays.begin(), impl.displays.end(),
+                                        [&impl](const SimDisplay& d) { return impl.isActive(d); });
     for (auto& d : impl.displays) {
-        const QString key = World::Impl::displayKey(d.spec);
-        const QJsonValue v = displays.value(key);
+        const QJsonValue v = displays.value(World::Impl::displayKey(d.spec));
+        if (v.isObject())
+            impl.applyDisplayState(d, v.toObject(), idsByKey);
+    }
+    if (anyDrawing && std::none_of(impl.displays.begin(), impl.displays.end(),
+                                   [&impl](const SimDisplay& d) { return impl.isActive(d); })) {
+        for (size_t i = 0; i < impl.displays.size(); ++i) {
+            impl.displays[i].spec.enabled = beforeSpecs[i].enabled;
+            impl.displays[i].spec.mirrorOf = beforeSpecs[i].mirrorOf;
+        }
+    }
+    for (size_t i = 0; i < impl.displays.size(); ++i) {
+        SimDisplay& d = impl.displays[i];
+        const QJsonValue v = displays.value(World::Impl::displayKey(d.spec));
         if (!v.isObject())
             continue;
-        const DisplaySpec before = d.spec;
-        impl.applyDisplayState(d, v.toObject(), idsByKey);
+        const DisplaySpec& before = beforeSpecs[i];
         uint32_t flags = 0;
         if (before.currentMode != d.spec.currentMode || before.rotation != d.spec.rotation)
             flags |= cg::kCGDisplaySetModeFlag | cg::kCGDisplayDesktopShapeChangedFlag;
@@ -362,7 +391,7 @@ void World::setStateSection(const QString& name, const QJsonValue& value)
         }
     }
     if (flush)
-        flushState(*this, *d_);
+        flushState(*d_);
 }
 
 bool World::syncFromStateFile()
