@@ -35,22 +35,7 @@ public:
 
     // Runs `work` on the queue and hands its result back through a future.
     template <typename F>
-    auto submit(F work) -> QFuture<std::invoke_result_t<F>>
-    {
-        using R = std::invoke_result_t<F>;
-        auto promise = std::make_shared<QPromise<R>>();
-        QFuture<R> future = promise->future();
-        promise->start();
-        async([promise, work = std::move(work)]() mutable {
-            if constexpr (std::is_void_v<R>) {
-                work();
-            } else {
-                promise->addResult(work());
-            }
-            promise->finish();
-        });
-        return future;
-    }
+    auto submit(F work) -> QFuture<std::invoke_result_t<F>>;
 
 private:
     // Shared with the worker thread, so a queue released from its own work item never
@@ -66,6 +51,33 @@ private:
     std::shared_ptr<State> state_;
     std::thread worker_;
 };
+
+// Runs `work` through `start` (anything that takes a std::function<void()> and runs
+// it somewhere: a queue, a thread pool) and hands its result back through a future
+// that finishes without any event loop.
+template <typename F, typename Start>
+auto runAsFuture(F work, Start&& start) -> QFuture<std::invoke_result_t<F>>
+{
+    using R = std::invoke_result_t<F>;
+    auto promise = std::make_shared<QPromise<R>>();
+    QFuture<R> future = promise->future();
+    promise->start();
+    std::forward<Start>(start)(std::function<void()>([promise, work = std::move(work)]() mutable {
+        if constexpr (std::is_void_v<R>) {
+            work();
+        } else {
+            promise->addResult(work());
+        }
+        promise->finish();
+    }));
+    return future;
+}
+
+template <typename F>
+auto SerialQueue::submit(F work) -> QFuture<std::invoke_result_t<F>>
+{
+    return runAsFuture(std::move(work), [this](std::function<void()> job) { async(std::move(job)); });
+}
 
 // --- main thread -----------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #pragma once
 // A fresh simulated world per test and small builders for the displays the
 // display-core tests put in it.
+#include "SimWorldFixture.h"
 #include "Platform/Sim/World.h"
 
 #include <gtest/gtest.h>
@@ -19,21 +20,7 @@ inline void PrintTo(const QString& text, std::ostream* os)
 
 namespace coretest {
 
-class WorldTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        world = sim::World::createEmpty();
-        sim::World::install(world);
-    }
-    void TearDown() override
-    {
-        sim::World::waitForReconfigurationDelivery(5.0);
-        sim::World::install(sim::World::createEmpty());
-    }
-
-    std::shared_ptr<sim::World> world;
-};
+class WorldTest : public EmptyWorldTest {};
 
 // An external monitor on an Apple-silicon framebuffer with a small table: three
 // public modes and two hidden ones, the first public mode current.

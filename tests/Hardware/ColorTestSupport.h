@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the colour and brightness tests: a fresh simulated world per test
 // and small display builders.
+#include "SimWorldFixture.h"
 #include "Models/DisplayModels.h"
 #include "Models/ServiceProtocols.h"
 #include "Platform/Sim/World.h"
@@ -25,19 +26,8 @@ namespace colortest {
 using servicefakes::FakeDDC;
 using servicefakes::FakeDisplays;
 
-class WorldTest : public ::testing::Test {
+class WorldTest : public EmptyWorldTest {
 protected:
-    void SetUp() override
-    {
-        world = sim::World::createEmpty();
-        sim::World::install(world);
-    }
-    void TearDown() override
-    {
-        sim::World::waitForReconfigurationDelivery(5.0);
-        sim::World::install(sim::World::createEmpty());
-    }
-
     // An online display with a UUID (and nothing else the colour code needs).
     uint32_t addDisplay(uint32_t id, bool builtIn = false)
     {
@@ -55,8 +45,6 @@ protected:
         return id;
     }
     QUuid uuidOf(uint32_t id) const { return world->display(id)->uuid.value_or(QUuid()); }
-
-    std::shared_ptr<sim::World> world;
 };
 
 inline velmora::DisplayInfo displayInfo(uint32_t id, velmora::DisplayConnectionKind kind, bool ddc,

@@ -59,6 +59,24 @@ sim::DisplaySpec ddcDisplay(uint32_t id, int32_t x = 0, uint8_t chipAddress = 0x
 
 } // namespace simtest
 
+// gtest fixture: a fresh empty world for each test (no displays; the real clock).
+// Tests add the displays they need; teardown waits for outstanding reconfiguration rounds.
+class EmptyWorldTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        world = sim::World::createEmpty();
+        sim::World::install(world);
+    }
+    void TearDown() override
+    {
+        sim::World::waitForReconfigurationDelivery(5.0);
+        sim::World::install(sim::World::createEmpty());
+    }
+
+    std::shared_ptr<sim::World> world;
+};
+
 // gtest fixture: a fresh default world and virtual time for every test.
 class SimWorldTest : public ::testing::Test {
 protected:

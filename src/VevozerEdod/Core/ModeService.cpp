@@ -151,14 +151,16 @@ std::optional<PrivateMode> readPrivateRecord(const VLModesD4& record, int32_t in
     return mode;
 }
 
-// One public switch in a transaction of its own; a failed configure or completion is
-// cancelled so nothing stays half-applied.
-bool applyPublicMode(const cg::CGDisplayModeRef& mode, uint32_t displayID)
+// One switch in a transaction of its own, completed permanently. A failed configure
+// step or completion is cancelled so nothing stays half-applied (a failed completion
+// would otherwise leave its transaction open).
+template <typename Configure>
+bool switchInTransaction(Configure configure)
 {
     cg::CGDisplayConfigRef config = 0;
     if (cg::CGBeginDisplayConfiguration(&config) != cg::kCGErrorSuccess || config == 0)
         return false;
-    if (cg::CGConfigureDisplayWithDisplayMode(config, displayID, mode, cf::Value()) != cg::kCGErrorSuccess) {
+    if (configure(config) != cg::kCGErrorSuccess) {
         cg::CGCancelDisplayConfiguration(config);
         return false;
     }
@@ -166,6 +168,13 @@ bool applyPublicMode(const cg::CGDisplayModeRef& mode, uint32_t displayID)
         return true;
     cg::CGCancelDisplayConfiguration(config);
     return false;
+}
+
+bool applyPublicMode(const cg::CGDisplayModeRef& mode, uint32_t displayID)
+{
+    return switchInTransaction([&](cg::CGDisplayConfigRef config) {
+        return cg::CGConfigureDisplayWithDisplayMode(config, displayID, mode, cf::Value());
+    });
 }
 
 } // namespace
@@ -328,19 +337,8 @@ bool ModeService::setModeByNumber(int32_t modeNumber, uint32_t displayID)
     const PrivateAPIBridge& b = *bridge_;
     if (!b.cgsConfigureDisplayMode)
         return false;
-    cg::CGDisplayConfigRef config = 0;
-    if (cg::CGBeginDisplayConfiguration(&config) != cg::kCGErrorSuccess || config == 0)
-        return false;
-    if (b.cgsConfigureDisplayMode(config, displayID, modeNumber) != cg::kCGErrorSuccess) {
-        cg::CGCancelDisplayConfiguration(config);
-        return false;
-    }
-    if (cg::CGCompleteDisplayConfiguration(config, cg::kCGConfigurePermanently) == cg::kCGErrorSuccess)
-        return true;
-    // A completion that failed leaves the transaction open; close it so nothing
-    // half-applied is left behind.
-    cg::CGCancelDisplayConfiguration(config);
-    return false;
+    return switchInTransaction(
+        [&](cg::CGDisplayConfigRef config) { return b.cgsConfigureDisplayMode(config, displayID, modeNumber); });
 }
 
 } // namespace velmora

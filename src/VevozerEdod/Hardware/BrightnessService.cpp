@@ -1,5 +1,7 @@
 #include "Hardware/BrightnessService.h"
 
+#include "Platform/Dispatch.h"
+
 #include "Core/DisplayManager.h"
 #include "Core/PersistenceStore.h"
 #include "Core/PrivateAPIBridge.h"
@@ -50,19 +52,9 @@ BrightnessService::~BrightnessService() { workers_.waitForDone(); }
 template <typename F>
 auto BrightnessService::run(F work) -> QFuture<decltype(work())>
 {
-    using R = decltype(work());
-    auto promise = std::make_shared<QPromise<R>>();
-    QFuture<R> future = promise->future();
-    promise->start();
-    workers_.start([promise, work = std::move(work)]() mutable {
-        if constexpr (std::is_void_v<R>) {
-            work();
-        } else {
-            promise->addResult(work());
-        }
-        promise->finish();
+    return platform::dispatch::runAsFuture(std::move(work), [this](std::function<void()> job) {
+        workers_.start(std::move(job));
     });
-    return future;
 }
 
 // ---------------------------------------------------------------------------------------
