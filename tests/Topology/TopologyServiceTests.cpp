@@ -98,7 +98,13 @@ protected:
         world = sim::World::createEmpty();
         sim::World::install(world);
     }
-    void TearDown() override { sim::World::install(sim::World::createDefault()); }
+    void TearDown() override
+    {
+        // Rounds still being delivered refresh displays on the world's thread, which
+        // reads this fixture's clock; let them finish before the clock goes.
+        sim::World::waitForReconfigurationDelivery(5.0);
+        sim::World::install(sim::World::createDefault());
+    }
 
     // A service over the current world's frameworks (build it after changing them).
     TopologyService& service()

@@ -36,7 +36,13 @@ sim::DisplaySpec builtInDisplay()
 
 class TopologySelfCheckTest : public ::testing::Test {
 protected:
-    void TearDown() override { sim::World::install(sim::World::createDefault()); }
+    void TearDown() override
+    {
+        // Rounds still being delivered refresh displays on the world's thread, which
+        // reads this fixture's clock; let them finish before the clock goes.
+        sim::World::waitForReconfigurationDelivery(5.0);
+        sim::World::install(sim::World::createDefault());
+    }
 
     void install(std::shared_ptr<sim::World> w)
     {
