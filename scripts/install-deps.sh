@@ -8,6 +8,9 @@ packages=(
   liblcms2-dev icc-profiles-free
   libgtest-dev libgmock-dev libbenchmark-dev
   time
+  xvfb xauth xdotool x11-apps imagemagick trayer
+  fonts-noto-cjk fonts-material-design-icons-iconfont
+  edid-decode libplist-utils
 )
 
 missing=()

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#ifdef VELMORA_TEST_GUI
+#include <QApplication>
+#endif
 #include <QTemporaryDir>
 
 // Every test program runs hermetically: home, data and state folders point into a
@@ -20,6 +23,13 @@ int main(int argc, char** argv)
     qunsetenv("VELMORA_SIM_WORLD");
     qunsetenv("VELMORA_SIM_STATE");
     ::testing::InitGoogleTest(&argc, argv);
+#ifdef VELMORA_TEST_GUI
+    // Window-owning services need a GUI application; without a display they draw offscreen.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+#else
     QCoreApplication app(argc, argv);
+#endif
     return RUN_ALL_TESTS();
 }
