@@ -246,7 +246,7 @@ TEST_F(SimPersistence, WorldFilesDescribeDisplaysAndReportProblemsOnOneLine)
 
 TEST_F(SimPersistence, TheDocumentedExampleWorldLoads)
 {
-    QFile doc(QFileInfo(QStringLiteral(__FILE__)).dir().filePath(QStringLiteral("../../docs/simulated-world.md")));
+    QFile doc(QStringLiteral(VELMORA_SOURCE_DIR "/docs/simulated-world.md"));
     ASSERT_TRUE(doc.open(QIODevice::ReadOnly)) << doc.fileName().toStdString();
     const QString text = QString::fromUtf8(doc.readAll());
     const QString fence = QStringLiteral("```json\n");
