@@ -119,7 +119,7 @@ protected:
 };
 
 struct UrlCase {
-    const char* url;
+    QString url;
     bool accepted;
     QString status; // kUntouched: the status text must stay as it was
     QStringList calls;
@@ -207,6 +207,9 @@ TEST_F(URLSchemeHandlerTest, UrlTableGivesTheAnswersTextsAndServiceCalls)
          {"create Velmora Virtual 1x16384@1 hidpi=1 自定义", "refresh"}},
         {"velmora://create-virtual?width=800&width=1024&height=768", true, u("已创建虚拟显示器 Velmora Virtual (101)"),
          {"create Velmora Virtual 1024x768@60 hidpi=1 4:3", "refresh"}},
+        {"velmora://create-virtual?width=" + QString(100000, QLatin1Char('0')) + "800", true,
+         u("已创建虚拟显示器 Velmora Virtual (101)"), {"create Velmora Virtual 800x1080@60 hidpi=1 自定义", "refresh"}},
+        {"velmora://create-virtual?width=" + QString(100000, QLatin1Char('1')), false, kUntouched, none},
         {"velmora://create-virtual?width=0", false, kUntouched, none},
         {"velmora://create-virtual?height=-5", false, kUntouched, none},
         {"velmora://create-virtual?width=16385", false, kUntouched, none},
@@ -255,6 +258,8 @@ TEST_F(URLSchemeHandlerTest, UrlTableGivesTheAnswersTextsAndServiceCalls)
         {"velmora://set-brightness?value=0.3&display=2", true, setTo(studio, "30"),
          {"brightness 0.3 on 2 sync=1", "refresh"},
          [](Rig& r) { r.coordinator->updateAppConfig([](AppConfig& c) { c.syncBrightnessAcrossDisplays = true; }); }},
+        {"velmora://set-brightness?value=0." + QString(100000, QLatin1Char('5')), true, setTo(panel, "56"),
+         {"brightness 0.555556 on 1 sync=0", "refresh"}},
         {"velmora://set-brightness?value=abc", false, kUntouched, none},
         {"velmora://set-brightness?value=0.5%20", false, kUntouched, none},
         {"velmora://set-brightness?value", false, kUntouched, none},
@@ -287,7 +292,7 @@ TEST_F(URLSchemeHandlerTest, UrlTableGivesTheAnswersTextsAndServiceCalls)
     };
 
     for (const UrlCase& c : cases) {
-        SCOPED_TRACE(c.url);
+        SCOPED_TRACE(c.url.left(200).toStdString());
         Rig rig;
         if (c.setup)
             c.setup(rig);
@@ -295,7 +300,7 @@ TEST_F(URLSchemeHandlerTest, UrlTableGivesTheAnswersTextsAndServiceCalls)
         const AppConfig configBefore = rig.store->config();
         const QByteArray fileBefore = rig.configFile();
 
-        EXPECT_EQ(rig.handle(QString::fromUtf8(c.url)), c.accepted);
+        EXPECT_EQ(rig.handle(c.url), c.accepted);
         EXPECT_EQ(rig.status(), c.status);
         EXPECT_EQ(rig.log, c.calls);
         if (!c.accepted) {
