@@ -80,8 +80,9 @@ TEST_F(LaunchAtLogin, RequestsMakeOnlyTheNeededPlatformCallAndStoreTheRequest)
         EXPECT_EQ(service.isEnabled(), c.after == SMAppServiceStatus::enabled);
         EXPECT_EQ(storedFlag(), c.request);
         // Only the platform calls write or remove the autostart entry.
-        if (!c.calls.isEmpty())
+        if (!c.calls.isEmpty()) {
             EXPECT_EQ(QFile::exists(sim::loginitem::autostartFilePath()), c.after == SMAppServiceStatus::enabled);
+        }
     }
 }
 
