@@ -5,6 +5,7 @@
 #include "Models/DisplayModels.h"
 #include "Models/ServiceProtocols.h"
 #include "Topology/TopologyService.h"
+#include "VelmoraCLI.h"
 
 #include <algorithm>
 #include <exception>
@@ -160,7 +161,7 @@ int runSelfCheck(const QStringList&, std::ostream& out, std::ostream&)
     }
 
     for (const DisplayInfo& display : displays) {
-        out << "Display " << std::to_string(display.id) << " (" << display.name.toStdString()
+        out << "Display " << std::to_string(display.id) << " (" << VelmoraCLI::printable(display.name).toStdString()
             << "): isRotationSupported=" << (topology.isRotationSupported(display.id) ? "true" : "false")
             << ", currentRotation=" << std::to_string(display.rotationDegrees) << "°\n";
     }
