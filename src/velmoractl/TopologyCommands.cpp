@@ -78,8 +78,14 @@ std::string describe(const std::exception_ptr& error)
     return "unknown error";
 }
 
-// Tries to switch the display off, which a sound guard refuses before any change,
-// and prints the outcome under `subject`; answers whether the guard refused.
+bool isWorkingPhysical(const DisplayInfo& display)
+{
+    return display.connectionKind != DisplayConnectionKind::virtual_ && display.isOnline
+           && (display.isEnabled || display.isActive);
+}
+
+} // namespace
+
 bool probeGuard(std::ostream& out, TopologyService& service, uint32_t displayID, const std::string& subject)
 {
     try {
@@ -98,14 +104,6 @@ bool probeGuard(std::ostream& out, TopologyService& service, uint32_t displayID,
     out << "[FAIL] " << subject << " must throw cannotDisableLastPhysicalDisplay\n";
     return false;
 }
-
-bool isWorkingPhysical(const DisplayInfo& display)
-{
-    return display.connectionKind != DisplayConnectionKind::virtual_ && display.isOnline
-           && (display.isEnabled || display.isActive);
-}
-
-} // namespace
 
 int runSelfCheck(const QStringList&, std::ostream& out, std::ostream&)
 {

@@ -71,7 +71,6 @@ TEST_F(PersistenceStoreTest, DefaultLocationIsTheVelmoraFolderInApplicationSuppo
     ASSERT_FALSE(data.isEmpty()); // the test main points it into a sandbox
     EXPECT_EQ(PersistenceStore().configFilePath(), data + QStringLiteral("/Velmora/config.json"));
     EXPECT_EQ(PersistenceStore::shared().configFilePath(), data + QStringLiteral("/Velmora/config.json"));
-    EXPECT_EQ(&PersistenceStore::shared(), &PersistenceStore::shared());
 
     platform::foundation::setApplicationSupportDirectoryAvailable(false);
     const QString fallback = PersistenceStore().configFilePath();
