@@ -111,7 +111,8 @@ int runProbe(uint32_t displayID, std::ostream& out)
 
     QString first = QStringLiteral("Display %1").arg(displayID);
     if (display)
-        first += QStringLiteral(" (%1, %2)").arg(VelmoraCLI::printable(display->name), velmora::rawValue(display->connectionKind));
+        first += QStringLiteral(" (%1, %2)")
+                     .arg(VelmoraCLI::printable(display->name), velmora::rawValue(display->connectionKind));
     print(out, first);
     const auto boolText = [](bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); };
     print(out, QStringLiteral("  Matched IOAVService (DCPAVServiceProxy External): ") + boolText(diag.hasMatchedAVService));

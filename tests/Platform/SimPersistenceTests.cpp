@@ -352,4 +352,5 @@ TEST_F(SimPersistence, InitializingTheProcessWorldRefusesABadFileAndWritesNothin
     EXPECT_TRUE(error->contains(QStringLiteral("displays")));
     EXPECT_FALSE(QFile::exists(statePath()));
     EXPECT_NE(sim::World::current(), nullptr);
+    EXPECT_EQ(&platform::clock::current(), &clock()); // nor a clock
 }

@@ -722,8 +722,8 @@ double World::cgRotation(uint32_t id)
 namespace {
 cg::CGDisplayModeRef modeObject(int32_t index, const ModeRecord& m)
 {
-    return std::make_shared<const cg::CGDisplayMode>(m.ioDisplayModeID.value_or(index), m.width, m.height, m.pixelWidth(), m.pixelHeight(),
-                                                     m.refreshRate);
+    return std::make_shared<const cg::CGDisplayMode>(m.ioDisplayModeID.value_or(index), m.width, m.height,
+                                                     m.pixelWidth(), m.pixelHeight(), m.refreshRate);
 }
 } // namespace
 

@@ -278,7 +278,8 @@ void readDdcBehaviour(ObjectReader& r, DdcMonitor& monitor)
                 kind = value;
         if (!kind)
             fail(f.at(QStringLiteral("kind")),
-                 QStringLiteral("\"%1\" is not one of corruptChecksum, wrongCode, resultCode, short, garbage").arg(name));
+                 QStringLiteral("\"%1\" is not one of corruptChecksum, wrongCode, resultCode, short, garbage")
+                     .arg(name));
         // resultCode: the code the reply carries (1, "unsupported", unless given);
         // short: how many reply bytes arrive.
         const int64_t fallback = *kind == DdcMonitor::ReplyFault::OddResultCode ? 1

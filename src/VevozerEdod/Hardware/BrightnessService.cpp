@@ -275,7 +275,8 @@ void BrightnessService::continueWithSiblings(double level, std::shared_ptr<const
     // Queued, not awaited: a sibling's executor may itself be waiting to hand work to
     // this display's, and each display keeps the order its requests were queued in.
     const DisplayInfo sibling = (*siblings)[next];
-    queueFor(sibling.id).async([this, level, sibling, siblings = std::move(siblings), next, done = std::move(done)]() mutable {
+    queueFor(sibling.id).async([this, level, sibling, siblings = std::move(siblings), next,
+                                done = std::move(done)]() mutable {
         applyBrightness(level, sibling);
         continueWithSiblings(level, std::move(siblings), next + 1, std::move(done));
     });
@@ -457,7 +458,8 @@ bool BrightnessService::toggleMuteNow(const DisplayInfo& display)
 
 QFuture<double> BrightnessService::getContrast(const DisplayInfo& display)
 {
-    return run(display.id, [this, display] { return getLevelNow(display, kContrastCode, &PerDisplaySettings::contrast); });
+    return run(display.id,
+               [this, display] { return getLevelNow(display, kContrastCode, &PerDisplaySettings::contrast); });
 }
 
 QFuture<void> BrightnessService::setContrast(double value, const DisplayInfo& display)
