@@ -202,6 +202,7 @@ CGVirtualDisplay::~CGVirtualDisplay()
     auto& reg = sim::registryOf(*world);
     bool onScreen = false;
     bool notify = false;
+    double removalDelay = 0;
     CGVirtualDisplayDescriptor descriptor;
     {
         std::lock_guard lock(reg.mutex);
@@ -210,12 +211,21 @@ CGVirtualDisplay::~CGVirtualDisplay()
             return;
         onScreen = it->second.record.onScreen;
         notify = reg.faults.terminateOnRelease && !it->second.ended;
+        removalDelay = reg.faults.removalDelaySeconds;
         descriptor = it->second.descriptor;
         reg.entries.erase(it);
     }
     world->logCall(QStringLiteral("CGVirtualDisplay.release"), {double(d_->id)});
-    if (onScreen)
+    if (onScreen && removalDelay > 0) {
+        std::weak_ptr<sim::World> weak = world;
+        const uint32_t id = d_->id;
+        platform::dispatch::postToMainAfter(removalDelay, [weak, id] {
+            if (auto w = weak.lock())
+                w->unplugDisplay(id);
+        });
+    } else if (onScreen) {
         world->unplugDisplay(d_->id);
+    }
     if (notify)
         sim::queueNotice(descriptor, {});
 }

@@ -29,6 +29,9 @@ struct VirtualDisplayFaults {
     bool displayIDZero = false;       // the object is made but its displayID is 0
     bool settingsRejected = false;    // applySettings: answers false
     bool terminateOnRelease = false;  // dropping the object also fires its termination handler
+    // Platform time between dropping the object and the screen leaving the lists (the
+    // removal then runs on the main thread's queue).
+    double removalDelaySeconds = 0;
 };
 
 void setVirtualDisplayFaults(World& world, const VirtualDisplayFaults& faults);
