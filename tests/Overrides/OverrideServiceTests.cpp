@@ -447,3 +447,51 @@ TEST_F(EdidExportTest, BinaryExportCreatesFoldersAndPassesEdidDecode)
 }
 
 } // namespace
+
+namespace {
+
+TEST(OverrideWorldFile, TheAdministratorsAnswerComesFromTheWorldFile)
+{
+    const QByteArray base = R"({"displays": [{"id": 1, "modes": [{"width": 1920, "height": 1080}]}])";
+    QString error;
+    auto defaulted = sim::worldFromJson(base + "}", &error);
+    ASSERT_TRUE(defaulted) << error.toStdString();
+    EXPECT_TRUE(sim::administratorApproval(*defaulted));
+
+    auto refused = sim::worldFromJson(base + R"(, "administratorApproval": "refused"})", &error);
+    ASSERT_TRUE(refused) << error.toStdString();
+    EXPECT_FALSE(sim::administratorApproval(*refused));
+    simtest::ScopedSimWorld scope(refused);
+    EXPECT_THROW(OverrideService().installOverride(display(1, 2), {}, std::nullopt), OverrideError);
+
+    EXPECT_FALSE(sim::worldFromJson(base + R"(, "administratorApproval": "maybe"})", &error));
+    EXPECT_TRUE(error.contains(QStringLiteral("administratorApproval"))) << error.toStdString();
+}
+
+} // namespace
+
+namespace {
+
+TEST(OverrideWorldFile, InstalledFilesPersistWithTheWorldsState)
+{
+    QTemporaryDir dir;
+    const QString state = dir.filePath(QStringLiteral("state/sim-state.json"));
+    const DisplayInfo d = display(0x10AC, 0xA0C4);
+    {
+        auto first = sim::World::createDefault();
+        first->enablePersistence(state);
+        simtest::ScopedSimWorld scope(first);
+        OverrideService().installOverride(d, {}, std::nullopt);
+        EXPECT_TRUE(QFileInfo::exists(state + QStringLiteral(".root") + OverrideService().overridePlistPath(d)));
+    }
+    auto next = sim::World::createDefault(); // the next process
+    next->enablePersistence(state);
+    simtest::ScopedSimWorld scope(next);
+    OverrideService service;
+    EXPECT_TRUE(service.isOverrideInstalled(d));
+    EXPECT_EQ(sim::recordedOwner(*next, service.overridePlistPath(d)), QStringLiteral("root:wheel"));
+    service.uninstallOverride(d);
+    EXPECT_FALSE(service.isOverrideInstalled(d));
+}
+
+} // namespace

@@ -1,6 +1,7 @@
 // Loading the process's world: the JSON world file named by VELMORA_SIM_WORLD
 // (format: docs/simulated-world.md) or the default world, plus the state file.
 #include "Platform/Sim/DdcMonitor.h"
+#include "Platform/Sim/OsascriptSim.h"
 #include "Platform/Sim/World.h"
 
 #include <QCoreApplication>
@@ -444,6 +445,10 @@ std::shared_ptr<World> worldFromJson(const QByteArray& json, QString* error)
             mpClass = f.boolean(QStringLiteral("mpDisplayClass"), true);
             f.rejectUnknownKeys();
         }
+        // The answer to the administrator's password prompt (override install and removal).
+        const QString approval = root.string(QStringLiteral("administratorApproval"), QStringLiteral("granted"));
+        if (approval != QLatin1String("granted") && approval != QLatin1String("refused"))
+            fail(root.at(QStringLiteral("administratorApproval")), QStringLiteral("expected \"granted\" or \"refused\""));
         root.rejectUnknownKeys();
 
         auto world = World::createEmpty();
@@ -478,6 +483,7 @@ std::shared_ptr<World> worldFromJson(const QByteArray& json, QString* error)
                 fail(QStringLiteral("frameworks.missingSymbols"), QStringLiteral("unknown symbol \"%1\"").arg(symbol));
         }
         world->setMPDisplayClassPresent(mpClass);
+        setAdministratorApproval(*world, approval == QLatin1String("granted"));
         return world;
     } catch (const FileError& e) {
         if (error)
