@@ -177,8 +177,14 @@ int runSelfTest(const QStringList&, std::ostream& out, std::ostream& err)
     line(out, QStringLiteral("CGGetOnlineDisplayList AFTER: %1").arg(after));
     line(out, QStringLiteral("Virtual Display Modes: ") + onMain([&] { return modeSummary(*displayID); }));
     pumpMainRunLoop(1.5);
+    if (auto status = stopped())
+        return *status;
     destroy();
     pumpMainRunLoop(1.0);
+    if (const int signal = StopSignals::received()) {
+        line(err, QStringLiteral("Interrupted: the self-test display was removed."));
+        return 128 + signal;
+    }
     const size_t afterDestroy = onlineDisplayIDs().size();
     line(out, QStringLiteral("CGGetOnlineDisplayList AFTER DESTROY: %1").arg(afterDestroy));
 
