@@ -2,6 +2,7 @@
 // (format: docs/simulated-world.md) or the default world, plus the state file.
 #include "Platform/Sim/DdcMonitor.h"
 #include "Platform/Sim/LoginItemSim.h"
+#include "Platform/Sim/OsascriptSim.h"
 #include "Platform/Sim/World.h"
 #include "Platform/Sim/SimulatedTime.h"
 
@@ -524,6 +525,10 @@ std::shared_ptr<World> worldFromJson(const QByteArray& json, QString* error)
         }
         const QJsonValue loginItem = root.has(QStringLiteral("loginItem")) ? root.value(QStringLiteral("loginItem"))
                                                                              : QJsonValue(QJsonValue::Undefined);
+        // The answer to the administrator's password prompt (override install and removal).
+        const QString approval = root.string(QStringLiteral("administratorApproval"), QStringLiteral("granted"));
+        if (approval != QLatin1String("granted") && approval != QLatin1String("refused"))
+            fail(root.at(QStringLiteral("administratorApproval")), QStringLiteral("expected \"granted\" or \"refused\""));
         root.rejectUnknownKeys();
 
         auto world = World::createEmpty();
@@ -561,6 +566,7 @@ std::shared_ptr<World> worldFromJson(const QByteArray& json, QString* error)
         if (!loginItem.isUndefined())
             if (auto problem = loginitem::applyWorldFileSection(*world, loginItem))
                 fail(QString(), *problem);
+        setAdministratorApproval(*world, approval == QLatin1String("granted"));
         return world;
     } catch (const FileError& e) {
         if (error)
