@@ -1,5 +1,6 @@
 // Loading the process's world: the JSON world file named by VELMORA_SIM_WORLD
 // (format: docs/simulated-world.md) or the default world, plus the state file.
+#include "Platform/Sim/CaptureSim.h"
 #include "Platform/Sim/DdcMonitor.h"
 #include "Platform/Sim/World.h"
 
@@ -444,6 +445,13 @@ std::shared_ptr<World> worldFromJson(const QByteArray& json, QString* error)
             mpClass = f.boolean(QStringLiteral("mpDisplayClass"), true);
             f.rejectUnknownKeys();
         }
+        capture::ScreenRecordingPermission screenRecording;
+        if (root.has(QStringLiteral("screenRecording"))) {
+            ObjectReader p(root.value(QStringLiteral("screenRecording")), QStringLiteral("screenRecording"));
+            screenRecording.granted = p.boolean(QStringLiteral("granted"), screenRecording.granted);
+            screenRecording.grantOnRequest = p.boolean(QStringLiteral("grantOnRequest"), screenRecording.grantOnRequest);
+            p.rejectUnknownKeys();
+        }
         root.rejectUnknownKeys();
 
         auto world = World::createEmpty();
@@ -478,6 +486,7 @@ std::shared_ptr<World> worldFromJson(const QByteArray& json, QString* error)
                 fail(QStringLiteral("frameworks.missingSymbols"), QStringLiteral("unknown symbol \"%1\"").arg(symbol));
         }
         world->setMPDisplayClassPresent(mpClass);
+        capture::setInitialPermission(*world, screenRecording);
         return world;
     } catch (const FileError& e) {
         if (error)
