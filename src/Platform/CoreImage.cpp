@@ -135,16 +135,26 @@ QImage downscaleArea(const QImage& source, const QRect& rect, QSize size)
 
 namespace {
 
-// Quarter turn clockwise as seen on screen (y down).
-QImage rotateClockwise(const QImage& in)
+// A quarter turn clockwise as seen on screen (y down), then optional mirrorings of
+// the turned image, in one pass.
+QImage turnQuarter(const QImage& in, bool mirrorX, bool mirrorY)
 {
-    QImage out(in.height(), in.width(), in.format());
     const int w = in.width(), h = in.height();
+    QImage out(h, w, QImage::Format_ARGB32);
+    const uchar* srcBits = in.constBits();
+    uchar* dstBits = out.bits();
+    const qsizetype srcStride = in.bytesPerLine(), dstStride = out.bytesPerLine() / 4;
+    auto* dst = reinterpret_cast<uint32_t*>(dstBits);
     for (int y = 0; y < h; ++y) {
-        const auto* src = reinterpret_cast<const uint32_t*>(in.constScanLine(y));
-        const int dx = h - 1 - y;
-        for (int x = 0; x < w; ++x)
-            reinterpret_cast<uint32_t*>(out.scanLine(x))[dx] = src[x];
+        const auto* src = reinterpret_cast<const uint32_t*>(srcBits + y * srcStride);
+        const int dx = mirrorX ? y : h - 1 - y;
+        if (mirrorY) {
+            for (int x = 0; x < w; ++x)
+                dst[(w - 1 - x) * dstStride + dx] = src[x];
+        } else {
+            for (int x = 0; x < w; ++x)
+                dst[x * dstStride + dx] = src[x];
+        }
     }
     return out;
 }
@@ -194,12 +204,12 @@ std::optional<QImage> CIContext::createCGImage(const CIImage& image, cg::CGRect)
     if (near(b, 0)) // flips only
         return (a < 0 || d < 0) ? pixels.mirrored(a < 0, d < 0) : pixels;
     // A quarter turn, possibly with a flip. In y-up terms x' = c y, y' = b x.
-    // Clockwise on screen is (b, c) = (-1, 1): x' = y, y' = -x.
-    QImage turned = rotateClockwise(pixels);
-    // turned = (b, c) = (-1, 1); the other three differ from it by flips of the result.
-    const bool flipX = c < 0; // x' = -y
-    const bool flipY = b > 0; // y' = +x
-    return (flipX || flipY) ? turned.mirrored(flipX, flipY) : turned;
+    // Clockwise on screen is (b, c) = (-1, 1): x' = y, y' = -x; the other three
+    // differ from it by mirroring the turned image.
+    const bool mirrorX = c < 0; // x' = -y
+    const bool mirrorY = b > 0; // y' = +x
+    return turnQuarter(pixels.format() == QImage::Format_ARGB32 ? pixels : pixels.convertToFormat(QImage::Format_ARGB32),
+                       mirrorX, mirrorY);
 }
 
 } // namespace platform::ci
