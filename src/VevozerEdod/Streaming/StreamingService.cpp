@@ -4,6 +4,7 @@
 #include "Platform/Dispatch.h"
 #include "Streaming/PiPStreamSession.h"
 
+#include <QCoreApplication>
 #include <QPromise>
 
 #include <algorithm>
@@ -60,7 +61,13 @@ StreamingService::~StreamingService()
 
 StreamingService& StreamingService::shared()
 {
-    static StreamingService* instance = new StreamingService;
+    static StreamingService* instance = [] {
+        auto* service = new StreamingService;
+        // Quitting ends every stream while the windows and capture threads can still go cleanly.
+        if (auto* app = QCoreApplication::instance())
+            QObject::connect(app, &QCoreApplication::aboutToQuit, service, [service] { service->stopAllStreams(); });
+        return service;
+    }();
     return *instance;
 }
 

@@ -46,6 +46,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: pip_screenshot <png>\n");
         return 2;
     }
+    std::setvbuf(stdout, nullptr, _IONBF, 0); // every line shows, whatever ends the run
     QApplication app(argc, argv);
     sim::World::install(sim::World::createDefault());
 
