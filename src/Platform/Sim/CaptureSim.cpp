@@ -9,7 +9,6 @@
 #include <QCoreApplication>
 #include <QFont>
 #include <QGuiApplication>
-#include <QJsonObject>
 #include <QPainter>
 #include <QPromise>
 
@@ -31,8 +30,6 @@ namespace sim::capture {
 
 namespace {
 
-const QString kStateSection = QStringLiteral("screenRecording");
-
 struct WindowEntry {
     QString title;
     CGRect frame{};
@@ -41,9 +38,6 @@ struct WindowEntry {
 
 struct CaptureState {
     std::mutex mutex;
-    ScreenRecordingPermission initial;
-    std::optional<bool> granted; // none: not yet read (initial or the state file)
-    int requests = 0;
     CaptureFaults faults;
     size_t configurationCalls = 0;
     bool automaticFrames = true;
@@ -58,29 +52,6 @@ struct Access {
     CaptureState& state;
     explicit Access(std::shared_ptr<World> w = World::current()) : world(std::move(w)), state(world->extension<CaptureState>()) {}
 };
-
-// The grant as it stands. Caller holds the state's mutex.
-bool currentGrant(Access& a)
-{
-    if (a.world->persistenceEnabled()) {
-        const QJsonValue saved = a.world->stateSection(kStateSection).toObject().value(QStringLiteral("granted"));
-        if (saved.isBool())
-            a.state.granted = saved.toBool();
-    }
-    if (!a.state.granted)
-        a.state.granted = a.state.initial.granted;
-    return *a.state.granted;
-}
-
-void storeGrant(Access& a, bool granted)
-{
-    a.state.granted = granted;
-    if (a.world->persistenceEnabled()) {
-        QJsonObject section = a.world->stateSection(kStateSection).toObject();
-        section.insert(QStringLiteral("granted"), granted);
-        a.world->setStateSection(kStateSection, section);
-    }
-}
 
 sck::NSError declinedError()
 {
@@ -358,12 +329,14 @@ std::shared_ptr<cm::CVPixelBuffer> SCStream::Impl::drawFrame(int64_t index, cons
             const QRect c = r.intersected(img.rect());
             if (c.isEmpty())
                 continue;
+            const int pen = std::max(1, unit / 10);
             p.fillRect(c, QColor(40, 40, 40));
-            p.setPen(QPen(Qt::white, std::max(1, unit / 10)));
+            p.setPen(QPen(Qt::white, pen));
             p.drawRect(c.adjusted(0, 0, -1, -1));
             if (text)
                 p.drawText(c, Qt::AlignCenter, QStringLiteral("window %1").arg(w.number));
-            slot->dirty.push_back(c);
+            // The pen reaches half its width past the box.
+            slot->dirty.push_back(c.adjusted(-pen, -pen, pen, pen));
         }
     }
     // The moving disc.
@@ -528,7 +501,7 @@ QFuture<void> SCStream::startCapture()
         Access a;
         std::lock_guard g(a.state.mutex);
         error = a.state.faults.startError;
-        if (!error && !sim::capture::currentGrant(a))
+        if (!error && !sim::capture::permissionGranted(*a.world))
             error = sim::capture::declinedError();
         delay = a.state.faults.completionDelaySeconds;
     }
@@ -614,7 +587,7 @@ QFuture<SCShareableContent> SCShareableContent_getExcludingDesktopWindows(bool, 
     {
         std::lock_guard g(a.state.mutex);
         error = a.state.faults.contentError;
-        if (!error && !sim::capture::currentGrant(a))
+        if (!error && !sim::capture::permissionGranted(*a.world))
             error = sim::capture::declinedError();
         delay = a.state.faults.completionDelaySeconds;
         for (const auto& [number, w] : a.state.windows)
@@ -628,32 +601,6 @@ QFuture<SCShareableContent> SCShareableContent_getExcludingDesktopWindows(bool, 
 }
 
 } // namespace platform::sck
-
-// ---------------------------------------------------------------- permission calls
-
-namespace platform::cg {
-
-bool CGPreflightScreenCaptureAccess()
-{
-    sim::capture::Access a;
-    std::lock_guard g(a.state.mutex);
-    return sim::capture::currentGrant(a);
-}
-
-bool CGRequestScreenCaptureAccess()
-{
-    sim::capture::Access a;
-    std::lock_guard g(a.state.mutex);
-    if (sim::capture::currentGrant(a))
-        return true;
-    ++a.state.requests;
-    a.world->logCall(QStringLiteral("CGRequestScreenCaptureAccess"));
-    if (a.state.initial.grantOnRequest)
-        sim::capture::storeGrant(a, true);
-    return sim::capture::currentGrant(a);
-}
-
-} // namespace platform::cg
 
 // ---------------------------------------------------------------- window list
 
@@ -698,42 +645,6 @@ void unregisterWindow(NSWindowNumber window)
 // ---------------------------------------------------------------- fixture API
 
 namespace sim::capture {
-
-void setInitialPermission(World& world, ScreenRecordingPermission permission)
-{
-    CaptureState& st = world.extension<CaptureState>();
-    std::lock_guard g(st.mutex);
-    st.initial = permission;
-    st.granted.reset();
-}
-
-void setPermissionGranted(bool granted)
-{
-    Access a;
-    std::lock_guard g(a.state.mutex);
-    storeGrant(a, granted);
-}
-
-void setGrantOnRequest(bool grant)
-{
-    Access a;
-    std::lock_guard g(a.state.mutex);
-    a.state.initial.grantOnRequest = grant;
-}
-
-bool permissionGranted()
-{
-    Access a;
-    std::lock_guard g(a.state.mutex);
-    return currentGrant(a);
-}
-
-int permissionRequestCount()
-{
-    Access a;
-    std::lock_guard g(a.state.mutex);
-    return a.state.requests;
-}
 
 void setFaults(const std::function<void(CaptureFaults&)>& edit)
 {

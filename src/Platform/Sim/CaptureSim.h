@@ -36,6 +36,7 @@ void setInitialPermission(World& world, ScreenRecordingPermission permission);
 void setPermissionGranted(bool granted);
 void setGrantOnRequest(bool grant);
 bool permissionGranted();
+bool permissionGranted(World& world);
 int permissionRequestCount();
 
 // ---------------------------------------------------------------- faults

@@ -110,6 +110,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "FAIL: the marker should sit in the bottom-right corner\n");
         ok = 1;
     }
+    // For people looking at the pictures: the whole frame, neither cropped nor turned.
+    const int shown = session->videoView->contentUpdates();
+    service.updateStreamOptions(velmora::StreamOptions(1));
+    pumpUntil([&] { return session->videoView->contentUpdates() >= shown + 3; }, 10000);
+    pumpUntil([] { return false; }, 300);
+    QString plain = QString::fromLocal8Bit(argv[1]);
+    plain.replace(QStringLiteral(".png"), QStringLiteral("-whole-frame.png"));
+    session->panel->screen()->grabWindow(session->panel->winId()).save(plain);
+    std::printf("whole frame: %s\n", qPrintable(plain));
+
     service.stopAllStreams();
     pumpUntil([] { return false; }, 100);
     if (ok == 0)
