@@ -98,9 +98,25 @@ CIImage CIImage::transformed(const CGAffineTransform& t) const
 
 QImage downscaleArea(const QImage& source, const QRect& rect, QSize size)
 {
-    QImage out(size, QImage::Format_ARGB32);
+    QImage out;
+    downscaleAreaInto(source, rect, size, out);
+    return out;
+}
+
+namespace {
+// `image` at `size` in ARGB32, reusing its memory when nothing else holds it.
+void prepare(QImage& image, QSize size)
+{
+    if (image.size() != size || image.format() != QImage::Format_ARGB32 || !image.isDetached())
+        image = QImage(size, QImage::Format_ARGB32);
+}
+} // namespace
+
+void downscaleAreaInto(const QImage& source, const QRect& rect, QSize size, QImage& out)
+{
+    prepare(out, size);
     if (size.isEmpty() || rect.isEmpty())
-        return out;
+        return;
     const double fx = double(rect.width()) / size.width(), fy = double(rect.height()) / size.height();
     const int w = size.width(), h = size.height();
     // Two sample columns per target pixel, at a quarter and three quarters of its footprint.
@@ -117,30 +133,25 @@ QImage downscaleArea(const QImage& source, const QRect& rect, QSize size)
         const auto* row0 = reinterpret_cast<const uint32_t*>(base + r0 * stride);
         const auto* row1 = reinterpret_cast<const uint32_t*>(base + r1 * stride);
         auto* dst = reinterpret_cast<uint32_t*>(out.scanLine(y));
-        for (int x = 0; x < w; ++x) {
-            const int c0 = cols[size_t(x) * 2], c1 = cols[size_t(x) * 2 + 1];
-            const uint32_t p[4] = {row0[c0], row0[c1], row1[c0], row1[c1]};
-            uint32_t rb = 0, ag = 0;
-            for (uint32_t v : p) {
-                rb += v & 0x00FF00FFu;
-                ag += (v >> 8) & 0x00FF00FFu;
-            }
-            rb = ((rb + 0x00020002u) >> 2) & 0x00FF00FFu;
-            ag = ((ag + 0x00020002u) >> 2) & 0x00FF00FFu;
-            dst[x] = rb | (ag << 8);
+        const int* col = cols.data();
+        for (int x = 0; x < w; ++x, col += 2) {
+            constexpr uint32_t M = 0x00FF00FFu;
+            const uint32_t a = row0[col[0]], b = row0[col[1]], c = row1[col[0]], d = row1[col[1]];
+            const uint32_t rb = (a & M) + (b & M) + (c & M) + (d & M);
+            const uint32_t ag = ((a >> 8) & M) + ((b >> 8) & M) + ((c >> 8) & M) + ((d >> 8) & M);
+            dst[x] = (((rb + 0x00020002u) >> 2) & M) | ((((ag + 0x00020002u) >> 2) & M) << 8);
         }
     }
-    return out;
 }
 
 namespace {
 
 // A quarter turn clockwise as seen on screen (y down), then optional mirrorings of
 // the turned image, in one pass.
-QImage turnQuarter(const QImage& in, bool mirrorX, bool mirrorY)
+void turnQuarter(const QImage& in, bool mirrorX, bool mirrorY, QImage& out)
 {
     const int w = in.width(), h = in.height();
-    QImage out(h, w, QImage::Format_ARGB32);
+    prepare(out, QSize(h, w));
     const uchar* srcBits = in.constBits();
     uchar* dstBits = out.bits();
     const qsizetype srcStride = in.bytesPerLine(), dstStride = out.bytesPerLine() / 4;
@@ -156,7 +167,6 @@ QImage turnQuarter(const QImage& in, bool mirrorX, bool mirrorY)
                 dst[x * dstStride + dx] = src[x];
         }
     }
-    return out;
 }
 
 } // namespace
@@ -188,8 +198,10 @@ std::optional<QImage> CIContext::createCGImage(const CIImage& image, cg::CGRect)
                          : src.convertToFormat(QImage::Format_ARGB32);
     if (scaledSize == area.size())
         pixels = srcArgb.copy(area);
-    else if (scaledSize.width() <= area.width() && scaledSize.height() <= area.height())
-        pixels = downscaleArea(srcArgb, area, scaledSize);
+    else if (scaledSize.width() <= area.width() && scaledSize.height() <= area.height()) {
+        downscaleAreaInto(srcArgb, area, scaledSize, scratch_);
+        pixels = scratch_;
+    }
     else
         pixels = srcArgb.copy(area).scaled(scaledSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 
@@ -208,8 +220,17 @@ std::optional<QImage> CIContext::createCGImage(const CIImage& image, cg::CGRect)
     // differ from it by mirroring the turned image.
     const bool mirrorX = c < 0; // x' = -y
     const bool mirrorY = b > 0; // y' = +x
-    return turnQuarter(pixels.format() == QImage::Format_ARGB32 ? pixels : pixels.convertToFormat(QImage::Format_ARGB32),
-                       mirrorX, mirrorY);
+    if (pixels.format() != QImage::Format_ARGB32)
+        pixels = pixels.convertToFormat(QImage::Format_ARGB32);
+    // The image the view shows and the one waiting for it are still held; a third is free.
+    QImage* out = &outputs_[0];
+    for (QImage& candidate : outputs_)
+        if (candidate.isNull() || candidate.isDetached()) {
+            out = &candidate;
+            break;
+        }
+    turnQuarter(pixels, mirrorX, mirrorY, *out);
+    return *out;
 }
 
 } // namespace platform::ci

@@ -59,10 +59,17 @@ public:
 
 private:
     bool software_;
+    // Images of earlier renders that no one holds any more are drawn into again, which
+    // spares a fresh allocation (and its page faults) per frame. A context is used
+    // from one thread at a time, as CoreImage contexts are by the frame path.
+    mutable QImage scratch_;
+    mutable QImage outputs_[3];
 };
 
 // Scales `source`'s area `rect` (Qt pixel coordinates, y down) down to `size`
 // by averaging a 2 x 2 grid of samples per target pixel. ARGB32 images.
 QImage downscaleArea(const QImage& source, const QRect& rect, QSize size);
+// The same into `out`, reusing its memory when it has the size already.
+void downscaleAreaInto(const QImage& source, const QRect& rect, QSize size, QImage& out);
 
 } // namespace platform::ci
