@@ -139,6 +139,14 @@ TEST_F(StreamingTest, UnknownDisplayFailsAsNotFoundAndKeepsOtherStreams)
     EXPECT_EQ(error->errorDescription(), QStringLiteral("未找到可用于串流的显示器 (ID: 99)。"));
     EXPECT_EQ(service->activeStreams().size(), 1u);
     EXPECT_EQ(sim::capture::runningStreams(), 1);
+
+    // A display that left the shareable content keeps the stream it already has.
+    world().updateDisplay(1, [](sim::DisplaySpec& s) { s.online = false; });
+    const auto gone = start(options(1));
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(*gone, StreamingError::displayNotFound(1));
+    EXPECT_TRUE(service->session(1));
+    EXPECT_EQ(sim::capture::runningStreams(), 1);
 }
 
 TEST_F(StreamingTest, FailuresWhileStartingCloseTheHalfBuiltPanelWithoutAStopRequest)
