@@ -1,5 +1,6 @@
 // Loading the process's world: the JSON world file named by VELMORA_SIM_WORLD
 // (format: docs/simulated-world.md) or the default world, plus the state file.
+#include "Platform/Sim/CaptureSim.h"
 #include "Platform/Sim/DdcMonitor.h"
 #include "Platform/Sim/LoginItemSim.h"
 #include "Platform/Sim/OsascriptSim.h"
@@ -529,6 +530,13 @@ std::shared_ptr<World> worldFromJson(const QByteArray& json, QString* error)
         const QString approval = root.string(QStringLiteral("administratorApproval"), QStringLiteral("granted"));
         if (approval != QLatin1String("granted") && approval != QLatin1String("refused"))
             fail(root.at(QStringLiteral("administratorApproval")), QStringLiteral("expected \"granted\" or \"refused\""));
+        capture::ScreenRecordingPermission screenRecording;
+        if (root.has(QStringLiteral("screenRecording"))) {
+            ObjectReader p(root.value(QStringLiteral("screenRecording")), QStringLiteral("screenRecording"));
+            screenRecording.granted = p.boolean(QStringLiteral("granted"), screenRecording.granted);
+            screenRecording.grantOnRequest = p.boolean(QStringLiteral("grantOnRequest"), screenRecording.grantOnRequest);
+            p.rejectUnknownKeys();
+        }
         root.rejectUnknownKeys();
 
         auto world = World::createEmpty();
@@ -567,6 +575,7 @@ std::shared_ptr<World> worldFromJson(const QByteArray& json, QString* error)
             if (auto problem = loginitem::applyWorldFileSection(*world, loginItem))
                 fail(QString(), *problem);
         setAdministratorApproval(*world, approval == QLatin1String("granted"));
+        capture::setInitialPermission(*world, screenRecording);
         return world;
     } catch (const FileError& e) {
         if (error)
