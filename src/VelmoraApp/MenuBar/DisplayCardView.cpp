@@ -177,10 +177,11 @@ void DisplayCardView::buildHeader(QVBoxLayout* column)
     kindBadge_->setObjectName(QStringLiteral("kindBadge"));
     mainBadge_->setObjectName(QStringLiteral("mainBadge"));
     mirrorBadge_->setObjectName(QStringLiteral("mirrorBadge"));
-    identity->addWidget(nameLabel_, 1);
+    identity->addWidget(nameLabel_);
     identity->addWidget(kindBadge_);
     identity->addWidget(mainBadge_);
     identity->addWidget(mirrorBadge_);
+    identity->addStretch(1);
     lines->addLayout(identity);
 
     auto* modeLine = new QHBoxLayout;
@@ -859,6 +860,12 @@ void DisplayCardView::rebuildAllModeRows(const std::vector<DisplayModeInfo>& row
         allModesLayout_->addWidget(row);
     }
     allModesLayout_->addStretch(1);
+    // The list is as high as its rows, up to 150 px, then scrolls.
+    int height = 0;
+    for (int i = 0; i < allModesLayout_->count(); ++i)
+        if (QWidget* widget = allModesLayout_->itemAt(i)->widget())
+            height += widget->sizeHint().height() + allModesLayout_->spacing();
+    allModesScroll_->setFixedHeight(std::clamp(height, 0, 150));
 }
 
 void DisplayCardView::applyMode(const DisplayModeInfo& mode)

@@ -6,6 +6,7 @@
 #include <QTextLayout>
 
 #include <algorithm>
+#include <optional>
 
 namespace velmora::app {
 
@@ -13,7 +14,8 @@ ElidedLabel::ElidedLabel(const QString& text, const QFont& font, const Tint& col
     : QWidget(parent), text_(text), color_(color), maxLines_(std::max(1, maxLines))
 {
     setFont(font);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // Takes its text's width when there is room, and shrinks (eliding) when there is not.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     if (maxLines_ > 1) {
         QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
         policy.setHeightForWidth(true);
@@ -120,8 +122,36 @@ void ContentButton::finishFace()
         child->setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
+void ContentButton::setGlass(bool glass)
+{
+    glass_ = glass;
+    update();
+}
+
+void ContentButton::enterEvent(QEnterEvent* event)
+{
+    QAbstractButton::enterEvent(event);
+    update();
+}
+
+void ContentButton::leaveEvent(QEvent* event)
+{
+    QAbstractButton::leaveEvent(event);
+    update();
+}
+
 void ContentButton::paintEvent(QPaintEvent*)
 {
+    if (glass_) {
+        QPainter painter(this);
+        std::optional<Tint> tint;
+        if (isDown())
+            tint = Tint(ThemeColor::primary, 0.14);
+        else if (underMouse())
+            tint = Tint(ThemeColor::primary, 0.08);
+        LiquidGlassTheme::paintGlass(painter, QRectF(rect()), 8, tint, Tint(ThemeColor::primary, 0.12), 0.5);
+        return;
+    }
     if (isDown()) {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);

@@ -50,9 +50,16 @@ public:
     explicit ContentButton(QWidget* parent = nullptr);
     // Makes every child widget transparent to the mouse (call after building the face).
     void finishFace();
+    // Draws the plain glass button look behind the face.
+    void setGlass(bool glass);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    bool glass_ = false;
 };
 
 // A one-pixel line in the primary colour at `opacity` (of the separator strength).

@@ -167,7 +167,7 @@ VirtualQuickCardView::VirtualQuickCardView(DisplayCoordinator& coordinator, QWid
         face->addWidget(title);
         face->addWidget(size);
         button->finishFace();
-        glassButtonStyle(button, false);
+        button->setGlass(true);
         button->setToolTip(QStringLiteral("快速创建 ") + sizeText(preset.width, preset.height) +
                            QStringLiteral(" HiDPI 虚拟屏幕"));
         button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
