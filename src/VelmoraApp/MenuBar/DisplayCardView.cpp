@@ -49,9 +49,16 @@ QPushButton* makePill(QWidget* parent, const QString& objectName)
     return button;
 }
 
+// Restyles a pill only when its look changed: style sheets and icons are costly to
+// apply, and the card refreshes on every stored slider value.
 void stylePill(QAbstractButton* button, const QString& text, const QString& symbol, bool prominent,
                const std::optional<Tint>& tint)
 {
+    const QString signature = text + QLatin1Char('|') + symbol + (prominent ? QStringLiteral("|p|") : QStringLiteral("|n|")) +
+                              (tint ? tint->resolve().name(QColor::HexArgb) : QString());
+    if (button->property("velmoraLook").toString() == signature)
+        return;
+    button->setProperty("velmoraLook", signature);
     button->setText(text);
     glassButtonStyle(button, prominent, tint);
     const Tint iconTint = prominent ? Tint(QColor(Qt::white)) : tint.value_or(Tint(ThemeColor::primary));
@@ -118,7 +125,10 @@ void DisplayCardView::refreshView()
     refreshSliders(settings);
     refreshQuickResolutions(settings);
     refreshActionPills(settings);
-    update();
+    if (paintedAsMain_ != display_.isMain) { // the border's colour
+        paintedAsMain_ = display_.isMain;
+        update();
+    }
 }
 
 void DisplayCardView::paintEvent(QPaintEvent*)
@@ -798,12 +808,13 @@ void DisplayCardView::refreshQuickResolutions(const PerDisplaySettings& settings
     }
 
     // All-modes button.
-    if (showAllModes_) {
-        allModesButton_->setText(QStringLiteral("收起"));
-        setButtonSymbol(allModesButton_, QStringLiteral("chevron.up"), Tint(ThemeColor::primary), 10);
-    } else {
-        allModesButton_->setText(QStringLiteral("全部模式 (") + QString::number(modes.size()) + QLatin1Char(')'));
-        setButtonSymbol(allModesButton_, QStringLiteral("chevron.down"), Tint(ThemeColor::primary), 10);
+    const QString allModesText = showAllModes_ ? QStringLiteral("收起")
+                                               : QStringLiteral("全部模式 (") + QString::number(modes.size()) +
+                                                     QLatin1Char(')');
+    if (allModesButton_->text() != allModesText) {
+        allModesButton_->setText(allModesText);
+        setButtonSymbol(allModesButton_, showAllModes_ ? QStringLiteral("chevron.up") : QStringLiteral("chevron.down"),
+                        Tint(ThemeColor::primary), 10);
     }
 
     // Chips.

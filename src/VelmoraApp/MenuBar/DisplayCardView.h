@@ -148,6 +148,7 @@ private:
     SliderGenerations generations_;
     bool loadStarted_ = false;
     bool refreshQueued_ = false;
+    bool paintedAsMain_ = false;
     QString chipSignature_;
     QString rowSignature_;
     QString refreshMenuSignature_;
