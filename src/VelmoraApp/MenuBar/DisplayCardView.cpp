@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -831,7 +832,6 @@ void DisplayCardView::refreshQuickResolutions(const PerDisplaySettings& settings
     }
 
     // All-modes panel.
-    allModesPanel_->setVisible(showAllModes_);
     if (showAllModes_) {
         auto rows = app::filteredAllModes(modes, modeSearchText_);
         if (rows.size() > kAllModesRowLimit)
@@ -845,6 +845,44 @@ void DisplayCardView::refreshQuickResolutions(const PerDisplaySettings& settings
             rebuildAllModeRows(rows, favorites);
         }
     }
+    if (showAllModes_ != panelOpen_) {
+        panelOpen_ = showAllModes_;
+        animateAllModesPanel(showAllModes_);
+    }
+}
+
+void DisplayCardView::animateAllModesPanel(bool open)
+{
+    if (panelAnimation_) {
+        panelAnimation_->stop();
+        panelAnimation_->deleteLater();
+        panelAnimation_.clear();
+    }
+    if (!isVisible()) { // nothing to watch: the end state at once
+        allModesPanel_->setMaximumHeight(QWIDGETSIZE_MAX);
+        allModesPanel_->setVisible(open);
+        return;
+    }
+    const int from = open ? 0 : allModesPanel_->height();
+    if (open) {
+        allModesPanel_->setMaximumHeight(0);
+        allModesPanel_->show();
+    }
+    const int to = open ? allModesPanel_->sizeHint().height() : 0;
+    auto* animation = new QPropertyAnimation(allModesPanel_, "maximumHeight", this);
+    animation->setDuration(int(delays::allModesAnimation.count()));
+    animation->setEasingCurve(QEasingCurve::InOutQuad);
+    animation->setStartValue(from);
+    animation->setEndValue(to);
+    connect(animation, &QPropertyAnimation::finished, this, [this, animation, open] {
+        allModesPanel_->setMaximumHeight(QWIDGETSIZE_MAX);
+        allModesPanel_->setVisible(open);
+        if (panelAnimation_ == animation)
+            panelAnimation_.clear();
+        animation->deleteLater();
+    });
+    panelAnimation_ = animation;
+    animation->start();
 }
 
 void DisplayCardView::rebuildChips(const std::vector<DisplayModeInfo>& chips, const std::vector<int32_t>& favorites)
