@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdio>
 #include <numeric>
+#include <tuple>
 #include <vector>
 
 using namespace velmora;
@@ -66,10 +67,14 @@ private:
     BrightnessControlling& inner_;
 };
 
-ino_t inodeOf(const QString& path)
+// The file's identity and modification time: each atomic rewrite changes one of them
+// (an inode number alone can be reused by the next rewrite).
+std::tuple<ino_t, long, long> stampOf(const QString& path)
 {
     struct stat info {};
-    return ::stat(path.toLocal8Bit().constData(), &info) == 0 ? info.st_ino : 0;
+    if (::stat(path.toLocal8Bit().constData(), &info) != 0)
+        return {0, 0, 0};
+    return {info.st_ino, long(info.st_mtim.tv_sec), long(info.st_mtim.tv_nsec)};
 }
 
 void spin(int ms)
@@ -93,7 +98,7 @@ DragResult drag(MenuBarContentView& view, DisplayCardView& card, CountingBrightn
     auto* slider = card.findChild<GlassSliderRow*>(QStringLiteral("brightnessRow"))->slider();
     DragResult result;
     const int writesBefore = counter.brightnessWrites;
-    ino_t inode = inodeOf(configPath);
+    auto stamp = stampOf(configPath);
     QElapsedTimer clock;
     for (int i = 0; i < 100; ++i) {
         clock.start();
@@ -107,10 +112,10 @@ DragResult drag(MenuBarContentView& view, DisplayCardView& card, CountingBrightn
         result.postedMs.push_back(part.nsecsElapsed() / 1e6);
         QCoreApplication::processEvents(); // painting and the rest
         result.tickMs.push_back(clock.nsecsElapsed() / 1e6);
-        const ino_t now = inodeOf(configPath);
-        if (now != inode)
+        const auto now = stampOf(configPath);
+        if (now != stamp)
             ++result.configWrites;
-        inode = now;
+        stamp = now;
         const int rest = intervalMs - int(clock.elapsed());
         if (rest > 0)
             spin(rest);
