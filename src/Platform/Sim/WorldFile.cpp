@@ -2,6 +2,7 @@
 // (format: docs/simulated-world.md) or the default world, plus the state file.
 #include "Platform/Sim/DdcMonitor.h"
 #include "Platform/Sim/World.h"
+#include "Platform/Sim/InputSim.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -444,6 +445,8 @@ std::shared_ptr<World> worldFromJson(const QByteArray& json, QString* error)
             mpClass = f.boolean(QStringLiteral("mpDisplayClass"), true);
             f.rejectUnknownKeys();
         }
+        const bool hasInput = root.has(QStringLiteral("input"));
+        const QJsonValue inputSection = root.value(QStringLiteral("input"));
         root.rejectUnknownKeys();
 
         auto world = World::createEmpty();
@@ -478,6 +481,10 @@ std::shared_ptr<World> worldFromJson(const QByteArray& json, QString* error)
                 fail(QStringLiteral("frameworks.missingSymbols"), QStringLiteral("unknown symbol \"%1\"").arg(symbol));
         }
         world->setMPDisplayClassPresent(mpClass);
+        if (hasInput)
+            if (auto problem = input::applyWorldFileSection(*world, inputSection))
+                fail(problem->first.isEmpty() ? QStringLiteral("input") : QStringLiteral("input.") + problem->first,
+                     problem->second);
         return world;
     } catch (const FileError& e) {
         if (error)
