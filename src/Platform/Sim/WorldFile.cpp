@@ -6,6 +6,7 @@
 #include "Platform/Sim/OsascriptSim.h"
 #include "Platform/Sim/World.h"
 #include "Platform/Sim/SimulatedTime.h"
+#include "Platform/Sim/InputSim.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -537,6 +538,8 @@ std::shared_ptr<World> worldFromJson(const QByteArray& json, QString* error)
             screenRecording.grantOnRequest = p.boolean(QStringLiteral("grantOnRequest"), screenRecording.grantOnRequest);
             p.rejectUnknownKeys();
         }
+        const bool hasInput = root.has(QStringLiteral("input"));
+        const QJsonValue inputSection = root.value(QStringLiteral("input"));
         root.rejectUnknownKeys();
 
         auto world = World::createEmpty();
@@ -576,6 +579,10 @@ std::shared_ptr<World> worldFromJson(const QByteArray& json, QString* error)
                 fail(QString(), *problem);
         setAdministratorApproval(*world, approval == QLatin1String("granted"));
         capture::setInitialPermission(*world, screenRecording);
+        if (hasInput)
+            if (auto problem = input::applyWorldFileSection(*world, inputSection))
+                fail(problem->first.isEmpty() ? QStringLiteral("input") : QStringLiteral("input.") + problem->first,
+                     problem->second);
         return world;
     } catch (const FileError& e) {
         if (error)
