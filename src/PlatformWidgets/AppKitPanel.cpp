@@ -25,32 +25,14 @@ bool windowSystemComposes()
     return QGuiApplication::platformName() != QLatin1String("offscreen");
 }
 
-// Height of the primary screen (the one at the origin), which anchors AppKit's y axis.
-double primaryScreenHeight()
-{
-    const auto screens = NSScreen_screens();
-    for (const auto& s : screens)
-        if (s.frame.origin.x == 0 && s.frame.origin.y == 0)
-            return s.frame.size.height;
-    return screens.empty() ? 900.0 : screens.front().frame.size.height;
-}
-
 } // namespace
 
 QRect qtGeometryFromAppKit(cg::CGRect r)
 {
-    const double h = primaryScreenHeight();
-    return QRect(int(std::lround(r.origin.x)), int(std::lround(h - r.origin.y - r.size.height)),
-                 int(std::lround(r.size.width)), int(std::lround(r.size.height)));
+    return qtRectFromAppKit(r);
 }
 
-cg::CGRect appKitRectFromQt(const QRect& g)
-{
-    const double h = primaryScreenHeight();
-    return {{double(g.x()), h - g.y() - g.height()}, {double(g.width()), double(g.height())}};
-}
-
-NSPanel::NSPanel(cg::CGRect contentRect, uint64_t styleMask)
+NSFloatingPanel::NSFloatingPanel(cg::CGRect contentRect, uint64_t styleMask)
     : QWidget(nullptr), styleMask_(styleMask), number_(registerWindow(QString()))
 {
     setAttribute(Qt::WA_DeleteOnClose, false);
@@ -59,17 +41,17 @@ NSPanel::NSPanel(cg::CGRect contentRect, uint64_t styleMask)
     publishFrame();
 }
 
-NSPanel::~NSPanel()
+NSFloatingPanel::~NSFloatingPanel()
 {
     unregisterWindow(number_);
 }
 
-void NSPanel::setTitle(const QString& title)
+void NSFloatingPanel::setTitle(const QString& title)
 {
     setWindowTitle(title);
 }
 
-void NSPanel::applyFlags()
+void NSFloatingPanel::applyFlags()
 {
     const bool wasVisible = isVisible();
     Qt::WindowFlags flags = Qt::Tool | Qt::FramelessWindowHint;
@@ -85,19 +67,19 @@ void NSPanel::applyFlags()
     }
 }
 
-void NSPanel::setOpaque(bool opaque)
+void NSFloatingPanel::setOpaque(bool opaque)
 {
     opaque_ = opaque;
     setAttribute(Qt::WA_TranslucentBackground, !opaque);
 }
 
-void NSPanel::setMinSize(cg::CGSize size)
+void NSFloatingPanel::setMinSize(cg::CGSize size)
 {
     minSize_ = size;
     setMinimumSize(int(std::ceil(size.width)), int(std::ceil(size.height)));
 }
 
-void NSPanel::setLevel(NSWindowLevel level)
+void NSFloatingPanel::setLevel(NSWindowLevel level)
 {
     if (level_ == level)
         return;
@@ -105,14 +87,14 @@ void NSPanel::setLevel(NSWindowLevel level)
     applyFlags();
 }
 
-void NSPanel::setAlphaValue(double alpha)
+void NSFloatingPanel::setAlphaValue(double alpha)
 {
     alpha_ = alpha;
     if (windowSystemComposes())
         setWindowOpacity(alpha);
 }
 
-void NSPanel::setContentSize(cg::CGSize size)
+void NSFloatingPanel::setContentSize(cg::CGSize size)
 {
     const QRect g = geometry();
     // AppKit keeps the bottom-left origin; in Qt's y-down space that is the bottom edge.
@@ -122,12 +104,12 @@ void NSPanel::setContentSize(cg::CGSize size)
     publishFrame();
 }
 
-cg::CGRect NSPanel::frame() const
+cg::CGRect NSFloatingPanel::frame() const
 {
     return appKitRectFromQt(geometry());
 }
 
-void NSPanel::setContentView(QWidget* view)
+void NSFloatingPanel::setContentView(QWidget* view)
 {
     if (content_)
         content_->deleteLater();
@@ -140,7 +122,7 @@ void NSPanel::setContentView(QWidget* view)
         layout()->addWidget(view);
 }
 
-void NSPanel::orderFrontRegardless()
+void NSFloatingPanel::orderFrontRegardless()
 {
     if (closed_)
         return;
@@ -151,19 +133,19 @@ void NSPanel::orderFrontRegardless()
     publishFrame();
 }
 
-void NSPanel::orderOut()
+void NSFloatingPanel::orderOut()
 {
     hide();
     setWindowOnScreen(number_, false);
 }
 
-void NSPanel::close()
+void NSFloatingPanel::close()
 {
     performClose();
     QWidget::close();
 }
 
-void NSPanel::performClose()
+void NSFloatingPanel::performClose()
 {
     if (closed_)
         return;
@@ -174,31 +156,31 @@ void NSPanel::performClose()
     unregisterWindow(number_);
 }
 
-void NSPanel::closeEvent(QCloseEvent* event)
+void NSFloatingPanel::closeEvent(QCloseEvent* event)
 {
     performClose();
     event->accept();
 }
 
-void NSPanel::publishFrame()
+void NSFloatingPanel::publishFrame()
 {
     if (!closed_)
         setWindowFrame(number_, frame());
 }
 
-void NSPanel::moveEvent(QMoveEvent* event)
+void NSFloatingPanel::moveEvent(QMoveEvent* event)
 {
     QWidget::moveEvent(event);
     publishFrame();
 }
 
-void NSPanel::resizeEvent(QResizeEvent* event)
+void NSFloatingPanel::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     publishFrame();
 }
 
-void NSPanel::mousePressEvent(QMouseEvent* event)
+void NSFloatingPanel::mousePressEvent(QMouseEvent* event)
 {
     if (isMovableByWindowBackground && event->button() == Qt::LeftButton) {
         dragging_ = true;
@@ -207,7 +189,7 @@ void NSPanel::mousePressEvent(QMouseEvent* event)
     QWidget::mousePressEvent(event);
 }
 
-void NSPanel::mouseMoveEvent(QMouseEvent* event)
+void NSFloatingPanel::mouseMoveEvent(QMouseEvent* event)
 {
     if (dragging_ && (event->buttons() & Qt::LeftButton))
         move(event->globalPosition().toPoint() - dragOffset_);

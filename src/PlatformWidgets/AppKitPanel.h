@@ -1,9 +1,10 @@
 #pragma once
-// Window-side AppKit stand-ins drawn with Qt widgets: a panel (NSPanel) placed in
+// Window-side AppKit stand-ins drawn with Qt widgets: a panel (NSFloatingPanel) placed in
 // AppKit coordinates and listed in the window server's window list, a glass
 // background view (NSGlassEffectView), and system symbol images mapped to glyphs
 // of the Material Icons font.
 #include "Platform/AppKitWindows.h"
+#include "PlatformWidgets/AppKitWindows.h"
 #include "Platform/CoreGraphics.h"
 
 #include <QColor>
@@ -28,21 +29,20 @@ enum NSWindowStyleMask : uint64_t {
     NSWindowStyleMaskClosable = 1 << 1,
     NSWindowStyleMaskMiniaturizable = 1 << 2,
     NSWindowStyleMaskResizable = 1 << 3,
-    NSWindowStyleMaskNonactivatingPanel = 1 << 7,
     NSWindowStyleMaskFullSizeContentView = 1 << 15,
 };
 
 enum class NSWindowLevel { normal = 0, floating = 3 };
 
-// AppKit rectangle (y up from the primary screen's bottom) ↔ Qt's global geometry (y down).
+// AppKit rectangle (y up from the primary screen's bottom) → Qt's global geometry (y down);
+// the way back is appKitRectFromQt.
 QRect qtGeometryFromAppKit(cg::CGRect rect);
-cg::CGRect appKitRectFromQt(const QRect& geometry);
 
-class NSPanel : public QWidget {
+class NSFloatingPanel : public QWidget {
     Q_OBJECT
 public:
-    NSPanel(cg::CGRect contentRect, uint64_t styleMask);
-    ~NSPanel() override;
+    NSFloatingPanel(cg::CGRect contentRect, uint64_t styleMask);
+    ~NSFloatingPanel() override;
 
     uint64_t styleMask() const { return styleMask_; }
     NSWindowNumber windowNumber() const { return number_; }

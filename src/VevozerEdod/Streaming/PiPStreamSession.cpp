@@ -179,7 +179,7 @@ void PiPStreamSession::build(int staggerIndex)
     const CGSize size = initialPanelSize(scDisplay, currentOptions.rotationDegrees);
     const CGPoint origin = initialPanelOrigin(size, staggerIndex);
 
-    panel = new NSPanel({origin, size},
+    panel = new NSFloatingPanel({origin, size},
                         NSWindowStyleMaskTitled | NSWindowStyleMaskClosable | NSWindowStyleMaskResizable |
                             NSWindowStyleMaskNonactivatingPanel | NSWindowStyleMaskFullSizeContentView);
     panel->setTitle(QStringLiteral("Display %1 PiP").arg(id));

@@ -84,7 +84,7 @@ public:
 
     const platform::sck::SCDisplay scDisplay;
     std::shared_ptr<platform::dispatch::SerialQueue> captureQueue;
-    QPointer<platform::appkit::NSPanel> panel;
+    QPointer<platform::appkit::NSFloatingPanel> panel;
     std::shared_ptr<PiPStreamOutputHandler> streamOutput;
     std::shared_ptr<PiPStreamDelegateHandler> streamDelegate;
     StreamOptions currentOptions;
