@@ -4,6 +4,7 @@
 #include "Settings/SettingsWindow.h"
 #include "Shell/AppShell.h"
 #include "Shell/MenuBarExtraHost.h"
+#include "Theme/SymbolGlyphs.h"
 #include "VelmoraAppDelegate.h"
 
 #include <QIcon>
@@ -59,7 +60,8 @@ void VelmoraApp::launch(const QList<QUrl>& launchURLs)
 
     // Scene 1: the menu-bar extra.
     menuBarExtra_ = std::make_unique<MenuBarExtraHost>(
-        [this](QWidget* parent) { return makeMenuBarContent(coordinator_, parent); }, appIcon());
+        [this](QWidget* parent) { return makeMenuBarContent(coordinator_, parent); },
+        symbolIcon(QStringLiteral("display.2"), Tint(ThemeColor::accent), 22));
     menuBarExtra_->install();
     // Scene 2: the settings window, presented at launch only when asked for.
     if (showSettingsOnLaunch_)

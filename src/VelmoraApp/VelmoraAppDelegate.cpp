@@ -1,11 +1,12 @@
 #include "VelmoraAppDelegate.h"
 
 #include "AppBootstrap.h"
-#include "AppTimings.h"
 #include "Core/DisplayCoordinator.h"
 #include "Settings/SettingsWindow.h"
 #include "Shell/AppShell.h"
-#include "Shell/DelayScheduler.h"
+#include "Theme/UiDelays.h"
+
+#include <QPointer>
 
 namespace velmora::app {
 
@@ -39,7 +40,10 @@ void VelmoraAppDelegate::applicationDidFinishLaunching()
         shell.setActivationPolicy(ActivationPolicy::regular);
         shell.activateIgnoringOtherApps();
         // Bound to this delegate: gone with it, the check never runs.
-        DelayScheduler::after(timing::kShowSettingsFrontDelayMs, this, [this] { ensureSettingsWindowFront(); });
+        uiScheduler().schedule(delays::showSettingsAtLaunch, [weak = QPointer<VelmoraAppDelegate>(this)] {
+            if (weak)
+                weak->ensureSettingsWindowFront();
+        });
     }
 }
 

@@ -1,8 +1,9 @@
 #include "VirtualSelfTest.h"
 
-#include "AppTimings.h"
 #include "Core/DisplayCoordinator.h"
-#include "Shell/DelayScheduler.h"
+#include "Theme/UiDelays.h"
+
+#include <QPointer>
 
 #include <QRandomGenerator>
 
@@ -48,6 +49,14 @@ VirtualDisplayConfig VirtualSelfTest::makeConfig()
     return config;
 }
 
+void VirtualSelfTest::after(std::chrono::milliseconds delay, void (VirtualSelfTest::*step)())
+{
+    uiScheduler().schedule(delay, [weak = QPointer<VirtualSelfTest>(this), step] {
+        if (weak)
+            (weak->*step)();
+    });
+}
+
 int VirtualSelfTest::countAfterRefresh()
 {
     coordinator_.refreshAll();
@@ -67,7 +76,7 @@ void VirtualSelfTest::start()
     }
     config_ = makeConfig();
     createdID_ = service_->createVirtualDisplay(config_);
-    DelayScheduler::after(timing::kSelfTestAfterCreateMs, this, [this] { afterCreate(); });
+    after(delays::selfTestAfterCreate, &VirtualSelfTest::afterCreate);
 }
 
 void VirtualSelfTest::afterCreate()
@@ -76,14 +85,14 @@ void VirtualSelfTest::afterCreate()
     write_(kPrefix + QStringLiteral("created_id=%1 online_during=%2")
                          .arg(createdID_ ? QString::number(*createdID_) : QStringLiteral("nil"))
                          .arg(during_));
-    DelayScheduler::after(timing::kSelfTestBeforeDestroyMs, this, [this] { destroyDisplay(); });
+    after(delays::selfTestBeforeDestroy, &VirtualSelfTest::destroyDisplay);
 }
 
 void VirtualSelfTest::destroyDisplay()
 {
     // Also when the creation returned nothing: a half-made display must not outlive the test.
     service_->destroyVirtualDisplay(config_.id);
-    DelayScheduler::after(timing::kSelfTestAfterDestroyMs, this, [this] { afterDestroy(); });
+    after(delays::selfTestAfterDestroy, &VirtualSelfTest::afterDestroy);
 }
 
 void VirtualSelfTest::afterDestroy()

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -39,6 +40,7 @@ public:
     static VirtualDisplayConfig makeConfig();
 
 private:
+    void after(std::chrono::milliseconds delay, void (VirtualSelfTest::*step)());
     int countAfterRefresh();
     void afterCreate();
     void destroyDisplay();

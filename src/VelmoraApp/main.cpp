@@ -2,12 +2,12 @@
 #include "Platform/Sim/World.h"
 #include "Shell/MenuBarExtraHost.h"
 #include "Shell/SingleInstance.h"
+#include "Theme/LiquidGlassTheme.h"
 #include "VelmoraApp.h"
 #include "VelmoraAppDelegate.h"
 
 #include <QApplication>
 #include <QDateTime>
-#include <QFont>
 
 #include <cstdio>
 #include <iostream>
@@ -23,19 +23,6 @@ namespace {
 // after launch, as a click on the tray icon would, and prints one line with the wall
 // time at which it first painted.
 constexpr const char* kOpenPopupAtLaunchVariable = "VELMORA_TEST_OPEN_POPUP";
-
-void useInterfaceFonts(QApplication& app)
-{
-    // Chinese texts come from Noto Sans CJK SC wherever the UI font lacks them.
-    QFont font = app.font();
-    QStringList families = font.families();
-    if (families.isEmpty())
-        families << font.family();
-    if (!families.contains(QStringLiteral("Noto Sans CJK SC")))
-        families << QStringLiteral("Noto Sans CJK SC");
-    font.setFamilies(families);
-    app.setFont(font);
-}
 
 } // namespace
 
@@ -75,7 +62,7 @@ int main(int argc, char** argv)
             std::cerr << "Velmora: cannot accept requests from later launches; continuing alone\n";
     }
 
-    useInterfaceFonts(app);
+    velmora::app::LiquidGlassTheme::install(app);
     app.setWindowIcon(VelmoraApp::appIcon());
 
     VelmoraApp velmora(arguments, velmora::DisplayCoordinator::shared());

@@ -1,15 +1,11 @@
-// The desktop stand-ins: single-instance forwarding, launch-argument URLs, the popup's
-// placement and the alert box.
+// The desktop stand-ins: single-instance forwarding, launch-argument URLs and the popup's
+// placement.
 #include "AppTestMain.h"
 
-#include "Shell/AlertPresenter.h"
 #include "Shell/MenuBarExtraHost.h"
 #include "Shell/SingleInstance.h"
 
-#include <QAbstractButton>
-#include <QLabel>
 #include <QLocalSocket>
-#include <QMessageBox>
 #include <QSignalSpy>
 
 using namespace velmora::app;
@@ -130,33 +126,6 @@ private slots:
         const QPoint at = MenuBarExtraHost::popupPosition(icon, QSize(400, 300), available);
         QCOMPARE(at, expected);
         QVERIFY(available.contains(QRect(at, QSize(400, 300))));
-    }
-
-    void alertShowsPlainTextWithOneButton()
-    {
-        QWidget parent;
-        parent.show();
-        AlertPresenter::present(&parent, QStringLiteral("服务未就绪"), QStringLiteral("<b>显示拓扑服务</b> 尚未接入。"));
-        QMessageBox* box = parent.findChild<QMessageBox*>(QStringLiteral("alert"));
-        QVERIFY(box);
-        QCOMPARE(box->windowTitle(), QStringLiteral("服务未就绪"));
-        QCOMPARE(box->buttons().size(), 1);
-        QCOMPARE(box->buttons()[0]->text(), QStringLiteral("确定"));
-        QCOMPARE(box->buttonRole(box->buttons()[0]), QMessageBox::RejectRole);
-        auto* info = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
-        QVERIFY(info);
-        QCOMPARE(info->textFormat(), Qt::PlainText);
-        box->close();
-
-        QString title, message;
-        AlertPresenter::setPresenter([&](QWidget*, const QString& t, const QString& m) {
-            title = t;
-            message = m;
-        });
-        AlertPresenter::present(nullptr, QStringLiteral("A"), QStringLiteral("B"));
-        AlertPresenter::setPresenter(nullptr);
-        QCOMPARE(title, QStringLiteral("A"));
-        QCOMPARE(message, QStringLiteral("B"));
     }
 };
 

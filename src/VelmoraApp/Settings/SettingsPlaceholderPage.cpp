@@ -1,5 +1,7 @@
 #include "Settings/SettingsPlaceholderPage.h"
 
+#include "Theme/LiquidGlassTheme.h"
+
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -13,10 +15,7 @@ SettingsPlaceholderPage::SettingsPlaceholderPage(SettingsTab tab, QWidget* paren
     auto* label = new QLabel(title(tab), this);
     label->setObjectName(QStringLiteral("placeholderTitle"));
     label->setTextFormat(Qt::PlainText);
-    QFont font = label->font();
-    font.setPointSizeF(font.pointSizeF() * 1.4);
-    font.setBold(true);
-    label->setFont(font);
+    label->setFont(LiquidGlassTheme::font(TextStyle::title2, QFont::Bold));
     layout->addWidget(label);
     layout->addStretch(1);
 }

@@ -1,10 +1,11 @@
 #include "Settings/SettingsRootView.h"
 
-#include "AppTimings.h"
 #include "Core/DisplayCoordinator.h"
 #include "Settings/SettingsPageFactory.h"
 #include "Shell/AppShell.h"
-#include "Shell/DelayScheduler.h"
+#include "Theme/LiquidGlassTheme.h"
+#include "Theme/SymbolGlyphs.h"
+#include "Theme/UiDelays.h"
 
 #include <QHBoxLayout>
 #include <QHideEvent>
@@ -57,19 +58,17 @@ public:
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(14, 8, 14, 8);
         row->setSpacing(8);
-        icon_ = new QLabel(QStringLiteral("ⓘ"), this);
+        icon_ = new SymbolView(QStringLiteral("info.circle.fill"), 13, Tint(ThemeColor::accent), this);
         icon_->setObjectName(QStringLiteral("statusBannerIcon"));
         text_ = new QLabel(this);
         text_->setObjectName(QStringLiteral("statusBannerText"));
         text_->setTextFormat(Qt::PlainText);
         text_->setWordWrap(true);
-        QFont caption = text_->font();
-        caption.setPointSizeF(caption.pointSizeF() * 0.92);
-        text_->setFont(caption);
+        text_->setFont(LiquidGlassTheme::font(TextStyle::caption));
         close_ = new QToolButton(this);
         close_->setObjectName(QStringLiteral("statusBannerClose"));
-        close_->setAutoRaise(true);
-        close_->setText(QStringLiteral("✕"));
+        plainButtonStyle(close_);
+        setButtonSymbol(close_, QStringLiteral("xmark"), Tint(ThemeColor::secondary), 11);
         close_->setCursor(Qt::PointingHandCursor);
         row->addWidget(icon_);
         row->addWidget(text_, 1);
@@ -83,22 +82,11 @@ protected:
     {
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
-        QPainterPath path;
-        path.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-        QColor tint = palette().color(QPalette::Highlight);
-        tint.setAlphaF(0.15);
-        QColor base = palette().color(QPalette::Base);
-        base.setAlphaF(0.6);
-        p.fillPath(path, base);
-        p.fillPath(path, tint);
-        QColor border = palette().color(QPalette::WindowText);
-        border.setAlphaF(0.07);
-        p.setPen(QPen(border, 0.5));
-        p.drawPath(path);
+        LiquidGlassTheme::paintGlass(p, QRectF(rect()), 12, Tint(ThemeColor::accent).opacity(0.15));
     }
 
 private:
-    QLabel* icon_ = nullptr;
+    SymbolView* icon_ = nullptr;
     QLabel* text_ = nullptr;
     QToolButton* close_ = nullptr;
 };
@@ -132,7 +120,7 @@ SettingsRootView::SettingsRootView(DisplayCoordinator& coordinator, QWidget* par
     sidebarList_->setIconSize(QSize(16, 16));
     sidebarList_->setSpacing(1);
     for (SettingsTab tab : kAllSettingsTabs) {
-        auto* item = new QListWidgetItem(title(tab), sidebarList_);
+        auto* item = new QListWidgetItem(symbolIcon(icon(tab), Tint(ThemeColor::accent), 16), title(tab), sidebarList_);
         item->setData(Qt::UserRole, rawValue(tab));
         item->setToolTip(title(tab));
         item->setSizeHint(QSize(0, 30));
@@ -147,11 +135,8 @@ SettingsRootView::SettingsRootView(DisplayCoordinator& coordinator, QWidget* par
     auto* divider = new QFrame(footer);
     divider->setFrameShape(QFrame::HLine);
     divider->setFixedHeight(1);
-    {
-        QColor line = palette().color(QPalette::WindowText);
-        line.setAlphaF(0.35 * 0.25);
-        divider->setStyleSheet(QStringLiteral("background-color: %1; border: none;").arg(line.name(QColor::HexArgb)));
-    }
+    divider->setStyleSheet(QStringLiteral("background-color: %1; border: none;")
+                               .arg(LiquidGlassTheme::css(Tint(ThemeColor::tertiary).opacity(0.35).resolve())));
     footerColumn->addWidget(divider);
     auto* countRow = new QHBoxLayout;
     countRow->setSpacing(6);
@@ -160,10 +145,7 @@ SettingsRootView::SettingsRootView(DisplayCoordinator& coordinator, QWidget* par
     footerDisplayCount_ = new QLabel(footer);
     footerDisplayCount_->setObjectName(QStringLiteral("footerDisplayCount"));
     footerDisplayCount_->setTextFormat(Qt::PlainText);
-    QFont caption = footerDisplayCount_->font();
-    caption.setPointSizeF(caption.pointSizeF() * 0.92);
-    caption.setWeight(QFont::Medium);
-    footerDisplayCount_->setFont(caption);
+    footerDisplayCount_->setFont(LiquidGlassTheme::font(TextStyle::caption, QFont::Medium));
     countRow->addWidget(footerDot_, 0, Qt::AlignVCenter);
     countRow->addWidget(footerDisplayCount_);
     countRow->addStretch(1);
@@ -171,10 +153,9 @@ SettingsRootView::SettingsRootView(DisplayCoordinator& coordinator, QWidget* par
     footerVirtualCount_ = new QLabel(footer);
     footerVirtualCount_->setObjectName(QStringLiteral("footerVirtualCount"));
     footerVirtualCount_->setTextFormat(Qt::PlainText);
-    QFont caption2 = footerVirtualCount_->font();
-    caption2.setPointSizeF(caption2.pointSizeF() * 0.85);
-    footerVirtualCount_->setFont(caption2);
-    footerVirtualCount_->setForegroundRole(QPalette::PlaceholderText);
+    footerVirtualCount_->setFont(LiquidGlassTheme::font(TextStyle::caption2));
+    footerVirtualCount_->setStyleSheet(
+        QStringLiteral("color: %1;").arg(LiquidGlassTheme::css(LiquidGlassTheme::color(ThemeColor::secondary))));
     footerColumn->addWidget(footerVirtualCount_);
     sidebarColumn->addWidget(footer);
 
@@ -189,13 +170,12 @@ SettingsRootView::SettingsRootView(DisplayCoordinator& coordinator, QWidget* par
     navigationTitle_ = new QLabel(detail);
     navigationTitle_->setObjectName(QStringLiteral("navigationTitle"));
     navigationTitle_->setTextFormat(Qt::PlainText);
-    QFont headline = navigationTitle_->font();
-    headline.setBold(true);
-    headline.setPointSizeF(headline.pointSizeF() * 1.1);
-    navigationTitle_->setFont(headline);
+    navigationTitle_->setFont(LiquidGlassTheme::font(TextStyle::title3, QFont::DemiBold));
     refreshButton_ = new QPushButton(QStringLiteral("刷新显示器"), detail);
     refreshButton_->setObjectName(QStringLiteral("refreshButton"));
     refreshButton_->setToolTip(QStringLiteral("重新枚举系统显示器与 DDC/CI 服务"));
+    setButtonSymbol(refreshButton_, QStringLiteral("arrow.clockwise"), Tint(ThemeColor::primary));
+    glassButtonStyle(refreshButton_, false);
     toolbar->addWidget(navigationTitle_);
     toolbar->addStretch(1);
     toolbar->addWidget(refreshButton_);
@@ -303,7 +283,7 @@ void SettingsRootView::markDirty()
 void SettingsRootView::refresh()
 {
     const size_t count = coordinator_.displays().size();
-    footerDot_->setColor(count > 0 ? QColor(0x34, 0xC7, 0x59) : QColor(0xFF, 0x95, 0x00));
+    footerDot_->setColor(LiquidGlassTheme::color(count > 0 ? ThemeColor::green : ThemeColor::orange));
     footerDot_->setProperty("state", count > 0 ? QStringLiteral("green") : QStringLiteral("orange"));
     footerDisplayCount_->setText(QStringLiteral("在线显示器: %1 台").arg(count));
 
@@ -350,7 +330,7 @@ void SettingsRootView::hideEvent(QHideEvent* event)
     QWidget::hideEvent(event);
     if (event->spontaneous())
         return;
-    DelayScheduler::after(timing::kSettingsClosedPolicyCheckDelayMs, nullptr, checkActivationPolicyAfterSettingsClosed);
+    uiScheduler().schedule(delays::accessoryPolicyCheck, checkActivationPolicyAfterSettingsClosed);
 }
 
 void checkActivationPolicyAfterSettingsClosed()

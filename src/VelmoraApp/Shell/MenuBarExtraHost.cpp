@@ -1,6 +1,5 @@
 #include "Shell/MenuBarExtraHost.h"
 
-#include "AppTimings.h"
 #include "Shell/AppShell.h"
 
 #include <QEvent>
@@ -81,7 +80,7 @@ void MenuBarExtraHost::togglePopup()
         return;
     }
     // The click that closed the popup from outside also lands here.
-    if (sinceHidden_.isValid() && sinceHidden_.elapsed() < timing::kTrayReopenGuardMs)
+    if (sinceHidden_.isValid() && sinceHidden_.elapsed() < kTrayReopenGuardMs)
         return;
     showPopup();
 }

@@ -25,6 +25,10 @@ public:
 
     static constexpr int kPopupWidth = 400;
     static constexpr const char* kTitle = "Velmora";
+    // A click on the icon that closes the open popup (Qt closes a popup on any click
+    // outside it) also reaches the icon; an activation this soon after the popup closed
+    // is that same click and must not reopen it.
+    static constexpr int kTrayReopenGuardMs = 250;
 
     MenuBarExtraHost(ContentFactory contentFactory, QIcon icon, QObject* parent = nullptr);
     ~MenuBarExtraHost() override;

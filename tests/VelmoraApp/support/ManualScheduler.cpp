@@ -1,17 +1,28 @@
 #include "ManualScheduler.h"
 
+#include <algorithm>
+
 namespace velmora::apptest {
 
 ManualScheduler::ManualScheduler()
 {
-    app::DelayScheduler::setHook([this](int delayMs, QPointer<QObject> context, std::function<void()> work) {
-        tasks_.push_back(Task{delayMs, std::move(context), std::move(work)});
-    });
+    app::setUiScheduler(this);
 }
 
 ManualScheduler::~ManualScheduler()
 {
-    app::DelayScheduler::setHook(nullptr);
+    app::setUiScheduler(nullptr);
+}
+
+app::UiScheduler::Token ManualScheduler::schedule(std::chrono::milliseconds delay, std::function<void()> work)
+{
+    tasks_.push_back(Task{++last_, int(delay.count()), std::move(work)});
+    return last_;
+}
+
+void ManualScheduler::cancel(Token token)
+{
+    std::erase_if(tasks_, [token](const Task& t) { return t.token == token; });
 }
 
 bool ManualScheduler::runNext()
@@ -20,8 +31,7 @@ bool ManualScheduler::runNext()
         return false;
     Task task = std::move(tasks_.front());
     tasks_.erase(tasks_.begin());
-    if (task.context)
-        task.work();
+    task.work();
     return true;
 }
 
