@@ -119,6 +119,15 @@ SettingsRootView::SettingsRootView(DisplayCoordinator& coordinator, QWidget* par
     sidebarList_->setFrameShape(QFrame::NoFrame);
     sidebarList_->setIconSize(QSize(16, 16));
     sidebarList_->setSpacing(1);
+    sidebar->setAttribute(Qt::WA_StyledBackground);
+    sidebar->setStyleSheet(
+        QStringLiteral("QWidget#sidebar { background: %1; }"
+                       "QListWidget#sidebarList { background: transparent; border: none; padding: 6px; outline: 0; }"
+                       "QListWidget#sidebarList::item { padding: 3px 6px; border-radius: 7px; color: %2; }"
+                       "QListWidget#sidebarList::item:selected { background: %3; color: %2; }")
+            .arg(LiquidGlassTheme::css(Tint(ThemeColor::primary).opacity(0.04).resolve()),
+                 LiquidGlassTheme::css(LiquidGlassTheme::color(ThemeColor::primary)),
+                 LiquidGlassTheme::css(Tint(ThemeColor::accent).opacity(0.22).resolve())));
     for (SettingsTab tab : kAllSettingsTabs) {
         auto* item = new QListWidgetItem(symbolIcon(icon(tab), Tint(ThemeColor::accent), 16), title(tab), sidebarList_);
         item->setData(Qt::UserRole, rawValue(tab));
