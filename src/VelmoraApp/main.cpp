@@ -47,8 +47,8 @@ int main(int argc, char** argv)
         return 1;
     }
     // The simulated monitors answer at once: their pauses cost no wall time here.
-    static sim::SimulatedHardwareClock clock;
-    platform::clock::install(&clock);
+    // Never destroyed: worker threads may still ask it for the time while the process ends.
+    platform::clock::install(new sim::SimulatedHardwareClock);
 
     const bool selfTest = arguments.contains(QString::fromLatin1(VelmoraAppDelegate::kSelfTestArgument));
     LaunchRequest request;
