@@ -1,6 +1,7 @@
 // Loading the process's world: the JSON world file named by VELMORA_SIM_WORLD
 // (format: docs/simulated-world.md) or the default world, plus the state file.
 #include "Platform/Sim/DdcMonitor.h"
+#include "Platform/Sim/LoginItemSim.h"
 #include "Platform/Sim/World.h"
 
 #include <QCoreApplication>
@@ -444,6 +445,8 @@ std::shared_ptr<World> worldFromJson(const QByteArray& json, QString* error)
             mpClass = f.boolean(QStringLiteral("mpDisplayClass"), true);
             f.rejectUnknownKeys();
         }
+        const QJsonValue loginItem = root.has(QStringLiteral("loginItem")) ? root.value(QStringLiteral("loginItem"))
+                                                                             : QJsonValue(QJsonValue::Undefined);
         root.rejectUnknownKeys();
 
         auto world = World::createEmpty();
@@ -478,6 +481,9 @@ std::shared_ptr<World> worldFromJson(const QByteArray& json, QString* error)
                 fail(QStringLiteral("frameworks.missingSymbols"), QStringLiteral("unknown symbol \"%1\"").arg(symbol));
         }
         world->setMPDisplayClassPresent(mpClass);
+        if (!loginItem.isUndefined())
+            if (auto problem = loginitem::applyWorldFileSection(*world, loginItem))
+                fail(QString(), *problem);
         return world;
     } catch (const FileError& e) {
         if (error)
