@@ -1,19 +1,17 @@
 #include "PlatformWidgets/AppKitPanel.h"
 
 #include "Platform/AppKit.h"
+#include "PlatformWidgets/SymbolGlyphs.h"
 
 #include <QCloseEvent>
-#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGuiApplication>
-#include <QHash>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
 
 #include <cmath>
-#include <mutex>
 
 namespace platform::appkit {
 
@@ -27,16 +25,11 @@ bool windowSystemComposes()
 
 } // namespace
 
-QRect qtGeometryFromAppKit(cg::CGRect r)
-{
-    return qtRectFromAppKit(r);
-}
-
 NSFloatingPanel::NSFloatingPanel(cg::CGRect contentRect, uint64_t styleMask)
     : QWidget(nullptr), styleMask_(styleMask), number_(registerWindow(QString()))
 {
     setAttribute(Qt::WA_DeleteOnClose, false);
-    setGeometry(qtGeometryFromAppKit(contentRect));
+    setGeometry(qtRectFromAppKit(contentRect));
     applyFlags();
     publishFrame();
 }
@@ -227,68 +220,14 @@ void NSGlassEffectView::paintEvent(QPaintEvent*)
     p.drawPath(path);
 }
 
-namespace {
-
-// SF Symbols → Material Icons code points.
-const QHash<QString, char16_t>& symbolTable()
-{
-    static const QHash<QString, char16_t> table = {
-        {QStringLiteral("arrow.left.and.right"), 0xE8D4}, // swap_horiz
-        {QStringLiteral("arrow.up.and.down"), 0xE8D5},    // swap_vert
-        {QStringLiteral("rotate.right"), 0xE41A},         // rotate_right
-        {QStringLiteral("pin.fill"), 0xF10D},             // push_pin
-        {QStringLiteral("pin"), 0xF10D},                  // push_pin
-        {QStringLiteral("xmark"), 0xE5CD},                // close
-    };
-    return table;
-}
-
-std::optional<QFont> symbolFont()
-{
-    static std::once_flag once;
-    static std::optional<QFont> font;
-    std::call_once(once, [] {
-        const QString family = QStringLiteral("Material Icons");
-        if (!QFontDatabase::families().contains(family)) {
-            const int id = QFontDatabase::addApplicationFont(
-                QStringLiteral("/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf"));
-            if (id < 0 || QFontDatabase::applicationFontFamilies(id).isEmpty())
-                return;
-        }
-        QFont f(family);
-        f.setStyleStrategy(QFont::NoFontMerging);
-        font = f;
-    });
-    return font;
-}
-
-} // namespace
-
 std::optional<QIcon> systemSymbolImage(const QString& name, const QColor& tint, int pixelSize)
 {
-    const auto it = symbolTable().find(name);
-    if (it == symbolTable().end())
-        return std::nullopt;
-    std::optional<QFont> font = symbolFont();
-    if (!font)
-        return std::nullopt;
-    font->setPixelSize(pixelSize);
-    const QChar glyph(it.value());
-    if (!QFontMetrics(*font).inFontUcs4(glyph.unicode()))
+    const auto glyph = symbols::symbolCodepoint(name);
+    if (!glyph || !QFontMetrics(symbols::iconFont(pixelSize)).inFontUcs4(*glyph))
         return std::nullopt;
     QIcon icon;
-    for (int scale : {1, 2}) {
-        QPixmap pm(pixelSize * scale, pixelSize * scale);
-        pm.setDevicePixelRatio(scale);
-        pm.fill(Qt::transparent);
-        QPainter p(&pm);
-        p.setRenderHint(QPainter::TextAntialiasing);
-        p.setFont(*font);
-        p.setPen(tint);
-        p.drawText(QRect(0, 0, pixelSize, pixelSize), Qt::AlignCenter, QString(glyph));
-        p.end();
-        icon.addPixmap(pm);
-    }
+    for (int scale : {1, 2})
+        icon.addPixmap(symbols::glyphPixmap(*glyph, pixelSize, tint, scale));
     return icon;
 }
 

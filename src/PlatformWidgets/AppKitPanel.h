@@ -34,10 +34,6 @@ enum NSWindowStyleMask : uint64_t {
 
 enum class NSWindowLevel { normal = 0, floating = 3 };
 
-// AppKit rectangle (y up from the primary screen's bottom) → Qt's global geometry (y down);
-// the way back is appKitRectFromQt.
-QRect qtGeometryFromAppKit(cg::CGRect rect);
-
 class NSFloatingPanel : public QWidget {
     Q_OBJECT
 public:

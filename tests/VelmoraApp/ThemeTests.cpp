@@ -226,21 +226,32 @@ private slots:
         const QRegularExpression literal(QStringLiteral("\"([a-z][a-z0-9]*(?:\\.[a-z0-9]+)+)\""));
         const QRegularExpression notSymbol(
             QStringLiteral("\\.(json|png|qrc|ttf|desktop|svg|ico|txt|plist|conf|cpp|h|md|sh)$|velmora"));
-        QDirIterator it(QStringLiteral(VELMORA_SOURCE_DIR "/src/VelmoraApp"), {"*.cpp", "*.h"}, QDir::Files,
-                        QDirIterator::Subdirectories);
-        int files = 0;
-        while (it.hasNext()) {
-            QFile file(it.next());
-            QVERIFY(file.open(QIODevice::ReadOnly));
-            ++files;
-            const QString text = QString::fromUtf8(file.readAll());
-            for (auto match = literal.globalMatch(text); match.hasNext();) {
-                const QString name = match.next().captured(1);
-                if (!notSymbol.match(name).hasMatch())
-                    names << name;
+        // The app's sources and the library's window-side ones (the HUD, the XDR overlay,
+        // the picture-in-picture toolbar) draw from the same table.
+        const std::pair<const char*, QStringList> roots[] = {
+            {"/src/VelmoraApp", {"*.cpp", "*.h"}},
+            {"/src/PlatformWidgets", {"*.cpp", "*.h"}},
+            {"/src/VevozerEdod/Input", {"*.cpp", "*.h"}},
+            {"/src/VevozerEdod/Streaming", {"*.cpp", "*.h"}},
+            {"/src/VevozerEdod/Hardware", {"XDR*.cpp", "XDR*.h"}},
+        };
+        for (const auto& [root, filters] : roots) {
+            QDirIterator it(QStringLiteral(VELMORA_SOURCE_DIR) + QLatin1String(root), filters, QDir::Files,
+                            QDirIterator::Subdirectories);
+            int files = 0;
+            while (it.hasNext()) {
+                QFile file(it.next());
+                QVERIFY(file.open(QIODevice::ReadOnly));
+                ++files;
+                const QString text = QString::fromUtf8(file.readAll());
+                for (auto match = literal.globalMatch(text); match.hasNext();) {
+                    const QString name = match.next().captured(1);
+                    if (!notSymbol.match(name).hasMatch())
+                        names << name;
+                }
             }
+            QVERIFY2(files > 0, root);
         }
-        QVERIFY(files > 0);
         names.removeDuplicates();
         QStringList missing;
         for (const QString& name : names)

@@ -1,5 +1,7 @@
 #include "Theme/LiquidGlassTheme.h"
 
+#include "PlatformWidgets/SymbolGlyphs.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFontDatabase>
@@ -9,13 +11,6 @@
 
 #include <algorithm>
 #include <cmath>
-
-// Resource registration lives outside any namespace (the resource is compiled into the
-// static app library, so it must be initialised by hand).
-static void initThemeResources()
-{
-    Q_INIT_RESOURCE(Theme);
-}
 
 namespace velmora::app {
 
@@ -82,8 +77,8 @@ void LiquidGlassTheme::ensureResources()
     if (done)
         return;
     done = true;
-    initThemeResources();
-    QFontDatabase::addApplicationFont(QStringLiteral(":/velmora/theme/fonts/MaterialIcons-Regular.ttf"));
+    // The icon font is embedded in the platform's widgets library beside its symbol table.
+    platform::symbols::iconFontFamily();
 }
 
 void LiquidGlassTheme::install(QApplication& app)

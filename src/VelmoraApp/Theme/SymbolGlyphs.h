@@ -1,12 +1,14 @@
 #pragma once
 // Symbol icons: the views name icons by their symbol names ("display.2", "sun.max.fill",
-// ...); one table maps each name to a glyph of the embedded Material Icons font, drawn
-// in the text colour or a tint. A name missing from the table draws a visible
+// ...); the platform's one table (PlatformWidgets/SymbolGlyphs.h, shared with the
+// library's windows) maps each name to a glyph of the embedded Material Icons font,
+// drawn here in the text colour or a tint. A name missing from the table draws a visible
 // placeholder glyph (a boxed question mark), never nothing.
 //
 // Write symbol names as string literals where they are used, so the table check (a test
 // that walks the app's sources for dotted names) sees them; single-word names
 // ("trash", "power") are checked through the list in that test.
+#include "PlatformWidgets/SymbolGlyphs.h"
 #include "Theme/LiquidGlassTheme.h"
 
 #include <QIcon>
@@ -21,10 +23,7 @@ class QAbstractButton;
 
 namespace velmora::app {
 
-struct SymbolGlyph {
-    const char* materialName; // the icon font's own name, for readers of the table
-    char32_t codepoint;
-};
+using SymbolGlyph = platform::symbols::SymbolGlyph;
 
 // The whole table, by symbol name.
 const std::map<QString, SymbolGlyph>& symbolTable();
