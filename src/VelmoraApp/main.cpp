@@ -1,5 +1,4 @@
 #include "Core/DisplayCoordinator.h"
-#include "Platform/Sim/SimulatedHardwareClock.h"
 #include "Platform/Sim/World.h"
 #include "Shell/MenuBarExtraHost.h"
 #include "Shell/SingleInstance.h"
@@ -46,9 +45,7 @@ int main(int argc, char** argv)
         std::cerr << error->toUtf8().toStdString() << '\n';
         return 1;
     }
-    // The simulated monitors answer at once: their pauses cost no wall time here.
-    // Never destroyed: worker threads may still ask it for the time while the process ends.
-    platform::clock::install(new sim::SimulatedHardwareClock);
+    // initializeProcessWorld() has also installed the simulated hardware's clock.
 
     const bool selfTest = arguments.contains(QString::fromLatin1(VelmoraAppDelegate::kSelfTestArgument));
     LaunchRequest request;
