@@ -116,16 +116,16 @@ private slots:
 
             rig->coordinator->setTopologyService(&rig->topology);
             rig->topology.failWith = TopologyError::configurationFailed(1001);
-            const int refreshes = rig->manager.refreshCount;
+            const int refreshes = rig->manager.refreshes;
             step.act();
             QCOMPARE(lastAlert(), (std::pair{step.failureTitle, QStringLiteral("显示器配置失败 (CGError: 1001)。")}));
-            QCOMPARE(rig->manager.refreshCount, refreshes); // nothing refreshed after a failure
+            QCOMPARE(rig->manager.refreshes, refreshes); // nothing refreshed after a failure
 
             rig->topology.failWith.reset();
             const size_t alertsBefore = alerts->shown.size();
             step.act();
             QCOMPARE(alerts->shown.size(), alertsBefore);
-            QCOMPARE(rig->manager.refreshCount, refreshes + 1);
+            QCOMPARE(rig->manager.refreshes, refreshes + 1);
         }
         QCOMPARE(rig->topology.calls.back(), QStringLiteral("enable false 2"));
         QVERIFY(rig->topology.calls.front().startsWith(QStringLiteral("main 2")));

@@ -202,7 +202,7 @@ private slots:
         QCOMPARE(c.productID, 0x1001u);
         QVERIFY(c.serialNum >= 1000 && c.serialNum <= 999999);
         QVERIFY(c.id != rig->virtualDisplays.saved[1].id);
-        QVERIFY(rig->manager.refreshCount >= 2);
+        QVERIFY(rig->manager.refreshes >= 2);
         QCOMPARE(rig->coordinator->statusMessage().value_or(QString()),
                  QStringLiteral("已创建虚拟屏幕「Virtual 16:9 4K」(ID: 901)"));
 
@@ -235,7 +235,7 @@ private slots:
         QTest::mouseClick(presetButton(view, QStringLiteral("21:9 带鱼屏")), Qt::LeftButton);
         QCOMPARE(rig->coordinator->statusMessage().value_or(QString()),
                  QStringLiteral("虚拟显示服务 (virtualDisplayService) 尚未接入，无法创建 3440×1440。"));
-        QCOMPARE(rig->manager.refreshCount, 0);
+        QCOMPARE(rig->manager.refreshes, 0);
         QCOMPARE(view.virtualQuickCard()->badge()->text(), QStringLiteral("等待接入"));
 
         rig->coordinator->setVirtualDisplayService(&rig->virtualDisplays);
@@ -243,7 +243,7 @@ private slots:
         QTest::mouseClick(presetButton(view, QStringLiteral("32:9 超宽屏")), Qt::LeftButton);
         QCOMPARE(rig->coordinator->statusMessage().value_or(QString()),
                  QStringLiteral("创建虚拟屏幕失败，请检查系统权限或参数。"));
-        QCOMPARE(rig->manager.refreshCount, 1);
+        QCOMPARE(rig->manager.refreshes, 1);
     }
 
     void savedRowsWithoutServiceAreListedInactive()

@@ -21,13 +21,20 @@ namespace velmora::shelltest {
 
 DisplayInfo makeDisplay(uint32_t id, bool isMain = false, DisplayConnectionKind kind = DisplayConnectionKind::external);
 
+// The display list the test writes; a refresh counts and may change the list.
 class FakeDisplayManager : public DisplayManaging {
 public:
     std::vector<DisplayInfo> list;
+    std::function<void(std::vector<DisplayInfo>&)> onRefresh;
     int refreshes = 0;
 
     std::vector<DisplayInfo> displays() const override { return list; }
-    void refreshDisplays() override { ++refreshes; }
+    void refreshDisplays() override
+    {
+        ++refreshes;
+        if (onRefresh)
+            onRefresh(list);
+    }
     std::optional<DisplayInfo> display(uint32_t displayID) const override;
     std::optional<DisplayInfo> displayForPersistentKey(const QString& key) const override;
     QUuid registerReconfigurationObserver(std::function<void()>) override { return QUuid::createUuid(); }

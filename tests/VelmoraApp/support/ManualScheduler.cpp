@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace velmora::shelltest {
+namespace velmora::apptest {
 
 ManualScheduler::ManualScheduler()
 {
@@ -16,7 +16,8 @@ ManualScheduler::~ManualScheduler()
 
 app::UiScheduler::Token ManualScheduler::schedule(std::chrono::milliseconds delay, std::function<void()> work)
 {
-    tasks_.push_back(Task{++last_, int(delay.count()), std::move(work)});
+    const auto due = now_ + std::max(delay, std::chrono::milliseconds(0));
+    tasks_.push_back(Task{++last_, int(delay.count()), due, std::move(work)});
     return last_;
 }
 
@@ -43,4 +44,21 @@ int ManualScheduler::runAll(int limit)
     return ran;
 }
 
-} // namespace velmora::shelltest
+void ManualScheduler::advance(std::chrono::milliseconds by)
+{
+    const auto until = now_ + by;
+    for (;;) {
+        auto next = std::min_element(tasks_.begin(), tasks_.end(), [](const Task& a, const Task& b) {
+            return a.due != b.due ? a.due < b.due : a.token < b.token;
+        });
+        if (next == tasks_.end() || next->due > until)
+            break;
+        now_ = next->due;
+        auto work = std::move(next->work);
+        tasks_.erase(next);
+        work();
+    }
+    now_ = until;
+}
+
+} // namespace velmora::apptest

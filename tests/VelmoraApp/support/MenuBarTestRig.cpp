@@ -7,57 +7,11 @@
 #include <QEventLoop>
 
 #include <algorithm>
+#include <type_traits>
 
 namespace velmora::apptest {
 
-// --- ManualScheduler ---------------------------------------------------------------------
-
-app::UiScheduler::Token ManualScheduler::schedule(std::chrono::milliseconds delay, std::function<void()> work)
-{
-    entries_.push_back({now_ + std::max(delay, std::chrono::milliseconds(0)), ++last_, std::move(work)});
-    return last_;
-}
-
-void ManualScheduler::cancel(Token token)
-{
-    entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [token](const Entry& e) { return e.token == token; }),
-                   entries_.end());
-}
-
-void ManualScheduler::advance(std::chrono::milliseconds by)
-{
-    const auto until = now_ + by;
-    for (;;) {
-        auto next = std::min_element(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) {
-            return a.due != b.due ? a.due < b.due : a.token < b.token;
-        });
-        if (next == entries_.end() || next->due > until)
-            break;
-        now_ = next->due;
-        auto work = std::move(next->work);
-        entries_.erase(next);
-        work();
-    }
-    now_ = until;
-}
-
 // --- displays and modes ---------------------------------------------------------------------
-
-std::optional<DisplayInfo> FakeDisplayManager::display(uint32_t id) const
-{
-    for (const auto& d : list)
-        if (d.id == id)
-            return d;
-    return std::nullopt;
-}
-
-std::optional<DisplayInfo> FakeDisplayManager::displayForPersistentKey(const QString& key) const
-{
-    for (const auto& d : list)
-        if (d.persistentKey == key)
-            return d;
-    return std::nullopt;
-}
 
 std::vector<DisplayModeInfo> FakeModeService::allModes(uint32_t id, bool includeHidden)
 {
@@ -103,6 +57,7 @@ DisplayModeInfo makeMode(int32_t number, int64_t width, int64_t height, double h
 
 // --- FakeBrightness ---------------------------------------------------------------------
 
+// Completes at once, or when the test releases it (manual).
 template <typename T>
 QFuture<T> FakeBrightness::respond(std::function<T()> complete)
 {
@@ -110,7 +65,10 @@ QFuture<T> FakeBrightness::respond(std::function<T()> complete)
     promise->start();
     QFuture<T> future = promise->future();
     auto finish = [promise, complete] {
-        promise->addResult(complete());
+        if constexpr (std::is_void_v<T>)
+            complete();
+        else
+            promise->addResult(complete());
         promise->finish();
     };
     if (manual)
@@ -122,18 +80,7 @@ QFuture<T> FakeBrightness::respond(std::function<T()> complete)
 
 QFuture<void> FakeBrightness::respondVoid(std::function<void()> complete)
 {
-    auto promise = std::make_shared<QPromise<void>>();
-    promise->start();
-    QFuture<void> future = promise->future();
-    auto finish = [promise, complete] {
-        complete();
-        promise->finish();
-    };
-    if (manual)
-        pending_.push_back(finish);
-    else
-        finish();
-    return future;
+    return respond<void>(std::move(complete));
 }
 
 void FakeBrightness::releaseNext()
@@ -153,23 +100,39 @@ std::vector<QString> FakeBrightness::ops() const
     return result;
 }
 
+// Reads answer what the test set as the hardware's value (read when the call completes)
+// and store it, as the real service does; writes store what was written.
+QFuture<double> FakeBrightness::readLevel(const QString& op, const DisplayInfo& d, double PerDisplaySettings::*field,
+                                          double FakeBrightness::*hardware)
+{
+    calls.push_back({op, 0, d.id, false});
+    const QString key = d.persistentKey;
+    return respond<double>([this, key, field, hardware] {
+        const double value = this->*hardware;
+        store_.updateDisplaySettings(key, [field, value](PerDisplaySettings& s) { s.*field = value; });
+        return value;
+    });
+}
+
+QFuture<void> FakeBrightness::writeLevel(const QString& op, double value, const DisplayInfo& d, bool sync,
+                                         double PerDisplaySettings::*field)
+{
+    calls.push_back({op, value, d.id, sync});
+    const QString key = d.persistentKey;
+    return respondVoid([this, key, field, value] {
+        store_.updateDisplaySettings(key, [field, value](PerDisplaySettings& s) { s.*field = value; });
+    });
+}
+
 QFuture<double> FakeBrightness::getBrightness(const DisplayInfo& d)
 {
-    calls.push_back({QStringLiteral("getBrightness"), 0, d.id, false});
-    const QString key = d.persistentKey;
-    return respond<double>([this, key] {
-        store_.updateDisplaySettings(key, [this](PerDisplaySettings& s) { s.brightness = hardwareBrightness; });
-        return hardwareBrightness;
-    });
+    return readLevel(QStringLiteral("getBrightness"), d, &PerDisplaySettings::brightness,
+                     &FakeBrightness::hardwareBrightness);
 }
 
 QFuture<void> FakeBrightness::setBrightness(double value, const DisplayInfo& d, bool sync)
 {
-    calls.push_back({QStringLiteral("setBrightness"), value, d.id, sync});
-    const QString key = d.persistentKey;
-    return respondVoid([this, key, value] {
-        store_.updateDisplaySettings(key, [value](PerDisplaySettings& s) { s.brightness = value; });
-    });
+    return writeLevel(QStringLiteral("setBrightness"), value, d, sync, &PerDisplaySettings::brightness);
 }
 
 QFuture<void> FakeBrightness::stepBrightness(double, const DisplayInfo&, bool)
@@ -179,40 +142,22 @@ QFuture<void> FakeBrightness::stepBrightness(double, const DisplayInfo&, bool)
 
 QFuture<double> FakeBrightness::getContrast(const DisplayInfo& d)
 {
-    calls.push_back({QStringLiteral("getContrast"), 0, d.id, false});
-    const QString key = d.persistentKey;
-    return respond<double>([this, key] {
-        store_.updateDisplaySettings(key, [this](PerDisplaySettings& s) { s.contrast = hardwareContrast; });
-        return hardwareContrast;
-    });
+    return readLevel(QStringLiteral("getContrast"), d, &PerDisplaySettings::contrast, &FakeBrightness::hardwareContrast);
 }
 
 QFuture<void> FakeBrightness::setContrast(double value, const DisplayInfo& d)
 {
-    calls.push_back({QStringLiteral("setContrast"), value, d.id, false});
-    const QString key = d.persistentKey;
-    return respondVoid([this, key, value] {
-        store_.updateDisplaySettings(key, [value](PerDisplaySettings& s) { s.contrast = value; });
-    });
+    return writeLevel(QStringLiteral("setContrast"), value, d, false, &PerDisplaySettings::contrast);
 }
 
 QFuture<double> FakeBrightness::getVolume(const DisplayInfo& d)
 {
-    calls.push_back({QStringLiteral("getVolume"), 0, d.id, false});
-    const QString key = d.persistentKey;
-    return respond<double>([this, key] {
-        store_.updateDisplaySettings(key, [this](PerDisplaySettings& s) { s.volume = hardwareVolume; });
-        return hardwareVolume;
-    });
+    return readLevel(QStringLiteral("getVolume"), d, &PerDisplaySettings::volume, &FakeBrightness::hardwareVolume);
 }
 
 QFuture<void> FakeBrightness::setVolume(double value, const DisplayInfo& d)
 {
-    calls.push_back({QStringLiteral("setVolume"), value, d.id, false});
-    const QString key = d.persistentKey;
-    return respondVoid([this, key, value] {
-        store_.updateDisplaySettings(key, [value](PerDisplaySettings& s) { s.volume = value; });
-    });
+    return writeLevel(QStringLiteral("setVolume"), value, d, false, &PerDisplaySettings::volume);
 }
 
 QFuture<bool> FakeBrightness::toggleMute(const DisplayInfo& d)

@@ -10,6 +10,8 @@
 #include "Theme/AlertPresenter.h"
 #include "MenuBar/CardHardwareQueue.h"
 #include "Theme/UiDelays.h"
+#include "AppFakes.h"
+#include "ManualScheduler.h"
 
 #include <QFuture>
 #include <QObject>
@@ -25,29 +27,9 @@
 
 namespace velmora::apptest {
 
-// Delays that pass only when the test says so.
-class ManualScheduler final : public app::UiScheduler {
-public:
-    ManualScheduler() { app::setUiScheduler(this); }
-    ~ManualScheduler() override { app::setUiScheduler(nullptr); }
-
-    Token schedule(std::chrono::milliseconds delay, std::function<void()> work) override;
-    void cancel(Token token) override;
-    // Moves time on, running what falls due in due order (work scheduled meanwhile too).
-    void advance(std::chrono::milliseconds by);
-    std::chrono::milliseconds now() const { return now_; }
-    size_t pendingCount() const { return entries_.size(); }
-
-private:
-    struct Entry {
-        std::chrono::milliseconds due;
-        Token token;
-        std::function<void()> work;
-    };
-    std::chrono::milliseconds now_{0};
-    Token last_ = 0;
-    std::vector<Entry> entries_;
-};
+// The display list and the URL handler are the app tests' common fakes.
+using shelltest::FakeDisplayManager;
+using shelltest::FakeURLHandler;
 
 class RecordingAlerts final : public app::AlertPresenter {
 public:
@@ -60,25 +42,6 @@ public:
     }
     std::vector<std::pair<QString, QString>> shown;
     std::vector<std::function<void()>> closers;
-};
-
-class FakeDisplayManager final : public DisplayManaging {
-public:
-    std::vector<DisplayInfo> list;
-    std::function<void(std::vector<DisplayInfo>&)> onRefresh;
-    int refreshCount = 0;
-
-    std::vector<DisplayInfo> displays() const override { return list; }
-    void refreshDisplays() override
-    {
-        ++refreshCount;
-        if (onRefresh)
-            onRefresh(list);
-    }
-    std::optional<DisplayInfo> display(uint32_t id) const override;
-    std::optional<DisplayInfo> displayForPersistentKey(const QString& key) const override;
-    QUuid registerReconfigurationObserver(std::function<void()>) override { return QUuid::createUuid(); }
-    void unregisterReconfigurationObserver(const QUuid&) override {}
 };
 
 class FakeModeService final : public ModeManaging {
@@ -144,6 +107,10 @@ private:
     template <typename T>
     QFuture<T> respond(std::function<T()> complete);
     QFuture<void> respondVoid(std::function<void()> complete);
+    QFuture<double> readLevel(const QString& op, const DisplayInfo& d, double PerDisplaySettings::*field,
+                              double FakeBrightness::*hardware);
+    QFuture<void> writeLevel(const QString& op, double value, const DisplayInfo& d, bool sync,
+                             double PerDisplaySettings::*field);
 
     PersistenceStore& store_;
     std::deque<std::function<void()>> pending_;
@@ -254,16 +221,6 @@ signals:
 private:
     void save();
     PersistenceStore& store_;
-};
-
-class FakeURLHandler final : public URLSchemeHandling {
-public:
-    std::vector<QUrl> urls;
-    bool handleURL(const QUrl& url) override
-    {
-        urls.push_back(url);
-        return true;
-    }
 };
 
 // Displays and modes for the rig.
