@@ -2,6 +2,7 @@
 
 #include "Core/DisplayCoordinator.h"
 #include "Theme/UiDelays.h"
+#include "Virtual/VirtualDisplayService.h"
 
 #include <QPointer>
 
@@ -13,8 +14,6 @@ namespace velmora::app {
 
 namespace {
 const QString kPrefix = QStringLiteral("[selftest-virtual] ");
-constexpr uint32_t kOwnVendorID = 0x564C;
-constexpr uint32_t kOwnProductID = 0x1001;
 } // namespace
 
 VirtualSelfTest::LineWriter VirtualSelfTest::standardOutput()
@@ -41,8 +40,8 @@ VirtualDisplayConfig VirtualSelfTest::makeConfig()
     config.refreshRate = 60.0;
     config.hiDPI = true;
     config.aspectPreset = VirtualDisplayPreset::ratio16x9;
-    config.vendorID = kOwnVendorID;
-    config.productID = kOwnProductID;
+    config.vendorID = kVirtualDisplayVendorID;
+    config.productID = kVirtualDisplayProductID;
     config.serialNum = 1000 + QRandomGenerator::global()->bounded(999000u);
     config.autoCreateOnLaunch = false;
     config.isConnected = true;

@@ -142,8 +142,8 @@ int runSelfTest(const QStringList&, std::ostream& out, std::ostream& err)
     config.refreshRate = 60;
     config.hiDPI = true;
     config.aspectPreset = velmora::VirtualDisplayPreset::ratio16x9;
-    config.vendorID = 0x564C;
-    config.productID = 0x1001;
+    config.vendorID = velmora::kVirtualDisplayVendorID;
+    config.productID = velmora::kVirtualDisplayProductID;
     config.serialNum = QRandomGenerator::system()->bounded(1000u, 1000000u);
     config.autoCreateOnLaunch = true;
     config.isConnected = true;

@@ -3,6 +3,7 @@
 #include "MenuBar/MenuBarWidgets.h"
 #include "Theme/Formatters.h"
 #include "Theme/GlassComponents.h"
+#include "Virtual/VirtualDisplayService.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -16,8 +17,6 @@ namespace velmora::app {
 
 namespace {
 
-constexpr uint32_t kVirtualVendorID = 0x564C;
-constexpr uint32_t kVirtualProductID = 0x1001;
 const QChar kTimes(0x00D7);
 
 QString sizeText(int64_t width, int64_t height)
@@ -109,8 +108,8 @@ VirtualDisplayConfig makeQuickVirtualConfig(const QString& label, VirtualDisplay
     config.refreshRate = 60;
     config.hiDPI = true;
     config.aspectPreset = preset;
-    config.vendorID = kVirtualVendorID;
-    config.productID = kVirtualProductID;
+    config.vendorID = kVirtualDisplayVendorID;
+    config.productID = kVirtualDisplayProductID;
     config.serialNum = 1000 + QRandomGenerator::global()->bounded(999000u); // 1000 ... 999 999
     config.autoCreateOnLaunch = false;
     config.isConnected = true;

@@ -326,8 +326,8 @@ bool URLSchemeHandler::handleCreateVirtual(const Params& params)
     config.refreshRate = refreshRate;
     config.hiDPI = hiDPI;
     config.aspectPreset = inferPreset(*width, *height);
-    config.vendorID = 0x564C;
-    config.productID = 0x1001;
+    config.vendorID = kVirtualDisplayVendorID;
+    config.productID = kVirtualDisplayProductID;
     config.serialNum = QRandomGenerator::system()->bounded(1000u, 1000000u);
     config.autoCreateOnLaunch = true;
     config.isConnected = true;

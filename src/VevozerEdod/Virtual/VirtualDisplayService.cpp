@@ -17,8 +17,6 @@ namespace velmora {
 
 namespace {
 
-constexpr uint32_t kDefaultVendorID = 0x564C;
-constexpr uint32_t kDefaultProductID = 0x1001;
 constexpr int64_t kMinModeWidth = 320;
 constexpr int64_t kMaxModeWidth = 7680;
 constexpr int64_t kMinModeHeight = 240;
@@ -309,9 +307,9 @@ std::optional<uint32_t> VirtualDisplayService::createVirtualDisplay(const Virtua
     if (!(config.refreshRate > 0))
         config.refreshRate = 60.0;
     if (config.vendorID == 0)
-        config.vendorID = kDefaultVendorID;
+        config.vendorID = kVirtualDisplayVendorID;
     if (config.productID == 0)
-        config.productID = kDefaultProductID;
+        config.productID = kVirtualDisplayProductID;
     if (config.serialNum == 0)
         config.serialNum = QRandomGenerator::system()->bounded(1000u, 1000000u);
     config.isConnected = true;

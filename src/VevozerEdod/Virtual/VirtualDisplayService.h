@@ -25,6 +25,12 @@ class CGVirtualDisplay;
 
 namespace velmora {
 
+// The maker and product codes every virtual display made here carries (the app's quick
+// card, the URL handler, the command-line tool and the self-tests included), so its
+// screens are told apart from real ones by their EDID.
+inline constexpr uint32_t kVirtualDisplayVendorID = 0x564C;
+inline constexpr uint32_t kVirtualDisplayProductID = 0x1001;
+
 class VirtualDisplayService : public QObject, public VirtualDisplayManaging {
     Q_OBJECT
 public:
