@@ -107,16 +107,7 @@ void DisplayCardView::setInputs(const DisplayInfo& display, std::vector<DisplayI
 
 void DisplayCardView::scheduleRefresh()
 {
-    if (refreshQueued_)
-        return;
-    refreshQueued_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            refreshQueued_ = false;
-            refreshView();
-        },
-        Qt::QueuedConnection);
+    runOnceLater(this, refreshQueued_, [this] { refreshView(); });
 }
 
 void DisplayCardView::refreshView()
@@ -653,21 +644,6 @@ private:
     bool current_;
 };
 
-class RoundedPanel : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(Tint(ThemeColor::primary, 0.04).resolve());
-        painter.drawRoundedRect(QRectF(rect()), 10, 10);
-    }
-};
-
 } // namespace
 
 void DisplayCardView::buildQuickResolutions(QVBoxLayout* column)
@@ -712,7 +688,7 @@ void DisplayCardView::buildQuickResolutions(QVBoxLayout* column)
     noModesLabel_->setObjectName(QStringLiteral("noModesLabel"));
     section->addWidget(noModesLabel_);
 
-    allModesPanel_ = new RoundedPanel(this);
+    allModesPanel_ = new InsetPanel(this);
     allModesPanel_->setObjectName(QStringLiteral("allModesPanel"));
     auto* panel = new QVBoxLayout(allModesPanel_);
     panel->setContentsMargins(8, 8, 8, 8);

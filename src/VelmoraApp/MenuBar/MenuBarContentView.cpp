@@ -191,16 +191,7 @@ void MenuBarContentView::buildBanner(QVBoxLayout* column)
 
 void MenuBarContentView::scheduleRefresh()
 {
-    if (refreshQueued_)
-        return;
-    refreshQueued_ = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            refreshQueued_ = false;
-            refresh();
-        },
-        Qt::QueuedConnection);
+    runOnceLater(this, refreshQueued_, [this] { refresh(); });
 }
 
 void MenuBarContentView::observeService(QObject* service)

@@ -177,6 +177,29 @@ void HairlineDivider::paintEvent(QPaintEvent*)
     painter.fillRect(rect(), line);
 }
 
+void runOnceLater(QObject* owner, bool& queued, std::function<void()> work)
+{
+    if (queued)
+        return;
+    queued = true;
+    QMetaObject::invokeMethod(
+        owner,
+        [&queued, work = std::move(work)] {
+            queued = false;
+            work();
+        },
+        Qt::QueuedConnection);
+}
+
+void InsetPanel::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Tint(ThemeColor::primary, 0.04).resolve());
+    painter.drawRoundedRect(QRectF(rect()), 10, 10);
+}
+
 void releaseLater(QWidget* widget)
 {
     if (!widget)

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 class QLayout;
@@ -74,6 +75,21 @@ protected:
 private:
     qreal opacity_;
 };
+
+// A faint rounded inset (the primary colour at 4 %, 10 px corners) behind a group of
+// rows inside a card.
+class InsetPanel : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// Runs `work` on a later turn of the event loop, once however often this is called before
+// then: `queued` (a member of `owner`) marks the pending turn; nothing runs once `owner`
+// is gone.
+void runOnceLater(QObject* owner, bool& queued, std::function<void()> work);
 
 // Takes the widget out of its layout, hides it and destroys it on a later turn of the
 // event loop: safe from inside the widget's own signal handlers.

@@ -25,9 +25,9 @@ QString sizeText(int64_t width, int64_t height)
 }
 
 // One saved configuration: state icon, name and detail, connect and delete.
-class ConfigRow : public QWidget {
+class ConfigRow : public InsetPanel {
 public:
-    ConfigRow(const VirtualDisplayConfig& config, bool active, bool slotFilled, QWidget* parent) : QWidget(parent)
+    ConfigRow(const VirtualDisplayConfig& config, bool active, bool slotFilled, QWidget* parent) : InsetPanel(parent)
     {
         setAttribute(Qt::WA_TranslucentBackground);
         setObjectName(QStringLiteral("virtualConfigRow"));
@@ -71,15 +71,6 @@ public:
     QPushButton* connectButton;
     QPushButton* deleteButton;
 
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(Tint(ThemeColor::primary, 0.04).resolve());
-        painter.drawRoundedRect(QRectF(rect()), 10, 10);
-    }
 };
 
 } // namespace
