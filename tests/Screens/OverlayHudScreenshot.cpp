@@ -4,6 +4,7 @@
 // display's usable area, and the first display shows the desktop multiplied by the
 // overlay's level in linear light. Run under xvfb-run with a 1440 x 600 screen.
 #include "Core/PersistenceStore.h"
+#include "ColourServiceFakes.h"
 #include "Hardware/XDRService.h"
 #include "Input/HotkeyOSDService.h"
 
@@ -49,23 +50,6 @@ protected:
         for (int x = 0; x < width(); x += 40)
             p.fillRect(x, 0, 40, height(), QColor(backdropColour(x)));
     }
-};
-
-class Displays : public DisplayManaging {
-public:
-    std::vector<DisplayInfo> list;
-    std::vector<DisplayInfo> displays() const override { return list; }
-    void refreshDisplays() override {}
-    std::optional<DisplayInfo> display(uint32_t id) const override
-    {
-        for (const auto& d : list)
-            if (d.id == id)
-                return d;
-        return std::nullopt;
-    }
-    std::optional<DisplayInfo> displayForPersistentKey(const QString&) const override { return std::nullopt; }
-    QUuid registerReconfigurationObserver(std::function<void()>) override { return {}; }
-    void unregisterReconfigurationObserver(const QUuid&) override {}
 };
 
 class NoBrightness : public BrightnessControlling {
@@ -138,7 +122,7 @@ int main(int argc, char** argv)
     settle(0.5);
 
     PersistenceStore store(sandbox.path());
-    Displays displays;
+    servicefakes::FakeDisplays displays;
     DisplayInfo first;
     first.id = 1;
     first.name = QStringLiteral("Display 1");

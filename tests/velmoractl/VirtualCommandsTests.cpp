@@ -1,4 +1,5 @@
 #include "ExternalChecks.h"
+#include "VelmoractlProcess.h"
 #include "SimWorldFixture.h"
 #include "VelmoraCLI.h"
 
@@ -166,41 +167,13 @@ TEST_F(VirtualCommandsTest, OverridePreviewFailures)
 
 // ------------------------------------------------------------------ the built tool
 
-class VirtualCommandsProcessTest : public ::testing::Test {
+class VirtualCommandsProcessTest : public velmoractltest::VelmoractlProcessTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(folder.isValid());
-        QString buildDir = qEnvironmentVariable("VELMORA_TEST_BINARY_DIR");
-        if (buildDir.isEmpty())
-            buildDir = QCoreApplication::applicationDirPath() + QStringLiteral("/..");
-        binary = QDir::cleanPath(buildDir + QStringLiteral("/velmoractl"));
-        ASSERT_TRUE(QFileInfo(binary).isExecutable()) << binary.toStdString();
-    }
     CommandRun tool(const QStringList& args)
     {
-        QProcess p;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("VELMORA_SIM_STATE"), folder.filePath(QStringLiteral("state.json")));
-        env.insert(QStringLiteral("HOME"), folder.path());
-        env.insert(QStringLiteral("XDG_DATA_HOME"), folder.filePath(QStringLiteral("data")));
-        env.remove(QStringLiteral("VELMORA_SIM_WORLD"));
-        p.setProcessEnvironment(env);
-        p.start(binary, args);
-        CommandRun r;
-        if (!p.waitForFinished(30000)) {
-            p.kill();
-            p.waitForFinished();
-            ADD_FAILURE() << "velmoractl did not finish";
-            return r;
-        }
-        r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.out = p.readAllStandardOutput().toStdString();
-        r.err = p.readAllStandardError().toStdString();
-        return r;
+        const velmoractltest::ProcessResult r = runTool(args);
+        return {r.status, r.out.toStdString(), r.err.toStdString()};
     }
-    QTemporaryDir folder;
-    QString binary;
 };
 
 TEST_F(VirtualCommandsProcessTest, SelfTestPassesAndTheConfigurationKeepsNoTestEntry)
