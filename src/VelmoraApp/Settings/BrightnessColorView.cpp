@@ -465,10 +465,16 @@ void BrightnessColorView::buildDdcPanel()
 {
     GlassCard* card = static_cast<GlassCard*>(cards_[4]);
     auto* header = new QHBoxLayout;
+    // The header's tint tells whether the display answered DDC/CI: one header per tint.
     ddcHeader_ = new GlassSectionHeader(QStringLiteral("cable.connector"), QStringLiteral("原始 DDC/CI VCP 读写面板"),
-                                        QString(), Tint(ThemeColor::green), card);
+                                        QStringLiteral("已检测到 DDC/CI 通信通道"), Tint(ThemeColor::green), card);
     ddcHeader_->setObjectName(QStringLiteral("ddcHeader"));
     header->addWidget(ddcHeader_, 1);
+    ddcHeaderUnsupported_ = new GlassSectionHeader(QStringLiteral("cable.connector"), QStringLiteral("原始 DDC/CI VCP 读写面板"),
+                                                   QStringLiteral("当前显示器未报告 DDC/CI 支持 (仍可尝试手动读写测试)"),
+                                                   Tint(ThemeColor::orange), card);
+    ddcHeaderUnsupported_->setObjectName(QStringLiteral("ddcHeaderUnsupported"));
+    header->addWidget(ddcHeaderUnsupported_, 1);
     ddcRefreshButton_ = glassButton(QStringLiteral("刷新 DDC 缓存"), {}, QStringLiteral("ddcRefreshButton"), card);
     connect(ddcRefreshButton_, &QPushButton::clicked, this, [this] {
         if (DDCControlling* ddc = coordinator_.ddcService()) {
@@ -788,8 +794,10 @@ void BrightnessColorView::refresh()
 
     DDCControlling* ddc = coordinator_.ddcService();
     const bool ddcSupported = ddc ? ddc->supportsDDC(d.id) : d.ddcSupported;
-    ddcHeader_->setSubtitle(ddcSupported ? QStringLiteral("已检测到 DDC/CI 通信通道")
-                                         : QStringLiteral("当前显示器未报告 DDC/CI 支持 (仍可尝试手动读写测试)"));
+    ddcHeader_->setVisible(ddcSupported);
+    ddcHeaderUnsupported_->setVisible(!ddcSupported);
+    statusLabel_->setStyleSheet(QStringLiteral("color:%1;").arg(
+        LiquidGlassTheme::css(LiquidGlassTheme::color(ddcSupported ? ThemeColor::green : ThemeColor::orange))));
     for (QWidget* w : std::initializer_list<QWidget*>{ddcRefreshButton_, switchInputButton_, powerMenuButton_,
                                                       readButton_, writeButton_})
         w->setEnabled(ddc != nullptr);

@@ -111,6 +111,7 @@ private:
     QLabel* noProfilesLabel_;
 
     GlassSectionHeader* ddcHeader_;
+    GlassSectionHeader* ddcHeaderUnsupported_;
     QPushButton* ddcRefreshButton_;
     std::vector<QPushButton*> quickButtons_;
     QComboBox* inputPicker_;
