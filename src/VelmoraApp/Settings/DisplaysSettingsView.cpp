@@ -225,8 +225,9 @@ void DisplaysSettingsView::buildModeBrowserCard()
         b->setObjectName(name);
         b->setCheckable(true);
         b->setChecked(on);
-        glassButtonStyle(b, false);
-        connect(b, &QPushButton::toggled, this, [this, apply](bool value) {
+        glassButtonStyle(b, on);
+        connect(b, &QPushButton::toggled, this, [this, b, apply](bool value) {
+            glassButtonStyle(b, value);
             apply(value);
             rebuildModes();
         });
@@ -385,6 +386,7 @@ void DisplaysSettingsView::rebuildModes()
     {
         QSignalBlocker block(hiddenButton_);
         hiddenButton_->setChecked(includeHiddenModes_);
+        glassButtonStyle(hiddenButton_, includeHiddenModes_);
     }
     const int allCount = static_cast<int>(all.size());
     model_->setContent(std::move(all), filter_,

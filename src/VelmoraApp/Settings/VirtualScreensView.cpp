@@ -172,7 +172,9 @@ VirtualScreensView::VirtualScreensView(DisplayCoordinator& coordinator, QWidget*
     connect(widthField_, &QLineEdit::textEdited, this, [this](const QString& t) {
         if (auto v = parseLocaleInteger(t)) {
             form_.width = *v;
+            typing_ = widthField_;
             updateForm();
+            typing_ = nullptr;
         }
     });
     connect(widthField_, &QLineEdit::editingFinished, this, &VirtualScreensView::updateForm);
@@ -185,7 +187,9 @@ VirtualScreensView::VirtualScreensView(DisplayCoordinator& coordinator, QWidget*
     connect(heightField_, &QLineEdit::textEdited, this, [this](const QString& t) {
         if (auto v = parseLocaleInteger(t)) {
             form_.height = *v;
+            typing_ = heightField_;
             updateForm();
+            typing_ = nullptr;
         }
     });
     connect(heightField_, &QLineEdit::editingFinished, this, &VirtualScreensView::updateForm);
@@ -343,13 +347,15 @@ void VirtualScreensView::updateForm()
         presetPicker_->setCurrentIndex(presetPicker_->findData(rawValue(form_.selectedPreset)));
     }
     const QLocale locale;
-    // A field being typed in keeps its text while it says the same number.
-    if (!(widthField_->hasFocus() && parseLocaleInteger(widthField_->text()) == form_.width))
+    if (typing_ != widthField_)
         widthField_->setText(locale.toString(static_cast<qlonglong>(form_.width)));
-    if (!(heightField_->hasFocus() && parseLocaleInteger(heightField_->text()) == form_.height))
+    if (typing_ != heightField_)
         heightField_->setText(locale.toString(static_cast<qlonglong>(form_.height)));
-    for (QAbstractButton* b : rateGroup_->buttons())
-        b->setChecked(rateGroup_->id(b) == form_.refreshRate);
+    for (QAbstractButton* b : rateGroup_->buttons()) {
+        const bool on = rateGroup_->id(b) == form_.refreshRate;
+        b->setChecked(on);
+        glassButtonStyle(b, on);
+    }
     {
         QSignalBlocker b1(hiDPISwitch_), b2(autoCreateSwitch_);
         hiDPISwitch_->setChecked(form_.hiDPI);

@@ -52,6 +52,8 @@ private:
     VirtualForm form_;
     std::mt19937 random_;
     QObject* followed_ = nullptr;
+    // The size field being typed in: its text is left as the user types it.
+    QLineEdit* typing_ = nullptr;
 
     ServiceStatusNotice* notice_;
     std::vector<PresetTile*> tiles_;
