@@ -1,0 +1,265 @@
+#include "Platform/Sim/LoginItemSim.h"
+
+#include "Platform/Sim/World.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QSaveFile>
+
+#include <memory>
+#include <mutex>
+
+namespace sim::loginitem {
+
+namespace {
+
+// Error codes of the simulated service: an injected failure, and a failure to write
+// or remove the autostart entry.
+constexpr int kInjectedFailure = 1;
+constexpr int kAutostartFailure = 2;
+
+struct LoginItemState {
+    std::mutex mutex;
+    SMAppServiceStatus status = SMAppServiceStatus::notRegistered;
+    SMAppServiceStatus registerOutcome = SMAppServiceStatus::enabled;
+    std::optional<QString> registerError;
+    std::optional<QString> unregisterError;
+};
+
+// The status outlives the process, as the system keeps the registration: when the world
+// persists its state it lives in the state file's "loginItem" section, {"status": "enabled"}.
+const QString kStateSection = QStringLiteral("loginItem");
+
+struct Access {
+    explicit Access(World& w) : world(w), state(w.extension<LoginItemState>()) {}
+    World& world;
+    LoginItemState& state;
+};
+
+// Caller holds the state's mutex.
+SMAppServiceStatus currentStatus(Access& a)
+{
+    if (a.world.persistenceEnabled()) {
+        const QJsonValue saved = a.world.stateSection(kStateSection).toObject().value(QStringLiteral("status"));
+        if (auto status = statusFromName(saved.toString()))
+            return *status;
+    }
+    return a.state.status;
+}
+
+// Caller holds the state's mutex.
+void storeStatus(Access& a, SMAppServiceStatus status)
+{
+    a.state.status = status;
+    if (a.world.persistenceEnabled()) {
+        QJsonObject section = a.world.stateSection(kStateSection).toObject();
+        section.insert(QStringLiteral("status"), statusName(status));
+        a.world.setStateSection(kStateSection, section);
+    }
+}
+
+// An XDG desktop entry that starts the desktop application at login.
+const char kAutostartEntry[] = "[Desktop Entry]\n"
+                               "Type=Application\n"
+                               "Name=Velmora\n"
+                               "Exec=VelmoraApp\n"
+                               "Terminal=false\n"
+                               "X-GNOME-Autostart-enabled=true\n";
+
+void writeAutostartEntry()
+{
+    const QString path = autostartFilePath();
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(kAutostartEntry) != qint64(sizeof kAutostartEntry - 1) ||
+        !file.commit())
+        throw platform::sm::SMAppServiceError(
+            kAutostartFailure, QStringLiteral("The autostart entry %1 could not be written (%2).")
+                                   .arg(path, file.errorString()));
+}
+
+void removeAutostartEntry()
+{
+    const QString path = autostartFilePath();
+    QFileInfo info(path);
+    if (!info.exists() && !info.isSymLink())
+        return;
+    QFile file(path);
+    if (!file.remove())
+        throw platform::sm::SMAppServiceError(
+            kAutostartFailure,
+            QStringLiteral("The autostart entry %1 could not be removed (%2).").arg(path, file.errorString()));
+}
+
+} // namespace
+
+QString statusName(SMAppServiceStatus status)
+{
+    switch (status) {
+    case SMAppServiceStatus::notRegistered:
+        return QStringLiteral("notRegistered");
+    case SMAppServiceStatus::enabled:
+        return QStringLiteral("enabled");
+    case SMAppServiceStatus::requiresApproval:
+        return QStringLiteral("requiresApproval");
+    case SMAppServiceStatus::notFound:
+        return QStringLiteral("notFound");
+    }
+    return {};
+}
+
+std::optional<SMAppServiceStatus> statusFromName(const QString& name)
+{
+    for (SMAppServiceStatus s : {SMAppServiceStatus::notRegistered, SMAppServiceStatus::enabled,
+                                 SMAppServiceStatus::requiresApproval, SMAppServiceStatus::notFound})
+        if (name == statusName(s))
+            return s;
+    return std::nullopt;
+}
+
+void setStatus(SMAppServiceStatus status)
+{
+    const std::shared_ptr<World> world = World::current();
+    Access a(*world);
+    std::lock_guard lock(a.state.mutex);
+    storeStatus(a, status);
+}
+
+SMAppServiceStatus status()
+{
+    const std::shared_ptr<World> world = World::current();
+    Access a(*world);
+    std::lock_guard lock(a.state.mutex);
+    return currentStatus(a);
+}
+
+void setRegisterOutcome(SMAppServiceStatus outcome)
+{
+    const std::shared_ptr<World> world = World::current();
+    Access a(*world);
+    std::lock_guard lock(a.state.mutex);
+    a.state.registerOutcome = outcome;
+}
+
+void setRegisterError(std::optional<QString> description)
+{
+    const std::shared_ptr<World> world = World::current();
+    Access a(*world);
+    std::lock_guard lock(a.state.mutex);
+    a.state.registerError = std::move(description);
+}
+
+void setUnregisterError(std::optional<QString> description)
+{
+    const std::shared_ptr<World> world = World::current();
+    Access a(*world);
+    std::lock_guard lock(a.state.mutex);
+    a.state.unregisterError = std::move(description);
+}
+
+QString autostartFilePath()
+{
+    // Relative values are invalid by the XDG rules and ignored.
+    QString base = QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME"));
+    if (base.isEmpty() || QDir::isRelativePath(base)) {
+        QString home = QString::fromLocal8Bit(qgetenv("HOME"));
+        if (home.isEmpty())
+            home = QDir::homePath();
+        base = QDir(home).filePath(QStringLiteral(".config"));
+    }
+    return QDir(base).filePath(QStringLiteral("autostart/velmora.desktop"));
+}
+
+std::optional<QString> applyWorldFileSection(World& world, const QJsonValue& value)
+{
+    const QString where = QStringLiteral("loginItem");
+    if (!value.isObject())
+        return where + QStringLiteral(": expected an object");
+    const QJsonObject obj = value.toObject();
+    Access a(world);
+    std::lock_guard lock(a.state.mutex);
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+        const QString key = it.key();
+        const QString at = where + QLatin1Char('.') + key;
+        if (key.startsWith(QLatin1Char('_')))
+            continue;
+        if (key == QLatin1String("status") || key == QLatin1String("registerOutcome")) {
+            const auto status = statusFromName(it.value().toString());
+            if (!it.value().isString() || !status)
+                return at + QStringLiteral(": expected one of \"notRegistered\", \"enabled\", \"requiresApproval\", "
+                                           "\"notFound\"");
+            if (key == QLatin1String("status")) {
+                a.state.status = *status;
+            } else {
+                if (*status != SMAppServiceStatus::enabled && *status != SMAppServiceStatus::requiresApproval)
+                    return at + QStringLiteral(": expected \"enabled\" or \"requiresApproval\"");
+                a.state.registerOutcome = *status;
+            }
+        } else if (key == QLatin1String("registerError") || key == QLatin1String("unregisterError")) {
+            if (!it.value().isString() || it.value().toString().isEmpty())
+                return at + QStringLiteral(": expected the error's description (a non-empty string)");
+            (key == QLatin1String("registerError") ? a.state.registerError : a.state.unregisterError) =
+                it.value().toString();
+        } else {
+            return at + QStringLiteral(": unknown key");
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace sim::loginitem
+
+namespace platform::sm {
+
+using sim::loginitem::Access;
+
+SMAppServiceError::SMAppServiceError(int code, QString localizedDescription)
+    : code_(code), description_(std::move(localizedDescription)), what_(description_.toStdString())
+{
+}
+
+SMAppService SMAppService::mainApp()
+{
+    return SMAppService();
+}
+
+SMAppServiceStatus SMAppService::status() const
+{
+    return sim::loginitem::status();
+}
+
+void SMAppService::register_()
+{
+    const std::shared_ptr<sim::World> world = sim::World::current();
+    world->logCall(QStringLiteral("SMAppService.register"));
+    Access a(*world);
+    std::lock_guard lock(a.state.mutex);
+    if (a.state.registerError)
+        throw SMAppServiceError(sim::loginitem::kInjectedFailure, *a.state.registerError);
+    const SMAppServiceStatus before = sim::loginitem::currentStatus(a);
+    const SMAppServiceStatus after =
+        before == SMAppServiceStatus::enabled ? SMAppServiceStatus::enabled : a.state.registerOutcome;
+    // Only an item the user allows starts at login; the status changes only once the
+    // entry says so.
+    if (after == SMAppServiceStatus::enabled)
+        sim::loginitem::writeAutostartEntry();
+    else
+        sim::loginitem::removeAutostartEntry();
+    sim::loginitem::storeStatus(a, after);
+}
+
+void SMAppService::unregister()
+{
+    const std::shared_ptr<sim::World> world = sim::World::current();
+    world->logCall(QStringLiteral("SMAppService.unregister"));
+    Access a(*world);
+    std::lock_guard lock(a.state.mutex);
+    if (a.state.unregisterError)
+        throw SMAppServiceError(sim::loginitem::kInjectedFailure, *a.state.unregisterError);
+    sim::loginitem::removeAutostartEntry();
+    sim::loginitem::storeStatus(a, SMAppServiceStatus::notRegistered);
+}
+
+} // namespace platform::sm

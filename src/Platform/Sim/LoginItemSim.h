@@ -1,0 +1,46 @@
+#pragma once
+// The simulated login item of the desktop application (ServiceManagement's main-app
+// service): one status per world, kept across processes in the state file's
+// "loginItem" section when the world persists, plus the outcomes tests and world files
+// inject. Registering with an enabled outcome writes the XDG autostart entry;
+// unregistering removes it. Register and unregister calls go to the world's call log
+// as "SMAppService.register" and "SMAppService.unregister".
+#include "Platform/ServiceManagement.h"
+
+#include <QJsonValue>
+#include <QString>
+
+#include <optional>
+
+namespace sim {
+class World;
+}
+
+namespace sim::loginitem {
+
+using platform::sm::SMAppServiceStatus;
+
+// "notRegistered", "enabled", "requiresApproval", "notFound".
+QString statusName(SMAppServiceStatus status);
+std::optional<SMAppServiceStatus> statusFromName(const QString& name);
+
+// Fixture API; each acts on the current world.
+// Sets the status as the system would report it (persisted like a registration).
+void setStatus(SMAppServiceStatus status);
+SMAppServiceStatus status();
+// What a successful registration leads to: enabled (default) or requiresApproval.
+void setRegisterOutcome(SMAppServiceStatus outcome);
+// Makes register / unregister throw an error with this description (nullopt: succeed).
+void setRegisterError(std::optional<QString> description);
+void setUnregisterError(std::optional<QString> description);
+
+// The desktop application's autostart entry: $XDG_CONFIG_HOME/autostart/velmora.desktop
+// ($XDG_CONFIG_HOME when set to an absolute path, else ~/.config).
+QString autostartFilePath();
+
+// The world file's optional top-level "loginItem" object (docs/simulated-world.md),
+// applied to a world being built. Returns the problem, with its place in the file,
+// when the value is malformed.
+std::optional<QString> applyWorldFileSection(World& world, const QJsonValue& value);
+
+} // namespace sim::loginitem

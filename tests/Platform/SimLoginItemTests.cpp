@@ -1,0 +1,191 @@
+// The simulated login item: registration outcomes, the XDG autostart entry, the state
+// kept across processes and the world file's "loginItem" section.
+#include "Platform/ServiceManagement.h"
+#include "Platform/Sim/LoginItemSim.h"
+#include "Platform/Sim/World.h"
+
+#include "SimWorldFixture.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+using platform::sm::SMAppService;
+using platform::sm::SMAppServiceError;
+using platform::sm::SMAppServiceStatus;
+
+namespace {
+
+QByteArray readFile(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class SimLoginItem : public EmptyWorldTest {
+protected:
+    void SetUp() override
+    {
+        EmptyWorldTest::SetUp();
+        QFile::remove(sim::loginitem::autostartFilePath());
+    }
+    void TearDown() override
+    {
+        QDir(QFileInfo(sim::loginitem::autostartFilePath()).absolutePath()).removeRecursively();
+        EmptyWorldTest::TearDown();
+    }
+    QTemporaryDir dir;
+    QString statePath() const { return dir.filePath(QStringLiteral("sim-state.json")); }
+};
+
+TEST_F(SimLoginItem, RegisteringWritesTheAutostartEntryAndUnregisteringRemovesIt)
+{
+    const QString entry = sim::loginitem::autostartFilePath();
+    EXPECT_EQ(entry, QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME")) + QStringLiteral("/autostart/velmora.desktop"));
+    SMAppService item = SMAppService::mainApp();
+    EXPECT_EQ(item.status(), SMAppServiceStatus::notRegistered);
+
+    item.register_();
+    EXPECT_EQ(item.status(), SMAppServiceStatus::enabled);
+    const QByteArray text = readFile(entry);
+    EXPECT_TRUE(text.startsWith("[Desktop Entry]\n")) << text.toStdString();
+    EXPECT_TRUE(text.contains("\nExec=VelmoraApp\n")) << text.toStdString();
+    EXPECT_TRUE(text.contains("\nType=Application\n"));
+
+    item.unregister();
+    EXPECT_EQ(item.status(), SMAppServiceStatus::notRegistered);
+    EXPECT_FALSE(QFile::exists(entry));
+    EXPECT_EQ(world->callNames(), (QStringList{"SMAppService.register", "SMAppService.unregister"}));
+}
+
+TEST_F(SimLoginItem, AutostartFolderFollowsXdgRulesForTheConfigFolder)
+{
+    const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", "relative/config"); // not absolute: ignored
+    EXPECT_EQ(sim::loginitem::autostartFilePath(),
+              QString::fromLocal8Bit(qgetenv("HOME")) + QStringLiteral("/.config/autostart/velmora.desktop"));
+    qunsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(sim::loginitem::autostartFilePath(),
+              QString::fromLocal8Bit(qgetenv("HOME")) + QStringLiteral("/.config/autostart/velmora.desktop"));
+    qputenv("XDG_CONFIG_HOME", saved);
+}
+
+TEST_F(SimLoginItem, InjectedOutcomesAndFailures)
+{
+    SMAppService item = SMAppService::mainApp();
+    const QString entry = sim::loginitem::autostartFilePath();
+
+    // Waiting for approval: registered, but nothing starts at login yet.
+    sim::loginitem::setRegisterOutcome(SMAppServiceStatus::requiresApproval);
+    item.register_();
+    EXPECT_EQ(item.status(), SMAppServiceStatus::requiresApproval);
+    EXPECT_FALSE(QFile::exists(entry));
+
+    sim::loginitem::setStatus(SMAppServiceStatus::notRegistered);
+    sim::loginitem::setRegisterOutcome(SMAppServiceStatus::enabled);
+    sim::loginitem::setRegisterError(QStringLiteral("Operation not permitted"));
+    try {
+        item.register_();
+        ADD_FAILURE() << "register did not throw";
+    } catch (const SMAppServiceError& e) {
+        EXPECT_EQ(e.localizedDescription(), QStringLiteral("Operation not permitted"));
+        EXPECT_STREQ(e.what(), "Operation not permitted");
+    }
+    EXPECT_EQ(item.status(), SMAppServiceStatus::notRegistered);
+    EXPECT_FALSE(QFile::exists(entry));
+
+    // An entry that cannot be written fails the registration and changes nothing.
+    sim::loginitem::setRegisterError(std::nullopt);
+    QDir().mkpath(entry); // a folder where the file belongs
+    EXPECT_THROW(item.register_(), SMAppServiceError);
+    EXPECT_EQ(item.status(), SMAppServiceStatus::notRegistered);
+    QDir(entry).removeRecursively();
+
+    item.register_();
+    sim::loginitem::setUnregisterError(QStringLiteral("Try again later"));
+    EXPECT_THROW(item.unregister(), SMAppServiceError);
+    EXPECT_EQ(item.status(), SMAppServiceStatus::enabled);
+    EXPECT_TRUE(QFile::exists(entry));
+}
+
+TEST_F(SimLoginItem, RegistrationOutlivesTheProcessInTheStateFile)
+{
+    world->enablePersistence(statePath());
+    SMAppService::mainApp().register_();
+
+    auto next = sim::World::createEmpty();
+    next->enablePersistence(statePath());
+    sim::World::install(next);
+    EXPECT_EQ(SMAppService::mainApp().status(), SMAppServiceStatus::enabled);
+    const QJsonObject state = QJsonDocument::fromJson(readFile(statePath())).object();
+    EXPECT_EQ(state.value("sections").toObject().value("loginItem").toObject().value("status").toString(),
+              QStringLiteral("enabled"));
+
+    // A world that does not persist starts afresh.
+    sim::World::install(sim::World::createEmpty());
+    EXPECT_EQ(SMAppService::mainApp().status(), SMAppServiceStatus::notRegistered);
+}
+
+TEST_F(SimLoginItem, WorldFileSectionSetsTheStartingStatusAndFaults)
+{
+    const QByteArray base = R"({"displays": [{"id": 1, "modes": [{"width": 10, "height": 10}]}], "loginItem": )";
+    QString error;
+    auto w = sim::worldFromJson(base + R"({"_note": "x", "status": "requiresApproval",
+        "registerOutcome": "requiresApproval", "unregisterError": "Denied"}})",
+                                &error);
+    ASSERT_TRUE(w) << error.toStdString();
+    sim::World::install(w);
+    EXPECT_EQ(SMAppService::mainApp().status(), SMAppServiceStatus::requiresApproval);
+    EXPECT_THROW(SMAppService::mainApp().unregister(), SMAppServiceError);
+
+    // State saved by an earlier run wins over the file's starting status.
+    w->enablePersistence(statePath());
+    sim::loginitem::setStatus(SMAppServiceStatus::enabled);
+    auto again = sim::worldFromJson(base + R"({"status": "notFound"}})", &error);
+    ASSERT_TRUE(again) << error.toStdString();
+    sim::World::install(again);
+    EXPECT_EQ(SMAppService::mainApp().status(), SMAppServiceStatus::notFound);
+    again->enablePersistence(statePath());
+    EXPECT_EQ(SMAppService::mainApp().status(), SMAppServiceStatus::enabled);
+
+    const std::vector<std::pair<QByteArray, QString>> bad = {
+        {R"([])", "loginItem: expected an object"},
+        {R"({"status": "on"})", "loginItem.status: expected one of"},
+        {R"({"registerOutcome": "notFound"})", "loginItem.registerOutcome: expected \"enabled\" or"},
+        {R"({"registerError": ""})", "loginItem.registerError: expected the error's description"},
+        {R"({"registerErorr": "x"})", "loginItem.registerErorr: unknown key"},
+    };
+    for (const auto& [section, message] : bad) {
+        error.clear();
+        EXPECT_FALSE(sim::worldFromJson(base + section + "}", &error)) << section.toStdString();
+        EXPECT_TRUE(error.startsWith(message)) << error.toStdString();
+    }
+}
+
+TEST_F(SimLoginItem, DocumentedLoginItemExampleLoads)
+{
+    QFile doc(QStringLiteral(VELMORA_SOURCE_DIR "/docs/simulated-world.md"));
+    ASSERT_TRUE(doc.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(doc.readAll());
+    const QString heading = QStringLiteral("## The login item");
+    const qsizetype section = text.indexOf(heading);
+    ASSERT_GE(section, 0);
+    const QString fence = QStringLiteral("```json\n");
+    const qsizetype start = text.indexOf(fence, section);
+    ASSERT_GE(start, 0);
+    const qsizetype end = text.indexOf(QStringLiteral("```"), start + fence.size());
+    QString error;
+    auto w = sim::worldFromJson(text.mid(start + fence.size(), end - start - fence.size()).toUtf8(), &error);
+    ASSERT_TRUE(w) << error.toStdString();
+    sim::World::install(w);
+    EXPECT_EQ(SMAppService::mainApp().status(), SMAppServiceStatus::notRegistered);
+    SMAppService::mainApp().register_();
+    EXPECT_EQ(SMAppService::mainApp().status(), SMAppServiceStatus::requiresApproval);
+}
+
+} // namespace
