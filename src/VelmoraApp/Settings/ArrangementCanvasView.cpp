@@ -58,7 +58,9 @@ void paintCanvasGridBackground(QPainter& painter, const QRectF& rect)
     const GlassPalette pal = LiquidGlassTheme::palette();
     QColor fill = pal.primary;
     fill.setAlphaF(0.035);
-    painter.fillRect(rect, fill);
+    QPainterPath shape;
+    shape.addRoundedRect(rect, 14, 14);
+    painter.fillPath(shape, fill);
     QPainterPath path;
     for (double x = 0; x <= rect.width(); x += 24) {
         path.moveTo(rect.left() + x, rect.top());
@@ -80,12 +82,43 @@ ArrangementCanvas::ArrangementCanvas(ArrangementCanvasView& page, QWidget* paren
     setObjectName(QStringLiteral("arrangementCanvas"));
     setFixedHeight(360);
     setMouseTracking(false);
-    setAttribute(Qt::WA_OpaquePaintEvent, false);
+    // The canvas paints its own backdrop, so a drag repaints the canvas alone rather than
+    // the card and page behind it.
+    setAttribute(Qt::WA_OpaquePaintEvent, true);
 }
 
 CanvasLayout ArrangementCanvas::currentLayout() const
 {
     return computeCanvasMetrics(page_.activeDisplays(), page_.draftOrigins_, width(), height());
+}
+
+const QPixmap& ArrangementCanvas::backdrop()
+{
+    const GlassPalette pal = LiquidGlassTheme::palette();
+    QColor backdrop = palette().color(QPalette::Window);
+    const QColor glass = pal.glassFill;
+    const qreal a = glass.alphaF();
+    backdrop.setRgbF(backdrop.redF() * (1 - a) + glass.redF() * a, backdrop.greenF() * (1 - a) + glass.greenF() * a,
+                     backdrop.blueF() * (1 - a) + glass.blueF() * a);
+    const QRgb key = backdrop.rgb() ^ pal.primary.rgb();
+    if (backdrop_.size() != size() || backdropKey_ != key) {
+        backdrop_ = QPixmap(size());
+        backdrop_.fill(backdrop);
+        QPainter p(&backdrop_);
+        p.setRenderHint(QPainter::Antialiasing);
+        paintCanvasGridBackground(p, QRectF(rect()));
+        backdropKey_ = key;
+    }
+    return backdrop_;
+}
+
+const QPixmap& ArrangementCanvas::kindPixmap(const QString& symbol, const QColor& color)
+{
+    const auto key = std::make_pair(symbol, color.rgba());
+    auto it = kindPixmaps_.find(key);
+    if (it == kindPixmaps_.end())
+        it = kindPixmaps_.emplace(key, symbolPixmap(symbol, 11, color)).first;
+    return it->second;
 }
 
 void ArrangementCanvas::paintEvent(QPaintEvent*)
@@ -97,12 +130,7 @@ void ArrangementCanvas::paintEvent(QPaintEvent*)
     const CanvasLayout layout = computeCanvasMetrics(active, page_.draftOrigins_, width(), height());
     page_.lastScale_ = layout.scale;
 
-    QPainterPath clip;
-    clip.addRoundedRect(QRectF(rect()), 14, 14);
-    p.save();
-    p.setClipPath(clip);
-    paintCanvasGridBackground(p, QRectF(rect()));
-    p.restore();
+    p.drawPixmap(0, 0, backdrop());
 
     QColor guide = pal.cyan;
     guide.setAlphaF(0.75);
@@ -163,8 +191,7 @@ void ArrangementCanvas::paintEvent(QPaintEvent*)
         const QString name = nameMetrics.elidedText(d.name, Qt::ElideRight, std::max(10.0, content.width() - 15));
         const double nameWidth = nameMetrics.horizontalAdvance(name) + 15;
         const double nx = content.center().x() - nameWidth / 2;
-        p.drawPixmap(QPointF(nx, y + (lineName - 11) / 2),
-                     symbolPixmap(connectionKindSymbol(d.connectionKind), 11, pal.primary));
+        p.drawPixmap(QPointF(nx, y + (lineName - 11) / 2), kindPixmap(connectionKindSymbol(d.connectionKind), pal.primary));
         p.setPen(pal.primary);
         p.setFont(nameFont);
         p.drawText(QRectF(nx + 15, y, nameWidth, lineName), Qt::AlignLeft | Qt::AlignVCenter, name);

@@ -4,8 +4,10 @@
 // display (typed origin, mirroring, main display). Edits stay drafts until "应用排列".
 #include "Settings/ArrangementLogic.h"
 
+#include <QPixmap>
 #include <QWidget>
 
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -43,7 +45,16 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
+    // The backdrop and grid change only with the size or the palette; painted once into
+    // this, a drag's repaint is a single blit under the boxes.
+    const QPixmap& backdrop();
+
+    const QPixmap& kindPixmap(const QString& symbol, const QColor& color);
+
     ArrangementCanvasView& page_;
+    QPixmap backdrop_;
+    std::map<std::pair<QString, QRgb>, QPixmap> kindPixmaps_;
+    QRgb backdropKey_ = 0;
     std::optional<uint32_t> pressed_;
     QPointF pressPos_;
     bool dragging_ = false;

@@ -11,6 +11,16 @@ namespace velmora::app {
 
 ModeBrowserModel::ModeBrowserModel(QObject* parent) : QAbstractTableModel(parent) {}
 
+std::size_t ModeBrowserModel::TextKeyHash::operator()(const TextKey& k) const noexcept
+{
+    std::size_t h = std::hash<int64_t>()(k.modeNumber);
+    for (std::size_t v : {std::hash<int64_t>()(k.width), std::hash<int64_t>()(k.height), std::hash<int64_t>()(k.pixelWidth),
+                          std::hash<int64_t>()(k.pixelHeight), std::hash<double>()(k.refreshRate),
+                          std::hash<double>()(k.scaleFactor), std::size_t(k.isHiDPI)})
+        h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    return h;
+}
+
 void ModeBrowserModel::setContent(std::vector<DisplayModeInfo> modes, const ModeFilter& filter,
                                   std::set<int32_t> favourites)
 {
@@ -19,8 +29,16 @@ void ModeBrowserModel::setContent(std::vector<DisplayModeInfo> modes, const Mode
     favourites_ = std::move(favourites);
     entries_.clear();
     entries_.reserve(modes_.size());
-    for (const DisplayModeInfo& m : modes_)
-        entries_.push_back(makeSearchEntry(m));
+    std::unordered_map<TextKey, ModeSearchEntry, TextKeyHash> cache;
+    cache.reserve(modes_.size());
+    for (const DisplayModeInfo& m : modes_) {
+        const TextKey key{m.modeNumber, m.width, m.height, m.pixelWidth, m.pixelHeight, m.refreshRate, m.scaleFactor, m.isHiDPI};
+        auto it = textCache_.find(key);
+        const ModeSearchEntry entry = it != textCache_.end() ? it->second : makeSearchEntry(m);
+        entries_.push_back(entry);
+        cache.emplace(key, entry);
+    }
+    textCache_ = std::move(cache);
     visible_ = visibleModeIndexes(modes_, entries_, filter, favourites_);
     hidden_ = hiddenModeCount(modes_);
     endResetModel();

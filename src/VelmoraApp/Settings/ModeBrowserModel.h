@@ -8,6 +8,7 @@
 #include <QStyledItemDelegate>
 
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 namespace velmora::app {
@@ -37,6 +38,19 @@ public:
 private:
     std::vector<DisplayModeInfo> modes_;
     std::vector<ModeSearchEntry> entries_;
+    // The texts of a mode depend only on the fields in its key, so a fresh fetch reuses
+    // them instead of formatting them again.
+    struct TextKey {
+        int32_t modeNumber;
+        int64_t width, height, pixelWidth, pixelHeight;
+        double refreshRate, scaleFactor;
+        bool isHiDPI;
+        bool operator==(const TextKey&) const = default;
+    };
+    struct TextKeyHash {
+        std::size_t operator()(const TextKey& k) const noexcept;
+    };
+    std::unordered_map<TextKey, ModeSearchEntry, TextKeyHash> textCache_;
     std::vector<int> visible_;
     std::set<int32_t> favourites_;
     int hidden_ = 0;
