@@ -49,13 +49,15 @@ PageFrame makePageFrame(QWidget* page)
     frame.scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     frame.content = new QWidget;
     frame.content->setObjectName(QStringLiteral("pageContent"));
-    frame.content->setAttribute(Qt::WA_TranslucentBackground);
     frame.column = new QVBoxLayout(frame.content);
     frame.column->setContentsMargins(20, 20, 20, 20);
     frame.column->setSpacing(16);
     frame.column->setAlignment(Qt::AlignTop);
     frame.scroll->setWidget(frame.content);
-    frame.scroll->viewport()->setAutoFillBackground(false);
+    // The page erases behind its translucent cards itself: when the content moves (a
+    // banner above appears, a card grows) no stale pixels stay behind.
+    page->setAutoFillBackground(true);
+    frame.scroll->viewport()->setAutoFillBackground(true);
     outer->addWidget(frame.scroll);
     return frame;
 }
