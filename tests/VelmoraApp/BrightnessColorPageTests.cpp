@@ -3,6 +3,7 @@
 #include "AppTestMain.h"
 #include "PageTestEnv.h"
 
+#include "Hardware/XDRService.h"
 #include "Platform/Sim/DdcMonitor.h"
 #include "Settings/BrightnessColorLogic.h"
 #include "Settings/BrightnessColorView.h"
@@ -206,6 +207,34 @@ private slots:
         env.coordinator().setSelectedDisplayID(2);
         QTRY_COMPARE(child<GlassSectionHeader>(&page, "xdrHeader")->subtitle(), QStringLiteral("当前显示器不支持 EDR / XDR 扩展"));
         QVERIFY(!toggle->isEnabled());
+        env.coordinator().setXdrService(nullptr);
+    }
+
+    // The real service: an overlay on the built-in panel's screen; without screens none
+    // can be made, and the switch and the stored flag say so.
+    void xdrWithTheRealService()
+    {
+        PageTestEnv env;
+        env.coordinator().setSelectedDisplayID(1);
+        XDRService xdr;
+        env.coordinator().setXdrService(&xdr);
+        BrightnessColorView page(env.coordinator());
+        page.show();
+        auto* toggle = child<QCheckBox>(&page, "xdrSwitch");
+        QVERIFY(toggle->isEnabled());
+        toggle->click();
+        QVERIFY(xdr.isEnabled(1));
+        QVERIFY(env.storedSettings(1).xdrExtraBrightness);
+        QTRY_VERIFY(toggle->isChecked());
+        toggle->click();
+        QVERIFY(!xdr.isEnabled(1));
+
+        env.world().setFaults([](sim::Faults& f) { f.noScreens = true; });
+        toggle->click();
+        QVERIFY(!xdr.isEnabled(1));
+        QVERIFY(!env.storedSettings(1).xdrExtraBrightness);
+        QVERIFY(env.coordinator().statusMessage()->startsWith(QStringLiteral("XDR 增强未能开启")));
+        QTRY_VERIFY(!toggle->isChecked());
         env.coordinator().setXdrService(nullptr);
     }
 

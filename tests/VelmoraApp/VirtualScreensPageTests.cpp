@@ -4,6 +4,7 @@
 #include "PageTestEnv.h"
 
 #include "Settings/VirtualScreensLogic.h"
+#include "Virtual/VirtualDisplayService.h"
 #include "Settings/VirtualScreensView.h"
 #include "Theme/GlassComponents.h"
 
@@ -191,6 +192,31 @@ private slots:
         QVERIFY(!child<QPushButton>(&page, "destroyAllButton")->isEnabled());
         QCOMPARE(service.calls.front(), QStringLiteral("create"));
         env.coordinator().setVirtualDisplayService(nullptr);
+    }
+
+    // Against the real service over the simulated world: the display appears and goes.
+    void realServiceCreatesAndRemovesADisplay()
+    {
+        PageTestEnv env;
+        VirtualDisplayService service(env.store(), env.coordinator().displayManager());
+        env.coordinator().setVirtualDisplayService(&service);
+        VirtualScreensView page(env.coordinator());
+        page.resize(1000, 1400);
+        page.show();
+        const std::size_t before = env.coordinator().displays().size();
+        retype(child<QLineEdit>(&page, "virtualNameField"), QStringLiteral("Side"));
+        QTest::mouseClick(child<QPushButton>(&page, "createVirtualButton"), Qt::LeftButton);
+        QVERIFY(env.coordinator().statusMessage()->startsWith(QStringLiteral("已创建虚拟屏幕「Side」(CGDirectDisplayID: ")));
+        env.settle();
+        QTRY_COMPARE(env.coordinator().displays().size(), before + 1);
+        QTRY_COMPARE(rows(&page).size(), 1);
+        QCOMPARE(env.coordinator().appConfig().virtualDisplays.size(), std::size_t(1));
+        QTest::mouseClick(rows(&page)[0]->findChild<QPushButton*>(QStringLiteral("removeButton")), Qt::LeftButton);
+        env.settle();
+        QTRY_COMPARE(rows(&page).size(), 0);
+        QTRY_COMPARE(env.coordinator().displays().size(), before);
+        env.coordinator().setVirtualDisplayService(nullptr);
+        service.destroyAllVirtualDisplays();
     }
 
     void withoutServiceListsTheSavedConfigurations()
