@@ -9,6 +9,7 @@
 #include "Theme/SymbolGlyphs.h"
 
 #include <QCheckBox>
+#include <QApplication>
 #include <QComboBox>
 #include <QFrame>
 #include <QGridLayout>
@@ -228,22 +229,22 @@ void BrightnessColorView::readBack()
         return;
     const DisplayInfo display = *shown_;
     // The results land in the store and the status line, not in the page, so they are
-    // tied to the coordinator: a page that is gone meanwhile is never touched.
+    // guarded by the coordinator: a page that is gone meanwhile is never touched.
     QPointer<DisplayCoordinator> coordinator(&coordinator_);
     auto values = std::make_shared<std::array<double, 3>>();
-    service->getBrightness(display).then(&coordinator_, [coordinator, display, values](QFuture<double> b) {
+    service->getBrightness(display).then(qApp, [coordinator, display, values](QFuture<double> b) {
         const auto brightness = takeResult(b);
         BrightnessControlling* s = coordinator ? coordinator->brightnessService() : nullptr;
         if (!brightness || !s)
             return;
         (*values)[0] = *brightness;
-        s->getContrast(display).then(coordinator.data(), [coordinator, display, values](QFuture<double> c) {
+        s->getContrast(display).then(qApp, [coordinator, display, values](QFuture<double> c) {
             const auto contrast = takeResult(c);
             BrightnessControlling* s2 = coordinator ? coordinator->brightnessService() : nullptr;
             if (!contrast || !s2)
                 return;
             (*values)[1] = *contrast;
-            s2->getVolume(display).then(coordinator.data(), [coordinator, display, values](QFuture<double> v) {
+            s2->getVolume(display).then(qApp, [coordinator, display, values](QFuture<double> v) {
                 const auto volume = takeResult(v);
                 if (!volume || !coordinator)
                     return;
@@ -270,7 +271,7 @@ void BrightnessColorView::toggleMute()
         return;
     }
     QPointer<DisplayCoordinator> coordinator(&coordinator_);
-    service->toggleMute(display).then(&coordinator_, [coordinator, display](QFuture<bool> f) {
+    service->toggleMute(display).then(qApp, [coordinator, display](QFuture<bool> f) {
         const auto muted = takeResult(f);
         if (muted && coordinator)
             coordinator->updateSettings(display, [&](PerDisplaySettings& s) { s.isMuted = *muted; });
@@ -635,8 +636,12 @@ void BrightnessColorView::readSelectedVCP(uint32_t displayID)
         return;
     }
     const uint8_t c = *code;
-    // Continues on this page only while it exists; a page gone meanwhile gets nothing.
-    ddc->readVCP(displayID, c).then(this, [this, c](QFuture<std::optional<VCPValue>> f) {
+    // Continues on the main thread with a guard: a page gone meanwhile gets nothing. (The
+    // application, not the page, is the context: Qt 6.4 asserts on a context that died.)
+    QPointer<BrightnessColorView> self(this);
+    ddc->readVCP(displayID, c).then(qApp, [self, this, c](QFuture<std::optional<VCPValue>> f) {
+        if (!self)
+            return;
         const auto answer = takeResult(f);
         if (!answer || !*answer) {
             lastReadResult_ = vcpReadFailureText(c);
@@ -659,7 +664,10 @@ void BrightnessColorView::writeRawVCP(uint32_t displayID, uint8_t code, uint16_t
         refreshDdcLines();
         return;
     }
-    ddc->writeVCP(displayID, code, value).then(this, [this, code, value](QFuture<bool> f) {
+    QPointer<BrightnessColorView> self(this);
+    ddc->writeVCP(displayID, code, value).then(qApp, [self, this, code, value](QFuture<bool> f) {
+        if (!self)
+            return;
         const auto ok = takeResult(f);
         ddcStatusText_ = ok.value_or(false) ? QString::asprintf("已写入 0x%02X = %u", code, unsigned(value))
                                             : QString::asprintf("写入 0x%02X 失败", code);
