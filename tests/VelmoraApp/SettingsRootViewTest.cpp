@@ -4,6 +4,7 @@
 #include "AppTestMain.h"
 #include "ManualScheduler.h"
 
+#include "Settings/SettingsPlaceholderPage.h"
 #include "Settings/SettingsRootView.h"
 #include "Settings/SettingsTab.h"
 #include "Settings/SettingsWindow.h"
@@ -84,6 +85,8 @@ private slots:
             const QString expected = title(kAllSettingsTabs[size_t(row)]);
             QCOMPARE(child<QLabel>(&root, "navigationTitle")->text(), expected);
             // A page not built yet shows its title and nothing else.
+            if (!qobject_cast<SettingsPlaceholderPage*>(root.currentPage()))
+                continue;
             const QList<QLabel*> labels = root.currentPage()->findChildren<QLabel*>();
             QCOMPARE(labels.size(), 1);
             QCOMPARE(labels[0]->text(), expected);

@@ -1,6 +1,10 @@
 #include "Settings/SettingsPageFactory.h"
 
+#include "Settings/ArrangementCanvasView.h"
+#include "Settings/BrightnessColorView.h"
+#include "Settings/DisplaysSettingsView.h"
 #include "Settings/SettingsPlaceholderPage.h"
+#include "Settings/VirtualScreensView.h"
 
 namespace velmora::app {
 
@@ -9,12 +13,12 @@ QWidget* makeSettingsPage(SettingsTab tab, DisplayCoordinator& coordinator, QWid
 {
     (void)coordinator;
     switch (tab) {
-    case SettingsTab::displays: return new SettingsPlaceholderPage(tab, parent);
-    case SettingsTab::virtualScreens: return new SettingsPlaceholderPage(tab, parent);
-    case SettingsTab::brightnessColor: return new SettingsPlaceholderPage(tab, parent);
+    case SettingsTab::displays: return new DisplaysSettingsView(coordinator, parent);
+    case SettingsTab::virtualScreens: return new VirtualScreensView(coordinator, parent);
+    case SettingsTab::brightnessColor: return new BrightnessColorView(coordinator, parent);
     case SettingsTab::keysOSD: return new SettingsPlaceholderPage(tab, parent);
     case SettingsTab::streaming: return new SettingsPlaceholderPage(tab, parent);
-    case SettingsTab::arrangement: return new SettingsPlaceholderPage(tab, parent);
+    case SettingsTab::arrangement: return new ArrangementCanvasView(coordinator, parent);
     case SettingsTab::overridesEDID: return new SettingsPlaceholderPage(tab, parent);
     case SettingsTab::general: return new SettingsPlaceholderPage(tab, parent);
     case SettingsTab::about: return new SettingsPlaceholderPage(tab, parent);

@@ -1,0 +1,570 @@
+#include "Settings/ArrangementCanvasView.h"
+
+#include "Core/DisplayCoordinator.h"
+#include "Settings/PageSupport.h"
+#include "Theme/AlertPresenter.h"
+#include "Theme/GlassComponents.h"
+#include "Theme/LiquidGlassTheme.h"
+#include "Theme/SymbolGlyphs.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace velmora::app {
+
+namespace {
+
+QString errorText(const std::exception& e)
+{
+    if (const auto* t = dynamic_cast<const TopologyError*>(&e))
+        return t->errorDescription();
+    return QString::fromUtf8(e.what());
+}
+
+QString typedNumberText(double value)
+{
+    const double r = roundCoordinate(value);
+    return QLocale().toString(static_cast<qlonglong>(r));
+}
+
+std::optional<int64_t> parseTypedNumber(const QString& text)
+{
+    bool ok = false;
+    const qlonglong v = QLocale().toLongLong(text.trimmed(), &ok);
+    if (ok)
+        return v;
+    const qlonglong c = QLocale::c().toLongLong(text.trimmed(), &ok);
+    if (ok)
+        return c;
+    return std::nullopt;
+}
+
+} // namespace
+
+void paintCanvasGridBackground(QPainter& painter, const QRectF& rect)
+{
+    const GlassPalette pal = LiquidGlassTheme::palette();
+    QColor fill = pal.primary;
+    fill.setAlphaF(0.035);
+    QPainterPath shape;
+    shape.addRoundedRect(rect, 14, 14);
+    painter.fillPath(shape, fill);
+    QPainterPath path;
+    for (double x = 0; x <= rect.width(); x += 24) {
+        path.moveTo(rect.left() + x, rect.top());
+        path.lineTo(rect.left() + x, rect.top() + rect.height());
+    }
+    for (double y = 0; y <= rect.height(); y += 24) {
+        path.moveTo(rect.left(), rect.top() + y);
+        path.lineTo(rect.left() + rect.width(), rect.top() + y);
+    }
+    QColor line = pal.primary;
+    line.setAlphaF(0.05);
+    painter.strokePath(path, QPen(line, 0.5));
+}
+
+// --- canvas ------------------------------------------------------------------------------
+
+ArrangementCanvas::ArrangementCanvas(ArrangementCanvasView& page, QWidget* parent) : QWidget(parent), page_(page)
+{
+    setObjectName(QStringLiteral("arrangementCanvas"));
+    setFixedHeight(360);
+    setMouseTracking(false);
+    // The canvas paints its own backdrop, so a drag repaints the canvas alone rather than
+    // the card and page behind it.
+    setAttribute(Qt::WA_OpaquePaintEvent, true);
+}
+
+CanvasLayout ArrangementCanvas::currentLayout() const
+{
+    return computeCanvasMetrics(page_.activeDisplays(), page_.draftOrigins_, width(), height());
+}
+
+const QPixmap& ArrangementCanvas::backdrop()
+{
+    const GlassPalette pal = LiquidGlassTheme::palette();
+    QColor backdrop = palette().color(QPalette::Window);
+    const QColor glass = pal.glassFill;
+    const qreal a = glass.alphaF();
+    backdrop.setRgbF(backdrop.redF() * (1 - a) + glass.redF() * a, backdrop.greenF() * (1 - a) + glass.greenF() * a,
+                     backdrop.blueF() * (1 - a) + glass.blueF() * a);
+    const QRgb key = backdrop.rgb() ^ pal.primary.rgb();
+    if (backdrop_.size() != size() || backdropKey_ != key) {
+        backdrop_ = QPixmap(size());
+        backdrop_.fill(backdrop);
+        QPainter p(&backdrop_);
+        p.setRenderHint(QPainter::Antialiasing);
+        paintCanvasGridBackground(p, QRectF(rect()));
+        backdropKey_ = key;
+    }
+    return backdrop_;
+}
+
+const QPixmap& ArrangementCanvas::kindPixmap(const QString& symbol, const QColor& color)
+{
+    const auto key = std::make_pair(symbol, color.rgba());
+    auto it = kindPixmaps_.find(key);
+    if (it == kindPixmaps_.end())
+        it = kindPixmaps_.emplace(key, symbolPixmap(symbol, 11, color)).first;
+    return it->second;
+}
+
+void ArrangementCanvas::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const GlassPalette pal = LiquidGlassTheme::palette();
+    const std::vector<DisplayInfo> active = page_.activeDisplays();
+    const CanvasLayout layout = computeCanvasMetrics(active, page_.draftOrigins_, width(), height());
+    page_.lastScale_ = layout.scale;
+
+    p.drawPixmap(0, 0, backdrop());
+
+    QColor guide = pal.cyan;
+    guide.setAlphaF(0.75);
+    QPen guidePen(guide, 1.5, Qt::CustomDashLine, Qt::FlatCap, Qt::MiterJoin);
+    guidePen.setDashPattern({5 / 1.5, 4 / 1.5});
+    guidePen.setMiterLimit(10);
+    p.setPen(guidePen);
+    if (page_.activeSnapX_) {
+        const double x = layout.canvasX(*page_.activeSnapX_);
+        p.drawLine(QPointF(x, 0), QPointF(x, height()));
+    }
+    if (page_.activeSnapY_) {
+        const double y = layout.canvasY(*page_.activeSnapY_);
+        p.drawLine(QPointF(0, y), QPointF(width(), y));
+    }
+
+    const auto selected = page_.selectedDisplay();
+    const QFont nameFont = LiquidGlassTheme::font(TextStyle::caption, QFont::DemiBold);
+    const QFont sizeFont = LiquidGlassTheme::monospacedDigits(LiquidGlassTheme::font(TextStyle::caption2));
+    const QFont originFont = LiquidGlassTheme::monospacedDigits(LiquidGlassTheme::fontOfSize(10));
+    for (const DisplayInfo& d : active) {
+        const bool isSelected = selected && selected->id == d.id;
+        const QRectF box = displayBoxRect(d, page_.draftOrigins_, layout);
+        QPainterPath shape;
+        shape.addRoundedRect(box, 12, 12);
+        // Shadow, then glass, then border.
+        QColor shadow(0, 0, 0);
+        shadow.setAlphaF(isSelected ? 0.22 : 0.1);
+        QPainterPath shadowPath;
+        shadowPath.addRoundedRect(box.translated(0, 2).adjusted(-1, -1, 1, 1), 13, 13);
+        p.fillPath(shadowPath, shadow);
+        LiquidGlassTheme::paintGlass(p, box, 12, isSelected ? std::optional<Tint>(Tint(ThemeColor::accent, 0.28)) : std::nullopt,
+                                     isSelected ? std::optional<Tint>(Tint(ThemeColor::accent)) : Tint(ThemeColor::primary, 0.25),
+                                     isSelected ? 2 : 1);
+        QRectF content = box;
+        if (d.isMain) {
+            p.save();
+            p.setClipPath(shape);
+            QColor strip(255, 255, 255);
+            strip.setAlphaF(0.92);
+            p.fillRect(QRectF(box.left(), box.top(), box.width(), 7), strip);
+            QColor dot(0, 0, 0);
+            dot.setAlphaF(0.35);
+            p.setPen(Qt::NoPen);
+            p.setBrush(dot);
+            p.drawEllipse(QRectF(box.left() + 5, box.top() + 2, 3, 3));
+            p.restore();
+            content.setTop(content.top() + 7);
+        }
+        content.adjust(6, 6, -6, -6);
+        const QFontMetricsF nameMetrics(nameFont);
+        const double lineName = nameMetrics.height();
+        const double lineSize = QFontMetricsF(sizeFont).height();
+        const double lineOrigin = QFontMetricsF(originFont).height();
+        double total = lineName + 3 + lineSize + 3 + lineOrigin + (d.isInMirrorSet ? 3 + 16 : 0);
+        double y = content.center().y() - total / 2;
+        // Title row: kind icon and name.
+        const QString name = nameMetrics.elidedText(d.name, Qt::ElideRight, std::max(10.0, content.width() - 15));
+        const double nameWidth = nameMetrics.horizontalAdvance(name) + 15;
+        const double nx = content.center().x() - nameWidth / 2;
+        p.drawPixmap(QPointF(nx, y + (lineName - 11) / 2), kindPixmap(connectionKindSymbol(d.connectionKind), pal.primary));
+        p.setPen(pal.primary);
+        p.setFont(nameFont);
+        p.drawText(QRectF(nx + 15, y, nameWidth, lineName), Qt::AlignLeft | Qt::AlignVCenter, name);
+        y += lineName + 3;
+        p.setFont(sizeFont);
+        p.setPen(pal.secondary);
+        p.drawText(QRectF(content.left(), y, content.width(), lineSize), Qt::AlignCenter, boxSizeText(d));
+        y += lineSize + 3;
+        p.setFont(originFont);
+        p.setPen(isSelected ? pal.accent : pal.secondary);
+        p.drawText(QRectF(content.left(), y, content.width(), lineOrigin), Qt::AlignCenter,
+                   boxOriginText(effectiveOrigin(d, page_.draftOrigins_)));
+        y += lineOrigin + 3;
+        if (d.isInMirrorSet) {
+            const QFont badgeFont = LiquidGlassTheme::fontOfSize(10, QFont::DemiBold);
+            p.setFont(badgeFont);
+            const double w = QFontMetricsF(badgeFont).horizontalAdvance(QStringLiteral("镜像")) + 14;
+            const QRectF capsule(content.center().x() - w / 2, y, w, 16);
+            QPainterPath cap;
+            cap.addRoundedRect(capsule, 8, 8);
+            QColor bg = pal.indigo;
+            bg.setAlphaF(0.22);
+            p.fillPath(cap, bg);
+            p.setPen(pal.indigo);
+            p.drawText(capsule, Qt::AlignCenter, QStringLiteral("镜像"));
+        }
+    }
+}
+
+void ArrangementCanvas::mousePressEvent(QMouseEvent* event)
+{
+    pressed_.reset();
+    dragging_ = false;
+    if (event->button() != Qt::LeftButton)
+        return;
+    const std::vector<DisplayInfo> active = page_.activeDisplays();
+    const CanvasLayout layout = computeCanvasMetrics(active, page_.draftOrigins_, width(), height());
+    // The box drawn last lies on top.
+    for (auto it = active.rbegin(); it != active.rend(); ++it) {
+        if (displayBoxRect(*it, page_.draftOrigins_, layout).contains(event->position())) {
+            pressed_ = it->id;
+            pressPos_ = event->position();
+            break;
+        }
+    }
+}
+
+void ArrangementCanvas::mouseMoveEvent(QMouseEvent* event)
+{
+    if (!pressed_)
+        return;
+    const QPointF translation = event->position() - pressPos_;
+    if (!dragging_ && std::hypot(translation.x(), translation.y()) < 10)
+        return;
+    dragging_ = true;
+    page_.dragChanged(*pressed_, translation);
+}
+
+void ArrangementCanvas::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (!pressed_ || event->button() != Qt::LeftButton)
+        return;
+    const uint32_t id = *pressed_;
+    pressed_.reset();
+    if (dragging_) {
+        dragging_ = false;
+        page_.dragEnded(id);
+    } else {
+        page_.tapDisplay(id);
+    }
+}
+
+// --- page --------------------------------------------------------------------------------
+
+ArrangementCanvasView::ArrangementCanvasView(DisplayCoordinator& coordinator, QWidget* parent)
+    : QWidget(parent), coordinator_(coordinator), gate_(new RefreshGate([this] { refresh(); }, this))
+{
+    setObjectName(QStringLiteral("ArrangementCanvasView"));
+    const PageFrame frame = makePageFrame(this);
+
+    GlassCard* header = makePageCard(frame.content, QStringLiteral("arrangementHeaderCard"));
+    auto* row = new QHBoxLayout;
+    row->addWidget(new GlassSectionHeader(QStringLiteral("rectangle.3.group"), QStringLiteral("交互式显示器拓扑排列"),
+                                          QStringLiteral("拖动显示器框体调整相对位置（自动吸附对齐边缘），主显示器顶部显示白色菜单栏指示条"),
+                                          Tint(ThemeColor::blue), header),
+                   1);
+    auto* reset = new QPushButton(QStringLiteral("重置"), header);
+    reset->setObjectName(QStringLiteral("resetDraftsButton"));
+    reset->setIcon(symbolIcon(QStringLiteral("arrow.counterclockwise"), Tint(ThemeColor::primary)));
+    glassButtonStyle(reset, false);
+    connect(reset, &QPushButton::clicked, this, [this] {
+        resetDraftsFromDisplays();
+        gate_->request();
+    });
+    row->addWidget(reset);
+    applyButton_ = new QPushButton(QStringLiteral("应用排列"), header);
+    applyButton_->setObjectName(QStringLiteral("applyArrangementButton"));
+    applyButton_->setIcon(symbolIcon(QStringLiteral("checkmark.circle.fill"), Tint(QColor(Qt::white))));
+    glassButtonStyle(applyButton_, true);
+    connect(applyButton_, &QPushButton::clicked, this, &ArrangementCanvasView::applyArrangement);
+    row->addWidget(applyButton_);
+    header->contentLayout()->addLayout(row);
+    notice_ = new ServiceStatusNotice(QStringLiteral("rectangle.3.group"), QStringLiteral("显示拓扑服务尚未接入"),
+                                      QStringLiteral("topologyService 当前为 nil。您可以先在画布中拖拽预览坐标，接入服务后即可一键写入系统布局。"),
+                                      Tint(ThemeColor::orange), header);
+    notice_->setObjectName(QStringLiteral("topologyNotice"));
+    header->contentLayout()->addWidget(notice_);
+    frame.column->addWidget(header);
+
+    GlassCard* canvasCard = makePageCard(frame.content, QStringLiteral("canvasCard"));
+    canvas_ = new ArrangementCanvas(*this, canvasCard);
+    canvasCard->contentLayout()->addWidget(canvas_);
+    frame.column->addWidget(canvasCard);
+
+    inspectorCard_ = makePageCard(frame.content, QStringLiteral("inspectorCard"));
+    auto* irow = new QHBoxLayout;
+    irow->setSpacing(16);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(3);
+    inspectorName_ = makePlainLabel({}, LiquidGlassTheme::font(TextStyle::subheadline, QFont::DemiBold),
+                                    Tint(ThemeColor::primary), inspectorCard_);
+    inspectorName_->setObjectName(QStringLiteral("inspectorName"));
+    inspectorLine_ = makePlainLabel({}, LiquidGlassTheme::monospacedDigits(LiquidGlassTheme::font(TextStyle::caption)),
+                                    Tint(ThemeColor::secondary), inspectorCard_);
+    inspectorLine_->setObjectName(QStringLiteral("inspectorLine"));
+    texts->addWidget(inspectorName_);
+    texts->addWidget(inspectorLine_);
+    irow->addLayout(texts);
+    irow->addStretch();
+    auto* fields = new QHBoxLayout;
+    fields->setSpacing(8);
+    auto makeField = [&](const QString& label, const QString& name) {
+        fields->addWidget(makePlainLabel(label, LiquidGlassTheme::font(TextStyle::caption, QFont::Medium),
+                                         Tint(ThemeColor::primary), inspectorCard_));
+        auto* f = new QLineEdit(inspectorCard_);
+        f->setObjectName(name);
+        f->setPlaceholderText(label.left(1));
+        f->setFixedWidth(72);
+        fields->addWidget(f);
+        return f;
+    };
+    xField_ = makeField(QStringLiteral("X:"), QStringLiteral("originXField"));
+    yField_ = makeField(QStringLiteral("Y:"), QStringLiteral("originYField"));
+    connect(xField_, &QLineEdit::editingFinished, this, [this] {
+        if (inspected_)
+            commitTypedOrigin(*inspected_, parseTypedNumber(xField_->text()), std::nullopt);
+    });
+    connect(yField_, &QLineEdit::editingFinished, this, [this] {
+        if (inspected_)
+            commitTypedOrigin(*inspected_, std::nullopt, parseTypedNumber(yField_->text()));
+    });
+    irow->addLayout(fields);
+    mirrorPicker_ = new QComboBox(inspectorCard_);
+    mirrorPicker_->setObjectName(QStringLiteral("mirrorPicker"));
+    mirrorPicker_->setAccessibleName(QStringLiteral("镜像模式"));
+    mirrorPicker_->setFixedWidth(210);
+    connect(mirrorPicker_, &QComboBox::activated, this, [this](int index) {
+        const auto d = selectedDisplay();
+        if (d)
+            applyMirror(*d, mirrorPicker_->itemData(index).toUInt());
+    });
+    irow->addWidget(mirrorPicker_);
+    mainButton_ = new QPushButton(inspectorCard_);
+    mainButton_->setObjectName(QStringLiteral("inspectorMainButton"));
+    mainButton_->setIcon(symbolIcon(QStringLiteral("star.fill"), Tint(ThemeColor::yellow)));
+    glassButtonStyle(mainButton_, false);
+    connect(mainButton_, &QPushButton::clicked, this, [this] {
+        if (const auto d = selectedDisplay())
+            setMain(*d);
+    });
+    irow->addWidget(mainButton_);
+    inspectorCard_->contentLayout()->addLayout(irow);
+    frame.column->addWidget(inspectorCard_);
+    frame.column->addStretch();
+
+    lastDisplays_ = coordinator_.displays();
+    resetDraftsFromDisplays();
+    connect(&coordinator_, &DisplayCoordinator::displaysChanged, this, &ArrangementCanvasView::onDisplaysChanged);
+    for (auto signal : {&DisplayCoordinator::selectedDisplayIDChanged, &DisplayCoordinator::topologyServiceChanged})
+        connect(&coordinator_, signal, gate_, &RefreshGate::request);
+    refresh();
+}
+
+std::vector<DisplayInfo> ArrangementCanvasView::activeDisplays() const
+{
+    return activeDisplaysOf(coordinator_.displays());
+}
+
+std::optional<DisplayInfo> ArrangementCanvasView::selectedDisplay() const
+{
+    return pickSelectedDisplay(activeDisplays(), coordinator_.selectedDisplayID());
+}
+
+void ArrangementCanvasView::refreshNow()
+{
+    refresh();
+}
+
+void ArrangementCanvasView::resetDraftsFromDisplays()
+{
+    draftOrigins_ = draftsFromDisplays(coordinator_.displays());
+    canvas_->update();
+}
+
+void ArrangementCanvasView::onDisplaysChanged()
+{
+    // Unapplied moves are dropped only when the list really differs from what the
+    // drafts were made from; a refresh that finds the same displays keeps them.
+    const auto& now = coordinator_.displays();
+    if (now != lastDisplays_) {
+        lastDisplays_ = now;
+        resetDraftsFromDisplays();
+    }
+    gate_->request();
+}
+
+void ArrangementCanvasView::tapDisplay(uint32_t displayID)
+{
+    coordinator_.setSelectedDisplayID(displayID);
+    gate_->request();
+}
+
+void ArrangementCanvasView::dragChanged(uint32_t displayID, QPointF translation)
+{
+    coordinator_.setSelectedDisplayID(displayID);
+    const std::vector<DisplayInfo> active = activeDisplays();
+    const auto it = std::find_if(active.begin(), active.end(), [&](const DisplayInfo& d) { return d.id == displayID; });
+    if (it == active.end())
+        return;
+    if (!dragStartOrigin_.count(displayID))
+        dragStartOrigin_[displayID] = effectiveOrigin(*it, draftOrigins_);
+    const CGPoint start = dragStartOrigin_[displayID];
+    const double s = lastScale_ > 0 ? lastScale_ : 0.1;
+    const CGPoint proposed{roundCoordinate(start.x + translation.x() / s), roundCoordinate(start.y + translation.y() / s)};
+    const SnapResult snapped = snapOrigin(proposed, *it, s, active, draftOrigins_);
+    draftOrigins_[displayID] = snapped.point;
+    activeSnapX_ = snapped.guideX;
+    activeSnapY_ = snapped.guideY;
+    canvas_->update();
+    updateInspector();
+}
+
+void ArrangementCanvasView::dragEnded(uint32_t displayID)
+{
+    dragStartOrigin_.erase(displayID);
+    activeSnapX_.reset();
+    activeSnapY_.reset();
+    canvas_->update();
+    updateInspector();
+}
+
+void ArrangementCanvasView::commitTypedOrigin(uint32_t displayID, std::optional<int64_t> x, std::optional<int64_t> y)
+{
+    const auto& displays = coordinator_.displays();
+    const auto it = std::find_if(displays.begin(), displays.end(), [&](const DisplayInfo& d) { return d.id == displayID; });
+    if (it == displays.end())
+        return;
+    CGPoint origin = effectiveOrigin(*it, draftOrigins_);
+    if (x)
+        origin.x = static_cast<double>(clampCoordinate(*x));
+    if (y)
+        origin.y = static_cast<double>(clampCoordinate(*y));
+    draftOrigins_[displayID] = origin;
+    canvas_->update();
+    updateInspector();
+}
+
+void ArrangementCanvasView::showAlert(const QString& message)
+{
+    alertMessage_ = message;
+    QPointer<ArrangementCanvasView> self(this);
+    alertPresenter().present(this, QStringLiteral("显示器排列提示"), message, [self] {
+        if (self)
+            self->alertMessage_.reset();
+    });
+}
+
+void ArrangementCanvasView::applyArrangement()
+{
+    TopologyManaging* topology = coordinator_.topologyService();
+    if (!topology) {
+        showAlert(QStringLiteral("显示拓扑服务 (topologyService) 尚未接入。"));
+        return;
+    }
+    try {
+        topology->applyLayout(draftOrigins_);
+    } catch (const std::exception& e) {
+        showAlert(QStringLiteral("应用排列失败: ") + errorText(e));
+        return;
+    }
+    coordinator_.refreshAll();
+    coordinator_.setStatusMessage(QStringLiteral("已应用新的显示器拓扑排列"));
+}
+
+void ArrangementCanvasView::applyMirror(const DisplayInfo& display, uint32_t targetID)
+{
+    TopologyManaging* topology = coordinator_.topologyService();
+    if (!topology)
+        return;
+    try {
+        if (targetID != 0)
+            topology->setMirror(display.id, targetID);
+        else
+            topology->stopMirroring(display.id);
+    } catch (const std::exception& e) {
+        showAlert(QStringLiteral("镜像设置失败: ") + errorText(e));
+        gate_->request();
+        return;
+    }
+    coordinator_.refreshAll();
+    gate_->request();
+}
+
+void ArrangementCanvasView::setMain(const DisplayInfo& display)
+{
+    TopologyManaging* topology = coordinator_.topologyService();
+    if (!topology)
+        return;
+    try {
+        topology->setMainDisplay(display.id);
+    } catch (const std::exception& e) {
+        showAlert(QStringLiteral("设为主屏失败: ") + errorText(e));
+        return;
+    }
+    coordinator_.refreshAll();
+}
+
+void ArrangementCanvasView::refresh()
+{
+    const bool hasService = coordinator_.topologyService() != nullptr;
+    const std::vector<DisplayInfo> active = activeDisplays();
+    applyButton_->setEnabled(!active.empty() && hasService);
+    notice_->setVisible(!hasService);
+    lastScale_ = canvas_->currentLayout().scale;
+    canvas_->update();
+    updateInspector();
+}
+
+void ArrangementCanvasView::updateInspector()
+{
+    const auto d = selectedDisplay();
+    inspectorCard_->setVisible(d.has_value());
+    if (!d) {
+        inspected_.reset();
+        return;
+    }
+    inspected_ = d->id;
+    const CGPoint origin = effectiveOrigin(*d, draftOrigins_);
+    inspectorName_->setText(QStringLiteral("选中显示器: ") + d->name);
+    inspectorLine_->setText(inspectorLine(*d, origin));
+    if (!xField_->hasFocus())
+        xField_->setText(typedNumberText(origin.x));
+    if (!yField_->hasFocus())
+        yField_->setText(typedNumberText(origin.y));
+
+    const bool hasService = coordinator_.topologyService() != nullptr;
+    {
+        QSignalBlocker block(mirrorPicker_);
+        mirrorPicker_->clear();
+        mirrorPicker_->addItem(QStringLiteral("独立扩展 (无镜像)"), 0u);
+        int targets = 0;
+        for (const DisplayInfo& t : activeDisplays()) {
+            if (t.id == d->id)
+                continue;
+            mirrorPicker_->addItem(QStringLiteral("镜像到: ") + t.name, t.id);
+            ++targets;
+        }
+        const int index = mirrorPicker_->findData(d->mirrorsDisplayID.value_or(0u));
+        mirrorPicker_->setCurrentIndex(index < 0 ? 0 : index);
+        mirrorPicker_->setEnabled(hasService && targets > 0);
+    }
+    mainButton_->setText(d->isMain ? QStringLiteral("当前主屏") : QStringLiteral("设为主屏"));
+    mainButton_->setEnabled(!d->isMain && hasService);
+}
+
+} // namespace velmora::app

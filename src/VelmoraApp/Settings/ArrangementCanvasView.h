@@ -1,0 +1,123 @@
+#pragma once
+// The arrangement page: a header card (reset, apply), a canvas of the online displays
+// that the user drags (edges snap, guide lines show), and the inspector of the selected
+// display (typed origin, mirroring, main display). Edits stay drafts until "应用排列".
+#include "Settings/ArrangementLogic.h"
+
+#include <QPixmap>
+#include <QWidget>
+
+#include <map>
+#include <optional>
+#include <vector>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace velmora {
+class DisplayCoordinator;
+}
+
+namespace velmora::app {
+
+class ArrangementCanvasView;
+class GlassCard;
+class RefreshGate;
+class ServiceStatusNotice;
+
+// The grid background: a faint fill and a 24-point grid.
+void paintCanvasGridBackground(QPainter& painter, const QRectF& rect);
+
+class ArrangementCanvas : public QWidget {
+    Q_OBJECT
+public:
+    ArrangementCanvas(ArrangementCanvasView& page, QWidget* parent);
+    QSize sizeHint() const override { return {640, 360}; }
+    // The layout the canvas was last drawn (or measured) with.
+    CanvasLayout currentLayout() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    // The backdrop and grid change only with the size or the palette; painted once into
+    // this, a drag's repaint is a single blit under the boxes.
+    const QPixmap& backdrop();
+
+    const QPixmap& kindPixmap(const QString& symbol, const QColor& color);
+
+    ArrangementCanvasView& page_;
+    QPixmap backdrop_;
+    std::map<std::pair<QString, QRgb>, QPixmap> kindPixmaps_;
+    QRgb backdropKey_ = 0;
+    std::optional<uint32_t> pressed_;
+    QPointF pressPos_;
+    bool dragging_ = false;
+};
+
+class ArrangementCanvasView : public QWidget {
+    Q_OBJECT
+public:
+    explicit ArrangementCanvasView(DisplayCoordinator& coordinator, QWidget* parent = nullptr);
+
+    const DraftOrigins& draftOrigins() const { return draftOrigins_; }
+    const DraftOrigins& dragStartOrigin() const { return dragStartOrigin_; }
+    std::optional<double> activeSnapX() const { return activeSnapX_; }
+    std::optional<double> activeSnapY() const { return activeSnapY_; }
+    const std::optional<QString>& alertMessage() const { return alertMessage_; }
+    std::vector<DisplayInfo> activeDisplays() const;
+    std::optional<DisplayInfo> selectedDisplay() const;
+    ArrangementCanvas* canvas() const { return canvas_; }
+
+    void resetDraftsFromDisplays();
+    // The drag steps, as the canvas reports them (translation in canvas points).
+    void tapDisplay(uint32_t displayID);
+    void dragChanged(uint32_t displayID, QPointF translation);
+    void dragEnded(uint32_t displayID);
+    // A typed origin of the inspector (limited to the 32-bit range).
+    void commitTypedOrigin(uint32_t displayID, std::optional<int64_t> x, std::optional<int64_t> y);
+
+    void applyArrangement();
+    void applyMirror(const DisplayInfo& display, uint32_t targetID);
+    void setMain(const DisplayInfo& display);
+
+    void refreshNow();
+    // The scale of the layout the canvas was last drawn with.
+    double lastScale() const { return lastScale_; }
+
+private:
+    friend class ArrangementCanvas;
+    void refresh();
+    void updateInspector();
+    void onDisplaysChanged();
+    void showAlert(const QString& message);
+
+    DisplayCoordinator& coordinator_;
+    RefreshGate* gate_;
+    DraftOrigins draftOrigins_;
+    DraftOrigins dragStartOrigin_;
+    std::optional<double> activeSnapX_;
+    std::optional<double> activeSnapY_;
+    std::optional<QString> alertMessage_;
+    std::vector<DisplayInfo> lastDisplays_;
+    double lastScale_ = 0.1;
+
+    QPushButton* applyButton_;
+    ServiceStatusNotice* notice_;
+    ArrangementCanvas* canvas_;
+    GlassCard* inspectorCard_;
+    QLabel* inspectorName_;
+    QLabel* inspectorLine_;
+    QLineEdit* xField_;
+    QLineEdit* yField_;
+    QComboBox* mirrorPicker_;
+    QPushButton* mainButton_;
+    std::optional<uint32_t> inspected_;
+};
+
+} // namespace velmora::app

@@ -1,0 +1,160 @@
+#include "Settings/ArrangementLogic.h"
+
+#include "Theme/Formatters.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace velmora::app {
+
+namespace {
+constexpr double kInt32Min = static_cast<double>(std::numeric_limits<int32_t>::min());
+constexpr double kInt32Max = static_cast<double>(std::numeric_limits<int32_t>::max());
+
+double finiteOr(double v, double fallback)
+{
+    return std::isfinite(v) ? v : fallback;
+}
+} // namespace
+
+std::vector<DisplayInfo> activeDisplaysOf(const std::vector<DisplayInfo>& displays)
+{
+    std::vector<DisplayInfo> out;
+    for (const DisplayInfo& d : displays)
+        if (d.isOnline && d.isEnabled)
+            out.push_back(d);
+    return out;
+}
+
+DraftOrigins draftsFromDisplays(const std::vector<DisplayInfo>& displays)
+{
+    DraftOrigins drafts;
+    for (const DisplayInfo& d : displays)
+        drafts[d.id] = d.bounds.origin;
+    return drafts;
+}
+
+CGPoint effectiveOrigin(const DisplayInfo& display, const DraftOrigins& drafts)
+{
+    auto it = drafts.find(display.id);
+    return it != drafts.end() ? it->second : display.bounds.origin;
+}
+
+CGSize displaySize(const DisplayInfo& display)
+{
+    const double w = finiteOr(display.bounds.size.width, 0);
+    const double h = finiteOr(display.bounds.size.height, 0);
+    return CGSize{std::fabs(w), std::fabs(h)};
+}
+
+CanvasLayout computeCanvasMetrics(const std::vector<DisplayInfo>& active, const DraftOrigins& drafts, double width,
+                                  double height)
+{
+    CanvasLayout layout;
+    layout.canvasWidth = width;
+    layout.canvasHeight = height;
+    if (active.empty())
+        return layout;
+    double minX = std::numeric_limits<double>::infinity(), minY = minX;
+    double maxX = -minX, maxY = -minX;
+    for (const DisplayInfo& d : active) {
+        const CGPoint o = effectiveOrigin(d, drafts);
+        const CGSize s = displaySize(d);
+        const double x = finiteOr(o.x, 0), y = finiteOr(o.y, 0);
+        minX = std::min(minX, x);
+        minY = std::min(minY, y);
+        maxX = std::max(maxX, x + s.width);
+        maxY = std::max(maxY, y + s.height);
+    }
+    const double scaleX = (width - 60) / std::max((maxX - minX) * 1.45, 1600.0);
+    const double scaleY = (height - 60) / std::max((maxY - minY) * 1.65, 1000.0);
+    double scale = std::min(scaleX, scaleY);
+    if (!std::isfinite(scale))
+        scale = 0.035;
+    layout.scale = std::clamp(scale, 0.035, 0.16);
+    layout.worldCenterX = (minX + maxX) / 2;
+    layout.worldCenterY = (minY + maxY) / 2;
+    return layout;
+}
+
+QRectF displayBoxRect(const DisplayInfo& display, const DraftOrigins& drafts, const CanvasLayout& layout)
+{
+    const CGPoint o = effectiveOrigin(display, drafts);
+    const CGSize s = displaySize(display);
+    const double w = std::max(s.width * layout.scale, 72.0);
+    const double h = std::max(s.height * layout.scale, 50.0);
+    const double cx = layout.canvasX(finiteOr(o.x, 0) + s.width / 2);
+    const double cy = layout.canvasY(finiteOr(o.y, 0) + s.height / 2);
+    return QRectF(cx - w / 2, cy - h / 2, w, h);
+}
+
+double roundCoordinate(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    return std::clamp(std::round(value), kInt32Min, kInt32Max);
+}
+
+int64_t clampCoordinate(int64_t value)
+{
+    return std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+}
+
+SnapResult snapOrigin(CGPoint p, const DisplayInfo& moving, double scale, const std::vector<DisplayInfo>& active,
+                      const DraftOrigins& drafts)
+{
+    const double threshold = 16.0 / std::max(scale, 0.04);
+    double bestX = threshold, bestY = threshold;
+    double snappedX = p.x, snappedY = p.y;
+    std::optional<double> guideX, guideY;
+    const CGSize m = displaySize(moving);
+    for (const DisplayInfo& other : active) {
+        if (other.id == moving.id)
+            continue;
+        const CGPoint o = effectiveOrigin(other, drafts);
+        const CGSize s = displaySize(other);
+        const std::pair<double, double> xs[] = {
+            {o.x, o.x}, {o.x + s.width, o.x + s.width}, {o.x - m.width, o.x}, {o.x + s.width - m.width, o.x + s.width}};
+        for (const auto& [candidate, guide] : xs) {
+            const double d = std::fabs(p.x - candidate);
+            if (d < bestX) {
+                bestX = d;
+                snappedX = candidate;
+                guideX = guide;
+            }
+        }
+        const std::pair<double, double> ys[] = {{o.y, o.y},
+                                                {o.y + s.height, o.y + s.height},
+                                                {o.y - m.height, o.y},
+                                                {o.y + s.height - m.height, o.y + s.height}};
+        for (const auto& [candidate, guide] : ys) {
+            const double d = std::fabs(p.y - candidate);
+            if (d < bestY) {
+                bestY = d;
+                snappedY = candidate;
+                guideY = guide;
+            }
+        }
+    }
+    return SnapResult{CGPoint{roundCoordinate(snappedX), roundCoordinate(snappedY)}, guideX, guideY};
+}
+
+QString boxSizeText(const DisplayInfo& display)
+{
+    return formatSize(display.bounds.size.width, display.bounds.size.height);
+}
+
+QString boxOriginText(CGPoint origin)
+{
+    return QStringLiteral("(") + formatTruncatedInteger(origin.x) + QStringLiteral(", ")
+        + formatTruncatedInteger(origin.y) + QStringLiteral(")");
+}
+
+QString inspectorLine(const DisplayInfo& display, CGPoint origin)
+{
+    return QStringLiteral("当前实时坐标: (") + formatTruncatedInteger(origin.x) + QStringLiteral(", ")
+        + formatTruncatedInteger(origin.y) + QStringLiteral(") · 尺寸: ") + boxSizeText(display);
+}
+
+} // namespace velmora::app

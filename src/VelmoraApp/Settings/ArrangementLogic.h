@@ -1,0 +1,64 @@
+#pragma once
+// The arrangement canvas's geometry, apart from any widget: fitting the world onto the
+// canvas, mapping, the display boxes and edge snapping. World coordinates are the
+// displays' global points (y down); canvas coordinates are the canvas widget's points.
+#include "Models/DisplayModels.h"
+
+#include <QRectF>
+#include <QString>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace velmora::app {
+
+struct CanvasLayout {
+    double scale = 0.1;
+    double worldCenterX = 0;
+    double worldCenterY = 0;
+    double canvasWidth = 0;
+    double canvasHeight = 0;
+
+    double canvasX(double worldX) const { return canvasWidth / 2 + (worldX - worldCenterX) * scale; }
+    double canvasY(double worldY) const { return canvasHeight / 2 + (worldY - worldCenterY) * scale; }
+};
+
+using DraftOrigins = std::map<uint32_t, CGPoint>;
+
+struct SnapResult {
+    CGPoint point;
+    std::optional<double> guideX;
+    std::optional<double> guideY;
+};
+
+// Online and enabled displays, in list order.
+std::vector<DisplayInfo> activeDisplaysOf(const std::vector<DisplayInfo>& displays);
+// Every display's bounds origin by ID (a later duplicate wins).
+DraftOrigins draftsFromDisplays(const std::vector<DisplayInfo>& displays);
+// The draft origin, else the bounds origin.
+CGPoint effectiveOrigin(const DisplayInfo& display, const DraftOrigins& drafts);
+// Width and height of the bounds, never negative (NaN counts as 0).
+CGSize displaySize(const DisplayInfo& display);
+
+CanvasLayout computeCanvasMetrics(const std::vector<DisplayInfo>& active, const DraftOrigins& drafts, double width,
+                                  double height);
+// The box of a display in canvas points: at least 72 × 50, centred on its world centre.
+QRectF displayBoxRect(const DisplayInfo& display, const DraftOrigins& drafts, const CanvasLayout& layout);
+
+// Nearest whole number, halves away from zero, limited to the 32-bit range the topology
+// service works in (NaN becomes 0).
+double roundCoordinate(double value);
+// A typed coordinate limited to the 32-bit range.
+int64_t clampCoordinate(int64_t value);
+
+SnapResult snapOrigin(CGPoint proposed, const DisplayInfo& moving, double scale,
+                      const std::vector<DisplayInfo>& active, const DraftOrigins& drafts);
+
+// "1920×1080", "(1920, 0)", and the inspector's coordinate line.
+QString boxSizeText(const DisplayInfo& display);
+QString boxOriginText(CGPoint origin);
+QString inspectorLine(const DisplayInfo& display, CGPoint origin);
+
+} // namespace velmora::app

@@ -1,0 +1,67 @@
+#include "Settings/VirtualScreensLogic.h"
+
+#include "Theme/Formatters.h"
+
+#include <algorithm>
+
+namespace velmora::app {
+
+int64_t creationWidth(int64_t width)
+{
+    return std::clamp<int64_t>(width, 320, 7680);
+}
+
+int64_t creationHeight(int64_t height)
+{
+    return std::clamp<int64_t>(height, 240, 4320);
+}
+
+QString createButtonText(int64_t width, int64_t height)
+{
+    return QStringLiteral("创建虚拟屏幕 (") + QString::number(creationWidth(width)) + QStringLiteral("×")
+        + QString::number(creationHeight(height)) + QStringLiteral(")");
+}
+
+bool canCreate(int64_t width, int64_t height)
+{
+    return width >= 320 && height >= 240;
+}
+
+QString nameAfterChip(const QString& name, VirtualDisplayPreset preset, int64_t width, int64_t height)
+{
+    if (name == QLatin1String(kDefaultVirtualName) || name.startsWith(QStringLiteral("Virtual ")))
+        return QStringLiteral("Virtual ") + label(preset) + QLatin1Char(' ') + QString::number(width)
+            + QStringLiteral("×") + QString::number(height);
+    return name;
+}
+
+QString creationName(const QString& typed)
+{
+    return typed.trimmed().isEmpty() ? QString::fromLatin1(kDefaultVirtualName) : typed;
+}
+
+QString configDetailLine(const VirtualDisplayConfig& c)
+{
+    return QString::number(c.width) + QStringLiteral(" × ") + QString::number(c.height) + QStringLiteral(" @ ")
+        + formatTruncatedInteger(c.refreshRate) + QStringLiteral(" Hz · Serial ") + QString::number(c.serialNum);
+}
+
+VirtualDisplayConfig makeVirtualConfig(const VirtualForm& form, std::mt19937& random)
+{
+    VirtualDisplayConfig c;
+    c.id = QUuid::createUuid();
+    c.name = creationName(form.name);
+    c.width = creationWidth(form.width);
+    c.height = creationHeight(form.height);
+    c.refreshRate = form.refreshRate;
+    c.hiDPI = form.hiDPI;
+    c.aspectPreset = form.selectedPreset;
+    c.vendorID = 0x564C;
+    c.productID = 0x1001;
+    c.serialNum = 1000 + std::uniform_int_distribution<uint32_t>(0, 998999)(random);
+    c.autoCreateOnLaunch = form.autoCreateOnLaunch;
+    c.isConnected = true;
+    return c;
+}
+
+} // namespace velmora::app

@@ -1,0 +1,41 @@
+#pragma once
+// The virtual screens page's rules, apart from any widget.
+#include "Models/DisplayModels.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <random>
+
+namespace velmora::app {
+
+inline constexpr const char* kDefaultVirtualName = "Velmora Virtual";
+
+// The size creation uses: width 320…7680, height 240…4320.
+int64_t creationWidth(int64_t width);
+int64_t creationHeight(int64_t height);
+// "创建虚拟屏幕 (2560×1440)"
+QString createButtonText(int64_t width, int64_t height);
+bool canCreate(int64_t width, int64_t height);
+// The name after a size chip of `preset` was pressed: "Virtual 16:9 3840×2160" when the
+// name is the default or starts with "Virtual ", else unchanged.
+QString nameAfterChip(const QString& name, VirtualDisplayPreset preset, int64_t width, int64_t height);
+// The name to create with: the default when the typed one is blank.
+QString creationName(const QString& typed);
+// "2560 × 1440 @ 60 Hz · Serial 1234" (a rate that is not a finite whole-number-sized
+// value shows as "--").
+QString configDetailLine(const VirtualDisplayConfig& config);
+
+struct VirtualForm {
+    QString name = QString::fromLatin1(kDefaultVirtualName);
+    VirtualDisplayPreset selectedPreset = VirtualDisplayPreset::ratio16x9;
+    int64_t width = 2560;
+    int64_t height = 1440;
+    double refreshRate = 60;
+    bool hiDPI = true;
+    bool autoCreateOnLaunch = true;
+};
+// A configuration for the form with a new UUID and a serial of 1000…999 999.
+VirtualDisplayConfig makeVirtualConfig(const VirtualForm& form, std::mt19937& random);
+
+} // namespace velmora::app

@@ -1,0 +1,292 @@
+// The arrangement page as a person uses it: dragging boxes until they snap, typing an
+// origin, applying the layout, mirroring and the main display; and the canvas geometry.
+#include "AppTestMain.h"
+#include "PageTestEnv.h"
+
+#include "Settings/ArrangementCanvasView.h"
+#include "Settings/ArrangementLogic.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPushButton>
+
+#include <cmath>
+
+using namespace velmora;
+using namespace velmora::app;
+using pagetest::FakeTopology;
+using pagetest::PageTestEnv;
+
+namespace {
+
+DisplayInfo box(uint32_t id, double x, double y, double w, double h)
+{
+    DisplayInfo d;
+    d.id = id;
+    d.name = QStringLiteral("D%1").arg(id);
+    d.isOnline = true;
+    d.isEnabled = true;
+    d.bounds = CGRect{{x, y}, {w, h}};
+    return d;
+}
+
+template <typename T>
+T* child(QWidget* page, const char* name)
+{
+    return page->findChild<T*>(QString::fromLatin1(name));
+}
+
+void mouse(QWidget* w, QEvent::Type type, QPointF pos, Qt::MouseButtons buttons)
+{
+    QMouseEvent e(type, pos, w->mapToGlobal(pos), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton, buttons, {});
+    QCoreApplication::sendEvent(w, &e);
+}
+
+QPointF boxCentre(ArrangementCanvasView& page, uint32_t id)
+{
+    const auto active = page.activeDisplays();
+    const auto layout = page.canvas()->currentLayout();
+    for (const auto& d : active)
+        if (d.id == id)
+            return displayBoxRect(d, page.draftOrigins(), layout).center();
+    return {};
+}
+
+void typeInto(QLineEdit* field, const QString& text)
+{
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClicks(field, text);
+    QTest::keyClick(field, Qt::Key_Return);
+}
+
+} // namespace
+
+class ArrangementPageTests : public QObject {
+    Q_OBJECT
+
+private slots:
+    void canvasFitsTheDisplays()
+    {
+        const std::vector<DisplayInfo> two{box(1, 0, 0, 1920, 1080), box(2, 1920, 0, 1920, 1080)};
+        CanvasLayout l = computeCanvasMetrics(two, {}, 800, 360);
+        QVERIFY(std::fabs(l.scale - 740.0 / 5568.0) < 1e-9);
+        QCOMPARE(l.worldCenterX, 1920.0);
+        QCOMPARE(l.worldCenterY, 540.0);
+        QVERIFY(std::fabs(16.0 / l.scale - 120.389) < 0.01);
+        QCOMPARE(computeCanvasMetrics({box(1, 0, 0, 1920, 1080)}, {}, 700, 360).scale, 0.16);
+        const CanvasLayout none = computeCanvasMetrics({}, {}, 500, 300);
+        QCOMPARE(none.scale, 0.1);
+        QCOMPARE(none.worldCenterX, 0.0);
+        // A tiny display keeps a 72 × 50 box around its scaled centre.
+        const DisplayInfo small = box(3, 0, 0, 100, 100);
+        const CanvasLayout ls = computeCanvasMetrics({small}, {}, 800, 360);
+        const QRectF r = displayBoxRect(small, {}, ls);
+        QCOMPARE(r.size(), QSizeF(72, 50));
+        QCOMPARE(r.center(), QPointF(ls.canvasX(50), ls.canvasY(50)));
+        // Non-finite stored bounds give a bounded fit, never a crash.
+        DisplayInfo odd = box(4, std::nan(""), 0, std::numeric_limits<double>::infinity(), 1080);
+        const CanvasLayout lo = computeCanvasMetrics({odd, small}, {}, 800, 360);
+        QVERIFY(std::isfinite(lo.scale));
+    }
+
+    void snappingRules()
+    {
+        const DisplayInfo a = box(1, 0, 0, 1920, 1080);
+        const DisplayInfo m = box(2, 3000, 3000, 1000, 500);
+        const DisplayInfo b = box(3, 1920, 2000, 1000, 1000);
+        const std::vector<DisplayInfo> active{a, m};
+        const double s = 0.1; // threshold 160
+        // Exactly at the threshold: no snap; just inside: snaps with the guide on the other edge.
+        SnapResult r = snapOrigin(CGPoint{1920 + 160, 5000}, m, s, active, {});
+        QVERIFY(!r.guideX);
+        QCOMPARE(r.point.x, 2080.0);
+        r = snapOrigin(CGPoint{1920 + 159, 5000}, m, s, active, {});
+        QCOMPARE(r.point.x, 1920.0);
+        QCOMPARE(r.guideX, std::optional<double>(1920));
+        QVERIFY(!r.guideY);
+        // Right edge on the left edge: origin -1000, guide 0.
+        r = snapOrigin(CGPoint{-990, 1080 - 500 + 3}, m, s, active, {});
+        QCOMPARE(r.point, (CGPoint{-1000, 580}));
+        QCOMPARE(r.guideX, std::optional<double>(0));
+        QCOMPARE(r.guideY, std::optional<double>(1080));
+        // Equal distances: the earlier display and candidate win.
+        r = snapOrigin(CGPoint{1920, 4000}, m, s, {a, m, b}, {});
+        QCOMPARE(r.guideX, std::optional<double>(1920));
+        // Halves round away from zero; no other display means no guides.
+        r = snapOrigin(CGPoint{-0.5, 2.5}, m, s, {m}, {});
+        QCOMPARE(r.point, (CGPoint{-1, 3}));
+        QVERIFY(!r.guideX && !r.guideY);
+        // Drafts move the targets.
+        r = snapOrigin(CGPoint{105, 9000}, m, s, active, {{1, CGPoint{100, 0}}});
+        QCOMPARE(r.point.x, 100.0);
+        QCOMPARE(roundCoordinate(1e20), 2147483647.0);
+        QCOMPARE(clampCoordinate(-99999999999LL), int64_t(-2147483648LL));
+    }
+
+    void dragSnapsShowsGuidesAndApplies()
+    {
+        PageTestEnv env;
+        env.useTopology();
+        ArrangementCanvasView page(env.coordinator());
+        page.resize(1000, 900);
+        page.show();
+        QCoreApplication::processEvents();
+        ArrangementCanvas* canvas = page.canvas();
+        const double s = page.canvas()->currentLayout().scale;
+        QVERIFY(s > 0.035);
+
+        // A short press is a tap: it selects and moves nothing.
+        const QPointF c3 = boxCentre(page, 3);
+        mouse(canvas, QEvent::MouseButtonPress, c3, Qt::LeftButton);
+        mouse(canvas, QEvent::MouseMove, c3 + QPointF(4, 3), Qt::LeftButton);
+        mouse(canvas, QEvent::MouseButtonRelease, c3 + QPointF(4, 3), Qt::NoButton);
+        QCOMPARE(env.coordinator().selectedDisplayID(), std::optional<uint32_t>(3));
+        QCOMPARE(page.draftOrigins().at(3), (CGPoint{3432, 0}));
+
+        // Drag display 3 below display 1, a little off its left edge: it snaps to x 0 and
+        // to the bottom of display 1, with both guides while the drag lasts.
+        const CGPoint target{30, 982 + 20};
+        const QPointF delta((target.x - 3432) * s, (target.y - 0) * s);
+        mouse(canvas, QEvent::MouseButtonPress, c3, Qt::LeftButton);
+        for (int step = 1; step <= 5; ++step)
+            mouse(canvas, QEvent::MouseMove, c3 + delta * (step / 5.0), Qt::LeftButton);
+        QCOMPARE(page.draftOrigins().at(3), (CGPoint{0, 982}));
+        QCOMPARE(page.activeSnapX(), std::optional<double>(0));
+        QCOMPARE(page.activeSnapY(), std::optional<double>(982));
+        QVERIFY(page.dragStartOrigin().count(3));
+        mouse(canvas, QEvent::MouseButtonRelease, c3 + delta, Qt::NoButton);
+        QVERIFY(!page.activeSnapX() && !page.activeSnapY());
+        QVERIFY(page.dragStartOrigin().empty());
+        QCOMPARE(page.draftOrigins().at(3), (CGPoint{0, 982}));
+        QCOMPARE(child<QLabel>(&page, "inspectorLine")->text(), QStringLiteral("当前实时坐标: (0, 982) · 尺寸: 1920×1200"));
+        QCoreApplication::processEvents();
+        QVERIFY(pagetest::savePageShot(page, QStringLiteral("page-arrangement-dragged.png")));
+
+        // Nothing reached the system yet.
+        QCOMPARE(env.display(3).bounds.origin.x, 3432.0);
+        QTest::mouseClick(child<QPushButton>(&page, "applyArrangementButton"), Qt::LeftButton);
+        QVERIFY2(env.alerts().alerts.empty(), env.alerts().alerts.empty() ? "" : qPrintable(env.alerts().alerts[0].message));
+        env.settle();
+        QCOMPARE(env.display(3).bounds.origin, (CGPoint{0, 982}));
+        QCOMPARE(env.coordinator().statusMessage(), std::optional<QString>(QStringLiteral("已应用新的显示器拓扑排列")));
+        QCOMPARE(page.draftOrigins().at(3), (CGPoint{0, 982}));
+    }
+
+    // Drafts are dropped only when the display list really changed.
+    void refreshWithTheSameDisplaysKeepsDrafts()
+    {
+        PageTestEnv env;
+        ArrangementCanvasView page(env.coordinator());
+        page.resize(1000, 900);
+        page.show();
+        env.coordinator().setSelectedDisplayID(2);
+        QCoreApplication::processEvents();
+        typeInto(child<QLineEdit>(&page, "originXField"), QStringLiteral("1920"));
+        QCOMPARE(page.draftOrigins().at(2), (CGPoint{1920, 0}));
+        QVERIFY(child<QLabel>(&page, "inspectorLine")->text().startsWith(QStringLiteral("当前实时坐标: (1920, 0)")));
+        env.coordinator().refreshAll();
+        env.coordinator().setDisplays(std::vector<DisplayInfo>(env.coordinator().displays()));
+        QCoreApplication::processEvents();
+        QCOMPARE(page.draftOrigins().at(2), (CGPoint{1920, 0}));
+
+        // A real change (a display gone) replaces the drafts with the system's positions.
+        env.world().unplugDisplay(3);
+        env.settle();
+        QTRY_COMPARE(page.draftOrigins().count(3), std::size_t(0));
+        QCOMPARE(page.draftOrigins().at(2), (CGPoint{1512, 0}));
+    }
+
+    void typedOriginsAreLimitedTo32Bits()
+    {
+        PageTestEnv env;
+        ArrangementCanvasView page(env.coordinator());
+        page.resize(1000, 900);
+        page.show();
+        env.coordinator().setSelectedDisplayID(2);
+        QCoreApplication::processEvents();
+        typeInto(child<QLineEdit>(&page, "originYField"), QStringLiteral("99999999999"));
+        QCOMPARE(page.draftOrigins().at(2), (CGPoint{1512, 2147483647}));
+        typeInto(child<QLineEdit>(&page, "originXField"), QStringLiteral("-99999999999"));
+        QCOMPARE(page.draftOrigins().at(2), (CGPoint{-2147483648.0, 2147483647}));
+        QCoreApplication::processEvents();
+        page.grab(); // drawing such a layout stays bounded
+        typeInto(child<QLineEdit>(&page, "originXField"), QStringLiteral("abc"));
+        QCOMPARE(page.draftOrigins().at(2).x, -2147483648.0);
+    }
+
+    void applyFailuresAndTheEmptySlot()
+    {
+        PageTestEnv env;
+        ArrangementCanvasView page(env.coordinator());
+        page.show();
+        QVERIFY(child<QWidget>(&page, "topologyNotice")->isVisible());
+        QVERIFY(!child<QPushButton>(&page, "applyArrangementButton")->isEnabled());
+        page.applyArrangement();
+        QCOMPARE(page.alertMessage(), std::optional<QString>(QStringLiteral("显示拓扑服务 (topologyService) 尚未接入。")));
+        QCOMPARE(env.alerts().alerts.back().title, QStringLiteral("显示器排列提示"));
+        env.alerts().lastClose();
+        QVERIFY(!page.alertMessage());
+
+        FakeTopology topology;
+        topology.failWith = TopologyError::displayNotFound();
+        env.coordinator().setTopologyService(&topology);
+        QTRY_VERIFY(child<QPushButton>(&page, "applyArrangementButton")->isEnabled());
+        QVERIFY(!child<QWidget>(&page, "topologyNotice")->isVisible());
+        page.commitTypedOrigin(2, 2000, std::nullopt);
+        QTest::mouseClick(child<QPushButton>(&page, "applyArrangementButton"), Qt::LeftButton);
+        QCOMPARE(page.alertMessage(), std::optional<QString>(QStringLiteral("应用排列失败: 未找到目标显示器。")));
+        QCOMPARE(topology.lastLayout.size(), std::size_t(3));
+        QCOMPARE(page.draftOrigins().at(2).x, 2000.0);
+        QVERIFY(!env.coordinator().statusMessage());
+        env.coordinator().setTopologyService(nullptr);
+    }
+
+    void inspectorMirrorsAndSetsMain()
+    {
+        PageTestEnv env;
+        FakeTopology topology;
+        env.coordinator().setTopologyService(&topology);
+        ArrangementCanvasView page(env.coordinator());
+        page.show();
+        env.coordinator().setSelectedDisplayID(2);
+        QCoreApplication::processEvents();
+        auto* picker = child<QComboBox>(&page, "mirrorPicker");
+        QCOMPARE(picker->count(), 3);
+        QCOMPARE(picker->itemText(0), QStringLiteral("独立扩展 (无镜像)"));
+        QCOMPARE(picker->itemText(1), QStringLiteral("镜像到: Built-in XDR Display"));
+        picker->setCurrentIndex(1);
+        emit picker->activated(1);
+        picker->setCurrentIndex(0);
+        emit picker->activated(0);
+        auto* main = child<QPushButton>(&page, "inspectorMainButton");
+        QCOMPARE(main->text(), QStringLiteral("设为主屏"));
+        QTest::mouseClick(main, Qt::LeftButton);
+        QCOMPARE(topology.calls, std::vector<QString>({"mirror 2->1", "stopMirror 2", "main 2"}));
+        topology.failWith = TopologyError::configurationFailed(7);
+        QTest::mouseClick(main, Qt::LeftButton);
+        QCOMPARE(page.alertMessage(), std::optional<QString>(QStringLiteral("设为主屏失败: 显示器配置失败 (CGError: 7)。")));
+        page.applyMirror(env.display(2), 1);
+        QCOMPARE(page.alertMessage(), std::optional<QString>(QStringLiteral("镜像设置失败: 显示器配置失败 (CGError: 7)。")));
+        env.coordinator().setSelectedDisplayID(1);
+        QTRY_COMPARE(main->text(), QStringLiteral("当前主屏"));
+        QVERIFY(!main->isEnabled());
+        env.coordinator().setTopologyService(nullptr);
+    }
+
+    void rendersThePage()
+    {
+        PageTestEnv env;
+        env.useTopology();
+        ArrangementCanvasView page(env.coordinator());
+        page.resize(1000, 800);
+        page.show();
+        QCoreApplication::processEvents();
+        QVERIFY(pagetest::savePageShot(page, QStringLiteral("page-arrangement.png")));
+    }
+};
+
+VELMORA_APP_TEST_MAIN(ArrangementPageTests)
+#include "ArrangementPageTests.moc"

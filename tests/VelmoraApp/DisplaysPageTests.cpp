@@ -1,0 +1,438 @@
+// The displays page as a person uses it: the selector strip, the summary card's actions
+// and guards, and the mode browser (filters, search, apply, favourites).
+#include "AppTestMain.h"
+#include "PageTestEnv.h"
+
+#include "Settings/DisplaySummaryLogic.h"
+#include "Settings/DisplaysSettingsView.h"
+#include "Settings/ModeBrowserLogic.h"
+#include "Settings/ModeBrowserModel.h"
+#include "Theme/GlassComponents.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTableView>
+#include <QToolButton>
+
+#include <cmath>
+
+using namespace velmora;
+using namespace velmora::app;
+using pagetest::FakeTopology;
+using pagetest::PageTestEnv;
+
+namespace {
+
+DisplayModeInfo mode(int32_t n, int64_t w, int64_t h, int64_t pw, int64_t ph, double hz, bool hidpi, bool current = false,
+                     bool hidden = false)
+{
+    return DisplayModeInfo(n, w, h, pw, ph, hz, 8, hidpi, hidpi ? 2 : 1, false, current, hidden, 0);
+}
+
+DisplayInfo fakeDisplay(uint32_t id, DisplayConnectionKind kind, bool enabled = true)
+{
+    DisplayInfo d;
+    d.id = id;
+    d.name = QStringLiteral("D%1").arg(id);
+    d.persistentKey = QStringLiteral("key-%1").arg(id);
+    d.connectionKind = kind;
+    d.isOnline = true;
+    d.isEnabled = enabled;
+    d.isActive = enabled;
+    d.bounds = CGRect{{0, 0}, {1920, 1080}};
+    return d;
+}
+
+template <typename T>
+T* child(QWidget* page, const char* name)
+{
+    T* w = page->findChild<T*>(QString::fromLatin1(name));
+    if (!w)
+        qWarning("no child %s", name);
+    return w;
+}
+
+void clickActions(DisplaysSettingsView& page, int row, bool star)
+{
+    auto* table = child<QTableView>(&page, "modeTable");
+    const QRect cell = table->visualRect(page.modeModel()->index(row, ModeBrowserModel::ActionsColumn));
+    const QRect target = star ? ModeRowDelegate::starRect(cell) : ModeRowDelegate::applyRect(cell);
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, target.center());
+}
+
+int rowOf(DisplaysSettingsView& page, const std::function<bool(const DisplayModeInfo&)>& pred)
+{
+    for (int r = 0; r < page.modeModel()->rowCount(); ++r)
+        if (pred(page.modeModel()->modeAt(r)))
+            return r;
+    return -1;
+}
+
+} // namespace
+
+class DisplaysPageTests : public QObject {
+    Q_OBJECT
+
+private slots:
+    void emptyListShowsOnlyTheNotice()
+    {
+        PageTestEnv env(sim::World::createEmpty());
+        DisplaysSettingsView page(env.coordinator());
+        page.show();
+        QVERIFY(child<QWidget>(&page, "emptyDisplaysCard")->isVisible());
+        QVERIFY(!child<QWidget>(&page, "displaySelector")->isVisible());
+        QVERIFY(!child<QWidget>(&page, "summaryCard")->isVisible());
+        QVERIFY(!child<QWidget>(&page, "modeBrowserCard")->isVisible());
+    }
+
+    void summaryShowsTheSelectedDisplayAndTheStripSelects()
+    {
+        PageTestEnv env;
+        DisplaysSettingsView page(env.coordinator());
+        page.resize(1000, 800);
+        page.show();
+        // No selection yet names display 2: the main display shows; the page does not write the selection.
+        env.coordinator().setSelectedDisplayID(999);
+        page.refreshNow();
+        QCOMPARE(child<QLabel>(&page, "displayNameLabel")->text(), QStringLiteral("Built-in XDR Display"));
+        QCOMPARE(env.coordinator().selectedDisplayID(), std::optional<uint32_t>(999));
+        QStringList badges;
+        for (auto* b : page.findChildren<TechBadge*>(QStringLiteral("summaryBadge")))
+            if (b->isVisibleTo(&page))
+                badges << b->text();
+        QCOMPARE(badges, QStringList({QStringLiteral("内建显示器"), QStringLiteral("主显示器"), QStringLiteral("Native"),
+                                      QStringLiteral("EDR 16.0x")}));
+
+        auto* strip = child<DisplaySelectorStrip>(&page, "displaySelector");
+        QTest::mouseClick(strip->chips()[1], Qt::LeftButton);
+        QCOMPARE(env.coordinator().selectedDisplayID(), std::optional<uint32_t>(2));
+        QTRY_COMPARE(child<QLabel>(&page, "displayNameLabel")->text(), QStringLiteral("Lumetra U27Q"));
+        QCOMPARE(child<QLabel>(&page, "identityLine")->text(),
+                 QStringLiteral("ID: 2 · 厂商: JXQ (0x2B11) · 型号: 0x41A3 · 物理尺寸: 597×336 mm (27.0\")"));
+        QVERIFY(child<QLabel>(&page, "keyLine")->text().startsWith(
+            QStringLiteral("PersistentKey: 11025-16803-7623451 · 坐标: (1512, 0) · 当前模式: 1920×1080 @ 60 Hz")));
+        QCOMPARE(child<QPushButton>(&page, "setMainButton")->text(), QStringLiteral("设为主屏"));
+    }
+
+    void summaryTextsBoundOddValues()
+    {
+        DisplayInfo d = fakeDisplay(5, DisplayConnectionKind::external);
+        d.manufacturerCode = QStringLiteral("XYZ");
+        d.vendorID = 0x4C;
+        d.productID = 0x7;
+        d.physicalSizeMM = CGSize{600.4, 340.9};
+        d.diagonalInches = 27.17;
+        QCOMPARE(displayIdentityLine(d), QStringLiteral("ID: 5 · 厂商: XYZ (0x004C) · 型号: 0x0007 · 物理尺寸: 600×340 mm (27.2\")"));
+        d.physicalSizeMM = CGSize{0, 0};
+        d.diagonalInches = 0;
+        QVERIFY(displayIdentityLine(d).endsWith(QStringLiteral("物理尺寸: 0×0 mm (0.0\")")));
+        d.physicalSizeMM = CGSize{std::nan(""), 1e300};
+        d.diagonalInches = std::numeric_limits<double>::infinity();
+        QVERIFY(displayIdentityLine(d).endsWith(QStringLiteral("物理尺寸: --×-- mm (--\")")));
+        d.bounds.origin = CGPoint{std::nan(""), -1e40};
+        QVERIFY(displayKeyLine(d).contains(QStringLiteral("坐标: (--, --)")));
+        QCOMPARE(edrBadgeText(2.5), QStringLiteral("EDR 2.5x"));
+        QCOMPARE(edrBadgeText(std::nan("")), QStringLiteral("EDR --x"));
+    }
+
+    void topologyButtonsReportMissingServiceAndFailures()
+    {
+        PageTestEnv env;
+        DisplaysSettingsView page(env.coordinator());
+        page.show();
+        env.coordinator().setSelectedDisplayID(2);
+        page.refreshNow();
+        auto* rotation = child<QToolButton>(&page, "rotationMenuButton");
+        QVERIFY(!rotation->isEnabled());
+        QCOMPARE(rotation->toolTip(), QStringLiteral("当前硬件或驱动不支持程序化旋转"));
+        QTest::mouseClick(child<QPushButton>(&page, "setMainButton"), Qt::LeftButton);
+        QTest::mouseClick(child<QPushButton>(&page, "toggleEnabledButton"), Qt::LeftButton);
+        QCOMPARE(env.alerts().alerts.size(), std::size_t(2));
+        for (const auto& a : env.alerts().alerts) {
+            QCOMPARE(a.title, QStringLiteral("服务未就绪"));
+            QCOMPARE(a.message, QStringLiteral("显示拓扑服务 (topologyService) 尚未接入。"));
+        }
+
+        FakeTopology topology;
+        topology.failWith = TopologyError::configurationFailed(1001);
+        env.coordinator().setTopologyService(&topology);
+        page.refreshNow();
+        QVERIFY(rotation->isEnabled());
+        QCOMPARE(rotation->toolTip(), QStringLiteral("设置屏幕旋转角度"));
+        rotation->menu()->actions()[1]->trigger();
+        QTest::mouseClick(child<QPushButton>(&page, "setMainButton"), Qt::LeftButton);
+        QTest::mouseClick(child<QPushButton>(&page, "toggleEnabledButton"), Qt::LeftButton);
+        QCOMPARE(topology.calls, std::vector<QString>({"rotate 90 2", "main 2", "enabled 0 2"}));
+        QCOMPARE(env.alerts().alerts[2].title, QStringLiteral("旋转失败"));
+        QCOMPARE(env.alerts().alerts[2].message, QStringLiteral("显示器配置失败 (CGError: 1001)。"));
+        QCOMPARE(env.alerts().alerts[3].title, QStringLiteral("设为主屏失败"));
+        QCOMPARE(env.alerts().alerts[4].title, QStringLiteral("连接切换失败"));
+        env.coordinator().setTopologyService(nullptr);
+    }
+
+    void disconnectGuardProtectsTheLastPhysicalDisplay()
+    {
+        PageTestEnv env(sim::World::createEmpty());
+        DisplayInfo physical = fakeDisplay(1, DisplayConnectionKind::external);
+        DisplayInfo virt = fakeDisplay(2, DisplayConnectionKind::virtual_);
+        DisplayInfo disabled = fakeDisplay(3, DisplayConnectionKind::external, false);
+        const std::vector<DisplayInfo> list{physical, virt, disabled};
+        QVERIFY(isLastPhysicalDisplayGuarded(physical, list));
+        QVERIFY(!isLastPhysicalDisplayGuarded(virt, list));
+        QVERIFY(!isLastPhysicalDisplayGuarded(disabled, list));
+
+        env.coordinator().setDisplays(list);
+        DisplaysSettingsView page(env.coordinator());
+        page.show();
+        page.toggleEnabled(physical); // empty topology slot: the guard still comes first
+        FakeTopology topology;
+        env.coordinator().setTopologyService(&topology);
+        page.toggleEnabled(physical);
+        QCOMPARE(env.alerts().alerts.size(), std::size_t(2));
+        QCOMPARE(env.alerts().alerts[1].title, QStringLiteral("安全保护"));
+        QCOMPARE(env.alerts().alerts[1].message, QStringLiteral("安全保护：不能禁用或断开最后一个在线物理显示器。"));
+        QVERIFY(topology.calls.empty());
+        page.toggleEnabled(disabled); // enabling never meets the guard
+        page.toggleEnabled(virt);
+        QCOMPARE(topology.calls, std::vector<QString>({"enabled 1 3", "enabled 0 2"}));
+        env.coordinator().setTopologyService(nullptr);
+    }
+
+    void setMainWithTheRealServiceMovesTheMainDisplay()
+    {
+        PageTestEnv env;
+        env.useTopology();
+        DisplaysSettingsView page(env.coordinator());
+        page.show();
+        env.coordinator().setSelectedDisplayID(3);
+        page.refreshNow();
+        QTest::mouseClick(child<QPushButton>(&page, "setMainButton"), Qt::LeftButton);
+        QVERIFY(env.alerts().alerts.empty());
+        env.settle();
+        QVERIFY(env.display(3).isMain);
+        QCOMPARE(env.display(3).bounds.origin.x, 0.0);
+        QTRY_COMPARE(child<QPushButton>(&page, "setMainButton")->text(), QStringLiteral("已是主屏"));
+        QVERIFY(!child<QPushButton>(&page, "setMainButton")->isEnabled());
+    }
+
+    void protectionSwitchStoresThenCallsAndNeedsACurrentMode()
+    {
+        PageTestEnv env;
+        env.useModeProtection();
+        DisplaysSettingsView page(env.coordinator());
+        page.show();
+        env.coordinator().setSelectedDisplayID(2);
+        page.refreshNow();
+        auto* toggle = child<QCheckBox>(&page, "modeProtectionSwitch");
+        QVERIFY(toggle->isEnabled());
+        toggle->click();
+        PerDisplaySettings s = env.storedSettings(2);
+        QVERIFY(s.isModeProtectionEnabled);
+        QVERIFY(s.protectedMode.has_value());
+        QCOMPARE(s.protectedMode->width, env.display(2).currentMode->width);
+        const QJsonObject stored = env.configFile()[QStringLiteral("perDisplay")].toObject()[env.display(2).persistentKey].toObject();
+        QCOMPARE(stored[QStringLiteral("isModeProtectionEnabled")].toBool(), true);
+        QTRY_VERIFY(toggle->isChecked());
+        toggle->click();
+        s = env.storedSettings(2);
+        QVERIFY(!s.isModeProtectionEnabled);
+        QVERIFY(!s.protectedMode.has_value());
+
+        // A display without a current mode: switching on is refused (the switch is
+        // disabled and the action stores nothing), so no stale protected mode comes back.
+        env.coordinator().setModeProtectionService(nullptr);
+        DisplayInfo modeless = env.display(2);
+        modeless.currentMode.reset();
+        env.coordinator().updateSettings(modeless, [](PerDisplaySettings& st) {
+            st.protectedMode = ProtectedModeSpec(800, 600, 60, false, 9);
+        });
+        env.coordinator().setDisplays({modeless});
+        page.refreshNow();
+        QVERIFY(!toggle->isEnabled());
+        page.setModeProtection(modeless, true);
+        QVERIFY(!env.storedSettings(2).isModeProtectionEnabled);
+        // Switching off stays possible (also with an empty slot) and clears the stored mode.
+        env.coordinator().updateSettings(modeless, [](PerDisplaySettings& st) { st.isModeProtectionEnabled = true; });
+        page.refreshNow();
+        QVERIFY(toggle->isEnabled());
+        toggle->click();
+        QVERIFY(!env.storedSettings(2).protectedMode.has_value());
+    }
+
+    void modeFilterRules_data()
+    {
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<bool>("hidpiOnly");
+        QTest::addColumn<int>("hz");
+        QTest::addColumn<QList<int>>("visible");
+        // Modes: 1 2560×1440@60, 2 1280×720 HiDPI (2560×1440 px)@59.94, 3 1920×1080@59.4,
+        // 4 1920×1080@59.5 hidden, 5 800×600@0.
+        QTest::newRow("blank search") << "   " << false << 0 << QList<int>{1, 2, 3, 4, 5};
+        QTest::newRow("logical or pixel xy") << "2560x1440" << false << 0 << QList<int>{1, 2};
+        QTest::newRow("label only") << "2560 × 1440" << false << 0 << QList<int>{1};
+        QTest::newRow("hz") << "hz" << false << 0 << QList<int>{1, 2, 3, 4};
+        QTest::newRow("hidpi badge") << "hidpi" << false << 0 << QList<int>{2};
+        QTest::newRow("lodpi badge") << "LoDPI" << false << 0 << QList<int>{1, 3, 4, 5};
+        QTest::newRow("digit anywhere") << "4" << false << 0 << QList<int>{1, 2, 3, 4};
+        QTest::newRow("60 Hz filter") << "" << false << 60 << QList<int>{1, 2, 4};
+        QTest::newRow("hidpi only") << "" << true << 0 << QList<int>{2};
+    }
+    void modeFilterRules()
+    {
+        QFETCH(QString, search);
+        QFETCH(bool, hidpiOnly);
+        QFETCH(int, hz);
+        QFETCH(QList<int>, visible);
+        const std::vector<DisplayModeInfo> modes{mode(1, 2560, 1440, 2560, 1440, 60, false),
+                                                 mode(2, 1280, 720, 2560, 1440, 59.94, true),
+                                                 mode(3, 1920, 1080, 1920, 1080, 59.4, false),
+                                                 mode(4, 1920, 1080, 1920, 1080, 59.5, false, false, true),
+                                                 mode(5, 800, 600, 800, 600, 0, false)};
+        ModeFilter f;
+        f.searchText = search;
+        f.hiDPIOnly = hidpiOnly;
+        if (hz)
+            f.selectedRefreshHz = hz;
+        QList<int> got;
+        for (const auto& m : modes)
+            if (isModeVisible(m, f, {}))
+                got << m.modeNumber;
+        QCOMPARE(got, visible);
+        QCOMPARE(refreshRateOptions(modes), std::vector<int>({60, 59}));
+        f = {};
+        f.favoritesOnly = true;
+        QVERIFY(!isModeVisible(modes[0], f, {}));
+        QVERIFY(isModeVisible(modes[0], f, {1}));
+    }
+
+    void browserFiltersAppliesAndStarsAsAPersonDoes()
+    {
+        PageTestEnv env;
+        DisplaysSettingsView page(env.coordinator());
+        page.resize(1100, 1400);
+        page.show();
+        env.coordinator().setSelectedDisplayID(2);
+        page.refreshNow();
+        ModeBrowserModel* model = page.modeModel();
+        const int all = model->rowCount();
+        QVERIFY(all > 3);
+        auto* header = child<GlassSectionHeader>(&page, "modeBrowserHeader");
+        QCOMPARE(header->subtitle(), modeBrowserSubtitle(all, all, model->hiddenCount()));
+
+        // The hidden-modes toggle asks the coordinator for public modes only.
+        QTest::mouseClick(child<QPushButton>(&page, "hiddenModesButton"), Qt::LeftButton);
+        QCOMPARE(model->hiddenCount(), 0);
+        QVERIFY(rowOf(page, [](const DisplayModeInfo& m) { return m.isHiddenPrivateMode; }) < 0);
+        QTest::mouseClick(child<QPushButton>(&page, "hiddenModesButton"), Qt::LeftButton);
+        QCOMPARE(model->rowCount(), all);
+
+        // Typing narrows the list.
+        auto* search = child<QLineEdit>(&page, "modeSearchField");
+        QTest::keyClicks(search, QStringLiteral("1280"));
+        QVERIFY(model->rowCount() > 0);
+        for (int r = 0; r < model->rowCount(); ++r)
+            QVERIFY(model->modeAt(r).resolutionLabel().contains(QStringLiteral("1280"))
+                    || QString::number(model->modeAt(r).pixelWidth).contains(QStringLiteral("1280"))
+                    || QString::number(model->modeAt(r).modeNumber).contains(QStringLiteral("1280")));
+        search->clear();
+
+        // Star a mode: stored as a favourite; "仅收藏" then lists just it.
+        const int target = rowOf(page, [](const DisplayModeInfo& m) { return !m.isCurrent && !m.isHiddenPrivateMode; });
+        QVERIFY(target >= 0);
+        const DisplayModeInfo chosen = model->modeAt(target);
+        clickActions(page, target, true);
+        QCOMPARE(env.storedSettings(2).favoriteModeNumbers, std::vector<int32_t>({chosen.modeNumber}));
+        QTest::mouseClick(child<QPushButton>(&page, "favoritesOnlyButton"), Qt::LeftButton);
+        QTRY_COMPARE(model->rowCount(), 1);
+        QVERIFY(model->isFavorite(0));
+
+        // Apply it: the world runs the mode and the browser marks it current.
+        clickActions(page, 0, false);
+        QVERIFY(env.alerts().alerts.empty());
+        env.settle();
+        QTRY_VERIFY(model->rowCount() == 1 && model->modeAt(0).isCurrent);
+        QCOMPARE(env.display(2).currentMode->modeNumber, chosen.modeNumber);
+        QTest::mouseClick(child<QPushButton>(&page, "favoritesOnlyButton"), Qt::LeftButton);
+        QTest::mouseClick(child<QPushButton>(&page, "hiDPIOnlyButton"), Qt::LeftButton);
+        for (int r = 0; r < model->rowCount(); ++r)
+            QVERIFY(model->modeAt(r).isHiDPI);
+    }
+
+    void refusedModeSwitchShowsTheAlert()
+    {
+        PageTestEnv env;
+        DisplaysSettingsView page(env.coordinator());
+        page.resize(1100, 1400);
+        page.show();
+        env.coordinator().setSelectedDisplayID(2);
+        page.refreshNow();
+        const int target = rowOf(page, [](const DisplayModeInfo& m) { return !m.isCurrent; });
+        const DisplayModeInfo chosen = page.modeModel()->modeAt(target);
+        env.world().unplugDisplay(2);
+        page.applyModeAtRow(target);
+        QCOMPARE(env.alerts().alerts.size(), std::size_t(1));
+        QCOMPARE(env.alerts().alerts[0].title, QStringLiteral("模式切换失败"));
+        QCOMPARE(env.alerts().alerts[0].message, QStringLiteral("系统拒绝了模式 #%1 (%2)。").arg(chosen.modeNumber).arg(chosen.resolutionLabel()));
+    }
+
+    // The chosen rate stays when the picker is rebuilt for another display, also when
+    // that display does not offer it (its list is then empty).
+    void refreshRateFilterSurvivesAnotherDisplay()
+    {
+        PageTestEnv env;
+        DisplaysSettingsView page(env.coordinator());
+        page.resize(1100, 1400);
+        page.show();
+        env.coordinator().setSelectedDisplayID(1);
+        page.refreshNow();
+        auto* picker = child<QComboBox>(&page, "refreshRatePicker");
+        QCOMPARE(picker->itemText(0), QStringLiteral("全部 Hz"));
+        const int index = picker->findText(QStringLiteral("120 Hz"));
+        QVERIFY(index > 0);
+        picker->setCurrentIndex(index);
+        emit picker->activated(index);
+        QCOMPARE(page.filter().selectedRefreshHz, std::optional<int>(120));
+        QVERIFY(page.modeModel()->rowCount() > 0);
+
+        env.coordinator().setSelectedDisplayID(3);
+        page.refreshNow();
+        QCOMPARE(page.filter().selectedRefreshHz, std::optional<int>(120));
+        QCOMPARE(picker->currentText(), QStringLiteral("120 Hz"));
+        QCOMPARE(page.modeModel()->rowCount(), 0);
+        QVERIFY(child<QLabel>(&page, "noModesLabel")->isVisible());
+    }
+
+    void hiddenModesDefaultComesFromTheConfigurationOnce()
+    {
+        PageTestEnv env;
+        env.coordinator().updateAppConfig([](AppConfig& c) { c.showHiddenResolutions = false; });
+        DisplaysSettingsView page(env.coordinator());
+        QVERIFY(page.includeHiddenModes());
+        page.show();
+        QVERIFY(!page.includeHiddenModes());
+        QTest::mouseClick(child<QPushButton>(&page, "hiddenModesButton"), Qt::LeftButton);
+        page.hide();
+        page.show();
+        QVERIFY(page.includeHiddenModes());
+        QCOMPARE(env.coordinator().appConfig().showHiddenResolutions, false);
+    }
+
+    void rendersThePage()
+    {
+        PageTestEnv env;
+        DisplaysSettingsView page(env.coordinator());
+        page.resize(1000, 900);
+        page.show();
+        QCoreApplication::processEvents();
+        QVERIFY(pagetest::savePageShot(page, QStringLiteral("page-displays.png")));
+    }
+};
+
+VELMORA_APP_TEST_MAIN(DisplaysPageTests)
+#include "DisplaysPageTests.moc"

@@ -1,0 +1,247 @@
+// The virtual screens page as a person uses it: presets and chips, the form, creation,
+// and the saved list's connect, remove, rebuild and destroy-all.
+#include "AppTestMain.h"
+#include "PageTestEnv.h"
+
+#include "Settings/VirtualScreensLogic.h"
+#include "Virtual/VirtualDisplayService.h"
+#include "Settings/VirtualScreensView.h"
+#include "Theme/GlassComponents.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <cmath>
+
+using namespace velmora;
+using namespace velmora::app;
+using pagetest::FakeVirtualDisplays;
+using pagetest::PageTestEnv;
+
+namespace {
+
+template <typename T>
+T* child(QWidget* page, const QString& name)
+{
+    return page->findChild<T*>(name);
+}
+
+QPushButton* chip(QWidget* page, const QString& tile, const QString& label)
+{
+    QWidget* t = page->findChild<QWidget*>(QStringLiteral("presetTile_") + tile);
+    for (auto* b : t->findChildren<QPushButton*>(QStringLiteral("sizeChip")))
+        if (b->text() == label)
+            return b;
+    return nullptr;
+}
+
+QList<QWidget*> rows(QWidget* page)
+{
+    QList<QWidget*> out;
+    for (auto* r : page->findChildren<QWidget*>(QStringLiteral("virtualRow")))
+        if (r->isVisibleTo(page))
+            out << r;
+    return out;
+}
+
+void retype(QLineEdit* field, const QString& text)
+{
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClicks(field, text);
+}
+
+} // namespace
+
+class VirtualScreensPageTests : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initialFormAndTheEmptySlot()
+    {
+        PageTestEnv env;
+        VirtualScreensView page(env.coordinator());
+        page.show();
+        QVERIFY(child<QWidget>(&page, "virtualServiceNotice")->isVisible());
+        QCOMPARE(child<QLineEdit>(&page, "virtualNameField")->text(), QStringLiteral("Velmora Virtual"));
+        QCOMPARE(child<QPushButton>(&page, "createVirtualButton")->text(), QStringLiteral("创建虚拟屏幕 (2560×1440)"));
+        QVERIFY(child<QWidget>(&page, "presetTile_16:9")->findChild<TechBadge*>(QStringLiteral("selectedBadge"))->isVisible());
+        QVERIFY(!child<QWidget>(&page, "presetTile_4:3")->findChild<TechBadge*>(QStringLiteral("selectedBadge"))->isVisible());
+        QVERIFY(child<QPushButton>(&page, "rate60")->isChecked());
+        QVERIFY(child<QCheckBox>(&page, "hiDPISwitch")->isChecked());
+        QVERIFY(child<QCheckBox>(&page, "autoCreateSwitch")->isChecked());
+        QVERIFY(!child<QPushButton>(&page, "rebuildButton")->isEnabled());
+        QVERIFY(!child<QPushButton>(&page, "destroyAllButton")->isEnabled());
+        QVERIFY(child<QLabel>(&page, "emptyVirtualListLabel")->isVisible());
+        QTest::mouseClick(child<QPushButton>(&page, "createVirtualButton"), Qt::LeftButton);
+        QCOMPARE(env.coordinator().statusMessage(), std::optional<QString>(QStringLiteral("虚拟显示服务 (virtualDisplayService) 尚未接入。")));
+        QVERIFY(env.coordinator().appConfig().virtualDisplays.empty());
+    }
+
+    void presetsChipsAndThePicker()
+    {
+        PageTestEnv env;
+        VirtualScreensView page(env.coordinator());
+        page.show();
+        QTest::mouseClick(chip(&page, QStringLiteral("16:9"), QStringLiteral("4K (3840×2160)")), Qt::LeftButton);
+        QCOMPARE(page.form().name, QStringLiteral("Virtual 16:9 3840×2160"));
+        QCOMPARE(page.form().width, int64_t(3840));
+        QTest::mouseClick(chip(&page, QStringLiteral("21:9"), QStringLiteral("2560×1080")), Qt::LeftButton);
+        QCOMPARE(page.form().name, QStringLiteral("Virtual 21:9 2560×1080"));
+        QCOMPARE(page.form().selectedPreset, VirtualDisplayPreset::ratio21x9);
+        retype(child<QLineEdit>(&page, "virtualNameField"), QStringLiteral("Desk"));
+        QTest::mouseClick(chip(&page, QStringLiteral("16:9"), QStringLiteral("4K (3840×2160)")), Qt::LeftButton);
+        QCOMPARE(page.form().name, QStringLiteral("Desk"));
+        QWidget* tile43 = child<QWidget>(&page, "presetTile_4:3");
+        QTest::mouseClick(tile43, Qt::LeftButton, {}, QPoint(tile43->width() - 4, 6));
+        QCOMPARE(page.form().selectedPreset, VirtualDisplayPreset::ratio4x3);
+        QCOMPARE(page.form().width, int64_t(1024));
+        QCOMPARE(page.form().height, int64_t(768));
+        QCOMPARE(page.form().name, QStringLiteral("Desk"));
+        auto* picker = child<QComboBox>(&page, "presetPicker");
+        picker->setCurrentIndex(2);
+        emit picker->activated(2);
+        QCOMPARE(page.form().selectedPreset, VirtualDisplayPreset::ratio21x9);
+        QCOMPARE(page.form().width, int64_t(1024));
+    }
+
+    void sizesAreClampedAndTheButtonFollows()
+    {
+        PageTestEnv env;
+        VirtualScreensView page(env.coordinator());
+        page.show();
+        auto* create = child<QPushButton>(&page, "createVirtualButton");
+        retype(child<QLineEdit>(&page, "virtualWidthField"), QStringLiteral("10000"));
+        retype(child<QLineEdit>(&page, "virtualHeightField"), QStringLiteral("5000"));
+        QCOMPARE(create->text(), QStringLiteral("创建虚拟屏幕 (7680×4320)"));
+        QVERIFY(create->isEnabled());
+        retype(child<QLineEdit>(&page, "virtualWidthField"), QStringLiteral("200"));
+        QCOMPARE(create->text(), QStringLiteral("创建虚拟屏幕 (320×4320)"));
+        QVERIFY(!create->isEnabled());
+        QCOMPARE(creationName(QStringLiteral("   ")), QStringLiteral("Velmora Virtual"));
+        QCOMPARE(creationName(QStringLiteral(" a ")), QStringLiteral(" a "));
+        VirtualDisplayConfig c;
+        c.width = 1920;
+        c.height = 1080;
+        c.refreshRate = 59.94;
+        c.serialNum = 4242;
+        QCOMPARE(configDetailLine(c), QStringLiteral("1920 × 1080 @ 59 Hz · Serial 4242"));
+        c.refreshRate = std::nan("");
+        QCOMPARE(configDetailLine(c), QStringLiteral("1920 × 1080 @ -- Hz · Serial 4242"));
+        c.refreshRate = 1e300;
+        QCOMPARE(configDetailLine(c), QStringLiteral("1920 × 1080 @ -- Hz · Serial 4242"));
+    }
+
+    void createConnectRemoveRebuildAndDestroy()
+    {
+        PageTestEnv env;
+        FakeVirtualDisplays service;
+        env.coordinator().setVirtualDisplayService(&service);
+        VirtualScreensView page(env.coordinator());
+        page.resize(1000, 1400);
+        page.show();
+        QVERIFY(!child<QWidget>(&page, "virtualServiceNotice")->isVisible());
+        retype(child<QLineEdit>(&page, "virtualWidthField"), QStringLiteral("500"));
+        retype(child<QLineEdit>(&page, "virtualHeightField"), QStringLiteral("300"));
+        QTest::mouseClick(child<QPushButton>(&page, "rate120"), Qt::LeftButton);
+        QTest::mouseClick(child<QPushButton>(&page, "createVirtualButton"), Qt::LeftButton);
+        QCOMPARE(service.saved.size(), std::size_t(1));
+        const VirtualDisplayConfig made = service.saved[0];
+        QCOMPARE(made.width, int64_t(500));
+        QCOMPARE(made.height, int64_t(300));
+        QCOMPARE(made.refreshRate, 120.0);
+        QCOMPARE(made.vendorID, uint32_t(0x564C));
+        QCOMPARE(made.productID, uint32_t(0x1001));
+        QVERIFY(made.serialNum >= 1000 && made.serialNum <= 999999);
+        QVERIFY(made.isConnected && made.hiDPI && made.autoCreateOnLaunch);
+        QCOMPARE(env.coordinator().statusMessage(),
+                 std::optional<QString>(QStringLiteral("已创建虚拟屏幕「Velmora Virtual」(CGDirectDisplayID: 100)")));
+        QTest::mouseClick(child<QPushButton>(&page, "createVirtualButton"), Qt::LeftButton);
+        QCOMPARE(service.saved.size(), std::size_t(2));
+        QVERIFY(service.saved[1].id != made.id);
+        QTRY_COMPARE(rows(&page).size(), 2);
+        QWidget* first = rows(&page)[0];
+        QStringList badges;
+        for (auto* b : first->findChildren<TechBadge*>())
+            badges << b->text();
+        QCOMPARE(badges, QStringList({"16:9", "HiDPI", "自启动", "在线 ID 100"}));
+        QCOMPARE(first->findChild<QLabel*>(QStringLiteral("virtualDetail"))->text().left(17), QStringLiteral("500 × 300 @ 120 H"));
+
+        service.failCreate = true;
+        QTest::mouseClick(child<QPushButton>(&page, "createVirtualButton"), Qt::LeftButton);
+        QCOMPARE(env.coordinator().statusMessage(), std::optional<QString>(QStringLiteral("虚拟屏幕创建返回 nil，请确认系统支持 CGVirtualDisplay。")));
+
+        // Disconnect the first, destroy all, rebuild, remove.
+        QTest::mouseClick(rows(&page)[0]->findChild<QPushButton*>(QStringLiteral("connectButton")), Qt::LeftButton);
+        QVERIFY(!service.saved[0].isConnected);
+        QTRY_COMPARE(rows(&page)[0]->findChild<QPushButton*>(QStringLiteral("connectButton"))->text(), QStringLiteral("连接"));
+        QTest::mouseClick(child<QPushButton>(&page, "destroyAllButton"), Qt::LeftButton);
+        QVERIFY(service.live.empty());
+        QTRY_COMPARE(rows(&page)[1]->findChild<SymbolView*>(QStringLiteral("stateIcon"))->symbol(), QStringLiteral("rectangle.dashed"));
+        QCOMPARE(rows(&page)[1]->findChild<QPushButton*>(QStringLiteral("connectButton"))->text(), QStringLiteral("断开"));
+        QTest::mouseClick(child<QPushButton>(&page, "rebuildButton"), Qt::LeftButton);
+        QCOMPARE(service.live.size(), std::size_t(1)); // only the one still marked connected
+        QTRY_COMPARE(rows(&page).size(), 2);
+        QTest::mouseClick(rows(&page)[0]->findChild<QPushButton*>(QStringLiteral("removeButton")), Qt::LeftButton);
+        QTRY_COMPARE(rows(&page).size(), 1);
+        QTest::mouseClick(rows(&page)[0]->findChild<QPushButton*>(QStringLiteral("removeButton")), Qt::LeftButton);
+        QTRY_VERIFY(child<QLabel>(&page, "emptyVirtualListLabel")->isVisible());
+        QVERIFY(!child<QPushButton>(&page, "destroyAllButton")->isEnabled());
+        QCOMPARE(service.calls.front(), QStringLiteral("create"));
+        env.coordinator().setVirtualDisplayService(nullptr);
+    }
+
+    // Against the real service over the simulated world: the display appears and goes.
+    void realServiceCreatesAndRemovesADisplay()
+    {
+        PageTestEnv env;
+        VirtualDisplayService service(env.store(), env.coordinator().displayManager());
+        env.coordinator().setVirtualDisplayService(&service);
+        VirtualScreensView page(env.coordinator());
+        page.resize(1000, 1400);
+        page.show();
+        const std::size_t before = env.coordinator().displays().size();
+        retype(child<QLineEdit>(&page, "virtualNameField"), QStringLiteral("Side"));
+        QTest::mouseClick(child<QPushButton>(&page, "createVirtualButton"), Qt::LeftButton);
+        QVERIFY(env.coordinator().statusMessage()->startsWith(QStringLiteral("已创建虚拟屏幕「Side」(CGDirectDisplayID: ")));
+        env.settle();
+        QTRY_COMPARE(env.coordinator().displays().size(), before + 1);
+        QTRY_COMPARE(rows(&page).size(), 1);
+        QCOMPARE(env.coordinator().appConfig().virtualDisplays.size(), std::size_t(1));
+        QTest::mouseClick(rows(&page)[0]->findChild<QPushButton*>(QStringLiteral("removeButton")), Qt::LeftButton);
+        env.settle();
+        QTRY_COMPARE(rows(&page).size(), 0);
+        QTRY_COMPARE(env.coordinator().displays().size(), before);
+        env.coordinator().setVirtualDisplayService(nullptr);
+        service.destroyAllVirtualDisplays();
+    }
+
+    void withoutServiceListsTheSavedConfigurations()
+    {
+        PageTestEnv env;
+        env.coordinator().updateAppConfig([](AppConfig& c) {
+            VirtualDisplayConfig v;
+            v.id = QUuid::createUuid();
+            v.name = QStringLiteral("Saved");
+            v.width = 1920;
+            v.height = 1080;
+            v.refreshRate = 60;
+            v.isConnected = true;
+            c.virtualDisplays.push_back(v);
+        });
+        VirtualScreensView page(env.coordinator());
+        page.resize(1000, 1400);
+        page.show();
+        QCOMPARE(rows(&page).size(), 1);
+        QVERIFY(!rows(&page)[0]->findChild<QPushButton*>(QStringLiteral("connectButton"))->isEnabled());
+        QVERIFY(!rows(&page)[0]->findChild<QPushButton*>(QStringLiteral("removeButton"))->isEnabled());
+        QCoreApplication::processEvents();
+        QVERIFY(pagetest::savePageShot(page, QStringLiteral("page-virtual.png")));
+    }
+};
+
+VELMORA_APP_TEST_MAIN(VirtualScreensPageTests)
+#include "VirtualScreensPageTests.moc"

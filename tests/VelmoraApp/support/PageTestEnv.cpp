@@ -1,0 +1,110 @@
+#include "PageTestEnv.h"
+
+#include "Core/PrivateAPIBridge.h"
+#include "Hardware/BrightnessService.h"
+#include "Hardware/ColorService.h"
+#include "Hardware/DDCService.h"
+#include "Services/ModeProtectionService.h"
+#include "Topology/TopologyService.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace pagetest {
+
+PageTestEnv::PageTestEnv(std::shared_ptr<sim::World> world) : world_(std::move(world))
+{
+    sim::World::install(world_);
+    modes_ = std::make_unique<velmora::ModeService>();
+    manager_ = std::make_unique<velmora::DisplayManager>(*modes_);
+    manager_->refreshDisplays();
+    store_ = std::make_unique<velmora::PersistenceStore>(dir_.path());
+    coordinator_ = std::make_unique<velmora::DisplayCoordinator>(*manager_, *modes_, *store_);
+    velmora::app::setAlertPresenter(&alerts_);
+}
+
+PageTestEnv::~PageTestEnv()
+{
+    velmora::app::setAlertPresenter(nullptr);
+    sim::World::waitForReconfigurationDelivery(5.0);
+    QCoreApplication::processEvents();
+    coordinator_.reset();
+    brightness_.reset();
+    ddc_.reset();
+    sim::World::install(sim::World::createEmpty());
+}
+
+QJsonObject PageTestEnv::configFile() const
+{
+    QFile file(dir_.path() + QStringLiteral("/config.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+velmora::PerDisplaySettings PageTestEnv::storedSettings(uint32_t displayID)
+{
+    return coordinator_->settings(display(displayID));
+}
+
+velmora::DisplayInfo PageTestEnv::display(uint32_t displayID) const
+{
+    for (const auto& d : coordinator_->displays())
+        if (d.id == displayID)
+            return d;
+    return {};
+}
+
+velmora::TopologyService& PageTestEnv::useTopology()
+{
+    if (!topology_)
+        topology_ = std::make_unique<velmora::TopologyService>(velmora::PrivateAPIBridge::shared());
+    coordinator_->setTopologyService(topology_.get());
+    return *topology_;
+}
+
+velmora::ModeProtectionService& PageTestEnv::useModeProtection()
+{
+    if (!protection_)
+        protection_ = std::make_unique<velmora::ModeProtectionService>(*store_, *modes_);
+    coordinator_->setModeProtectionService(protection_.get());
+    return *protection_;
+}
+
+velmora::DDCService& PageTestEnv::useDDC()
+{
+    if (!ddc_)
+        ddc_ = std::make_unique<velmora::DDCService>(velmora::PrivateAPIBridge::shared());
+    coordinator_->setDdcService(ddc_.get());
+    return *ddc_;
+}
+
+velmora::ColorService& PageTestEnv::useColor()
+{
+    if (!color_)
+        color_ = std::make_unique<velmora::ColorService>();
+    coordinator_->setColorService(color_.get());
+    return *color_;
+}
+
+velmora::BrightnessService& PageTestEnv::useBrightness()
+{
+    useDDC();
+    useColor();
+    if (!brightness_)
+        brightness_ = std::make_unique<velmora::BrightnessService>(*ddc_, *color_, *manager_, *store_,
+                                                                   velmora::PrivateAPIBridge::shared());
+    coordinator_->setBrightnessService(brightness_.get());
+    return *brightness_;
+}
+
+void PageTestEnv::settle()
+{
+    sim::World::waitForReconfigurationDelivery(5.0);
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+}
+
+} // namespace pagetest
