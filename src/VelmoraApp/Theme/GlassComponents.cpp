@@ -1,0 +1,601 @@
+#include "Theme/GlassComponents.h"
+
+#include "Theme/Formatters.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+namespace velmora::app {
+
+namespace {
+
+void setTextColor(QLabel* label, const QColor& color)
+{
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, color);
+    pal.setColor(QPalette::Text, color);
+    label->setPalette(pal);
+}
+
+} // namespace
+
+QLabel* makePlainLabel(const QString& text, const QFont& font, const Tint& color, QWidget* parent)
+{
+    auto* label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    label->setFont(font);
+    setTextColor(label, color.resolve());
+    return label;
+}
+
+QString connectionKindSymbol(DisplayConnectionKind kind)
+{
+    switch (kind) {
+    case DisplayConnectionKind::builtIn: return QStringLiteral("laptopcomputer");
+    case DisplayConnectionKind::external: return QStringLiteral("display");
+    case DisplayConnectionKind::virtual_: return QStringLiteral("rectangle.dashed");
+    }
+    return QStringLiteral("display");
+}
+
+ThemeColor connectionKindColor(DisplayConnectionKind kind)
+{
+    switch (kind) {
+    case DisplayConnectionKind::builtIn: return ThemeColor::cyan;
+    case DisplayConnectionKind::external: return ThemeColor::blue;
+    case DisplayConnectionKind::virtual_: return ThemeColor::purple;
+    }
+    return ThemeColor::blue;
+}
+
+QString connectionKindShortLabel(DisplayConnectionKind kind)
+{
+    switch (kind) {
+    case DisplayConnectionKind::builtIn: return QStringLiteral("内建");
+    case DisplayConnectionKind::external: return QStringLiteral("外接");
+    case DisplayConnectionKind::virtual_: return QStringLiteral("虚拟");
+    }
+    return {};
+}
+
+// --- GlassCard -------------------------------------------------------------------------
+
+GlassCard::GlassCard(QWidget* parent, qreal cornerRadius, qreal padding, std::optional<Tint> tint)
+    : QWidget(parent), layout_(new QVBoxLayout(this)), cornerRadius_(cornerRadius), padding_(padding),
+      tint_(std::move(tint))
+{
+    LiquidGlassTheme::ensureResources();
+    const int pad = int(std::lround(padding));
+    layout_->setContentsMargins(pad, pad, pad, pad);
+    layout_->setSpacing(10);
+    layout_->setAlignment(Qt::AlignTop);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void GlassCard::addWidget(QWidget* widget)
+{
+    layout_->addWidget(widget, 0, Qt::AlignLeft);
+}
+
+void GlassCard::setTint(const std::optional<Tint>& tint)
+{
+    tint_ = tint;
+    update();
+}
+
+void GlassCard::setBorder(const Tint& color, qreal width)
+{
+    border_ = color;
+    borderWidth_ = width;
+    update();
+}
+
+void GlassCard::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    LiquidGlassTheme::paintGlass(painter, QRectF(rect()), cornerRadius_, tint_, border_, borderWidth_);
+}
+
+// --- GlassSectionHeader ----------------------------------------------------------------
+
+GlassSectionHeader::GlassSectionHeader(const QString& icon, const QString& title,
+                                       const std::optional<QString>& subtitle, const Tint& tint, QWidget* parent)
+    : QWidget(parent)
+{
+    LiquidGlassTheme::ensureResources();
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+    icon_ = new SymbolView(icon, 13, tint, this);
+    icon_->setFixedSize(28, 28);
+    icon_->setBackground(tint.opacity(0.14), 8);
+    row->addWidget(icon_, 0, Qt::AlignVCenter);
+    auto* column = new QVBoxLayout;
+    column->setSpacing(1);
+    column->setContentsMargins(0, 0, 0, 0);
+    title_ = makePlainLabel(title, LiquidGlassTheme::font(TextStyle::headline), Tint(ThemeColor::primary), this);
+    subtitle_ = makePlainLabel({}, LiquidGlassTheme::font(TextStyle::caption), Tint(ThemeColor::secondary), this);
+    subtitle_->setWordWrap(true);
+    column->addWidget(title_);
+    column->addWidget(subtitle_);
+    row->addLayout(column, 1);
+    setSubtitle(subtitle);
+}
+
+void GlassSectionHeader::setTitle(const QString& title)
+{
+    title_->setText(title);
+}
+
+void GlassSectionHeader::setSubtitle(const std::optional<QString>& subtitle)
+{
+    const bool shown = subtitle && !subtitle->isEmpty();
+    subtitle_->setText(shown ? *subtitle : QString());
+    subtitle_->setVisible(shown);
+}
+
+QString GlassSectionHeader::title() const
+{
+    return title_->text();
+}
+
+QString GlassSectionHeader::subtitle() const
+{
+    return subtitle_->text();
+}
+
+bool GlassSectionHeader::isSubtitleShown() const
+{
+    return !subtitle_->isHidden();
+}
+
+// --- TechBadge -------------------------------------------------------------------------
+
+namespace {
+constexpr qreal kBadgeIconSize = 9;
+constexpr qreal kBadgeTextSize = 10;
+constexpr qreal kBadgePadH = 6;
+constexpr qreal kBadgePadV = 2.5;
+constexpr qreal kBadgeSpacing = 3;
+} // namespace
+
+TechBadge::TechBadge(const QString& text, const std::optional<QString>& icon, const Tint& tint, bool prominent,
+                     QWidget* parent)
+    : QWidget(parent), text_(text), icon_(icon), tint_(tint), prominent_(prominent)
+{
+    LiquidGlassTheme::ensureResources();
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void TechBadge::set(const QString& text, const std::optional<QString>& icon, const Tint& tint, bool prominent)
+{
+    const bool sizeChanges = text != text_ || icon.has_value() != icon_.has_value();
+    text_ = text;
+    icon_ = icon;
+    tint_ = tint;
+    prominent_ = prominent;
+    if (sizeChanges)
+        updateGeometry();
+    update();
+}
+
+void TechBadge::setText(const QString& text)
+{
+    set(text, icon_, tint_, prominent_);
+}
+
+void TechBadge::setIcon(const std::optional<QString>& icon)
+{
+    set(text_, icon, tint_, prominent_);
+}
+
+void TechBadge::setTint(const Tint& tint)
+{
+    set(text_, icon_, tint, prominent_);
+}
+
+void TechBadge::setProminent(bool prominent)
+{
+    set(text_, icon_, tint_, prominent);
+}
+
+QSize TechBadge::sizeHint() const
+{
+    const QFontMetricsF metrics(LiquidGlassTheme::fontOfSize(kBadgeTextSize, QFont::DemiBold));
+    qreal width = metrics.horizontalAdvance(text_) + 2 * kBadgePadH;
+    if (icon_)
+        width += kBadgeIconSize + 1 + kBadgeSpacing;
+    const qreal height = std::max<qreal>(metrics.height(), kBadgeIconSize) + 2 * kBadgePadV;
+    return {int(std::ceil(width)), int(std::ceil(height))};
+}
+
+void TechBadge::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    const QColor tintColor = tint_.resolve();
+    const QColor primary = LiquidGlassTheme::color(ThemeColor::primary);
+    auto alpha = [](QColor c, qreal a) {
+        c.setAlphaF(std::clamp(c.alphaF() * a, 0.0, 1.0));
+        return c;
+    };
+    const QColor content = prominent_ ? tintColor : alpha(primary, 0.85);
+    const QColor fill = prominent_ ? alpha(tintColor, 0.18) : alpha(primary, 0.08);
+    const QColor stroke = prominent_ ? alpha(tintColor, 0.32) : alpha(primary, 0.10);
+
+    const QRectF bounds(rect());
+    const qreal radius = bounds.height() / 2;
+    QPainterPath capsule;
+    capsule.addRoundedRect(bounds, radius, radius);
+    painter.fillPath(capsule, fill);
+    painter.setPen(QPen(stroke, 0.5));
+    painter.drawRoundedRect(bounds.adjusted(0.25, 0.25, -0.25, -0.25), radius - 0.25, radius - 0.25);
+
+    qreal x = kBadgePadH;
+    if (icon_) {
+        painter.setFont(symbolFont(kBadgeIconSize));
+        painter.setPen(content);
+        painter.drawText(QRectF(x, 0, kBadgeIconSize + 1, bounds.height()), Qt::AlignCenter, symbolText(*icon_));
+        x += kBadgeIconSize + 1 + kBadgeSpacing;
+    }
+    painter.setFont(LiquidGlassTheme::fontOfSize(kBadgeTextSize, QFont::DemiBold));
+    painter.setPen(content);
+    painter.drawText(QRectF(x, 0, bounds.width() - x, bounds.height()), Qt::AlignVCenter | Qt::AlignLeft, text_);
+}
+
+// --- GlassSliderRow --------------------------------------------------------------------
+
+GlassSliderRow::GlassSliderRow(const QString& icon, const QString& title, double minimum, double maximum,
+                               std::optional<double> step, Formatter valueFormatter,
+                               const std::optional<QString>& badgeText, const Tint& iconTint, QWidget* parent)
+    : QWidget(parent), minimum_(minimum), maximum_(std::max(minimum, maximum)), step_(step),
+      formatter_(std::move(valueFormatter)), value_(minimum)
+{
+    LiquidGlassTheme::ensureResources();
+    const double span = maximum_ - minimum_;
+    if (step_ && *step_ > 0 && std::isfinite(*step_) && span > 0)
+        ticks_ = std::clamp(int(std::lround(span / *step_)), 1, 100000);
+    else {
+        step_.reset();
+        ticks_ = 1000; // continuous
+    }
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    auto* header = new QHBoxLayout;
+    header->setSpacing(6);
+    header->setContentsMargins(0, 0, 0, 0);
+    icon_ = new SymbolView(icon, 12, iconTint, this);
+    icon_->setFixedWidth(16);
+    header->addWidget(icon_, 0, Qt::AlignVCenter);
+    title_ = makePlainLabel(title, LiquidGlassTheme::font(TextStyle::caption, QFont::Medium), Tint(ThemeColor::primary),
+                            this);
+    header->addWidget(title_, 0, Qt::AlignVCenter);
+    badge_ = new TechBadge({}, std::nullopt, Tint(ThemeColor::blue), false, this);
+    header->addWidget(badge_, 0, Qt::AlignVCenter);
+    header->addStretch(1);
+    valueLabel_ = makePlainLabel({}, LiquidGlassTheme::monospacedDigits(LiquidGlassTheme::font(TextStyle::caption)),
+                                 Tint(ThemeColor::secondary), this);
+    valueLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    header->addWidget(valueLabel_, 0, Qt::AlignVCenter);
+    column->addLayout(header);
+
+    slider_ = new QSlider(Qt::Horizontal, this);
+    slider_->setRange(0, ticks_);
+    slider_->setFixedHeight(16);
+    slider_->setFocusPolicy(Qt::NoFocus);
+    const GlassPalette p = LiquidGlassTheme::palette();
+    QColor groove = p.primary;
+    groove.setAlphaF(0.15);
+    slider_->setStyleSheet(
+        QStringLiteral("QSlider::groove:horizontal{height:4px;border-radius:2px;background:%1;}"
+                       "QSlider::sub-page:horizontal{height:4px;border-radius:2px;background:%2;}"
+                       "QSlider::handle:horizontal{width:14px;height:14px;margin:-5px 0;border-radius:7px;"
+                       "background:white;border:0.5px solid rgba(0,0,0,0.25);}")
+            .arg(LiquidGlassTheme::css(groove), LiquidGlassTheme::css(p.accent)));
+    column->addWidget(slider_);
+
+    connect(slider_, &QSlider::valueChanged, this, [this](int position) {
+        value_ = sliderToValue(position);
+        updateText();
+        emit valueChanged(value_);
+    });
+    connect(slider_, &QSlider::sliderPressed, this, [this] { emit editingChanged(true); });
+    connect(slider_, &QSlider::sliderReleased, this, [this] { emit editingChanged(false); });
+
+    setBadgeText(badgeText);
+    setValue(minimum_);
+}
+
+double GlassSliderRow::sliderToValue(int position) const
+{
+    if (step_)
+        return std::min(maximum_, minimum_ + position * *step_);
+    return minimum_ + (maximum_ - minimum_) * double(position) / ticks_;
+}
+
+int GlassSliderRow::valueToSlider(double value) const
+{
+    if (!std::isfinite(value) || maximum_ <= minimum_)
+        return 0;
+    const double clamped = std::clamp(value, minimum_, maximum_);
+    return std::clamp(int(std::lround((clamped - minimum_) / (maximum_ - minimum_) * ticks_)), 0, ticks_);
+}
+
+void GlassSliderRow::setValue(double value)
+{
+    value_ = value;
+    {
+        const QSignalBlocker blocker(slider_);
+        slider_->setValue(valueToSlider(value));
+    }
+    updateText();
+}
+
+QString GlassSliderRow::defaultFormat(double value)
+{
+    return formatPercent(value);
+}
+
+void GlassSliderRow::updateText()
+{
+    valueLabel_->setText(formatter_ ? formatter_(value_) : defaultFormat(value_));
+}
+
+QString GlassSliderRow::valueText() const
+{
+    return valueLabel_->text();
+}
+
+void GlassSliderRow::setIcon(const QString& icon)
+{
+    icon_->setSymbol(icon);
+}
+
+void GlassSliderRow::setIconTint(const Tint& tint)
+{
+    icon_->setTint(tint);
+}
+
+void GlassSliderRow::setBadgeText(const std::optional<QString>& badgeText)
+{
+    const bool shown = badgeText && !badgeText->isEmpty();
+    badge_->setText(shown ? *badgeText : QString());
+    badge_->setVisible(shown);
+}
+
+QString GlassSliderRow::badgeText() const
+{
+    return badge_->text();
+}
+
+bool GlassSliderRow::isBadgeShown() const
+{
+    return !badge_->isHidden();
+}
+
+// --- ServiceStatusNotice ---------------------------------------------------------------
+
+ServiceStatusNotice::ServiceStatusNotice(const QString& icon, const QString& title, const QString& detail,
+                                         const Tint& tint, QWidget* parent)
+    : QWidget(parent), tint_(tint)
+{
+    LiquidGlassTheme::ensureResources();
+    setAttribute(Qt::WA_TranslucentBackground);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(10, 10, 10, 10);
+    row->setSpacing(8);
+    auto* symbol = new SymbolView(icon, 12, tint, this);
+    symbol->setVerticalOffset(1);
+    row->addWidget(symbol, 0, Qt::AlignTop);
+    auto* column = new QVBoxLayout;
+    column->setSpacing(2);
+    title_ = makePlainLabel(title, LiquidGlassTheme::font(TextStyle::caption, QFont::DemiBold),
+                            Tint(ThemeColor::primary), this);
+    detail_ = makePlainLabel(detail, LiquidGlassTheme::font(TextStyle::caption2), Tint(ThemeColor::secondary), this);
+    title_->setWordWrap(true);
+    detail_->setWordWrap(true);
+    column->addWidget(title_);
+    column->addWidget(detail_);
+    row->addLayout(column, 1);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+QString ServiceStatusNotice::title() const
+{
+    return title_->text();
+}
+
+QString ServiceStatusNotice::detail() const
+{
+    return detail_->text();
+}
+
+void ServiceStatusNotice::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    LiquidGlassTheme::paintGlass(painter, QRectF(rect()), 12, tint_.opacity(0.15));
+}
+
+// --- DisplaySelectorStrip --------------------------------------------------------------
+
+DisplaySelectorChip::DisplaySelectorChip(QWidget* parent) : QAbstractButton(parent)
+{
+    setCursor(Qt::PointingHandCursor);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(10, 6, 10, 6);
+    row->setSpacing(8);
+    icon_ = new SymbolView({}, 13, Tint(ThemeColor::blue), this);
+    row->addWidget(icon_, 0, Qt::AlignVCenter);
+    auto* column = new QVBoxLayout;
+    column->setSpacing(1);
+    auto* nameRow = new QHBoxLayout;
+    nameRow->setSpacing(4);
+    name_ = makePlainLabel({}, LiquidGlassTheme::font(TextStyle::caption, QFont::DemiBold), Tint(ThemeColor::primary),
+                           this);
+    star_ = new SymbolView(QStringLiteral("star.fill"), 9, Tint(ThemeColor::yellow), this);
+    nameRow->addWidget(name_, 0, Qt::AlignVCenter);
+    nameRow->addWidget(star_, 0, Qt::AlignVCenter);
+    nameRow->addStretch(1);
+    detail_ = makePlainLabel({}, LiquidGlassTheme::font(TextStyle::caption2), Tint(ThemeColor::secondary), this);
+    column->addLayout(nameRow);
+    column->addWidget(detail_);
+    row->addLayout(column);
+    for (QWidget* child : {static_cast<QWidget*>(icon_), static_cast<QWidget*>(name_), static_cast<QWidget*>(star_),
+                           static_cast<QWidget*>(detail_)})
+        child->setAttribute(Qt::WA_TransparentForMouseEvents);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void DisplaySelectorChip::setDisplay(const DisplayInfo& display)
+{
+    displayID_ = display.id;
+    kind_ = display.connectionKind;
+    icon_->setSymbol(connectionKindSymbol(kind_));
+    name_->setText(display.name);
+    star_->setVisible(display.isMain);
+    detail_->setText(connectionKindShortLabel(kind_) + QStringLiteral(" · ") + resolutionSummary(display));
+    restyle();
+}
+
+void DisplaySelectorChip::setSelectedChip(bool selected)
+{
+    selected_ = selected;
+    restyle();
+}
+
+void DisplaySelectorChip::restyle()
+{
+    icon_->setTint(selected_ ? Tint(ThemeColor::accent) : Tint(connectionKindColor(kind_)));
+    update();
+}
+
+QString DisplaySelectorChip::nameText() const
+{
+    return name_->text();
+}
+
+QString DisplaySelectorChip::detailText() const
+{
+    return detail_->text();
+}
+
+QString DisplaySelectorChip::iconName() const
+{
+    return icon_->symbol();
+}
+
+bool DisplaySelectorChip::showsMainStar() const
+{
+    return !star_->isHidden();
+}
+
+void DisplaySelectorChip::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    if (selected_)
+        LiquidGlassTheme::paintGlass(painter, QRectF(rect()), 12, Tint(ThemeColor::accent, 0.28),
+                                     Tint(ThemeColor::accent, 0.65), 1.0);
+    else
+        LiquidGlassTheme::paintGlass(painter, QRectF(rect()), 12, underMouse() ? std::optional<Tint>(Tint(
+                                                                                     ThemeColor::primary, 0.05))
+                                                                               : std::nullopt,
+                                     Tint(QColor(Qt::transparent)), 0);
+}
+
+DisplaySelectorStrip::DisplaySelectorStrip(QWidget* parent) : QWidget(parent)
+{
+    LiquidGlassTheme::ensureResources();
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    scroll_ = new QScrollArea(this);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->viewport()->setAutoFillBackground(false);
+    row_ = new QWidget(scroll_);
+    row_->setAutoFillBackground(false);
+    rowLayout_ = new QHBoxLayout(row_);
+    rowLayout_->setContentsMargins(0, 2, 0, 2);
+    rowLayout_->setSpacing(8);
+    rowLayout_->addStretch(1);
+    scroll_->setWidget(row_);
+    outer->addWidget(scroll_);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void DisplaySelectorStrip::setDisplays(const std::vector<DisplayInfo>& displays)
+{
+    std::map<uint32_t, DisplaySelectorChip*> kept;
+    order_.clear();
+    for (const DisplayInfo& display : displays) {
+        if (kept.count(display.id))
+            continue; // one chip per ID
+        DisplaySelectorChip* chip = nullptr;
+        if (auto it = chips_.find(display.id); it != chips_.end()) {
+            chip = it->second;
+            chips_.erase(it);
+        } else {
+            chip = new DisplaySelectorChip(row_);
+            connect(chip, &QAbstractButton::clicked, this, [this, chip] {
+                const uint32_t id = chip->displayID();
+                setSelectedDisplayID(id);
+                emit displaySelected(id);
+            });
+        }
+        chip->setDisplay(display);
+        chip->setSelectedChip(selected_ && *selected_ == display.id);
+        kept[display.id] = chip;
+        order_.push_back(display.id);
+    }
+    // Chips of displays that left: out of the layout now, destroyed later.
+    for (auto& [id, chip] : chips_) {
+        rowLayout_->removeWidget(chip);
+        chip->hide();
+        chip->deleteLater();
+    }
+    chips_ = std::move(kept);
+    // Re-insert in list order, before the trailing stretch.
+    for (size_t i = 0; i < order_.size(); ++i) {
+        DisplaySelectorChip* chip = chips_[order_[i]];
+        rowLayout_->removeWidget(chip);
+        rowLayout_->insertWidget(int(i), chip, 0, Qt::AlignVCenter);
+        chip->show();
+    }
+    int height = 0;
+    for (auto& [id, chip] : chips_)
+        height = std::max(height, chip->sizeHint().height());
+    scroll_->setFixedHeight(height + 4);
+}
+
+void DisplaySelectorStrip::setSelectedDisplayID(std::optional<uint32_t> displayID)
+{
+    selected_ = displayID;
+    for (auto& [id, chip] : chips_)
+        chip->setSelectedChip(selected_ && *selected_ == id);
+}
+
+std::vector<DisplaySelectorChip*> DisplaySelectorStrip::chips() const
+{
+    std::vector<DisplaySelectorChip*> result;
+    for (uint32_t id : order_)
+        result.push_back(chips_.at(id));
+    return result;
+}
+
+} // namespace velmora::app

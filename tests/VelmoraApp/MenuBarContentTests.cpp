@@ -1,0 +1,275 @@
+// The menu-bar window: header, banner, the card list kept by display ID, URLs, and the
+// virtual quick card with its presets and saved rows.
+#include "AppTestMain.h"
+#include "MenuBarTestRig.h"
+
+#include "MenuBar/DisplayCardView.h"
+#include "MenuBar/MenuBarContentView.h"
+#include "MenuBar/VirtualQuickCardView.h"
+#include "Theme/GlassComponents.h"
+#include "Theme/SymbolGlyphs.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+
+using namespace velmora;
+using namespace velmora::app;
+using namespace velmora::apptest;
+
+namespace {
+
+QAbstractButton* presetButton(QWidget& view, const QString& title)
+{
+    return view.findChild<QAbstractButton*>(QStringLiteral("preset:") + title);
+}
+
+QList<QWidget*> configRows(QWidget& view)
+{
+    QList<QWidget*> rows;
+    for (QWidget* row : view.findChildren<QWidget*>(QStringLiteral("virtualConfigRow")))
+        if (!row->isHidden())
+            rows << row;
+    return rows;
+}
+
+} // namespace
+
+class MenuBarContentTests : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<CoordinatorRig> rig;
+    std::unique_ptr<RecordingAlerts> alerts;
+
+private slots:
+    void init()
+    {
+        alerts = std::make_unique<RecordingAlerts>();
+        rig = std::make_unique<CoordinatorRig>();
+    }
+    void cleanup()
+    {
+        rig.reset();
+        alerts.reset();
+    }
+
+    void emptyListShowsTheEmptyStateAndTheQuickCard()
+    {
+        MenuBarContentView view(*rig->coordinator);
+        view.show();
+        QVERIFY(view.isEmptyStateShown());
+        QCOMPARE(view.countBadgeText(), QStringLiteral("0 台"));
+        QVERIFY(view.virtualQuickCard()->isVisible());
+        QCOMPARE(view.width(), 400);
+
+        QTest::mouseClick(view.findChild<QPushButton*>(QStringLiteral("refreshButton")), Qt::LeftButton);
+        QCOMPARE(rig->coordinator->statusMessage().value_or(QString()), QStringLiteral("已刷新 0 台显示器状态"));
+        QTRY_VERIFY(view.isStatusBannerShown());
+    }
+
+    void bannerFollowsTheStatusMessage()
+    {
+        MenuBarContentView view(*rig->coordinator);
+        view.show();
+        rig->coordinator->setStatusMessage(QString());
+        QTest::qWait(1);
+        QVERIFY(!view.isStatusBannerShown());
+        rig->coordinator->setStatusMessage(QStringLiteral("第一行很长的状态文字，用来检查横幅最多只显示两行，其余部分被截断。"
+                                                          "第二段继续写更多的文字以便超过两行的宽度限制。"
+                                                          "第三段仍然继续，确保确实需要截断才能放下。"));
+        QTRY_VERIFY(view.isStatusBannerShown());
+        QTRY_VERIFY(view.findChild<QWidget*>(QStringLiteral("statusText"))->width() > 100);
+        QCOMPARE(view.statusBannerLines().size(), 2);
+        QVERIFY(view.statusBannerLines().last().endsWith(QChar(0x2026)));
+        QTest::mouseClick(view.findChild<QPushButton*>(QStringLiteral("statusCloseButton")), Qt::LeftButton);
+        QVERIFY(!rig->coordinator->statusMessage());
+        QTRY_VERIFY(!view.isStatusBannerShown());
+    }
+
+    void cardsAreKeptByDisplayID()
+    {
+        const DisplayInfo a = makeDisplay(1, DisplayConnectionKind::builtIn, QStringLiteral("A"), true);
+        const DisplayInfo b = makeDisplay(2, DisplayConnectionKind::external, QStringLiteral("B"));
+        rig->setDisplays({a, b});
+        MenuBarContentView view(*rig->coordinator);
+        view.show();
+        QCOMPARE(view.cards().size(), size_t(2));
+        QCOMPARE(view.countBadgeText(), QStringLiteral("2 台"));
+        QVERIFY(!view.isEmptyStateShown());
+        DisplayCardView* cardB = view.card(2);
+        cardB->setShowAllModes(true); // card-local state
+
+        DisplayInfo renamed = b;
+        renamed.name = QStringLiteral("B2");
+        rig->setDisplays({renamed, a});
+        QTRY_COMPARE(view.cards().front()->display().name, QStringLiteral("B2"));
+        QCOMPARE(view.card(2), cardB); // same widget, same state
+        QVERIFY(cardB->showAllModes());
+
+        QPointer<DisplayCardView> gone = cardB;
+        rig->setDisplays({a});
+        QTRY_VERIFY(gone.isNull());
+        rig->setDisplays({a, b});
+        QTRY_VERIFY(view.card(2));
+        QVERIFY(!view.card(2)->showAllModes()); // a new card starts over
+    }
+
+    void aCardRemovedByItsOwnButtonGoesSafely()
+    {
+        const DisplayInfo a = makeDisplay(1, DisplayConnectionKind::builtIn, QStringLiteral("A"), true);
+        const DisplayInfo v = makeDisplay(3, DisplayConnectionKind::virtual_, QStringLiteral("V"));
+        rig->setDisplays({a, v});
+        rig->coordinator->setTopologyService(&rig->topology);
+        // Disabling the virtual display takes it out of the list at the next enumeration.
+        rig->manager.onRefresh = [](std::vector<DisplayInfo>& list) {
+            list.erase(std::remove_if(list.begin(), list.end(), [](const DisplayInfo& d) { return d.id == 3; }),
+                       list.end());
+        };
+        MenuBarContentView view(*rig->coordinator);
+        view.show();
+        QPointer<DisplayCardView> card = view.card(3);
+        QTest::mouseClick(card->findChild<QPushButton*>(QStringLiteral("enablePill")), Qt::LeftButton);
+        QCOMPARE(rig->topology.calls, std::vector<QString>{"enable false 3"});
+        QTRY_VERIFY(card.isNull());
+        QCOMPARE(view.cards().size(), size_t(1));
+    }
+
+    void tenDisplaysScrollInsideFiveHundredPixels()
+    {
+        std::vector<DisplayInfo> many;
+        for (uint32_t id = 1; id <= 10; ++id)
+            many.push_back(makeDisplay(id, DisplayConnectionKind::external, QStringLiteral("D%1").arg(id), id == 1));
+        rig->setDisplays(many);
+        MenuBarContentView view(*rig->coordinator);
+        view.show();
+        QTRY_COMPARE(view.cardScrollArea()->height(), 500);
+        QVERIFY(view.height() < 700);
+    }
+
+    void urlsGoToTheHandlerOrAreDropped()
+    {
+        MenuBarContentView view(*rig->coordinator);
+        view.openURL(QUrl(QStringLiteral("velmora://toggle-xdr")));
+        QVERIFY(!rig->coordinator->statusMessage());
+        rig->coordinator->setUrlSchemeHandler(&rig->urlHandler);
+        view.openURL(QUrl(QStringLiteral("velmora://toggle-xdr")));
+        QCOMPARE(rig->urlHandler.urls.size(), size_t(1));
+    }
+
+    void settingsAndQuitAskTheHost()
+    {
+        MenuBarContentView view(*rig->coordinator);
+        QSignalSpy settings(&view, &MenuBarContentView::openSettingsRequested);
+        QSignalSpy quit(&view, &MenuBarContentView::quitRequested);
+        QTest::mouseClick(view.findChild<QPushButton*>(QStringLiteral("settingsButton")), Qt::LeftButton);
+        QTest::mouseClick(view.findChild<QPushButton*>(QStringLiteral("quitButton")), Qt::LeftButton);
+        QCOMPARE(settings.count(), 1);
+        QCOMPARE(quit.count(), 1);
+        QCOMPARE(view.findChild<QPushButton*>(QStringLiteral("settingsButton"))->text(), QStringLiteral("设置"));
+    }
+
+    // --- virtual quick card ---------------------------------------------------------------
+
+    void presetCreatesAConnectedHiDPIDisplay()
+    {
+        rig->coordinator->setVirtualDisplayService(&rig->virtualDisplays);
+        MenuBarContentView view(*rig->coordinator);
+        view.show();
+        auto* quick = view.virtualQuickCard();
+        QCOMPARE(quick->badge()->text(), QStringLiteral("0 个配置"));
+        QVERIFY(configRows(view).isEmpty());
+        QVERIFY(view.findChild<QWidget*>(QStringLiteral("virtualRows"))->isHidden());
+
+        QStringList titles;
+        for (const auto& preset : quickVirtualPresets())
+            titles << preset.title;
+        QCOMPARE(titles, (QStringList{"16:9 1080p", "16:9 1440p", "16:9 4K", "16:10 1600p", "21:9 带鱼屏",
+                                      "32:9 超宽屏"}));
+        QCOMPARE(presetButton(view, QStringLiteral("16:9 4K"))->toolTip(),
+                 QStringLiteral("快速创建 3840×2160 HiDPI 虚拟屏幕"));
+
+        QTest::mouseClick(presetButton(view, QStringLiteral("16:9 4K")), Qt::LeftButton);
+        QTest::mouseClick(presetButton(view, QStringLiteral("16:9 4K")), Qt::LeftButton);
+        QCOMPARE(rig->virtualDisplays.saved.size(), size_t(2));
+        const VirtualDisplayConfig& c = rig->virtualDisplays.saved[0];
+        QCOMPARE(c.name, QStringLiteral("Virtual 16:9 4K"));
+        QCOMPARE(c.width, 3840);
+        QCOMPARE(c.height, 2160);
+        QCOMPARE(c.refreshRate, 60.0);
+        QVERIFY(c.hiDPI && c.isConnected && !c.autoCreateOnLaunch);
+        QCOMPARE(c.aspectPreset, VirtualDisplayPreset::ratio16x9);
+        QCOMPARE(c.vendorID, 0x564Cu);
+        QCOMPARE(c.productID, 0x1001u);
+        QVERIFY(c.serialNum >= 1000 && c.serialNum <= 999999);
+        QVERIFY(c.id != rig->virtualDisplays.saved[1].id);
+        QVERIFY(rig->manager.refreshCount >= 2);
+        QCOMPARE(rig->coordinator->statusMessage().value_or(QString()),
+                 QStringLiteral("已创建虚拟屏幕「Virtual 16:9 4K」(ID: 901)"));
+
+        QTRY_COMPARE(configRows(view).size(), 2);
+        QCOMPARE(quick->badge()->text(), QStringLiteral("2 个配置"));
+        QWidget* row = configRows(view).first();
+        QCOMPARE(row->findChild<SymbolView*>(QStringLiteral("stateIcon"))->symbol(),
+                 QStringLiteral("rectangle.inset.filled"));
+        QCOMPARE(row->findChild<QLabel*>(QStringLiteral("detail"))->text(), QStringLiteral("3840×2160 · 60 Hz · HiDPI"));
+        QCOMPARE(row->findChild<QPushButton*>(QStringLiteral("connectButton"))->text(), QStringLiteral("断开"));
+
+        // Disconnect, then delete, each from the row's own button.
+        QTest::mouseClick(row->findChild<QPushButton*>(QStringLiteral("connectButton")), Qt::LeftButton);
+        QVERIFY(!rig->virtualDisplays.saved[0].isConnected);
+        const auto firstConnectText = [&] {
+            const auto rows = configRows(view);
+            return rows.isEmpty() ? QString()
+                                  : rows.first()->findChild<QPushButton*>(QStringLiteral("connectButton"))->text();
+        };
+        QTRY_COMPARE(firstConnectText(), QStringLiteral("连接"));
+        QTest::mouseClick(configRows(view).first()->findChild<QPushButton*>(QStringLiteral("deleteButton")),
+                          Qt::LeftButton);
+        QCOMPARE(rig->virtualDisplays.saved.size(), size_t(1));
+        QTRY_COMPARE(configRows(view).size(), 1);
+    }
+
+    void presetWithoutServiceOrWithFailureReportsIt()
+    {
+        MenuBarContentView view(*rig->coordinator);
+        QTest::mouseClick(presetButton(view, QStringLiteral("21:9 带鱼屏")), Qt::LeftButton);
+        QCOMPARE(rig->coordinator->statusMessage().value_or(QString()),
+                 QStringLiteral("虚拟显示服务 (virtualDisplayService) 尚未接入，无法创建 3440×1440。"));
+        QCOMPARE(rig->manager.refreshCount, 0);
+        QCOMPARE(view.virtualQuickCard()->badge()->text(), QStringLiteral("等待接入"));
+
+        rig->coordinator->setVirtualDisplayService(&rig->virtualDisplays);
+        rig->virtualDisplays.failCreate = true;
+        QTest::mouseClick(presetButton(view, QStringLiteral("32:9 超宽屏")), Qt::LeftButton);
+        QCOMPARE(rig->coordinator->statusMessage().value_or(QString()),
+                 QStringLiteral("创建虚拟屏幕失败，请检查系统权限或参数。"));
+        QCOMPARE(rig->manager.refreshCount, 1);
+    }
+
+    void savedRowsWithoutServiceAreListedInactive()
+    {
+        VirtualDisplayConfig odd = makeQuickVirtualConfig(QStringLiteral("x"), VirtualDisplayPreset::custom, 1920, 1080);
+        odd.refreshRate = 59.94;
+        odd.hiDPI = false;
+        rig->store->update([&](AppConfig& c) { c.virtualDisplays = {odd}; });
+        rig->coordinator->refreshAll();
+        MenuBarContentView view(*rig->coordinator);
+        view.show();
+        QTRY_COMPARE(configRows(view).size(), 1);
+        QWidget* row = configRows(view).first();
+        QCOMPARE(row->findChild<QLabel*>(QStringLiteral("detail"))->text(), QStringLiteral("1920×1080 · 59 Hz"));
+        QCOMPARE(row->findChild<SymbolView*>(QStringLiteral("stateIcon"))->symbol(), QStringLiteral("rectangle.dashed"));
+        QVERIFY(!row->findChild<QPushButton*>(QStringLiteral("connectButton"))->isEnabled());
+        QVERIFY(!row->findChild<QPushButton*>(QStringLiteral("deleteButton"))->isEnabled());
+        QCOMPARE(row->findChild<QPushButton*>(QStringLiteral("connectButton"))->text(), QStringLiteral("断开"));
+
+        // Rates that cannot be shown as a whole number never print garbage.
+        for (double rate : {std::nan(""), 1e300, -std::numeric_limits<double>::infinity()}) {
+            odd.refreshRate = rate;
+            QCOMPARE(virtualConfigDetail(odd), QStringLiteral("1920×1080 · -- Hz"));
+        }
+    }
+};
+
+VELMORA_APP_TEST_MAIN(MenuBarContentTests)
+#include "MenuBarContentTests.moc"

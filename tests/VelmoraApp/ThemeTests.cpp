@@ -1,0 +1,265 @@
+// The glass kit: formatters, the components' visible rules, the symbol table.
+#include "AppTestMain.h"
+
+#include "Theme/Formatters.h"
+#include "Theme/GlassComponents.h"
+#include "Theme/SymbolGlyphs.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QFontMetrics>
+#include <QRawFont>
+#include <QRegularExpression>
+#include <QSlider>
+
+#include <cmath>
+#include <limits>
+
+using namespace velmora;
+using namespace velmora::app;
+
+namespace {
+
+DisplayInfo displayWithMode(double refresh)
+{
+    DisplayInfo d;
+    d.id = 7;
+    d.name = QStringLiteral("Panel");
+    d.bounds = CGRect{{0, 0}, {1512, 982}};
+    d.currentMode = DisplayModeInfo(3, 1512, 982, 3024, 1964, refresh, 8, true, 2, true, true, false, 0);
+    return d;
+}
+
+} // namespace
+
+class ThemeTests : public QObject {
+    Q_OBJECT
+
+private slots:
+    void percentFormatterRoundsAndBounds_data()
+    {
+        QTest::addColumn<double>("value");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("zero") << 0.0 << "0%";
+        QTest::newRow("half") << 0.5 << "50%";
+        QTest::newRow("one") << 1.0 << "100%";
+        QTest::newRow("half-up") << 0.125 << "13%";
+        QTest::newRow("0.755") << 0.755 << "76%";
+        QTest::newRow("negative half away") << -0.005 << "-1%";
+        QTest::newRow("nan") << std::nan("") << "--%";
+        QTest::newRow("inf") << std::numeric_limits<double>::infinity() << "--%";
+        QTest::newRow("huge") << 1e300 << "--%";
+        QTest::newRow("beyond int") << 2.2e7 << "--%";
+    }
+    void percentFormatterRoundsAndBounds()
+    {
+        QFETCH(double, value);
+        QFETCH(QString, text);
+        QCOMPARE(formatPercent(value), text);
+    }
+
+    void sizesTruncateAndBoundNonFiniteValues()
+    {
+        QCOMPARE(formatSize(1920.9, 1080.2), QStringLiteral("1920×1080"));
+        QCOMPARE(formatSpacedSize(-3.7, 2), QStringLiteral("-3 × 2"));
+        QCOMPARE(formatSize(std::nan(""), 1e30), QStringLiteral("--×--"));
+        QCOMPARE(formatTruncatedInteger(59.94), QStringLiteral("59"));
+        QCOMPARE(formatTruncatedInteger(-std::numeric_limits<double>::infinity()), QStringLiteral("--"));
+    }
+
+    void resolutionSummaryUsesModeOrBounds()
+    {
+        QCOMPARE(resolutionSummary(displayWithMode(120)), QStringLiteral("1512×982 @ 120 Hz"));
+        QCOMPARE(resolutionSummary(displayWithMode(0)), QStringLiteral("1512×982 @ 默认"));
+        QCOMPARE(resolutionSummary(displayWithMode(59.94)), QStringLiteral("1512×982 @ 59.94 Hz"));
+        DisplayInfo bare;
+        bare.bounds = CGRect{{0, 0}, {1920.7, 1080.4}};
+        QCOMPARE(resolutionSummary(bare), QStringLiteral("1920×1080"));
+        bare.bounds = CGRect{{0, 0}, {std::nan(""), 1080}};
+        QCOMPARE(resolutionSummary(bare), QStringLiteral("--×1080"));
+    }
+
+    void keyShortcutsPrintModifiersInFixedOrder_data()
+    {
+        QTest::addColumn<uint>("code");
+        QTest::addColumn<uint>("mods");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("ctrl opt B") << 11u << uint(0x40000 | 0x80000) << "⌃⌥B";
+        QTest::newRow("shift cmd F5") << 96u << uint(0x20000 | 0x100000) << "⇧⌘F5";
+        QTest::newRow("unknown") << 50u << 0u << "Key(50)";
+        QTest::newRow("all four") << 0u << uint(0x100000 | 0x20000 | 0x80000 | 0x40000) << "⌃⌥⇧⌘A";
+        QTest::newRow("other bits ignored") << 49u << uint(0x10000 | 0x800000) << "Space";
+        QTest::newRow("arrows") << 126u << 0u << "↑";
+        QTest::newRow("escape") << 53u << uint(0x100000) << "⌘⎋";
+    }
+    void keyShortcutsPrintModifiersInFixedOrder()
+    {
+        QFETCH(uint, code);
+        QFETCH(uint, mods);
+        QFETCH(QString, text);
+        QCOMPARE(formatKeyShortcut(code, mods), text);
+    }
+
+    void keyTableNamesExactlyTheListedCodes()
+    {
+        int named = 0;
+        for (uint32_t code = 0; code < 256; ++code)
+            named += keyName(code).has_value();
+        QCOMPARE(named, 57); // the US-layout names the shortcuts show
+        for (uint32_t code : {10u, 30u, 33u, 39u, 41u, 42u, 43u, 44u, 47u, 48u, 50u, 51u})
+            QVERIFY2(!keyName(code), qPrintable(QString::number(code)));
+    }
+
+    void sliderRowShowsValueAndOptionalBadge()
+    {
+        GlassSliderRow row(QStringLiteral("sun.max.fill"), QStringLiteral("亮度"), 0, 1, std::nullopt, {},
+                           QString(), Tint(ThemeColor::yellow));
+        QSignalSpy spy(&row, &GlassSliderRow::valueChanged);
+        for (auto [v, text] : {std::pair{0.0, "0%"}, {0.5, "50%"}, {1.0, "100%"}}) {
+            row.setValue(v);
+            QCOMPARE(row.valueText(), QString::fromUtf8(text));
+        }
+        QCOMPARE(spy.count(), 0); // programmatic updates are not user input
+        QVERIFY(!row.isBadgeShown());
+        row.setBadgeText(QStringLiteral("硬件 DDC/CI"));
+        QVERIFY(row.isBadgeShown());
+
+        row.slider()->setValue(row.slider()->maximum() / 4); // as the user drags
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(spy.at(0).at(0).toDouble(), 0.25);
+        QCOMPARE(row.valueText(), QStringLiteral("25%"));
+
+        row.setValue(std::nan(""));
+        QCOMPARE(row.valueText(), QStringLiteral("--%"));
+        QCOMPARE(row.slider()->value(), 0);
+    }
+
+    void sliderRowWithStepAndFormatter()
+    {
+        GlassSliderRow row(QStringLiteral("timer"), QStringLiteral("OSD 显示时长"), 0.5, 4.0, 0.1,
+                           [](double v) { return QString::number(v, 'f', 1) + QStringLiteral(" 秒"); }, std::nullopt,
+                           Tint(ThemeColor::cyan));
+        QCOMPARE(row.slider()->maximum(), 35);
+        row.setValue(1.4);
+        QCOMPARE(row.valueText(), QStringLiteral("1.4 秒"));
+        QSignalSpy spy(&row, &GlassSliderRow::valueChanged);
+        row.slider()->setValue(35);
+        QCOMPARE(spy.at(0).at(0).toDouble(), 4.0);
+    }
+
+    void headerAndBadgeShowOnlyWhatIsGiven()
+    {
+        GlassSectionHeader header(QStringLiteral("display"), QStringLiteral("显示器"), QString(),
+                                  Tint(ThemeColor::blue));
+        QVERIFY(!header.isSubtitleShown());
+        header.setSubtitle(QStringLiteral("副标题"));
+        QVERIFY(header.isSubtitleShown());
+
+        TechBadge plain(QStringLiteral("HiDPI"), std::nullopt, Tint(ThemeColor::teal), true);
+        TechBadge withIcon(QStringLiteral("HiDPI"), QStringLiteral("sparkles"), Tint(ThemeColor::teal), true);
+        QVERIFY(withIcon.sizeHint().width() > plain.sizeHint().width());
+    }
+
+    void selectorStripSelectsPressedChipAndKeepsChipsByID()
+    {
+        DisplaySelectorStrip strip;
+        strip.setDisplays({});
+        QVERIFY(strip.chips().empty());
+
+        DisplayInfo a = displayWithMode(60);
+        a.id = 1;
+        a.isMain = true;
+        a.connectionKind = DisplayConnectionKind::builtIn;
+        DisplayInfo b = displayWithMode(60);
+        b.id = 2;
+        b.currentMode.reset();
+        b.bounds = CGRect{{0, 0}, {1920, 1080}};
+        b.connectionKind = DisplayConnectionKind::virtual_;
+        strip.setDisplays({a, b});
+        strip.show();
+        const auto chips = strip.chips();
+        QCOMPARE(chips.size(), size_t(2));
+        for (auto* chip : chips)
+            QVERIFY(!chip->isSelectedChip());
+        QCOMPARE(chips[0]->iconName(), QStringLiteral("laptopcomputer"));
+        QVERIFY(chips[0]->showsMainStar());
+        QCOMPARE(chips[1]->detailText(), QStringLiteral("虚拟 · 1920×1080"));
+        QVERIFY(!chips[1]->showsMainStar());
+
+        QSignalSpy spy(&strip, &DisplaySelectorStrip::displaySelected);
+        QTest::mouseClick(chips[1], Qt::LeftButton);
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(spy.at(0).at(0).toUInt(), 2u);
+        QVERIFY(chips[1]->isSelectedChip());
+        QTest::mouseClick(chips[1], Qt::LeftButton); // pressing the selected chip again still reports
+        QCOMPARE(spy.count(), 2);
+
+        // A list change keeps the chip of a display that stays, and drops the other later.
+        QPointer<DisplaySelectorChip> gone = chips[0];
+        strip.setDisplays({b});
+        QCOMPARE(strip.chips().front(), chips[1]);
+        QVERIFY(strip.chips().front()->isSelectedChip());
+        QTRY_VERIFY(gone.isNull());
+    }
+
+    // Every symbol name the app's sources spell (dotted literals, plus the one-word names
+    // the views use) has a glyph in the table, and every glyph of the table exists in the
+    // embedded font.
+    void everySymbolNameHasAGlyph()
+    {
+        LiquidGlassTheme::ensureResources();
+        QStringList names{QStringLiteral("display"), QStringLiteral("laptopcomputer"), QStringLiteral("trash"),
+                          QStringLiteral("power"), QStringLiteral("star"), QStringLiteral("sparkles"),
+                          QStringLiteral("checkmark"), QStringLiteral("xmark"), QStringLiteral("gearshape"),
+                          QStringLiteral("circle"), QStringLiteral("waveform"), QStringLiteral("timer"),
+                          QStringLiteral("keyboard"), QStringLiteral("folder"), QStringLiteral("aspectratio"),
+                          QStringLiteral("pin"), QStringLiteral("link"), QStringLiteral("cpu"), QStringLiteral("plus"),
+                          QStringLiteral("stethoscope"), QStringLiteral("pianokeys"), QStringLiteral("command"),
+                          QStringLiteral("pip")};
+        const QRegularExpression literal(QStringLiteral("\"([a-z][a-z0-9]*(?:\\.[a-z0-9]+)+)\""));
+        const QRegularExpression notSymbol(
+            QStringLiteral("\\.(json|png|qrc|ttf|desktop|svg|ico|txt|plist|conf|cpp|h|md|sh)$|velmora"));
+        QDirIterator it(QStringLiteral(VELMORA_SOURCE_DIR "/src/VelmoraApp"), {"*.cpp", "*.h"}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        int files = 0;
+        while (it.hasNext()) {
+            QFile file(it.next());
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            ++files;
+            const QString text = QString::fromUtf8(file.readAll());
+            for (auto match = literal.globalMatch(text); match.hasNext();) {
+                const QString name = match.next().captured(1);
+                if (!notSymbol.match(name).hasMatch())
+                    names << name;
+            }
+        }
+        QVERIFY(files > 0);
+        names.removeDuplicates();
+        QStringList missing;
+        for (const QString& name : names)
+            if (!symbolCodepoint(name))
+                missing << name;
+        QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QStringLiteral(", "))));
+
+        const QRawFont raw = QRawFont::fromFont(symbolFont(24));
+        QVERIFY(raw.isValid());
+        QCOMPARE(raw.familyName(), symbolFontFamily());
+        for (const auto& [name, glyph] : symbolTable())
+            QVERIFY2(raw.supportsCharacter(glyph.codepoint), qPrintable(name));
+        QVERIFY(raw.supportsCharacter(placeholderGlyph()));
+    }
+
+    void unknownSymbolDrawsThePlaceholder()
+    {
+        QCOMPARE(symbolGlyph(QStringLiteral("no.such.symbol")), placeholderGlyph());
+        const QImage image = symbolPixmap(QStringLiteral("no.such.symbol"), 24, Qt::black).toImage();
+        int inked = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                inked += qAlpha(image.pixel(x, y)) > 0;
+        QVERIFY(inked > 20); // visibly drawn, not blank
+    }
+};
+
+VELMORA_APP_TEST_MAIN(ThemeTests)
+#include "ThemeTests.moc"
