@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Starts the real VelmoraApp on the default simulated world under a virtual X server
+# with a tray host, opens the tray popup with a click on its icon and the settings
+# window, steps the sidebar through its nine pages with the arrow key, and writes one
+# PNG per window and page. Checks that each window appeared with its size and that no
+# picture is blank.
+#
+#   bash scripts/screenshots.sh [build-folder]     # pictures go to <build>/screenshots
+#
+# Needs xvfb-run, trayer, xdotool, xwininfo and ImageMagick (scripts/install-deps.sh).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$(cd "${1:-$root/build}" && pwd)"
+app="$build/VelmoraApp"
+out="$build/screenshots"
+
+for tool in xvfb-run trayer xdotool xwininfo import identify; do
+    if ! command -v "$tool" >/dev/null; then
+        echo "screenshots: $tool is missing (bash scripts/install-deps.sh)" >&2
+        exit 77
+    fi
+done
+[[ -x "$app" ]] || { echo "screenshots: $app is not built" >&2; exit 1; }
+
+if [[ -z "${VELMORA_SCREENSHOT_INNER:-}" ]]; then
+    rm -rf "$out"
+    mkdir -p "$out"
+    # Our own display number (-a), our own home: the user's configuration, saved state
+    # and running app are never touched.
+    sandbox="$(mktemp -d)"
+    trap 'rm -rf "$sandbox"' EXIT
+    status=0
+    VELMORA_SCREENSHOT_INNER=1 SANDBOX="$sandbox" \
+        xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" bash "$0" "$build" || status=$?
+    if [[ $status -eq 0 ]]; then
+        echo "screenshots: pictures in $out"
+    fi
+    exit $status
+fi
+
+# --- inside the virtual X server -------------------------------------------------------
+export HOME="$SANDBOX" XDG_DATA_HOME="$SANDBOX/data" XDG_STATE_HOME="$SANDBOX/state" \
+       XDG_CONFIG_HOME="$SANDBOX/config" XDG_RUNTIME_DIR="$SANDBOX/run"
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+unset VELMORA_SIM_WORLD VELMORA_SIM_STATE QT_QPA_PLATFORM WAYLAND_DISPLAY
+# The pictures are checked, not the sanitizers' view of the X libraries at exit.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+fail() { echo "screenshots: FAIL: $*" >&2; exit 1; }
+
+# Polls (every 50 ms, up to $2 seconds) until the command prints something.
+wait_for() {
+    local command="$1" seconds="$2" result=""
+    for ((i = 0; i < seconds * 20; i++)); do
+        result="$(eval "$command" 2>/dev/null || true)"
+        if [[ -n "$result" ]]; then echo "$result"; return 0; fi
+        sleep 0.05
+    done
+    return 1
+}
+
+# A visible top-level window whose name is exactly $1 and whose width is $2 (or any).
+find_window() {
+    xwininfo -root -children 2>/dev/null | awk -v name="\"$1\":" -v width="$2" '
+        index($0, name) && $0 !~ /\(has no name\)/ {
+            if (match($0, /[0-9]+x[0-9]+\+/)) {
+                size = substr($0, RSTART, RLENGTH - 1); split(size, wh, "x")
+                if ((width == "" || wh[1] == width) && wh[2] > 1) { print $1; exit }
+            }
+        }'
+}
+
+geometry_of() { xwininfo -id "$1" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}'; }
+
+check_picture() {
+    local file="$1" colours
+    [[ -s "$file" ]] || fail "$file was not written"
+    colours="$(identify -format '%k' "$file")"
+    [[ "$colours" -ge 16 ]] || fail "$file looks blank ($colours colours)"
+}
+
+trayer --edge top --align right --widthtype request --height 28 --SetDockType true \
+       --transparent false --tint 0x2b2b2b >/dev/null 2>&1 &
+pids+=($!)
+wait_for "xdotool search --classname '^panel\$'" 10 >/dev/null || fail "the tray host did not start"
+
+"$app" --show-settings >"$out/app.log" 2>&1 &
+pids+=($!)
+
+# The settings window, shown at launch.
+settings="$(wait_for "find_window 'Velmora 设置' 1020" 15)" || fail "the settings window did not appear"
+[[ "$(geometry_of "$settings")" == "1020x680" ]] || fail "settings window is $(geometry_of "$settings"), not 1020x680"
+
+# The tray icon: embedded in the tray host's panel; a click opens the popup.
+panel="$(xdotool search --classname '^panel$' | head -1)"
+wait_for "xwininfo -id $panel -tree | grep -q '\"Velmora\"' && echo yes" 15 >/dev/null \
+    || fail "the tray icon did not appear"
+eval "$(xdotool getwindowgeometry --shell "$panel")"
+xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
+popup="$(wait_for "find_window Velmora 400" 10)" || fail "the popup did not open"
+sleep 0.5 # the cards' hardware reads land
+geometry="$(geometry_of "$popup")"
+import -window "$popup" "$out/popup.png"
+check_picture "$out/popup.png"
+echo "screenshots: popup $geometry"
+xdotool key Escape
+wait_for "[[ -z \"\$(find_window Velmora 400)\" ]] && echo closed" 5 >/dev/null || fail "the popup did not close"
+
+# The nine pages: the sidebar has the focus; the down arrow selects the next page.
+xdotool windowfocus --sync "$settings" 2>/dev/null || xdotool windowfocus "$settings"
+pages=(displays virtualScreens brightnessColor keysOSD streaming arrangement overridesEDID general about)
+for i in "${!pages[@]}"; do
+    if [[ $i -gt 0 ]]; then
+        xdotool key --window "$settings" Down
+    fi
+    sleep 0.3
+    file="$out/settings-$((i + 1))-${pages[$i]}.png"
+    import -window "$settings" "$file"
+    check_picture "$file"
+done
+# Each page differs from the one before it (the arrow key really moved the selection).
+for ((i = 1; i < ${#pages[@]}; i++)); do
+    a="$out/settings-$i-${pages[$((i - 1))]}.png"
+    b="$out/settings-$((i + 1))-${pages[$i]}.png"
+    diff="$(compare -metric AE "$a" "$b" null: 2>&1 || true)"
+    [[ "${diff%% *}" != "0" ]] || fail "page ${pages[$i]} looks like ${pages[$((i - 1))]}"
+done
+echo "screenshots: settings 1020x680, ${#pages[@]} pages"

@@ -1,0 +1,128 @@
+#include "AppBootstrap.h"
+
+#include "Core/DisplayCoordinator.h"
+#include "Hardware/BrightnessService.h"
+#include "Hardware/ColorService.h"
+#include "Hardware/DDCService.h"
+#include "Services/ModeProtectionService.h"
+#include "Topology/TopologyService.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+
+#include <algorithm>
+
+namespace velmora::app {
+
+namespace {
+bool configured = false;
+} // namespace
+
+bool AppBootstrap::hasConfigured()
+{
+    return configured;
+}
+
+void AppBootstrap::resetForTesting()
+{
+    configured = false;
+}
+
+void AppBootstrap::configure(DisplayCoordinator& coordinator)
+{
+    if (configured)
+        return;
+    configured = true;
+
+    // Before the launch's first refresh, so that refresh already asks about DDC/CI.
+    DDCService::shared().installDisplayManagerProbe();
+
+    // ---------------------------------------------------------------------------------
+    // SERVICE WIRING, in slot order. Services not yet in this build keep their slot
+    // empty (the assignment still notifies, as every slot assignment does); when one
+    // lands, its line takes the shared instance named beside it.
+    coordinator.setDdcService(&DDCService::shared());
+    coordinator.setBrightnessService(&BrightnessService::shared());
+    coordinator.setColorService(&ColorService::shared());
+    coordinator.setXdrService(nullptr);              // pending: &XDRService::shared()
+    coordinator.setVirtualDisplayService(nullptr);   // pending: &VirtualDisplayService::shared()
+    coordinator.setTopologyService(&TopologyService::shared());
+    coordinator.setStreamingService(nullptr);        // pending: &StreamingService::shared()
+    coordinator.setOverrideService(nullptr);         // pending: &OverrideService::shared()
+    coordinator.setHotkeyOSDService(nullptr);        // pending: &HotkeyOSDService::shared()
+    coordinator.setModeProtectionService(&ModeProtectionService::shared());
+    coordinator.setUrlSchemeHandler(nullptr);        // pending: &URLSchemeHandler::shared()
+    // pending, with the hotkey service:
+    //   HotkeyOSDService::shared().onHotkeyAction = makeHotkeyActionCallback(coordinator);
+    // ---------------------------------------------------------------------------------
+}
+
+void AppBootstrap::startServicesAfterBootstrap(DisplayCoordinator& coordinator, bool isSelfTest)
+{
+    coordinator.refreshAll();
+    if (isSelfTest)
+        return;
+
+    if (VirtualDisplayManaging* virtualDisplays = coordinator.virtualDisplayService())
+        virtualDisplays->recreateSavedDisplays();
+
+    // The list of the refresh above: virtual displays recreated just now are not in it.
+    if (ColorControlling* color = coordinator.colorService()) {
+        const std::vector<DisplayInfo> displays = coordinator.displays();
+        for (const DisplayInfo& display : displays)
+            color->applyGammaAdjustments(display.id, coordinator.settings(display));
+    }
+
+    HotkeyOSDManaging* hotkeys = coordinator.hotkeyOSDService();
+    if (!hotkeys)
+        return;
+    std::vector<HotkeyBinding> enabled;
+    for (const HotkeyBinding& binding : coordinator.appConfig().hotkeyBindings) {
+        if (binding.enabled)
+            enabled.push_back(binding);
+    }
+    if (!enabled.empty())
+        hotkeys->registerHotkeys(enabled);
+    // No accessibility prompt at launch.
+    if (coordinator.appConfig().mediaKeysEnabled && hotkeys->isAccessibilityTrusted())
+        hotkeys->startMediaKeyTap();
+}
+
+AppBootstrap::HotkeyActionCallback AppBootstrap::makeHotkeyActionCallback(DisplayCoordinator& coordinator)
+{
+    QPointer<DisplayCoordinator> weak(&coordinator);
+    return [weak](HotkeyAction action, std::optional<uint32_t> displayID) {
+        DisplayCoordinator* coordinator = weak.data();
+        if (!coordinator || action != HotkeyAction::toggleStreamPiP)
+            return;
+
+        std::optional<uint32_t> target = displayID;
+        if (!target)
+            target = coordinator->selectedDisplayID();
+        if (!target) {
+            const std::vector<DisplayInfo>& displays = coordinator->displays();
+            const auto main = std::find_if(displays.begin(), displays.end(), [](const DisplayInfo& d) { return d.isMain; });
+            if (main != displays.end())
+                target = main->id;
+            else if (!displays.empty())
+                target = displays.front().id;
+        }
+        if (!target)
+            return;
+
+        StreamingManaging* streaming = coordinator->streamingService();
+        if (!streaming)
+            return;
+        if (streaming->activeStreams().count(*target)) {
+            streaming->stopPiPStream(*target);
+            return;
+        }
+        // Started later on the main thread; a failed start is dropped without a word.
+        const uint32_t id = *target;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [streaming, id] { (void)streaming->startPiPStream(StreamOptions(id)); },
+            Qt::QueuedConnection);
+    };
+}
+
+} // namespace velmora::app

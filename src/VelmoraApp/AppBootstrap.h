@@ -1,0 +1,41 @@
+#pragma once
+// The app's composition root: the only code that touches the services' shared
+// instances. It installs the DDC support probe, fills the coordinator's eleven service
+// slots once per process, and at launch starts what must run then (a first refresh,
+// saved virtual displays, gamma tables, global hotkeys, the media-key tap). Everything
+// else reaches the services through the coordinator's slots.
+#include "Models/DisplayModels.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace velmora {
+class DisplayCoordinator;
+}
+
+namespace velmora::app {
+
+class AppBootstrap {
+public:
+    AppBootstrap() = delete;
+
+    using HotkeyActionCallback = std::function<void(HotkeyAction action, std::optional<uint32_t> displayID)>;
+
+    // Wires the services into the coordinator; only the first call in a process does
+    // anything (a later coordinator is ignored).
+    static void configure(DisplayCoordinator& coordinator);
+    // The launch-time start; with isSelfTest only the first refresh runs.
+    static void startServicesAfterBootstrap(DisplayCoordinator& coordinator, bool isSelfTest);
+
+    // The hotkey service's action callback: handles the picture-in-picture toggle
+    // (every other action the hotkey service carries out itself). Holds the coordinator
+    // weakly.
+    static HotkeyActionCallback makeHotkeyActionCallback(DisplayCoordinator& coordinator);
+
+    static bool hasConfigured();
+    // Lets a test program configure again (each test starts from a fresh process state).
+    static void resetForTesting();
+};
+
+} // namespace velmora::app

@@ -1,0 +1,72 @@
+#pragma once
+// The menu-bar extra on this desktop: a tray icon whose click toggles a frameless popup
+// (400 px wide) placed next to the icon and kept inside that screen's available area.
+// Without a system tray the same content opens as a small normal window titled
+// "Velmora", so the app stays usable. The content widget is built once and kept, so its
+// cards keep their state between openings.
+#include <QElapsedTimer>
+#include <QIcon>
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QSystemTrayIcon;
+
+namespace velmora::app {
+
+class MenuBarExtraHost : public QObject {
+    Q_OBJECT
+
+public:
+    using ContentFactory = std::function<QWidget*(QWidget* parent)>;
+
+    static constexpr int kPopupWidth = 400;
+    static constexpr const char* kTitle = "Velmora";
+    // A click on the icon that closes the open popup (Qt closes a popup on any click
+    // outside it) also reaches the icon; an activation this soon after the popup closed
+    // is that same click and must not reopen it.
+    static constexpr int kTrayReopenGuardMs = 250;
+
+    MenuBarExtraHost(ContentFactory contentFactory, QIcon icon, QObject* parent = nullptr);
+    ~MenuBarExtraHost() override;
+
+    // Shows the tray icon, or the fallback window when no tray is available.
+    void install();
+    bool usesTray() const { return tray_ != nullptr; }
+
+    void togglePopup();
+    void showPopup();
+    void hidePopup();
+    // The window that holds the content: the popup, or the fallback window.
+    QWidget* window() const { return window_; }
+    QWidget* content() const { return content_; }
+    QSystemTrayIcon* trayIcon() const { return tray_; }
+
+    // Where a popup of this size goes for an icon at `iconGeometry` on a screen whose
+    // available area is `available`: centred under the icon (above it when the icon is in
+    // the lower half), never outside the area.
+    static QPoint popupPosition(const QRect& iconGeometry, const QSize& popupSize, const QRect& available);
+
+signals:
+    // Once, when the popup (or fallback window) has painted for the first time.
+    void firstPainted();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void buildWindow(bool popup);
+
+    ContentFactory contentFactory_;
+    QIcon icon_;
+    QSystemTrayIcon* tray_ = nullptr;
+    QPointer<QWidget> window_;
+    QPointer<QWidget> content_;
+    QElapsedTimer sinceHidden_;
+    bool painted_ = false;
+};
+
+} // namespace velmora::app

@@ -1,0 +1,106 @@
+#include "VelmoraApp.h"
+
+#include "Core/DisplayCoordinator.h"
+#include "Settings/SettingsWindow.h"
+#include "Shell/AppShell.h"
+#include "Shell/MenuBarExtraHost.h"
+#include "Theme/SymbolGlyphs.h"
+#include "VelmoraAppDelegate.h"
+
+#include <QIcon>
+#include <QLabel>
+#include <QVBoxLayout>
+
+// Resources of a static library are linked only when something names them.
+static void initAppResources()
+{
+    Q_INIT_RESOURCE(AppResources);
+}
+
+namespace velmora::app {
+
+namespace {
+QWidget* makeMenuBarContent(DisplayCoordinator& coordinator, QWidget* parent)
+{
+    (void)coordinator;
+    auto* content = new QWidget(parent);
+    content->setObjectName(QStringLiteral("menuBarContentPlaceholder"));
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(12, 12, 12, 12);
+    auto* label = new QLabel(QStringLiteral("Velmora"), content);
+    label->setTextFormat(Qt::PlainText);
+    layout->addWidget(label);
+    return content;
+}
+} // namespace
+
+QIcon VelmoraApp::appIcon()
+{
+    initAppResources();
+    return QIcon(QStringLiteral(":/velmora/AppIcon.png"));
+}
+
+VelmoraApp::VelmoraApp(QStringList arguments, DisplayCoordinator& coordinator, QObject* parent)
+    : QObject(parent), arguments_(std::move(arguments)), coordinator_(coordinator),
+      showSettingsOnLaunch_(arguments_.contains(QString::fromLatin1(VelmoraAppDelegate::kShowSettingsArgument))),
+      delegate_(std::make_unique<VelmoraAppDelegate>(coordinator, arguments_))
+{
+    AppShell::shared().setWindowOpener([this](const QString& identifier) { return openWindow(identifier); });
+}
+
+VelmoraApp::~VelmoraApp()
+{
+    AppShell::shared().setWindowOpener(nullptr);
+    delete settingsWindow_.data();
+}
+
+void VelmoraApp::launch(const QList<QUrl>& launchURLs)
+{
+    delegate_->applicationWillFinishLaunching();
+
+    // Scene 1: the menu-bar extra.
+    menuBarExtra_ = std::make_unique<MenuBarExtraHost>(
+        [this](QWidget* parent) { return makeMenuBarContent(coordinator_, parent); },
+        symbolIcon(QStringLiteral("display.2"), Tint(ThemeColor::accent), 22));
+    menuBarExtra_->install();
+    // Scene 2: the settings window, presented at launch only when asked for.
+    if (showSettingsOnLaunch_)
+        openWindow(QString::fromLatin1(SettingsWindow::kIdentifier));
+
+    if (!launchURLs.isEmpty())
+        delegate_->openURLs(launchURLs);
+
+    QMetaObject::invokeMethod(this, [this] { delegate_->applicationDidFinishLaunching(); }, Qt::QueuedConnection);
+}
+
+SettingsWindow* VelmoraApp::settingsWindow() const
+{
+    return settingsWindow_.data();
+}
+
+bool VelmoraApp::openWindow(const QString& identifier)
+{
+    if (identifier != QLatin1String(SettingsWindow::kIdentifier))
+        return false;
+    if (!settingsWindow_)
+        settingsWindow_ = new SettingsWindow(coordinator_, identifier);
+    AppShell::makeKeyAndOrderFront(settingsWindow_);
+    return true;
+}
+
+void VelmoraApp::handleLaunchRequest(const LaunchRequest& request)
+{
+    if (!request.urls.isEmpty())
+        delegate_->openURLs(request.urls);
+    if (request.showSettings) {
+        AppShell& shell = AppShell::shared();
+        shell.setActivationPolicy(ActivationPolicy::regular);
+        openWindow(QString::fromLatin1(SettingsWindow::kIdentifier));
+        shell.activateIgnoringOtherApps();
+    } else if (request.urls.isEmpty() && menuBarExtra_ && !menuBarExtra_->usesTray()) {
+        // Without a tray the window is the only way in: a plain relaunch brings it back.
+        menuBarExtra_->showPopup();
+    }
+}
+
+} // namespace velmora::app

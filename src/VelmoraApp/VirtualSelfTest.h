@@ -1,0 +1,59 @@
+#pragma once
+// The "--selftest-virtual" check, run inside the app: count the displays, create one
+// virtual display, count, remove it, count again; print "[selftest-virtual]" lines
+// (each flushed at once) and end the process with 0 on PASS and 1 otherwise.
+#include "Models/DisplayModels.h"
+
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace velmora {
+class DisplayCoordinator;
+class VirtualDisplayManaging;
+}
+
+namespace velmora::app {
+
+class VirtualSelfTest : public QObject {
+    Q_OBJECT
+
+public:
+    using LineWriter = std::function<void(const QString& line)>;
+    using Finisher = std::function<void(int status)>;
+
+    // Standard output, flushed after every line.
+    static LineWriter standardOutput();
+
+    // `finish` ends the process (the delegate passes the shell's terminate).
+    VirtualSelfTest(DisplayCoordinator& coordinator, LineWriter write, Finisher finish, QObject* parent = nullptr);
+
+    // The synchronous part; the rest follows through the app's delay scheduler.
+    void start();
+
+    // The configuration the test creates: a new UUID, "Velmora SelfTest", 1920 × 1080 at
+    // 60 Hz, HiDPI, 16:9, the app's vendor and product IDs, a random serial.
+    static VirtualDisplayConfig makeConfig();
+
+private:
+    void after(std::chrono::milliseconds delay, void (VirtualSelfTest::*step)());
+    int countAfterRefresh();
+    void afterCreate();
+    void destroyDisplay();
+    void afterDestroy();
+
+    DisplayCoordinator& coordinator_;
+    LineWriter write_;
+    Finisher finish_;
+    VirtualDisplayManaging* service_ = nullptr;
+    VirtualDisplayConfig config_;
+    std::optional<uint32_t> createdID_;
+    int before_ = 0;
+    int during_ = 0;
+};
+
+} // namespace velmora::app

@@ -1,0 +1,217 @@
+// The composition root: what it wires, in which order, once; what the launch starts;
+// and the picture-in-picture hotkey's target.
+#include "AppBootstrap.h"
+#include "AppFakes.h"
+#include "AppTestMain.h"
+
+#include "Core/DisplayManager.h"
+#include "Hardware/BrightnessService.h"
+#include "Hardware/ColorService.h"
+#include "Hardware/DDCService.h"
+#include "Services/ModeProtectionService.h"
+#include "Topology/TopologyService.h"
+
+#include <QSignalSpy>
+
+using namespace velmora;
+using namespace velmora::apptest;
+using velmora::app::AppBootstrap;
+
+class AppBootstrapTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { AppBootstrap::resetForTesting(); }
+
+    void configureFillsTheSlotsInOrderOnce()
+    {
+        DisplayManager::shared().setDdcSupportProbe(nullptr);
+        TestCoordinator t;
+        DisplayCoordinator& c = *t.coordinator;
+        QStringList order;
+        const std::vector<std::pair<const char*, void (DisplayCoordinator::*)()>> signalsInOrder = {
+            {"ddcService", &DisplayCoordinator::ddcServiceChanged},
+            {"brightnessService", &DisplayCoordinator::brightnessServiceChanged},
+            {"colorService", &DisplayCoordinator::colorServiceChanged},
+            {"xdrService", &DisplayCoordinator::xdrServiceChanged},
+            {"virtualDisplayService", &DisplayCoordinator::virtualDisplayServiceChanged},
+            {"topologyService", &DisplayCoordinator::topologyServiceChanged},
+            {"streamingService", &DisplayCoordinator::streamingServiceChanged},
+            {"overrideService", &DisplayCoordinator::overrideServiceChanged},
+            {"hotkeyOSDService", &DisplayCoordinator::hotkeyOSDServiceChanged},
+            {"modeProtectionService", &DisplayCoordinator::modeProtectionServiceChanged},
+            {"urlSchemeHandler", &DisplayCoordinator::urlSchemeHandlerChanged},
+        };
+        QStringList expected;
+        for (const auto& [name, signal] : signalsInOrder) {
+            expected << QString::fromLatin1(name);
+            connect(&c, signal, this, [&order, name = QString::fromLatin1(name)] { order << name; });
+        }
+        bool probeBeforeSlots = false;
+        connect(&c, &DisplayCoordinator::ddcServiceChanged, this,
+                [&] { probeBeforeSlots = bool(DisplayManager::shared().ddcSupportProbe()); });
+
+        AppBootstrap::configure(c);
+        QCOMPARE(order, expected);
+        QVERIFY(probeBeforeSlots);
+        QVERIFY(AppBootstrap::hasConfigured());
+        QCOMPARE(c.ddcService(), static_cast<DDCControlling*>(&DDCService::shared()));
+        QCOMPARE(c.brightnessService(), static_cast<BrightnessControlling*>(&BrightnessService::shared()));
+        QCOMPARE(c.colorService(), static_cast<ColorControlling*>(&ColorService::shared()));
+        QCOMPARE(c.topologyService(), static_cast<TopologyManaging*>(&TopologyService::shared()));
+        QCOMPARE(c.modeProtectionService(), static_cast<ModeProtectionManaging*>(&ModeProtectionService::shared()));
+
+        // A second call, even with another coordinator, changes nothing.
+        TestCoordinator other;
+        QSignalSpy spy(other.coordinator.get(), &DisplayCoordinator::ddcServiceChanged);
+        order.clear();
+        AppBootstrap::configure(c);
+        AppBootstrap::configure(*other.coordinator);
+        QVERIFY(order.isEmpty());
+        QCOMPARE(spy.count(), 0);
+        QVERIFY(other.coordinator->ddcService() == nullptr);
+    }
+
+    void launchStartsRefreshVirtualGammaHotkeysAndTap()
+    {
+        TestCoordinator t;
+        DisplayCoordinator& c = *t.coordinator;
+        t.displays.list = {makeDisplay(2), makeDisplay(1, true)};
+        FakeVirtualDisplays virtualDisplays(t.displays);
+        FakeColor color;
+        FakeHotkeys hotkeys;
+        c.setVirtualDisplayService(&virtualDisplays);
+        c.setColorService(&color);
+        c.setHotkeyOSDService(&hotkeys);
+        c.updateSettings(t.displays.list[1], [](PerDisplaySettings& s) { s.gamma = 1.4; });
+        c.updateAppConfig([](AppConfig& config) {
+            config.hotkeyBindings = {{HotkeyAction::brightnessUp, 1, 0x100000, true},
+                                     {HotkeyAction::volumeUp, 2, 0, false},
+                                     {HotkeyAction::toggleXDR, 3, 0x40000, true}};
+        });
+        const int refreshesBefore = t.displays.refreshes;
+
+        AppBootstrap::startServicesAfterBootstrap(c, false);
+        QCOMPARE(t.displays.refreshes, refreshesBefore + 1);
+        QCOMPARE(virtualDisplays.recreations, 1);
+        QCOMPARE(int(color.applied.size()), 2);
+        QCOMPARE(color.applied[0].first, 2u);
+        QCOMPARE(color.applied[1].first, 1u);
+        QCOMPARE(color.applied[1].second.gamma, 1.4);
+        QCOMPARE(int(hotkeys.registrations.size()), 1);
+        QCOMPARE(int(hotkeys.registrations[0].size()), 2);
+        QCOMPARE(hotkeys.registrations[0][0].action, HotkeyAction::brightnessUp);
+        QCOMPARE(hotkeys.registrations[0][1].action, HotkeyAction::toggleXDR);
+        QCOMPARE(hotkeys.tapStarts, 1);
+        QCOMPARE(hotkeys.prompts, 0);
+    }
+
+    void launchSkipsWhatIsOffOrMissing()
+    {
+        TestCoordinator t;
+        DisplayCoordinator& c = *t.coordinator;
+        t.displays.list = {makeDisplay(1, true)};
+        FakeHotkeys hotkeys;
+        hotkeys.trusted = false;
+        c.setHotkeyOSDService(&hotkeys);
+        c.updateAppConfig([](AppConfig& config) {
+            config.hotkeyBindings = {{HotkeyAction::brightnessUp, 1, 0, false}};
+            config.mediaKeysEnabled = true;
+        });
+        AppBootstrap::startServicesAfterBootstrap(c, false);
+        QVERIFY(hotkeys.registrations.empty()); // every binding disabled
+        QCOMPARE(hotkeys.tapStarts, 0);        // not trusted: no tap, no prompt
+        QCOMPARE(hotkeys.prompts, 0);
+
+        // The self-test's start only refreshes.
+        FakeVirtualDisplays virtualDisplays(t.displays);
+        FakeColor color;
+        hotkeys.trusted = true;
+        c.setVirtualDisplayService(&virtualDisplays);
+        c.setColorService(&color);
+        const int refreshesBefore = t.displays.refreshes;
+        AppBootstrap::startServicesAfterBootstrap(c, true);
+        QCOMPARE(t.displays.refreshes, refreshesBefore + 1);
+        QCOMPARE(virtualDisplays.recreations, 0);
+        QVERIFY(color.applied.empty());
+        QCOMPARE(hotkeys.tapStarts, 0);
+    }
+
+    void pipHotkeyTarget_data()
+    {
+        QTest::addColumn<QList<int>>("displays"); // IDs; a negative one is the main display
+        QTest::addColumn<int>("selected");        // 0 = none
+        QTest::addColumn<int>("passed");          // 0 = none
+        QTest::addColumn<int>("expected");        // 0 = nothing started
+        QTest::newRow("passed ID taken unchecked") << QList<int>{1, 2} << 1 << 77 << 77;
+        QTest::newRow("selection") << QList<int>{1, -2} << 1 << 0 << 1;
+        QTest::newRow("main display") << QList<int>{1, -2} << 0 << 0 << 2;
+        QTest::newRow("first display") << QList<int>{3, 4} << 0 << 0 << 3;
+        QTest::newRow("empty list") << QList<int>{} << 0 << 0 << 0;
+    }
+
+    void pipHotkeyTarget()
+    {
+        QFETCH(QList<int>, displays);
+        QFETCH(int, selected);
+        QFETCH(int, passed);
+        QFETCH(int, expected);
+        TestCoordinator t;
+        for (int id : displays)
+            t.displays.list.push_back(makeDisplay(uint32_t(std::abs(id)), id < 0));
+        DisplayCoordinator& c = *t.coordinator;
+        c.refreshAll();
+        c.setSelectedDisplayID(selected ? std::optional<uint32_t>(uint32_t(selected)) : std::nullopt);
+        FakeStreaming streaming;
+        streaming.capturable = {1, 2, 3, 4};
+        c.setStreamingService(&streaming);
+
+        auto callback = AppBootstrap::makeHotkeyActionCallback(c);
+        callback(HotkeyAction::brightnessUp, std::nullopt); // not the toggle: nothing
+        callback(HotkeyAction::toggleStreamPiP, passed ? std::optional<uint32_t>(uint32_t(passed)) : std::nullopt);
+        QVERIFY(streaming.starts.empty()); // the start runs later, on the main thread
+        QCoreApplication::processEvents();
+        if (expected == 0) {
+            QVERIFY(streaming.starts.empty());
+            return;
+        }
+        QCOMPARE(int(streaming.starts.size()), 1);
+        const StreamOptions& options = streaming.starts[0];
+        QCOMPARE(options, StreamOptions(uint32_t(expected)));
+        QVERIFY(options.alwaysOnTop);
+        QCOMPARE(options.fps, int64_t(60));
+        QCOMPARE(options.opacity, 1.0);
+    }
+
+    void pipHotkeyTwiceStopsTheStreamAndNeedsTheCoordinator()
+    {
+        FakeStreaming streaming;
+        streaming.capturable = {1};
+        AppBootstrap::HotkeyActionCallback callback;
+        {
+            TestCoordinator t;
+            t.displays.list = {makeDisplay(1, true)};
+            t.coordinator->refreshAll();
+            t.coordinator->setStreamingService(&streaming);
+            callback = AppBootstrap::makeHotkeyActionCallback(*t.coordinator);
+            callback(HotkeyAction::toggleStreamPiP, 1u);
+            QCoreApplication::processEvents();
+            QCOMPARE(int(streaming.activeStreams().count(1)), 1);
+            callback(HotkeyAction::toggleStreamPiP, 1u);
+            QCOMPARE(streaming.stops, std::vector<uint32_t>{1});
+            QVERIFY(streaming.activeStreams().empty());
+            // Without a streaming service nothing happens.
+            t.coordinator->setStreamingService(nullptr);
+            callback(HotkeyAction::toggleStreamPiP, 1u);
+            QCoreApplication::processEvents();
+            QCOMPARE(int(streaming.starts.size()), 1);
+        }
+        // The coordinator is gone: the callback does nothing.
+        callback(HotkeyAction::toggleStreamPiP, 1u);
+        QCoreApplication::processEvents();
+        QCOMPARE(int(streaming.starts.size()), 1);
+    }
+};
+
+VELMORA_APP_TEST_MAIN(AppBootstrapTest)
+#include "AppBootstrapTest.moc"
