@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Starts the real VelmoraApp on the default simulated world under a virtual X server
 # with a tray host, opens the tray popup with a click on its icon and the settings
-# window, steps the sidebar through its nine pages with the arrow key, and writes one
-# PNG per window and page. Checks that each window appeared with its size and that no
-# picture is blank.
+# window, hands a "velmora" URL over from a second launch, steps the sidebar through
+# its nine pages with the arrow key, and writes one PNG per window and page. Checks that
+# each window appeared with its size and that no picture is blank.
 #
 #   bash scripts/screenshots.sh [build-folder]     # pictures go to <build>/screenshots
 #
@@ -97,6 +97,11 @@ pids+=($!)
 # The settings window, shown at launch.
 settings="$(wait_for "find_window 'Velmora 设置' 1020" 15)" || fail "the settings window did not appear"
 [[ "$(geometry_of "$settings")" == "1020x680" ]] || fail "settings window is $(geometry_of "$settings"), not 1020x680"
+
+# A second launch with a "velmora" URL hands it to the running app and exits; the app's
+# status banner then reports the command (in the popup and the settings window).
+timeout 10 "$app" 'velmora://set-brightness?value=0.6' >>"$out/app.log" 2>&1 \
+    || fail "a second launch did not hand its URL over"
 
 # The tray icon: embedded in the tray host's panel; a click opens the popup.
 panel="$(xdotool search --classname '^panel$' | head -1)"

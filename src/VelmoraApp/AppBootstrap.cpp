@@ -5,6 +5,7 @@
 #include "Hardware/ColorService.h"
 #include "Hardware/DDCService.h"
 #include "Services/ModeProtectionService.h"
+#include "Services/URLSchemeHandler.h"
 #include "Topology/TopologyService.h"
 
 #include <QCoreApplication>
@@ -51,7 +52,7 @@ void AppBootstrap::configure(DisplayCoordinator& coordinator)
     coordinator.setOverrideService(nullptr);         // pending: &OverrideService::shared()
     coordinator.setHotkeyOSDService(nullptr);        // pending: &HotkeyOSDService::shared()
     coordinator.setModeProtectionService(&ModeProtectionService::shared());
-    coordinator.setUrlSchemeHandler(nullptr);        // pending: &URLSchemeHandler::shared()
+    coordinator.setUrlSchemeHandler(&URLSchemeHandler::shared());
     // pending, with the hotkey service:
     //   HotkeyOSDService::shared().onHotkeyAction = makeHotkeyActionCallback(coordinator);
     // ---------------------------------------------------------------------------------

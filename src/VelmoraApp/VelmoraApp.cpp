@@ -1,6 +1,7 @@
 #include "VelmoraApp.h"
 
 #include "Core/DisplayCoordinator.h"
+#include "MenuBar/MenuBarContentView.h"
 #include "Settings/SettingsWindow.h"
 #include "Shell/AppShell.h"
 #include "Shell/MenuBarExtraHost.h"
@@ -8,8 +9,6 @@
 #include "VelmoraAppDelegate.h"
 
 #include <QIcon>
-#include <QLabel>
-#include <QVBoxLayout>
 
 // Resources of a static library are linked only when something names them.
 static void initAppResources()
@@ -20,16 +19,22 @@ static void initAppResources()
 namespace velmora::app {
 
 namespace {
-QWidget* makeMenuBarContent(DisplayCoordinator& coordinator, QWidget* parent)
+QWidget* makeMenuBarContent(DisplayCoordinator& coordinator, QWidget* parent, VelmoraApp& app)
 {
-    (void)coordinator;
-    auto* content = new QWidget(parent);
-    content->setObjectName(QStringLiteral("menuBarContentPlaceholder"));
-    auto* layout = new QVBoxLayout(content);
-    layout->setContentsMargins(12, 12, 12, 12);
-    auto* label = new QLabel(QStringLiteral("Velmora"), content);
-    label->setTextFormat(Qt::PlainText);
-    layout->addWidget(label);
+    auto* content = new MenuBarContentView(coordinator, parent);
+    QObject::connect(content, &MenuBarContentView::openSettingsRequested, &app, [&app] {
+        AppShell& shell = AppShell::shared();
+        shell.setActivationPolicy(ActivationPolicy::regular);
+        if (app.menuBarExtra() && app.menuBarExtra()->usesTray())
+            app.menuBarExtra()->hidePopup(); // the menu-bar window closes as another window comes forward
+        shell.openWindow(QString::fromLatin1(SettingsWindow::kIdentifier));
+        shell.activateIgnoringOtherApps();
+    });
+    QObject::connect(content, &MenuBarContentView::quitRequested, &app, [] { AppShell::shared().terminate(0); });
+    QObject::connect(content, &MenuBarContentView::contentSizeChanged, &app, [&app] {
+        if (app.menuBarExtra())
+            app.menuBarExtra()->fitToContent();
+    });
     return content;
 }
 } // namespace
@@ -60,7 +65,7 @@ void VelmoraApp::launch(const QList<QUrl>& launchURLs)
 
     // Scene 1: the menu-bar extra.
     menuBarExtra_ = std::make_unique<MenuBarExtraHost>(
-        [this](QWidget* parent) { return makeMenuBarContent(coordinator_, parent); },
+        [this](QWidget* parent) { return makeMenuBarContent(coordinator_, parent, *this); },
         symbolIcon(QStringLiteral("display.2"), Tint(ThemeColor::accent), 22));
     menuBarExtra_->install();
     // Scene 2: the settings window, presented at launch only when asked for.

@@ -1,4 +1,5 @@
 #include "Core/DisplayCoordinator.h"
+#include "Platform/Sim/SimulatedHardwareClock.h"
 #include "Platform/Sim/World.h"
 #include "Shell/MenuBarExtraHost.h"
 #include "Shell/SingleInstance.h"
@@ -45,6 +46,9 @@ int main(int argc, char** argv)
         std::cerr << error->toUtf8().toStdString() << '\n';
         return 1;
     }
+    // The simulated monitors answer at once: their pauses cost no wall time here.
+    // Never destroyed: worker threads may still ask it for the time while the process ends.
+    platform::clock::install(new sim::SimulatedHardwareClock);
 
     const bool selfTest = arguments.contains(QString::fromLatin1(VelmoraAppDelegate::kSelfTestArgument));
     LaunchRequest request;

@@ -9,12 +9,13 @@
 #include "Hardware/ColorService.h"
 #include "Hardware/DDCService.h"
 #include "Services/ModeProtectionService.h"
+#include "Services/URLSchemeHandler.h"
 #include "Topology/TopologyService.h"
 
 #include <QSignalSpy>
 
 using namespace velmora;
-using namespace velmora::apptest;
+using namespace velmora::shelltest;
 using velmora::app::AppBootstrap;
 
 class AppBootstrapTest : public QObject {
@@ -60,6 +61,7 @@ private slots:
         QCOMPARE(c.colorService(), static_cast<ColorControlling*>(&ColorService::shared()));
         QCOMPARE(c.topologyService(), static_cast<TopologyManaging*>(&TopologyService::shared()));
         QCOMPARE(c.modeProtectionService(), static_cast<ModeProtectionManaging*>(&ModeProtectionService::shared()));
+        QCOMPARE(c.urlSchemeHandler(), static_cast<URLSchemeHandling*>(&URLSchemeHandler::shared()));
 
         // A second call, even with another coordinator, changes nothing.
         TestCoordinator other;

@@ -12,7 +12,7 @@
 #include "VelmoraAppDelegate.h"
 
 using namespace velmora;
-using namespace velmora::apptest;
+using namespace velmora::shelltest;
 using namespace velmora::app;
 
 namespace {

@@ -15,7 +15,7 @@
 #include <QToolButton>
 
 using namespace velmora;
-using namespace velmora::apptest;
+using namespace velmora::shelltest;
 using namespace velmora::app;
 
 namespace {

@@ -10,7 +10,7 @@
 #include <QRegularExpression>
 
 using namespace velmora;
-using namespace velmora::apptest;
+using namespace velmora::shelltest;
 using namespace velmora::app;
 
 class VirtualSelfTestTest : public QObject {

@@ -85,22 +85,35 @@ void MenuBarExtraHost::togglePopup()
     showPopup();
 }
 
+void MenuBarExtraHost::fitToContent()
+{
+    if (!window_)
+        return;
+    window_->adjustSize();
+    if (tray_ && window_->isVisible())
+        place();
+}
+
 void MenuBarExtraHost::showPopup()
 {
     if (!window_)
         return;
     window_->adjustSize();
-    if (tray_) {
-        QRect icon = tray_->geometry();
-        QScreen* screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : nullptr;
-        if (!screen)
-            screen = QGuiApplication::primaryScreen();
-        const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
-        if (!icon.isValid())
-            icon = QRect(available.right() - 24, available.top(), 24, 0);
-        window_->move(popupPosition(icon, window_->size(), available));
-    }
+    if (tray_)
+        place();
     AppShell::makeKeyAndOrderFront(window_);
+}
+
+void MenuBarExtraHost::place()
+{
+    QRect icon = tray_->geometry();
+    QScreen* screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : nullptr;
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
+    if (!icon.isValid())
+        icon = QRect(available.right() - 24, available.top(), 24, 0);
+    window_->move(popupPosition(icon, window_->size(), available));
 }
 
 void MenuBarExtraHost::hidePopup()

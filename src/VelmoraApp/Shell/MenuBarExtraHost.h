@@ -40,6 +40,9 @@ public:
     void togglePopup();
     void showPopup();
     void hidePopup();
+    // After the content's height changed: resize the window and, when the popup is open,
+    // place it again.
+    void fitToContent();
     // The window that holds the content: the popup, or the fallback window.
     QWidget* window() const { return window_; }
     QWidget* content() const { return content_; }
@@ -59,6 +62,7 @@ protected:
 
 private:
     void buildWindow(bool popup);
+    void place();
 
     ContentFactory contentFactory_;
     QIcon icon_;

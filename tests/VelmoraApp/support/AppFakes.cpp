@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace velmora::apptest {
+namespace velmora::shelltest {
 
 DisplayInfo makeDisplay(uint32_t id, bool isMain, DisplayConnectionKind kind)
 {
@@ -81,4 +81,4 @@ QFuture<void> FakeStreaming::startPiPStream(const StreamOptions& options)
     return promise.future();
 }
 
-} // namespace velmora::apptest
+} // namespace velmora::shelltest

@@ -17,7 +17,7 @@
 #include <optional>
 #include <vector>
 
-namespace velmora::apptest {
+namespace velmora::shelltest {
 
 DisplayInfo makeDisplay(uint32_t id, bool isMain = false, DisplayConnectionKind kind = DisplayConnectionKind::external);
 
@@ -157,4 +157,4 @@ public:
     void stopAllStreams() override { streams.clear(); }
 };
 
-} // namespace velmora::apptest
+} // namespace velmora::shelltest

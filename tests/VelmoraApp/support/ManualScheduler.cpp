@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace velmora::apptest {
+namespace velmora::shelltest {
 
 ManualScheduler::ManualScheduler()
 {
@@ -43,4 +43,4 @@ int ManualScheduler::runAll(int limit)
     return ran;
 }
 
-} // namespace velmora::apptest
+} // namespace velmora::shelltest

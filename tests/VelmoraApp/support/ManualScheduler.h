@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-namespace velmora::apptest {
+namespace velmora::shelltest {
 
 class ManualScheduler final : public app::UiScheduler {
 public:
@@ -36,4 +36,4 @@ private:
     Token last_ = 0;
 };
 
-} // namespace velmora::apptest
+} // namespace velmora::shelltest

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Installs the desktop app's user-level launcher: a .desktop entry that also handles
+# "velmora" URLs (x-scheme-handler/velmora) and the app icon, all under the user's own
+# folders. Safe to run again; it rewrites the same files.
+#
+#   bash scripts/install-desktop-entry.sh [path-to-VelmoraApp]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+app="$(realpath -m "${1:-$root/build/VelmoraApp}")"
+data="${XDG_DATA_HOME:-$HOME/.local/share}"
+config="${XDG_CONFIG_HOME:-$HOME/.config}"
+applications="$data/applications"
+icons="$data/icons/hicolor/256x256/apps"
+mkdir -p "$applications" "$icons" "$config"
+
+install -m 644 "$root/src/VelmoraApp/Resources/AppIcon.png" "$icons/velmora.png"
+
+# Exec quoting per the desktop entry specification: the path in double quotes, with
+# the characters that are special inside them escaped.
+quoted="${app//\\/\\\\\\\\}"
+quoted="${quoted//\"/\\\\\"}"
+quoted="${quoted//\`/\\\\\`}"
+quoted="${quoted//\$/\\\\\$}"
+entry="$applications/velmora.desktop"
+tmp="$(mktemp "$applications/.velmora.desktop.XXXXXX")"
+cat >"$tmp" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Version=1.5
+Name=Velmora
+GenericName=Display control centre
+Comment=Resolutions, brightness, DDC/CI, arrangement and virtual displays
+Exec="$quoted" %u
+TryExec=$app
+Icon=velmora
+Terminal=false
+Categories=Settings;HardwareSettings;Utility;
+MimeType=x-scheme-handler/velmora;
+StartupNotify=false
+DESKTOP
+chmod 644 "$tmp"
+mv -f "$tmp" "$entry"
+
+if command -v xdg-mime >/dev/null; then
+    xdg-mime default velmora.desktop x-scheme-handler/velmora
+else
+    # What xdg-mime writes, for machines without it.
+    list="$config/mimeapps.list"
+    touch "$list"
+    grep -v '^x-scheme-handler/velmora=' "$list" >"$list.tmp" || true
+    if ! grep -q '^\[Default Applications\]' "$list.tmp"; then
+        printf '[Default Applications]\n' >>"$list.tmp"
+    fi
+    sed -i '/^\[Default Applications\]/a x-scheme-handler/velmora=velmora.desktop' "$list.tmp"
+    mv -f "$list.tmp" "$list"
+fi
+if command -v update-desktop-database >/dev/null; then
+    update-desktop-database -q "$applications" || true
+fi
+echo "Installed $entry (handles velmora:// URLs)"
