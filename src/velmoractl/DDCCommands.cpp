@@ -111,16 +111,17 @@ int runProbe(uint32_t displayID, std::ostream& out)
 
     QString first = QStringLiteral("Display %1").arg(displayID);
     if (display)
-        first += QStringLiteral(" (%1, %2)").arg(display->name, velmora::rawValue(display->connectionKind));
+        first += QStringLiteral(" (%1, %2)")
+                     .arg(VelmoraCLI::printable(display->name), velmora::rawValue(display->connectionKind));
     print(out, first);
     const auto boolText = [](bool b) { return b ? QStringLiteral("true") : QStringLiteral("false"); };
     print(out, QStringLiteral("  Matched IOAVService (DCPAVServiceProxy External): ") + boolText(diag.hasMatchedAVService));
     if (diag.hasMatchedAVService) {
         print(out, QStringLiteral("  7-bit I2C Chip Address: 0x") + QString::asprintf("%02X", diag.chipAddress));
         if (diag.matchedProductName)
-            print(out, QStringLiteral("  Matched ProductName: ") + *diag.matchedProductName);
+            print(out, QStringLiteral("  Matched ProductName: ") + VelmoraCLI::printable(*diag.matchedProductName));
         if (diag.matchedLocation)
-            print(out, QStringLiteral("  Matched IOReg Location: ") + *diag.matchedLocation);
+            print(out, QStringLiteral("  Matched IOReg Location: ") + VelmoraCLI::printable(*diag.matchedLocation));
     }
     print(out, QStringLiteral("  DDC Responded: ") + boolText(diag.ddcResponded));
     if (diag.brightnessRead) {

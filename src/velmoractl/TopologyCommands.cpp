@@ -5,6 +5,7 @@
 #include "Models/DisplayModels.h"
 #include "Models/ServiceProtocols.h"
 #include "Topology/TopologyService.h"
+#include "VelmoraCLI.h"
 
 #include <algorithm>
 #include <exception>
@@ -77,8 +78,14 @@ std::string describe(const std::exception_ptr& error)
     return "unknown error";
 }
 
-// Tries to switch the display off, which a sound guard refuses before any change,
-// and prints the outcome under `subject`; answers whether the guard refused.
+bool isWorkingPhysical(const DisplayInfo& display)
+{
+    return display.connectionKind != DisplayConnectionKind::virtual_ && display.isOnline
+           && (display.isEnabled || display.isActive);
+}
+
+} // namespace
+
 bool probeGuard(std::ostream& out, TopologyService& service, uint32_t displayID, const std::string& subject)
 {
     try {
@@ -97,14 +104,6 @@ bool probeGuard(std::ostream& out, TopologyService& service, uint32_t displayID,
     out << "[FAIL] " << subject << " must throw cannotDisableLastPhysicalDisplay\n";
     return false;
 }
-
-bool isWorkingPhysical(const DisplayInfo& display)
-{
-    return display.connectionKind != DisplayConnectionKind::virtual_ && display.isOnline
-           && (display.isEnabled || display.isActive);
-}
-
-} // namespace
 
 int runSelfCheck(const QStringList&, std::ostream& out, std::ostream&)
 {
@@ -160,7 +159,7 @@ int runSelfCheck(const QStringList&, std::ostream& out, std::ostream&)
     }
 
     for (const DisplayInfo& display : displays) {
-        out << "Display " << std::to_string(display.id) << " (" << display.name.toStdString()
+        out << "Display " << std::to_string(display.id) << " (" << VelmoraCLI::printable(display.name).toStdString()
             << "): isRotationSupported=" << (topology.isRotationSupported(display.id) ? "true" : "false")
             << ", currentRotation=" << std::to_string(display.rotationDegrees) << "°\n";
     }

@@ -88,11 +88,11 @@ QString displayBlock(const DisplayInfo& d)
 {
     QStringList lines;
     lines.reserve(10);
-    lines << QStringLiteral("Display ID: %1 (%2)").arg(d.id).arg(d.name);
-    lines << QStringLiteral("  UUID: ") + d.uuid;
-    lines << QStringLiteral("  PersistentKey: ") + d.persistentKey;
+    lines << QStringLiteral("Display ID: %1 (%2)").arg(d.id).arg(printable(d.name));
+    lines << QStringLiteral("  UUID: ") + printable(d.uuid);
+    lines << QStringLiteral("  PersistentKey: ") + printable(d.persistentKey);
     lines << QStringLiteral("  Vendor/Product/Serial: ") + QString::asprintf("0x%04X / 0x%04X / ", d.vendorID, d.productID) +
-                 QString::number(d.serialNumber) + QStringLiteral(" (") + d.manufacturerCode + u')';
+                 QString::number(d.serialNumber) + QStringLiteral(" (") + printable(d.manufacturerCode) + u')';
     lines << QStringLiteral("  Kind: ") + kindName(d.connectionKind) + QStringLiteral(" | Main: ") +
                  boolText(d.isMain) + QStringLiteral(" | Online: ") + boolText(d.isOnline) +
                  QStringLiteral(" | Active: ") + boolText(d.isActive) + QStringLiteral(" | Mirror: ") +
@@ -116,6 +116,19 @@ QString displayBlock(const DisplayInfo& d)
 }
 
 } // namespace
+
+QString printable(const QString& text)
+{
+    QString result;
+    result.reserve(text.size());
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control)
+            result += QString::asprintf("\\x%02X", unsigned(c.unicode()));
+        else
+            result += c;
+    }
+    return result;
+}
 
 void installDDCSupportProbe()
 {
@@ -184,7 +197,9 @@ QString usageText()
     return lines.join(u'\n');
 }
 
-int run(const QStringList& arguments, std::ostream& out, std::ostream& err)
+namespace {
+
+int dispatch(const QStringList& arguments, std::ostream& out, std::ostream& err)
 {
     if (arguments.isEmpty()) {
         print(out, usageText());
@@ -208,6 +223,21 @@ int run(const QStringList& arguments, std::ostream& out, std::ostream& err)
     err.flush();
     print(out, usageText());
     return 1;
+}
+
+} // namespace
+
+int run(const QStringList& arguments, std::ostream& out, std::ostream& err)
+{
+    const int status = dispatch(arguments, out, err);
+    // Output that never arrived (a full disk, a closed pipe) is a failure, not a success.
+    out.flush();
+    if (!out) {
+        err << "velmoractl: cannot write to standard output\n";
+        err.flush();
+        return 1;
+    }
+    return status;
 }
 
 int runList(std::ostream& out, std::ostream&)

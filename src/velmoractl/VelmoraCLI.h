@@ -37,6 +37,11 @@ int runSelfCheck(std::ostream& out, std::ostream& err);
 // shows live DDC support.
 void installDDCSupportProbe();
 
+// Text that comes from the system (display and product names, registry locations) as
+// it may be printed: control characters become "\xNN", so a monitor's name cannot
+// drive the terminal.
+QString printable(const QString& text);
+
 // Strict decimal parsers of the command arguments: ASCII digits with an optional
 // leading '+' (and '-' for the signed form), nothing else, no overflow.
 std::optional<uint32_t> parseUInt32(const QString& text);

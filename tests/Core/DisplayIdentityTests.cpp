@@ -16,6 +16,11 @@ struct DisplayManagerTestAccess {
     {
         return DisplayManager::edidMatches(data, vendor, product);
     }
+    static int score(uint32_t vendor, uint32_t product, uint32_t serial, const std::optional<QString>& location,
+                     const Meta& record)
+    {
+        return DisplayManager::ioRegMatchScore(vendor, product, serial, location, record);
+    }
     static const Meta* bestMatch(uint32_t vendor, uint32_t product, uint32_t serial,
                                  const std::optional<platform::cf::Value>& info, const std::vector<Meta>& records)
     {
@@ -101,6 +106,34 @@ TEST(DisplayIdentityHelpers, RegistryScoring)
         {"nothing matches", {meta("none", false, false, false, false)}, nullptr},
         {"empty list", {}, nullptr},
     };
+    // Every combination's score, the worked example's 22, 10 and 12 among them.
+    const struct {
+        bool loc, ids, ser, edid;
+        int score;
+    } scores[] = {
+        {false, false, false, false, 0}, {true, false, false, false, 10}, {false, true, false, false, 5},
+        {true, true, false, false, 15},  {false, false, true, false, 3},  {false, false, false, true, 4},
+        {true, false, true, false, 13},  {true, false, false, true, 14},  {false, true, true, false, 8},
+        {false, true, false, true, 9},   {false, true, true, true, 12},   {true, false, true, true, 17},
+        {true, true, true, false, 18},   {true, true, false, true, 19},   {false, false, true, true, 7},
+        {true, true, true, true, 22},
+    };
+    for (const auto& c : scores) {
+        EXPECT_EQ(Access::score(vendor, product, serial, location, meta("x", c.loc, c.ids, c.ser, c.edid)), c.score)
+            << "location " << c.loc << " ids " << c.ids << " serial " << c.ser << " edid " << c.edid;
+    }
+    // What takes a match away: no location of the display's own, a serial of 0, a vendor
+    // of 0 (no ID match), an EDID of another model.
+    const Access::Meta full = meta("x", true, true, true, true);
+    EXPECT_EQ(Access::score(vendor, product, serial, std::nullopt, full), 12);
+    EXPECT_EQ(Access::score(vendor, product, 0, location, full), 19);
+    Access::Meta otherEdid = full;
+    otherEdid.edidData = edidFor(vendor, product + 1);
+    EXPECT_EQ(Access::score(vendor, product, serial, location, otherEdid), 18);
+    Access::Meta zeroVendor;
+    zeroVendor.edidData = edidFor(0, product);
+    EXPECT_EQ(Access::score(0, product, 0, std::nullopt, zeroVendor), 4); // the model alone still identifies the EDID
+
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const Access::Meta* best = Access::bestMatch(vendor, product, serial, info, c.records);

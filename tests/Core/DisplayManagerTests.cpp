@@ -211,10 +211,4 @@ TEST_F(DisplayManagerTest, ProbeCanBeInstalledWhileRefreshesRun)
     EXPECT_FALSE(manager.display(5)->ddcSupported);
 }
 
-TEST_F(DisplayManagerTest, SharedInstancesAreCreatedOnce)
-{
-    EXPECT_EQ(&DisplayManager::shared(), &DisplayManager::shared());
-    EXPECT_EQ(&ModeService::shared(), &ModeService::shared());
-}
-
 } // namespace

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <numeric>
+#include <algorithm>
 
 using namespace velmora;
 
@@ -80,6 +82,7 @@ TEST_F(ModeServiceTest, PrivateRecordScaleRules)
         spec.modes.push_back(sim::hiddenMode(1000, 700, std::numeric_limits<float>::quiet_NaN(), 60));     // 6
         spec.modes.push_back(sim::publicMode(1601, 901, 1.25f, 60));                                      // 7
         spec.modes.push_back(sim::hiddenMode(800, 600, 1.5f, 60));                                        // 8
+        spec.modes.push_back(sim::hiddenMode(1603, 903, 1.25f, 60));                                      // 9
     });
     const std::vector<DisplayModeInfo> all = service.allModes(5, true);
     struct Case {
@@ -93,6 +96,7 @@ TEST_F(ModeServiceTest, PrivateRecordScaleRules)
         {6, 1000, 700, 1.0, false},
         {7, 2001, 1126, 1.25, false}, // 1601 × 1.25 = 2001.25, 901 × 1.25 = 1126.25
         {8, 1200, 900, 1.5, true},
+        {9, 2004, 1129, 1.25, false}, // 2003.75 and 1128.75 round up, not down
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.number);
@@ -338,6 +342,78 @@ TEST(ModeServiceSort, OrdersBySizeHiDPIRateThenDepthAndIsStable)
             order.push_back(m.modeNumber);
         EXPECT_EQ(order, c.expectedOrder);
     }
+}
+
+TEST(ModeServiceSort, IsAValidOrderingWhereTheToleranceChains)
+{
+    const auto mode = [](int32_t n, double rate, int64_t depth) {
+        return DisplayModeInfo(n, 1920, 1080, 1920, 1080, rate, depth, false, 1, false, false, false, 0);
+    };
+    struct Case {
+        const char* what;
+        std::vector<DisplayModeInfo> input;
+        std::vector<int32_t> expectedOrder;
+    };
+    const Case cases[] = {
+        // The tolerance splits these consistently: {60, 59.95}, {59.8}, {50}.
+        {"consistent classes keep the rule's order",
+         {mode(1, 50, 12), mode(2, 59.8, 10), mode(3, 60, 8), mode(4, 59.95, 10)},
+         {4, 3, 2, 1}},
+        // 60 and 59.9 are apart, 59.95 is near both: one band, ordered by depth.
+        {"a chain of near rates is one band", {mode(1, 60, 8), mode(2, 59.95, 10), mode(3, 59.9, 12)}, {3, 2, 1}},
+        // Near every rate by the tolerance, so the rule alone would go round in a circle.
+        {"a rate that is not a number comes last",
+         {mode(1, std::nan(""), 8), mode(2, 30, 10), mode(3, 60, 4)},
+         {3, 2, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Every element differs, so a valid ordering gives one result whatever the input order.
+        std::vector<size_t> perm(c.input.size());
+        std::iota(perm.begin(), perm.end(), size_t(0));
+        do {
+            std::vector<DisplayModeInfo> modes;
+            for (size_t i : perm)
+                modes.push_back(c.input[i]);
+            ModeService::sortModes(modes);
+            std::vector<int32_t> order;
+            for (const DisplayModeInfo& m : modes)
+                order.push_back(m.modeNumber);
+            EXPECT_EQ(order, c.expectedOrder);
+        } while (std::next_permutation(perm.begin(), perm.end()));
+    }
+}
+
+TEST_F(ModeServiceTest, HiddenFlagsFollowPublicIDsNotTableIndicesWhenTheyDiffer)
+{
+    // As real drivers do: the public modes carry IODisplayModeIDs of their own, and one
+    // of them happens to equal the index of a table-only mode.
+    world->updateDisplay(5, [](sim::DisplaySpec& spec) {
+        spec.modes[0].ioDisplayModeID = 100;
+        spec.modes[1].ioDisplayModeID = 4; // index 4 is the hidden 120 Hz mode
+        spec.modes[3].ioDisplayModeID = 103;
+    });
+    const std::vector<DisplayModeInfo> all = service.allModes(5, true);
+    ASSERT_EQ(all.size(), 5u);
+    for (const DisplayModeInfo& m : all)
+        EXPECT_EQ(m.isHiddenPrivateMode, m.modeNumber != 4) << m.id.toStdString(); // table indices 0-3 are no public ID
+    const std::vector<DisplayModeInfo> publicList = service.publicModes(5);
+    std::vector<int32_t> publicNumbers;
+    for (const DisplayModeInfo& m : publicList)
+        publicNumbers.push_back(m.modeNumber);
+    EXPECT_EQ(publicNumbers, (std::vector<int32_t>{103, 100, 4}));
+
+    // By number: a public ID goes through the public transaction, a table index that is
+    // no public ID through the private call, and each lands on its own table entry.
+    world->clearCallLog();
+    EXPECT_TRUE(service.setModeByNumber(103, 5));
+    EXPECT_EQ(worldCurrentMode(), 3);
+    EXPECT_TRUE(service.setModeByNumber(4, 5)); // public ID 4 is table entry 1
+    EXPECT_EQ(worldCurrentMode(), 1);
+    EXPECT_EQ(world->callCount(QStringLiteral("CGConfigureDisplayWithDisplayMode")), 2);
+    EXPECT_TRUE(service.setModeByNumber(2, 5)); // no public ID 2: the private call with index 2
+    EXPECT_EQ(worldCurrentMode(), 2);
+    EXPECT_EQ(world->callCount(QStringLiteral("CGSConfigureDisplayMode")), 1);
 }
 
 TEST_F(ModeServiceTest, PublicIdentifierRoundsTheRate)

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <limits>
+#include <algorithm>
+#include <vector>
 
 using velmora::BrightnessControlMode;
 using velmora::ColorService;
@@ -223,5 +225,51 @@ TEST(ColorTables, DimmingFactorIsClampedOnEntry)
     for (auto [given, stored] : {std::pair{-0.3, 0.0}, {kNaN, 0.0}, {1.5, 1.0}, {kInf, 1.0}, {0.35, 0.35}}) {
         service.setSoftwareBrightnessFactor(given, 9, defaults());
         EXPECT_EQ(service.currentSoftwareBrightnessFactor(9), stored) << given;
+    }
+}
+
+// Every adjustment at once, against values worked out here from the formulas (gamma,
+// then contrast around mid-grey with clipping, then gain × dimming × temperature per
+// channel, clamped) and the published temperature multipliers.
+TEST(ColorTables, EveryAdjustmentAtOnceMatchesIndependentlyComputedTables)
+{
+    struct Case {
+        const char* what;
+        double gamma, contrast, gainR, gainG, gainB, kelvin, factor;
+        // The temperature multipliers published for the kelvin value (six places).
+        double kR, kG, kB;
+        // The values actually used after clamping.
+        double g, c, gR, gG, gB, f;
+    };
+    const Case cases[] = {
+        {"warm, steep, dimmed", 2.2, 1.3, 1.2, 0.9, 0.5, 5000, 0.6, 1, 0.897298, 0.823584, 2.2, 1.3, 1.2, 0.9, 0.5, 0.6},
+        {"cold, flat, lifted", 0.7, 0.6, 1.5, 1.0, 1.4, 9500, 1.0, 0.805193, 0.866871, 1, 0.7, 0.6, 1.5, 1.0, 1.4, 1.0},
+        {"everything out of range", kNaN, 3.0, -1.0, 2.0, 1.0, 100, 0.3, 1, 0.656093, 0.349563, 0.4, 2.0, 0.0, 1.5, 1.0, 0.3},
+        {"just warm", 1.0, 1.0, 1.0, 1.0, 1.0, 6000, 1.0, 1, 0.968667, 0.9472, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PerDisplaySettings s = defaults();
+        s.gamma = c.gamma;
+        s.softwareContrast = c.contrast;
+        s.colorGainR = c.gainR;
+        s.colorGainG = c.gainG;
+        s.colorGainB = c.gainB;
+        s.colorTemperatureKelvin = c.kelvin;
+        const auto t = ColorService::computeGammaTables(s, c.factor);
+        ASSERT_EQ(t.red.size(), 256u);
+        const double scale[3] = {c.gR * c.f * c.kR, c.gG * c.f * c.kG, c.gB * c.f * c.kB};
+        const std::vector<float>* channels[3] = {&t.red, &t.green, &t.blue};
+        for (int i = 0; i < 256; ++i) {
+            double x = i / 255.0;
+            if (c.g != 1.0)
+                x = std::pow(x, 1.0 / c.g);
+            if (c.c != 1.0)
+                x = std::min(1.0, std::max(0.0, c.c * (x - 0.5) + 0.5));
+            for (int ch = 0; ch < 3; ++ch) {
+                const double expected = std::min(1.0, std::max(0.0, scale[ch] * x));
+                ASSERT_NEAR((*channels[ch])[i], expected, 2e-6) << "entry " << i << " channel " << ch;
+            }
+        }
     }
 }

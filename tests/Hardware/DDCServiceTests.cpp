@@ -8,8 +8,11 @@
 #include "Platform/Sim/AVService.h"
 #include "Platform/Sim/DdcMonitor.h"
 #include "Platform/Sim/World.h"
+#include "SimWorldFixture.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <chrono>
 #include <condition_variable>
@@ -274,6 +277,32 @@ TEST_F(DDCServiceTest, RefreshKeepsPositiveAnswersOfListedDisplaysOnly)
     service->refreshServiceCache({});
     EXPECT_FALSE(service->cachedProbeAnswer(2));
     EXPECT_FALSE(service->hasServiceEntry(3));
+}
+
+TEST_F(DDCServiceTest, LookUpsForUnknownDisplaysKeepOtherDisplaysNegativeAnswers)
+{
+    converter->setSilent(true);
+    EXPECT_FALSE(service->supportsDDC(3));
+    const uint64_t silentTraffic = converter->writeCallCount() + converter->readCallCount();
+
+    // Each of these finds no service entry for its display and looks the registry up again.
+    world->plugDisplay(simtest::ddcDisplay(4, 8000));
+    const std::function<void()> lookUps[] = {
+        [&] { awaitResult(service->readVCP(4, 0x10)); },
+        [&] { awaitResult(service->writeVCP(5, 0x10, 1)); },
+        [&] { awaitResult(service->probeDiagnostics(6)); },
+        [&] { service->supportsDDC(7); },
+    };
+    for (const auto& lookUp : lookUps) {
+        lookUp();
+        EXPECT_EQ(service->cachedProbeAnswer(3), false);
+        EXPECT_FALSE(service->supportsDDC(3)); // from the cache: the silent monitor is not asked again
+    }
+    EXPECT_EQ(converter->writeCallCount() + converter->readCallCount(), silentTraffic);
+
+    // The owners' refresh still drops it.
+    service->refreshServiceCache(world->displayIDs());
+    EXPECT_FALSE(service->cachedProbeAnswer(3).has_value());
 }
 
 TEST_F(DDCServiceTest, MonitorAsleepAtFirstProbeIsFoundAfterRefresh)

@@ -329,7 +329,9 @@ TEST(ConfigSchema, SettingsDefaults)
     EXPECT_FALSE(s.isMuted);
     EXPECT_EQ(s.gamma, 1.0);
     EXPECT_EQ(s.softwareContrast, 1.0);
-    EXPECT_EQ(s.colorGainR + s.colorGainG + s.colorGainB, 3.0);
+    EXPECT_EQ(s.colorGainR, 1.0);
+    EXPECT_EQ(s.colorGainG, 1.0);
+    EXPECT_EQ(s.colorGainB, 1.0);
     EXPECT_EQ(s.colorTemperatureKelvin, 6500.0);
     EXPECT_FALSE(s.xdrExtraBrightness);
     EXPECT_EQ(s.xdrIntensity, 1.0);

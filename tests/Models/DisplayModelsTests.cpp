@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <cmath>
 #include <limits>
 #include <unordered_set>
@@ -212,6 +214,128 @@ TEST(Enumerations, RawValuesAreExactAndCaseSensitive)
         EXPECT_EQ(fromRawValue<BrightnessControlMode>(rawValue(c)), c);
     EXPECT_EQ(allCases<HotkeyAction>().size(), 9u);
     EXPECT_EQ(allCases<VirtualDisplayPreset>().front(), VirtualDisplayPreset::ratio16x9);
+}
+
+// Every case of every table: declaration order, raw value (round trip) and label.
+TEST(Enumerations, WholeTables)
+{
+    const std::vector<std::tuple<DisplayConnectionKind, const char*, const char*>> kinds = {
+        {DisplayConnectionKind::builtIn, "builtIn", "内建显示器"},
+        {DisplayConnectionKind::external, "external", "外接显示器"},
+        {DisplayConnectionKind::virtual_, "virtual", "虚拟显示器"},
+    };
+    ASSERT_EQ(allCases<DisplayConnectionKind>().size(), kinds.size());
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        const auto& [c, raw, name] = kinds[i];
+        EXPECT_EQ(allCases<DisplayConnectionKind>()[i], c) << raw;
+        EXPECT_EQ(rawValue(c), QString::fromUtf8(raw));
+        EXPECT_EQ(fromRawValue<DisplayConnectionKind>(QString::fromUtf8(raw)), c);
+        EXPECT_EQ(displayName(c), QString::fromUtf8(name));
+    }
+
+    const std::vector<std::tuple<BrightnessControlMode, const char*, const char*>> modes = {
+        {BrightnessControlMode::auto_, "auto", "自动选择"},
+        {BrightnessControlMode::hardwareDDC, "hardwareDDC", "硬件 DDC/CI"},
+        {BrightnessControlMode::nativeApple, "nativeApple", "原生显示服务"},
+        {BrightnessControlMode::softwareGamma, "softwareGamma", "软件伽马调光"},
+        {BrightnessControlMode::combined, "combined", "混合调光 (硬件+软件)"},
+    };
+    ASSERT_EQ(allCases<BrightnessControlMode>().size(), modes.size());
+    for (size_t i = 0; i < modes.size(); ++i) {
+        const auto& [c, raw, name] = modes[i];
+        EXPECT_EQ(allCases<BrightnessControlMode>()[i], c) << raw;
+        EXPECT_EQ(rawValue(c), QString::fromUtf8(raw));
+        EXPECT_EQ(fromRawValue<BrightnessControlMode>(QString::fromUtf8(raw)), c);
+        EXPECT_EQ(title(c), QString::fromUtf8(name));
+    }
+
+    const std::vector<std::tuple<HotkeyAction, const char*, const char*>> actions = {
+        {HotkeyAction::brightnessUp, "brightnessUp", "增加亮度"},
+        {HotkeyAction::brightnessDown, "brightnessDown", "降低亮度"},
+        {HotkeyAction::contrastUp, "contrastUp", "增加对比度"},
+        {HotkeyAction::contrastDown, "contrastDown", "降低对比度"},
+        {HotkeyAction::volumeUp, "volumeUp", "增大音量"},
+        {HotkeyAction::volumeDown, "volumeDown", "减小音量"},
+        {HotkeyAction::muteToggle, "muteToggle", "静音切换"},
+        {HotkeyAction::toggleXDR, "toggleXDR", "切换 XDR 增强亮度"},
+        {HotkeyAction::toggleStreamPiP, "toggleStreamPiP", "切换画中画串流"},
+    };
+    ASSERT_EQ(allCases<HotkeyAction>().size(), actions.size());
+    for (size_t i = 0; i < actions.size(); ++i) {
+        const auto& [c, raw, name] = actions[i];
+        EXPECT_EQ(allCases<HotkeyAction>()[i], c) << raw;
+        EXPECT_EQ(rawValue(c), QString::fromUtf8(raw));
+        EXPECT_EQ(fromRawValue<HotkeyAction>(QString::fromUtf8(raw)), c);
+        EXPECT_EQ(title(c), QString::fromUtf8(name));
+    }
+
+    const std::vector<std::pair<VirtualDisplayPreset, const char*>> presets = {
+        {VirtualDisplayPreset::ratio16x9, "16:9"},  {VirtualDisplayPreset::ratio16x10, "16:10"},
+        {VirtualDisplayPreset::ratio21x9, "21:9"},  {VirtualDisplayPreset::ratio32x9, "32:9"},
+        {VirtualDisplayPreset::ratio4x3, "4:3"},    {VirtualDisplayPreset::custom, "自定义"},
+    };
+    ASSERT_EQ(allCases<VirtualDisplayPreset>().size(), presets.size());
+    for (size_t i = 0; i < presets.size(); ++i) {
+        const auto& [c, raw] = presets[i];
+        EXPECT_EQ(allCases<VirtualDisplayPreset>()[i], c) << raw;
+        EXPECT_EQ(rawValue(c), QString::fromUtf8(raw));
+        EXPECT_EQ(label(c), QString::fromUtf8(raw));
+        EXPECT_EQ(fromRawValue<VirtualDisplayPreset>(QString::fromUtf8(raw)), c);
+    }
+
+    const std::vector<std::tuple<VCPCode, uint8_t, const char*>> codes = {
+        {VCPCode::brightness, 0x10, "亮度 (Brightness)"},     {VCPCode::contrast, 0x12, "对比度 (Contrast)"},
+        {VCPCode::redGain, 0x16, "红色增益 (Red Gain)"},      {VCPCode::greenGain, 0x18, "绿色增益 (Green Gain)"},
+        {VCPCode::blueGain, 0x1A, "蓝色增益 (Blue Gain)"},    {VCPCode::inputSource, 0x60, "输入源 (Input Source)"},
+        {VCPCode::audioVolume, 0x62, "音量 (Volume)"},        {VCPCode::audioMute, 0x8D, "静音 (Mute)"},
+        {VCPCode::powerMode, 0xD6, "电源状态 (Power)"},
+    };
+    ASSERT_EQ(allCases<VCPCode>().size(), codes.size());
+    for (size_t i = 0; i < codes.size(); ++i) {
+        const auto& [c, raw, name] = codes[i];
+        EXPECT_EQ(allCases<VCPCode>()[i], c) << int(raw);
+        EXPECT_EQ(rawValue(c), raw);
+        EXPECT_EQ(fromRawValue<VCPCode>(raw), c);
+        EXPECT_EQ(displayName(c), QString::fromUtf8(name));
+    }
+
+    const std::vector<std::tuple<InputSourcePreset, uint16_t, const char*>> inputs = {
+        {InputSourcePreset::vga1, 1, "VGA"},
+        {InputSourcePreset::dvi1, 3, "DVI"},
+        {InputSourcePreset::displayPort1, 15, "DisplayPort 1"},
+        {InputSourcePreset::displayPort2, 16, "DisplayPort 2"},
+        {InputSourcePreset::hdmi1, 17, "HDMI 1"},
+        {InputSourcePreset::hdmi2, 18, "HDMI 2"},
+        {InputSourcePreset::usbC, 27, "USB-C / Thunderbolt"},
+    };
+    ASSERT_EQ(allCases<InputSourcePreset>().size(), inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const auto& [c, raw, name] = inputs[i];
+        EXPECT_EQ(allCases<InputSourcePreset>()[i], c) << raw;
+        EXPECT_EQ(rawValue(c), raw);
+        EXPECT_EQ(fromRawValue<InputSourcePreset>(raw), c);
+        EXPECT_EQ(label(c), QString::fromUtf8(name));
+    }
+}
+
+TEST(Enumerations, EveryPresetsDefaultSizes)
+{
+    using Size = VirtualDisplayPresetSize;
+    const std::vector<std::pair<VirtualDisplayPreset, std::vector<Size>>> table = {
+        {VirtualDisplayPreset::ratio16x9,
+         {{"1080p (1920×1080)", 1920, 1080}, {"1440p (2560×1440)", 2560, 1440}, {"4K (3840×2160)", 3840, 2160},
+          {"5K (5120×2880)", 5120, 2880}}},
+        {VirtualDisplayPreset::ratio16x10,
+         {{"1200p (1920×1200)", 1920, 1200}, {"1600p (2560×1600)", 2560, 1600}, {"3072×1920", 3072, 1920},
+          {"3840×2400", 3840, 2400}}},
+        {VirtualDisplayPreset::ratio21x9,
+         {{"2560×1080", 2560, 1080}, {"3440×1440", 3440, 1440}, {"3840×1600", 3840, 1600}, {"5120×2160", 5120, 2160}}},
+        {VirtualDisplayPreset::ratio32x9, {{"3840×1080", 3840, 1080}, {"5120×1440", 5120, 1440}}},
+        {VirtualDisplayPreset::ratio4x3, {{"1024×768", 1024, 768}, {"1600×1200", 1600, 1200}, {"2048×1536", 2048, 1536}}},
+        {VirtualDisplayPreset::custom, {{"1920×1080", 1920, 1080}}},
+    };
+    for (const auto& [preset, sizes] : table)
+        EXPECT_EQ(defaultSizes(preset), sizes) << rawValue(preset).toStdString();
 }
 
 TEST(Enumerations, PresetDefaultSizes)

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <stdexcept>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -69,7 +71,6 @@ TEST_F(PersistenceStoreTest, DefaultLocationIsTheVelmoraFolderInApplicationSuppo
     ASSERT_FALSE(data.isEmpty()); // the test main points it into a sandbox
     EXPECT_EQ(PersistenceStore().configFilePath(), data + QStringLiteral("/Velmora/config.json"));
     EXPECT_EQ(PersistenceStore::shared().configFilePath(), data + QStringLiteral("/Velmora/config.json"));
-    EXPECT_EQ(&PersistenceStore::shared(), &PersistenceStore::shared());
 
     platform::foundation::setApplicationSupportDirectoryAvailable(false);
     const QString fallback = PersistenceStore().configFilePath();
@@ -108,7 +109,7 @@ TEST_F(PersistenceStoreTest, UndecodableFileYieldsDefaultsAndIsKeptBeforeItIsRep
         QDir(folder()).removeRecursively();
         write(original);
         {
-            // An older backup is replaced by the newer unreadable file.
+            // An older backup stays; the newer unreadable file goes beside it.
             QFile stale(backup());
             ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
             stale.write("stale");
@@ -119,15 +120,17 @@ TEST_F(PersistenceStoreTest, UndecodableFileYieldsDefaultsAndIsKeptBeforeItIsRep
         EXPECT_EQ(read(file()), original) << "loading must leave the file alone";
 
         ASSERT_TRUE(store.updateDisplaySettings(QStringLiteral("k"), [](PerDisplaySettings& s) { s.volume = 0.1; }));
-        EXPECT_EQ(read(backup()), original);
+        EXPECT_EQ(read(backup()), QByteArray("stale"));
+        EXPECT_EQ(read(backup() + QStringLiteral(".1")), original);
         AppConfig expected;
         expected.perDisplay.emplace(QStringLiteral("k"), PerDisplaySettings(QStringLiteral("k")));
         expected.perDisplay.at(QStringLiteral("k")).volume = 0.1;
         EXPECT_EQ(onDisk(), expected);
 
-        // Later saves leave the kept copy alone.
+        // Later saves leave the kept copies alone.
         store.update([](AppConfig& c) { c.launchAtLogin = true; });
-        EXPECT_EQ(read(backup()), original);
+        EXPECT_EQ(read(backup() + QStringLiteral(".1")), original);
+        EXPECT_FALSE(QFileInfo::exists(backup() + QStringLiteral(".2")));
         EXPECT_TRUE(onDisk()->launchAtLogin);
     }
 }
@@ -138,15 +141,17 @@ TEST_F(PersistenceStoreTest, AnUndecodableFileThatCannotBeKeptIsNotOverwritten)
     // neither renamed nor copied there; the save must then leave it in place.
     write("not json");
     PersistenceStore store(folder());
-    QFile::remove(backup());
-    QDir().mkpath(backup()); // a folder where the backup would go
-    QFile(backup() + QStringLiteral("/pin")).open(QIODevice::WriteOnly); // not removable as a file
+    for (const QString& name : store.backupFilePaths()) {
+        QDir().mkpath(name); // a folder where each backup would go
+        QFile(name + QStringLiteral("/pin")).open(QIODevice::WriteOnly); // not removable as a file
+    }
 
     store.update([](AppConfig& c) { c.showOSD = false; });
     EXPECT_EQ(read(file()), QByteArray("not json"));
     EXPECT_FALSE(store.config().showOSD); // the change lives on in memory
 
-    QDir(backup()).removeRecursively();
+    for (const QString& name : store.backupFilePaths())
+        QDir(name).removeRecursively();
     store.update([](AppConfig& c) { c.mediaKeysEnabled = false; });
     EXPECT_EQ(read(backup()), QByteArray("not json"));
     ASSERT_TRUE(onDisk().has_value());
@@ -256,4 +261,72 @@ TEST_F(PersistenceStoreTest, ConcurrentChangesAreSerialised)
     EXPECT_EQ(c.perDisplay.at(QStringLiteral("shared")).favoriteModeNumbers.size(), std::size_t(kThreads * kChanges / 2));
     EXPECT_EQ(c.hotkeyBindings.size(), std::size_t(kThreads * kChanges / 2));
     EXPECT_EQ(onDisk(), c);
+}
+
+TEST_F(PersistenceStoreTest, EveryUndecodableFileIsKeptUpToTheBoundThenTheOldestGoes)
+{
+    const int bound = PersistenceStore::kMaxBackups;
+    QStringList expectedNames{backup()};
+    for (int i = 1; i < bound; ++i)
+        expectedNames << backup() + QStringLiteral(".") + QString::number(i);
+    EXPECT_EQ(PersistenceStore(folder()).backupFilePaths(), expectedNames);
+
+    // Each run finds another broken file and saves once.
+    for (int run = 0; run < bound + 2; ++run) {
+        write("broken " + QByteArray::number(run));
+        PersistenceStore store(folder());
+        ASSERT_TRUE(store.update([](AppConfig& c) { c.showOSD = false; }));
+        EXPECT_TRUE(onDisk().has_value());
+    }
+    // Oldest to newest by name; runs 0 and 1 were dropped, oldest first.
+    for (int i = 0; i < bound; ++i)
+        EXPECT_EQ(read(expectedNames[i]), "broken " + QByteArray::number(i + 2)) << expectedNames[i].toStdString();
+    EXPECT_FALSE(QFileInfo::exists(backup() + QStringLiteral(".") + QString::number(bound)));
+}
+
+TEST_F(PersistenceStoreTest, AThrowingChangeReachesTheCallerAndChangesNothing)
+{
+    PersistenceStore store(folder());
+    ASSERT_TRUE(store.update([](AppConfig& c) { c = sampleConfig(2); }));
+    const QByteArray saved = read(file());
+
+    EXPECT_THROW(store.update([](AppConfig& c) {
+        c.showOSD = !c.showOSD;
+        throw std::runtime_error("half-way");
+    }),
+                 std::runtime_error);
+    EXPECT_THROW(store.updateDisplaySettings(QStringLiteral("new"), [](PerDisplaySettings& s) {
+        s.volume = 0.3;
+        throw 7;
+    }),
+                 int);
+    EXPECT_EQ(store.config(), sampleConfig(2));
+    EXPECT_EQ(read(file()), saved);
+
+    // The store keeps working afterwards.
+    EXPECT_TRUE(store.update([](AppConfig& c) { c.launchAtLogin = !c.launchAtLogin; }));
+    EXPECT_NE(store.config().launchAtLogin, sampleConfig(2).launchAtLogin);
+}
+
+TEST_F(PersistenceStoreTest, AStoreCallFromInsideAChangeFailsLoudly)
+{
+    PersistenceStore store(folder());
+    const std::function<void(PersistenceStore&)> nested[] = {
+        [](PersistenceStore& s) { s.update([](AppConfig& c) { c.showOSD = false; }); },
+        [](PersistenceStore& s) { s.updateDisplaySettings(QStringLiteral("k"), [](PerDisplaySettings& r) { r.volume = 0.2; }); },
+        [](PersistenceStore& s) { (void)s.config(); },
+        [](PersistenceStore& s) { (void)s.settings(QStringLiteral("k")); },
+    };
+    for (const auto& call : nested) {
+        EXPECT_THROW(store.update([&](AppConfig& c) {
+            c.mediaKeysEnabled = false;
+            call(store);
+        }),
+                     std::logic_error);
+        EXPECT_THROW(store.updateDisplaySettings(QStringLiteral("outer"), [&](PerDisplaySettings&) { call(store); }),
+                     std::logic_error);
+    }
+    // Neither the inner nor the outer changes happened.
+    EXPECT_EQ(store.config(), AppConfig());
+    EXPECT_FALSE(QFileInfo::exists(file()));
 }

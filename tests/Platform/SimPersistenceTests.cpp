@@ -83,6 +83,46 @@ TEST_F(SimPersistence, PermanentChangesSurviveIntoTheNextProcess)
     EXPECT_FALSE(QFile::exists(statePath() + QStringLiteral(".corrupt")));
 }
 
+TEST_F(SimPersistence, ChangesForThisLoginOnlyNeverReachTheStateFile)
+{
+    auto first = startProcess(statePath());
+    cg::CGDisplayConfigRef cfg = 0;
+    for (const uint32_t option : {cg::kCGConfigureForSession, cg::kCGConfigureForAppOnly}) {
+        ASSERT_EQ(cg::CGBeginDisplayConfiguration(&cfg), 0);
+        ASSERT_EQ(cg::CGConfigureDisplayOrigin(cfg, 2, 1600 + int32_t(option), 0), 0);
+        ASSERT_EQ(cg::CGCompleteDisplayConfiguration(cfg, option), 0);
+    }
+    EXPECT_EQ(cg::CGDisplayBounds(2).origin.x, 1600); // in effect for this login
+    // Something else of the same display is written: the file must still hold its
+    // permanent arrangement, not the one of this login.
+    first->mpSetOrientation(2, 90);
+    clock().advanceSeconds(5);
+    EXPECT_EQ(cg::CGDisplayRotation(2), 90.0);
+
+    // An option the system does not know is refused and changes nothing.
+    ASSERT_EQ(cg::CGBeginDisplayConfiguration(&cfg), 0);
+    ASSERT_EQ(cg::CGConfigureDisplayOrigin(cfg, 3, 9000, 0), 0);
+    EXPECT_EQ(cg::CGCompleteDisplayConfiguration(cfg, 3), cg::kCGErrorIllegalArgument);
+    EXPECT_EQ(cg::CGCancelDisplayConfiguration(cfg), 0);
+    EXPECT_NE(cg::CGDisplayBounds(3).origin.x, 9000);
+    waitForReconfiguration();
+
+    auto second = startProcess(statePath());
+    EXPECT_EQ(cg::CGDisplayRotation(2), 90.0);
+    EXPECT_EQ(cg::CGDisplayBounds(2).origin.x, 1512);
+
+    // A permanent change after a login-only one keeps what is in effect.
+    ASSERT_EQ(cg::CGBeginDisplayConfiguration(&cfg), 0);
+    ASSERT_EQ(cg::CGConfigureDisplayOrigin(cfg, 2, 1700, 0), 0);
+    ASSERT_EQ(cg::CGCompleteDisplayConfiguration(cfg, cg::kCGConfigureForSession), 0);
+    ASSERT_EQ(cg::CGBeginDisplayConfiguration(&cfg), 0);
+    ASSERT_EQ(cg::CGConfigureDisplayOrigin(cfg, 2, 1800, 0), 0);
+    ASSERT_EQ(cg::CGCompleteDisplayConfiguration(cfg, cg::kCGConfigurePermanently), 0);
+    waitForReconfiguration();
+    startProcess(statePath());
+    EXPECT_EQ(cg::CGDisplayBounds(2).origin.x, 1800);
+}
+
 TEST_F(SimPersistence, MonitorValuesChangedOnTheBusArePersisted)
 {
     auto first = startProcess(statePath());
@@ -312,4 +352,5 @@ TEST_F(SimPersistence, InitializingTheProcessWorldRefusesABadFileAndWritesNothin
     EXPECT_TRUE(error->contains(QStringLiteral("displays")));
     EXPECT_FALSE(QFile::exists(statePath()));
     EXPECT_NE(sim::World::current(), nullptr);
+    EXPECT_EQ(&platform::clock::current(), &clock()); // nor a clock
 }

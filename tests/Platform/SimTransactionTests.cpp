@@ -95,6 +95,90 @@ TEST_F(SimTransactions, NothingChangesBeforeCompletionAndCompletionAnnouncesARou
                            "CGCompleteDisplayConfiguration"}));
 }
 
+TEST_F(SimTransactions, TheBeginPhaseComesBeforeTheChangeIsApplied)
+{
+    // What each callback saw of display 2's mode, by phase.
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::pair<bool, int32_t>> calls; // (begin phase, IODisplayModeID)
+    } seen;
+    const cg::CGDisplayReconfigurationCallBack cb = [](uint32_t display, uint32_t flags, void* user) {
+        if (display != 2)
+            return;
+        auto* s = static_cast<Seen*>(user);
+        const int32_t id = cg::CGDisplayModeGetIODisplayModeID(cg::CGDisplayCopyDisplayMode(2));
+        std::lock_guard lock(s->mutex);
+        s->calls.emplace_back((flags & cg::kCGDisplayBeginConfigurationFlag) != 0, id);
+    };
+    ASSERT_EQ(cg::CGDisplayRegisterReconfigurationCallback(cb, &seen), 0);
+    cg::CGDisplayConfigRef cfg = 0;
+    ASSERT_EQ(cg::CGBeginDisplayConfiguration(&cfg), 0);
+    ASSERT_EQ(cg::CGConfigureDisplayWithDisplayMode(cfg, 2, publicModeWithID(2, 6), {}), 0);
+    ASSERT_EQ(cg::CGCompleteDisplayConfiguration(cfg, cg::kCGConfigurePermanently), 0);
+    {
+        // The begin phase has been delivered by the time the completion returns.
+        std::lock_guard lock(seen.mutex);
+        ASSERT_FALSE(seen.calls.empty());
+        EXPECT_EQ(seen.calls.front(), (std::pair<bool, int32_t>{true, 0}));
+    }
+    waitForReconfiguration();
+    EXPECT_EQ(cg::CGDisplayRemoveReconfigurationCallback(cb, &seen), 0);
+    EXPECT_EQ(seen.calls, (std::vector<std::pair<bool, int32_t>>{{true, 0}, {false, 6}}));
+}
+
+TEST_F(SimTransactions, MirroringOntoASwitchedOffDisplayIsRefused)
+{
+    auto enable = resolve<priv::CGSConfigureDisplayEnabledFn>(sim::Framework::CoreGraphics, "CGSConfigureDisplayEnabled");
+    cg::CGDisplayConfigRef cfg = 0;
+    ASSERT_EQ(cg::CGBeginDisplayConfiguration(&cfg), 0);
+    ASSERT_EQ(enable(cfg, 3, false), 0);
+    ASSERT_EQ(cg::CGCompleteDisplayConfiguration(cfg, 2), 0);
+    ASSERT_TRUE(cg::CGDisplayIsOnline(3));
+    ASSERT_FALSE(cg::CGDisplayIsActive(3));
+
+    ASSERT_EQ(cg::CGBeginDisplayConfiguration(&cfg), 0);
+    EXPECT_EQ(cg::CGConfigureDisplayMirrorOfDisplay(cfg, 2, 3), cg::kCGErrorIllegalArgument);
+    EXPECT_EQ(cg::CGCancelDisplayConfiguration(cfg), 0);
+
+    // Switched off within the same transaction: the completion refuses the whole of it.
+    ASSERT_EQ(cg::CGBeginDisplayConfiguration(&cfg), 0);
+    ASSERT_EQ(enable(cfg, 3, true), 0);
+    ASSERT_EQ(cg::CGCompleteDisplayConfiguration(cfg, 2), 0);
+    ASSERT_EQ(cg::CGBeginDisplayConfiguration(&cfg), 0);
+    ASSERT_EQ(enable(cfg, 3, false), 0);
+    ASSERT_EQ(cg::CGConfigureDisplayMirrorOfDisplay(cfg, 2, 3), 0);
+    EXPECT_EQ(cg::CGCompleteDisplayConfiguration(cfg, 2), cg::kCGErrorIllegalArgument);
+    EXPECT_EQ(cg::CGCancelDisplayConfiguration(cfg), 0);
+    EXPECT_TRUE(cg::CGDisplayIsActive(3));
+    EXPECT_EQ(cg::CGDisplayMirrorsDisplay(2), 0u);
+}
+
+TEST_F(SimTransactions, TheConverterMonitorsPublicModeIDsAreNotItsTableIndices)
+{
+    const cf::Value modes = cg::CGDisplayCopyAllDisplayModes(3, {});
+    ASSERT_TRUE(modes.isArray());
+    const sim::DisplaySpec spec = *world().display(3);
+    int publicCount = 0;
+    for (const auto& v : *modes.asArray()) {
+        const auto m = v.asObjectOf<cg::CGDisplayMode>();
+        ASSERT_TRUE(m);
+        ++publicCount;
+        const int32_t index = m->ioDisplayModeID() - 0x100;
+        ASSERT_GE(index, 0);
+        const sim::ModeRecord& record = spec.modes.at(size_t(index));
+        EXPECT_TRUE(record.isPublic);
+        EXPECT_EQ(m->width(), record.width);
+    }
+    EXPECT_EQ(publicCount, 11);
+    // A public mode switched to by its object lands on its own table entry.
+    cg::CGDisplayConfigRef cfg = 0;
+    ASSERT_EQ(cg::CGBeginDisplayConfiguration(&cfg), 0);
+    ASSERT_EQ(cg::CGConfigureDisplayWithDisplayMode(cfg, 3, publicModeWithID(3, 0x105), {}), 0);
+    ASSERT_EQ(cg::CGCompleteDisplayConfiguration(cfg, 2), 0);
+    EXPECT_EQ(world().display(3)->currentMode, 5);
+    EXPECT_EQ(cg::CGDisplayModeGetIODisplayModeID(cg::CGDisplayCopyDisplayMode(3)), 0x105);
+}
+
 TEST_F(SimTransactions, CancelledAndRefusedTransactionsChangeNothing)
 {
     ScopedRecorder recorder;

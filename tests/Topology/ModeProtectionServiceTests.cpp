@@ -105,6 +105,7 @@ TEST_F(ModeProtectionTest, DriftTestToleratesSmallRateDifferencesAndUnspecifiedR
         {"0.6 Hz off", kSpec60, makeMode(53, 1512, 982, 60.6, true), true},
         {"stored rate 0 matches any rate", {1512, 982, 0.0, true, 53}, makeMode(9, 1512, 982, 120.0, true), false},
         {"current rate 0 matches any rate", kSpec60, makeMode(9, 1512, 982, 0.0, true), false},
+        {"current rate not a number is no drift", kSpec60, makeMode(53, 1512, 982, std::nan(""), true), false},
         {"other width", kSpec60, makeMode(53, 1510, 982, 60.0, true), true},
         {"other height", kSpec60, makeMode(53, 1512, 980, 60.0, true), true},
         {"other HiDPI flag", kSpec60, makeMode(53, 1512, 982, 60.0, false), true},
@@ -198,6 +199,15 @@ TEST_F(ModeProtectionTest, CooldownSpacesRestoresOfOneDisplay)
     clock->advanceSeconds(2.0);
     service.handleReconfiguration({drifted});
     EXPECT_EQ(modes.switches(), 2) << "3 s after the first restore";
+
+    // The boundary: a nanosecond short of the cooldown is still inside it; the cooldown
+    // itself is not.
+    clock->advanceNanos(2'500'000'000ull - 1);
+    service.handleReconfiguration({drifted});
+    EXPECT_EQ(modes.switches(), 2) << "1 ns short of 2.5 s";
+    clock->advanceNanos(1);
+    service.handleReconfiguration({drifted});
+    EXPECT_EQ(modes.switches(), 3) << "exactly 2.5 s";
 }
 
 TEST_F(ModeProtectionTest, CooldownIgnoresWallClockJumps)

@@ -254,6 +254,27 @@ TEST_F(TopologyServiceTest, LayoutMovesSeveralDisplaysInOneTransaction)
     EXPECT_EQ(transactionsBegun(), 0) << "nothing would move";
 }
 
+TEST_F(TopologyServiceTest, EveryChangeIsCompletedPermanently)
+{
+    addPanels({panel(1, 0, 0), panel(2, 2560, 0), panel(3, 5120, 0)});
+    service().setOrigin(CGPoint{2560, 100}, 2);
+    service().applyLayout({{3, CGPoint{-1920, 0}}});
+    service().setMainDisplay(2);
+    service().setMirror(3, 1);
+    service().stopMirroring(3);
+    service().setEnabled(false, 3);
+    service().setEnabled(true, 3);
+    int completions = 0;
+    for (const sim::CallRecord& call : world->callLog()) {
+        if (call.name != QLatin1String("CGCompleteDisplayConfiguration"))
+            continue;
+        ++completions;
+        ASSERT_EQ(call.args.size(), 2u);
+        EXPECT_EQ(call.args[1], double(platform::cg::kCGConfigurePermanently)) << call.toString().toStdString();
+    }
+    EXPECT_EQ(completions, 7);
+}
+
 TEST_F(TopologyServiceTest, LayoutWithAnUnknownDisplayChangesNothing)
 {
     addPanels({panel(1, 0, 0), panel(2, 2560, 0)});
@@ -456,6 +477,26 @@ TEST_F(TopologyServiceTest, RotationWaitsForTheNewAngle)
     EXPECT_EQ(std::lround(platform::cg::CGDisplayRotation(1)), 90);
     EXPECT_GE(waited, 1'000'000'000u);
     EXPECT_LT(waited, 1'200'000'000u);
+}
+
+TEST_F(TopologyServiceTest, RotationIsPolledEvery50ms)
+{
+    // The angle shows after the delay; the service sees it at the first poll at or after it.
+    const std::pair<double, uint64_t> cases[] = {{0.05, 50'000'000u}, {0.12, 150'000'000u}, {0.2, 200'000'000u}};
+    int64_t angle = 0;
+    for (const auto& [delay, expectedWait] : cases) {
+        SCOPED_TRACE(delay);
+        auto s = panel(1, 0, 0);
+        s.canRotate = true;
+        s.rotationDelaySeconds = delay;
+        world = sim::World::createEmpty();
+        sim::World::install(world);
+        addPanels({s});
+        angle += 90;
+        const uint64_t start = platform::clock::monotonicNanos();
+        service().setRotation(angle, 1);
+        EXPECT_EQ(platform::clock::monotonicNanos() - start, expectedWait);
+    }
 }
 
 TEST_F(TopologyServiceTest, RotationThatNeverTakesEffectIsReported)

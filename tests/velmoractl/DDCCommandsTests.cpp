@@ -175,16 +175,67 @@ TEST_F(DDCCommandsTest, ProbeReportBothFormsAlike)
     const Result after = ddc({"3", "probe"});
     EXPECT_EQ(before.status, 0);
     EXPECT_EQ(before.out, after.out);
-    const QStringList lines = QString::fromStdString(before.out).split(u'\n');
-    ASSERT_GE(lines.size(), 7);
-    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("Display 3 ("))) << lines[0].toStdString();
-    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(", external)"))) << lines[0].toStdString();
-    EXPECT_EQ(lines[1], QStringLiteral("  Matched IOAVService (DCPAVServiceProxy External): true"));
-    EXPECT_EQ(lines[2], QStringLiteral("  7-bit I2C Chip Address: 0xB7"));
-    EXPECT_TRUE(lines[3].startsWith(QStringLiteral("  Matched ProductName: ")));
-    EXPECT_TRUE(lines[4].startsWith(QStringLiteral("  Matched IOReg Location: IOService:/")));
-    EXPECT_EQ(lines[5], QStringLiteral("  DDC Responded: true"));
-    EXPECT_TRUE(lines[6].startsWith(QStringLiteral("  VCP 0x10 (Brightness): current=")));
+    EXPECT_EQ(before.out, "Display 3 (Aurion 24F, external)\n"
+                          "  Matched IOAVService (DCPAVServiceProxy External): true\n"
+                          "  7-bit I2C Chip Address: 0xB7\n"
+                          "  Matched ProductName: Aurion 24F\n"
+                          "  Matched IOReg Location: " +
+                              world->registryPath(world->framebufferNode(3)).toStdString() +
+                              "\n"
+                              "  DDC Responded: true\n"
+                              "  VCP 0x10 (Brightness): current=80, max=100\n");
+}
+
+// Faulty monitors described in a world file reach the tool as they would from a test's
+// fixture calls.
+TEST_F(DDCCommandsTest, MonitorFaultsFromAWorldFile)
+{
+    const struct {
+        const char* ddcKeys;
+        int getStatus;  // `ddc 2 get brightness`
+        int setStatus;  // `ddc 2 set contrast 40`
+    } cases[] = {
+        {"", 0, 0},
+        {R"(, "silent": true)", 1, 0},
+        {R"(, "acknowledges": false)", 1, 1},
+        {R"(, "checksum": "alternate")", 0, 0},
+        {R"(, "replyFault": { "kind": "corruptChecksum" })", 1, 0},
+        {R"(, "replyFault": { "kind": "wrongCode" })", 1, 0},
+        {R"(, "replyFault": { "kind": "resultCode" })", 1, 0},
+        {R"(, "replyFault": { "kind": "short", "argument": 4 })", 1, 0},
+        {R"(, "replyFault": { "kind": "garbage", "times": 1 })", 0, 0},
+        {R"(, "processingDelay": 2.5)", 1, 0},
+        {R"(, "failReadsForCodes": [16])", 1, 0},
+        {R"(, "failWritesForCodes": ["0x12"])", 0, 1},
+        {R"(, "failWriteCalls": [1, 2, 3, 4, 5, 6, 7, 8])", 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ddcKeys);
+        const QByteArray json = QByteArray(R"({ "format": 1, "displays": [
+            { "id": 1, "builtIn": true, "modes": [ { "width": 1512, "height": 982, "scale": 2 } ] },
+            { "id": 2, "origin": [1512, 0], "modes": [ { "width": 1920, "height": 1080 } ],
+              "ddc": { "features": { "0x10": { "current": 60, "max": 100 }, "0x12": { "current": 50, "max": 100 } })") +
+                                c.ddcKeys + " } } ] }";
+        QString problem;
+        std::shared_ptr<sim::World> faulty = sim::worldFromJson(json, &problem);
+        ASSERT_TRUE(faulty) << problem.toStdString();
+        sim::World::install(faulty);
+        velmora::DDCService::shared().refreshServiceCache(faulty->displayIDs());
+        EXPECT_EQ(ddc({"2", "get", "brightness"}).status, c.getStatus);
+        EXPECT_EQ(ddc({"2", "set", "contrast", "40"}).status, c.setStatus);
+    }
+    const char* invalid[] = {
+        R"("checksum": "sometimes")",   R"("replyFault": { "kind": "late" })", R"("replyFault": {})",
+        R"("processingDelay": -1)",     R"("failReadCalls": [0])",            R"("failWritesForCodes": [256])",
+        R"("silent": "yes")",
+    };
+    for (const char* keys : invalid) {
+        const QByteArray json = QByteArray(R"({ "format": 1, "displays": [ { "id": 2, "modes": [ { "width": 1920, "height": 1080 } ],
+              "ddc": { )") + keys + " } } ] }";
+        QString problem;
+        EXPECT_FALSE(sim::worldFromJson(json, &problem)) << keys;
+        EXPECT_TRUE(problem.startsWith(QStringLiteral("displays[0].ddc."))) << problem.toStdString();
+    }
 }
 
 TEST_F(DDCCommandsTest, ProbeOfUnknownOrSilentDisplayStillSucceeds)

@@ -10,6 +10,9 @@
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
+
+#include <functional>
 
 namespace {
 
@@ -34,7 +37,8 @@ protected:
         statePath = folder.filePath(QStringLiteral("state.json"));
     }
 
-    ProcessResult runTool(const QStringList& args, const QString& worldFile = {})
+    ProcessResult runTool(const QStringList& args, const QString& worldFile = {},
+                          const std::function<void(QProcess&, QProcessEnvironment&)>& adjust = {})
     {
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -46,6 +50,8 @@ protected:
             env.remove(QStringLiteral("VELMORA_SIM_WORLD"));
         else
             env.insert(QStringLiteral("VELMORA_SIM_WORLD"), worldFile);
+        if (adjust)
+            adjust(process, env);
         process.setProcessEnvironment(env);
         process.start(binary, args);
         ProcessResult result;
@@ -191,6 +197,55 @@ TEST_F(VelmoractlProcessTest, BadWorldFileIsAOneLineErrorAndWritesNothing)
             EXPECT_FALSE(QFileInfo::exists(statePath));
         }
     }
+}
+
+TEST_F(VelmoractlProcessTest, OnTheRealClockADDCReadTakesTheProtocolsTime)
+{
+    QElapsedTimer timer;
+    timer.start();
+    const ProcessResult r = runTool({QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("get"),
+                                     QStringLiteral("brightness")},
+                                    {}, [](QProcess&, QProcessEnvironment& env) {
+                                        env.insert(QStringLiteral("VELMORA_SIM_REAL_TIME"), QStringLiteral("1"));
+                                    });
+    const qint64 elapsed = timer.elapsed();
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_TRUE(r.out.startsWith(QStringLiteral("Display 2 VCP 0x10 ("))) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("current="))) << r.out.toStdString();
+    // A get request, the monitor's processing time and the reply: at least 70 ms of real time.
+    EXPECT_GE(elapsed, 70);
+}
+
+TEST_F(VelmoractlProcessTest, OutputToAFullDeviceIsAFailure)
+{
+    if (!QFileInfo::exists(QStringLiteral("/dev/full")))
+        GTEST_SKIP() << "no /dev/full here";
+    for (const QStringList& args : {QStringList{"list"}, QStringList{"help"}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        const ProcessResult r = runTool(args, {}, [](QProcess& process, QProcessEnvironment&) {
+            process.setStandardOutputFile(QStringLiteral("/dev/full"));
+        });
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, QStringLiteral("velmoractl: cannot write to standard output\n"));
+    }
+}
+
+TEST_F(VelmoractlProcessTest, SelfCheckFailsWhenTheModeFunctionsAreMissing)
+{
+    const QString worldFile = folder.filePath(QStringLiteral("no-modes.json"));
+    {
+        QFile file(worldFile);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(R"({ "format": 1,
+            "frameworks": { "missingSymbols": ["CGSGetNumberOfDisplayModes", "SLSGetNumberOfDisplayModes"] },
+            "displays": [ { "id": 1, "builtIn": true, "modes": [ { "width": 1512, "height": 982, "scale": 2 } ] } ] })");
+    }
+    const ProcessResult r = runTool({QStringLiteral("selfcheck")}, worldFile);
+    EXPECT_EQ(r.status, 1) << r.err.toStdString();
+    EXPECT_EQ(r.out, QStringLiteral("Capabilities: cgsModes=false cgsConfigure=true cgsEnabled=true displayServices=true "
+                                    "coreDisplay=true monitorPanel=true\n"
+                                    "Displays enumerated: 1, Mode superset check: true\n"
+                                    "FAIL\n"));
 }
 
 } // namespace

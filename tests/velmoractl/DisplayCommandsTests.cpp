@@ -3,12 +3,14 @@
 #include "Core/DisplayManager.h"
 #include "Platform/Clock.h"
 #include "Platform/Sim/World.h"
+#include "SimWorldFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <QUuid>
 
 #include <sstream>
+#include <streambuf>
 #include <string>
 
 using namespace velmora;
@@ -305,6 +307,51 @@ TEST_F(DisplayCommandsTest, SelfCheckFailsWithoutDisplays)
     const Result r = run({"selfcheck"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Displays enumerated: 0, Mode superset check: false\nFAIL\n"), std::string::npos);
+}
+
+TEST_F(DisplayCommandsTest, ListInstallsTheDDCProbeBeforeItRefreshes)
+{
+    auto w = sim::World::createEmpty();
+    w->addDisplay(simtest::ddcDisplay(5));
+    install(w);
+    // Whatever an earlier command installed is gone; `list` must bring its own.
+    DisplayManager::shared().setDdcSupportProbe(nullptr);
+    DisplayManager::shared().refreshDisplays();
+    const Result r = run({QStringLiteral("list")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("| Native Brightness: false | DDC Supported: true\n"), std::string::npos) << r.out;
+}
+
+TEST_F(DisplayCommandsTest, TextFromTheSystemIsPrintedWithControlCharactersEscaped)
+{
+    auto w = sim::World::createEmpty();
+    sim::DisplaySpec spec = monitor(5);
+    spec.name = QStringLiteral("Evil\x1B]0;owned\x07Mon\x7F\u009B");
+    w->addDisplay(spec);
+    install(w);
+    const Result r = run({QStringLiteral("list")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("Display ID: 5 (Evil\\x1B]0;owned\\x07Mon\\x7F\\x9B)\n"), std::string::npos) << r.out;
+    for (const char c : r.out)
+        EXPECT_FALSE((c >= 0 && c < 0x20 && c != '\n') || c == 0x7F) << "raw control character " << int(c);
+    EXPECT_EQ(r.out.find("\xC2\x9B"), std::string::npos);
+    EXPECT_EQ(VelmoraCLI::printable(QStringLiteral("a\nb\\x")), QStringLiteral("a\\x0Ab\\x"));
+}
+
+TEST_F(DisplayCommandsTest, OutputThatCannotBeWrittenIsAFailure)
+{
+    // A stream whose every write fails, as standard output on a full disk.
+    struct FullBuffer : std::streambuf {
+        int overflow(int) override { return traits_type::eof(); }
+        std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+    } full;
+    for (const QStringList& args : {QStringList{"list"}, QStringList{"help"}, QStringList{"modes", "2"}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        std::ostream out(&full);
+        std::ostringstream err;
+        EXPECT_EQ(VelmoraCLI::run(args, out, err), 1);
+        EXPECT_EQ(err.str(), "velmoractl: cannot write to standard output\n");
+    }
 }
 
 TEST(DisplayCommandsParsing, DecimalArguments)

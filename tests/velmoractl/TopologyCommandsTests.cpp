@@ -1,4 +1,9 @@
+#include "TopologyCommands.h"
 #include "VelmoraCLI.h"
+
+#include "Core/PrivateAPIBridge.h"
+#include "Models/DisplayModels.h"
+#include "Topology/TopologyService.h"
 
 #include "Platform/CoreGraphics.h"
 #include "Platform/Sim/World.h"
@@ -14,6 +19,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -142,6 +148,52 @@ TEST_F(TopologySelfCheckTest, NoDisplayAtAllFails)
 }
 
 // The real binary on the default world (hermetic state file).
+// The guard probe's lines, whole, for each way a faulty guard could answer.
+TEST_F(TopologySelfCheckTest, GuardProbeFailureLines)
+{
+    auto w = sim::World::createEmpty();
+    w->addDisplay(builtInDisplay());
+    sim::DisplaySpec second = sim::defaultExternal4K();
+    second.x = 1512;
+    w->addDisplay(second);
+    install(w);
+    const auto working = [](uint32_t id) {
+        velmora::DisplayInfo d;
+        d.id = id;
+        d.connectionKind = velmora::DisplayConnectionKind::external;
+        d.isOnline = d.isEnabled = d.isActive = true;
+        return d;
+    };
+    const velmora::PrivateAPIBridge bridge;
+    const std::string subject = "TopologyService.shared.setEnabled(false, for: 2)";
+    const struct {
+        const char* what;
+        std::vector<velmora::DisplayInfo> list;
+        std::string line;
+        bool refused;
+    } cases[] = {
+        {"sound guard", {working(2)}, "[PASS] " + subject + " threw cannotDisableLastPhysicalDisplay\n", true},
+        {"display missing from the list", {}, "[FAIL] " + subject + " threw unexpected error: displayNotFound\n", false},
+        {"guard that lets it through", {working(1), working(2)},
+         "[FAIL] " + subject + " must throw cannotDisableLastPhysicalDisplay\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        velmora::TopologyService service(bridge, [list = c.list] { return list; });
+        std::ostringstream out;
+        EXPECT_EQ(TopologyCommands::probeGuard(out, service, 2, subject), c.refused);
+        EXPECT_EQ(out.str(), c.line);
+    }
+
+    // A failure of the change itself is named by its case and code.
+    w->setFaults([](sim::Faults& f) { f.transactions.completeError = 1004; });
+    w->updateDisplay(2, [](sim::DisplaySpec& s) { s.enabled = true; });
+    velmora::TopologyService failing(bridge, [&] { return std::vector{working(1), working(2)}; });
+    std::ostringstream out;
+    EXPECT_FALSE(TopologyCommands::probeGuard(out, failing, 2, subject));
+    EXPECT_EQ(out.str(), "[FAIL] " + subject + " threw unexpected error: configurationFailed(1004)\n");
+}
+
 TEST(TopologySelfCheckBinary, PassesOnTheDefaultWorld)
 {
     // The test programs live one folder below the build folder.

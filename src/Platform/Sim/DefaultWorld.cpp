@@ -169,6 +169,11 @@ DisplaySpec defaultConverterDisplay()
     };
     for (auto& m : s.modes)
         m.flags = m.isPublic ? 0x02000003u : 0x00000001u;
+    // This driver numbers its public modes apart from the private table, as real
+    // drivers do: IODisplayModeID 0x100 + the table index.
+    for (size_t i = 0; i < s.modes.size(); ++i)
+        if (s.modes[i].isPublic)
+            s.modes[i].ioDisplayModeID = int32_t(0x100 + i);
     s.currentMode = 0;
     s.connection.framebuffer = FramebufferKind::IOMobileFramebufferShim;
     s.connection.port = QStringLiteral("dispext1");

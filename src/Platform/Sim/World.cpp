@@ -722,8 +722,8 @@ double World::cgRotation(uint32_t id)
 namespace {
 cg::CGDisplayModeRef modeObject(int32_t index, const ModeRecord& m)
 {
-    return std::make_shared<const cg::CGDisplayMode>(index, m.width, m.height, m.pixelWidth(), m.pixelHeight(),
-                                                     m.refreshRate);
+    return std::make_shared<const cg::CGDisplayMode>(m.ioDisplayModeID.value_or(index), m.width, m.height,
+                                                     m.pixelWidth(), m.pixelHeight(), m.refreshRate);
 }
 } // namespace
 
@@ -879,15 +879,26 @@ CGError World::cgConfigureMode(cg::CGDisplayConfigRef config, uint32_t id, const
     if (CGError e = d_->configureFault(ConfigureKind::Mode))
         return e;
     const SimDisplay* d = d_->findOnline(id);
-    if (!d || !mode || modeID < 0 || size_t(modeID) >= d->spec.modes.size())
+    if (!d || !mode)
         return cg::kCGErrorIllegalArgument;
-    const ModeRecord& m = d->spec.modes[size_t(modeID)];
-    if (!m.isPublic || m.width != mode->width() || m.height != mode->height())
+    // The public mode with this IODisplayModeID (its table index unless it has its own).
+    int32_t index = -1;
+    for (size_t i = 0; i < d->spec.modes.size(); ++i) {
+        const ModeRecord& candidate = d->spec.modes[i];
+        if (candidate.isPublic && candidate.ioDisplayModeID.value_or(int32_t(i)) == modeID) {
+            index = int32_t(i);
+            break;
+        }
+    }
+    if (index < 0)
+        return cg::kCGErrorIllegalArgument;
+    const ModeRecord& m = d->spec.modes[size_t(index)];
+    if (m.width != mode->width() || m.height != mode->height())
         return cg::kCGErrorIllegalArgument;
     ConfigOp op;
     op.kind = ConfigureKind::Mode;
     op.display = id;
-    op.modeIndex = modeID;
+    op.modeIndex = index;
     it->second.ops.push_back(op);
     return cg::kCGErrorSuccess;
 }
@@ -922,6 +933,9 @@ CGError World::cgConfigureMirror(cg::CGDisplayConfigRef config, uint32_t id, uin
     if (CGError e = d_->configureFault(ConfigureKind::Mirror))
         return e;
     if (!d_->findOnline(id) || master == id || (master != 0 && !d_->findOnline(master)))
+        return cg::kCGErrorIllegalArgument;
+    // Online but switched off: nothing on it to mirror.
+    if (master != 0 && !d_->findOnline(master)->spec.enabled)
         return cg::kCGErrorIllegalArgument;
     ConfigOp op;
     op.kind = ConfigureKind::Mirror;
@@ -1075,13 +1089,26 @@ void World::Impl::normalizeLayout(uint32_t previousMain)
 
 CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
 {
-    bool persistNow = false;
     {
         std::lock_guard lock(d_->mutex);
         d_->logCall(QStringLiteral("CGCompleteDisplayConfiguration"), {double(config), double(option)});
+    }
+    // The begin phase reaches the callbacks before anything changes, as on the system: a
+    // first pass works the change out and names the displays it affects, the begin phase
+    // is announced to them (outside the lock), and a second pass applies the change.
+    bool persistNow = false;
+    std::vector<uint32_t> affected;
+    auto attempt = [&](bool commit) -> std::optional<CGError> {
+        std::lock_guard lock(d_->mutex);
         auto it = d_->transactions.find(config);
         if (it == d_->transactions.end())
             return cg::kCGErrorIllegalArgument;
+        // Only the three options the system knows; anything else is refused.
+        if (option != cg::kCGConfigureForAppOnly && option != cg::kCGConfigureForSession &&
+            option != cg::kCGConfigurePermanently) {
+            it->second.completionFailed = true;
+            return cg::kCGErrorIllegalArgument;
+        }
         const auto& f = d_->faults.transactions;
         if (f.completeError) {
             it->second.completionFailed = true;
@@ -1128,6 +1155,11 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
                     LayoutEntry* m = entryFor(L, op.master);
                     if (!m)
                         break;
+                    // A switched-off display shows nothing to mirror.
+                    if (m->online && !m->enabled) {
+                        it->second.completionFailed = true;
+                        return cg::kCGErrorIllegalArgument;
+                    }
                     if (m->mirrorOf == e->id)
                         m->mirrorOf = 0;
                     uint32_t root = m->mirrorOf ? m->mirrorOf : m->id;
@@ -1197,7 +1229,8 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
             it->second.completionFailed = true;
             return cg::kCGErrorIllegalArgument;
         }
-        d_->transactions.erase(it);
+        if (commit)
+            d_->transactions.erase(it);
 
         // Commit, and tell every affected display what changed.
         RoundCalls round;
@@ -1223,7 +1256,17 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
                 flags |= cg::kCGDisplaySetMainFlag;
             if (!flags)
                 continue;
+            if (!commit) {
+                affected.push_back(b.id);
+                continue;
+            }
             SimDisplay* d = d_->find(b.id);
+            // A change for this login only leaves what the system keeps across logins
+            // (the state file) as it was made permanent last.
+            if (option == cg::kCGConfigurePermanently)
+                d->permanentConfig.reset();
+            else if (!d->permanentConfig)
+                d->permanentConfig = SavedConfig{a.mode, int32_t(a.x), int32_t(a.y), a.enabled, a.mirrorOf};
             d->spec.currentMode = b.mode;
             d->spec.x = int32_t(b.x);
             d->spec.y = int32_t(b.y);
@@ -1233,15 +1276,22 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
                 d_->markDirty(*d);
             round.emplace_back(b.id, flags);
         }
+        if (!commit)
+            return std::nullopt;
         if (!round.empty()) {
-            hub::queueRound(round, d_->faults.callbackDeliveryDelaySeconds);
+            hub::queueRound(round, d_->faults.callbackDeliveryDelaySeconds, true);
             hub::notifyScreenParametersChanged();
         }
         persistNow = d_->persist && option == cg::kCGConfigurePermanently && !round.empty();
-    }
+        return cg::kCGErrorSuccess;
+    };
+    if (const std::optional<CGError> result = attempt(false))
+        return *result;
+    hub::announceBeginPhase(affected);
+    const CGError result = attempt(true).value_or(cg::kCGErrorSuccess);
     if (persistNow)
         flushState(*d_);
-    return cg::kCGErrorSuccess;
+    return result;
 }
 
 CGError World::cgCancel(cg::CGDisplayConfigRef config)

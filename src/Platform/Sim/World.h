@@ -40,7 +40,8 @@ class DdcMonitor;
 // ---------------------------------------------------------------- fixture data
 
 // One entry of a display's private mode table. Its index in the table is the mode
-// number of the private calls and, for a public mode, its IODisplayModeID.
+// number of the private calls and, for a public mode, its IODisplayModeID unless
+// `ioDisplayModeID` gives another (as real drivers do).
 struct ModeRecord {
     uint32_t width = 0;        // points
     uint32_t height = 0;       // points
@@ -49,6 +50,7 @@ struct ModeRecord {
     uint32_t bitDepth = 8;
     uint32_t flags = 0;
     bool isPublic = true;      // listed by CGDisplayCopyAllDisplayModes; false = hidden (table only)
+    std::optional<int32_t> ioDisplayModeID; // a public mode's IODisplayModeID; none = its table index
     // Test hooks: an odd whole-hertz value in the record, and a description call that fails for this index.
     std::optional<uint16_t> recordRefreshOverride;
     bool descriptionFails = false;

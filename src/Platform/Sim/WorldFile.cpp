@@ -3,6 +3,7 @@
 #include "Platform/Sim/DdcMonitor.h"
 #include "Platform/Sim/LoginItemSim.h"
 #include "Platform/Sim/World.h"
+#include "Platform/Sim/SimulatedTime.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -221,8 +222,83 @@ ModeRecord readMode(const QJsonValue& v, const QString& where)
     m.bitDepth = uint32_t(r.integer(QStringLiteral("depth"), 8, 1, 64));
     m.flags = uint32_t(r.integer(QStringLiteral("flags"), 0, 0, 0xFFFFFFFFLL));
     m.isPublic = !r.boolean(QStringLiteral("hidden"), false);
+    if (r.has(QStringLiteral("modeID")))
+        m.ioDisplayModeID = int32_t(r.integer(QStringLiteral("modeID"), 0, 0, 0x7FFFFFFF));
     r.rejectUnknownKeys();
     return m;
+}
+
+// A list of whole numbers in a range (call numbers, VCP codes).
+std::vector<int64_t> integerList(ObjectReader& r, const QString& key, int64_t min, int64_t max)
+{
+    std::vector<int64_t> values;
+    if (!r.has(key))
+        return values;
+    const QJsonArray items = r.array(key);
+    for (qsizetype i = 0; i < items.size(); ++i)
+        values.push_back(ObjectReader::integerValue(items[i], r.at(key) + QStringLiteral("[%1]").arg(i), min, max));
+    return values;
+}
+
+// How a monitor misbehaves: the faults a test injects through the fixture API, so a
+// world file reproduces them for the command-line tool.
+void readDdcBehaviour(ObjectReader& r, DdcMonitor& monitor)
+{
+    monitor.setSilent(r.boolean(QStringLiteral("silent"), false));
+    monitor.setAcknowledging(r.boolean(QStringLiteral("acknowledges"), true));
+    const QString checksum = r.string(QStringLiteral("checksum"), QStringLiteral("standard"));
+    if (checksum == QLatin1String("standard"))
+        monitor.setAcceptedChecksum(DdcMonitor::ChecksumForm::Standard);
+    else if (checksum == QLatin1String("alternate"))
+        monitor.setAcceptedChecksum(DdcMonitor::ChecksumForm::Alternate);
+    else if (checksum == QLatin1String("either"))
+        monitor.setAcceptedChecksum(DdcMonitor::ChecksumForm::Either);
+    else
+        fail(r.at(QStringLiteral("checksum")),
+             QStringLiteral("\"%1\" is not one of standard, alternate, either").arg(checksum));
+    const double delay = r.number(QStringLiteral("processingDelay"),
+                                  double(DdcMonitor::kDefaultProcessingDelayNanos) / 1e9, 0.0, 10.0);
+    monitor.setProcessingDelayNanos(uint64_t(std::llround(delay * 1e9)));
+
+    if (r.has(QStringLiteral("replyFault"))) {
+        ObjectReader f(r.value(QStringLiteral("replyFault")), r.at(QStringLiteral("replyFault")));
+        static const std::pair<const char*, DdcMonitor::ReplyFault> kinds[] = {
+            {"corruptChecksum", DdcMonitor::ReplyFault::CorruptChecksum},
+            {"wrongCode", DdcMonitor::ReplyFault::WrongCode},
+            {"resultCode", DdcMonitor::ReplyFault::OddResultCode},
+            {"short", DdcMonitor::ReplyFault::Short},
+            {"garbage", DdcMonitor::ReplyFault::Garbage},
+        };
+        if (!f.has(QStringLiteral("kind")))
+            fail(r.at(QStringLiteral("replyFault")), QStringLiteral("a reply fault needs a \"kind\""));
+        const QString name = f.string(QStringLiteral("kind"), QString());
+        std::optional<DdcMonitor::ReplyFault> kind;
+        for (const auto& [text, value] : kinds)
+            if (name == QLatin1String(text))
+                kind = value;
+        if (!kind)
+            fail(f.at(QStringLiteral("kind")),
+                 QStringLiteral("\"%1\" is not one of corruptChecksum, wrongCode, resultCode, short, garbage")
+                     .arg(name));
+        // resultCode: the code the reply carries (1, "unsupported", unless given);
+        // short: how many reply bytes arrive.
+        const int64_t fallback = *kind == DdcMonitor::ReplyFault::OddResultCode ? 1
+                                 : *kind == DdcMonitor::ReplyFault::Short       ? 5
+                                                                                : 0;
+        const int64_t argument = f.integer(QStringLiteral("argument"), fallback, 0, 0xFF);
+        const int64_t times = f.integer(QStringLiteral("times"), -1, -1, 1000000);
+        f.rejectUnknownKeys();
+        if (times != 0)
+            monitor.injectReplyFault(*kind, int(times), uint8_t(argument));
+    }
+    for (int64_t call : integerList(r, QStringLiteral("failWriteCalls"), 1, 1000000000))
+        monitor.failWriteCall(uint64_t(call));
+    for (int64_t call : integerList(r, QStringLiteral("failReadCalls"), 1, 1000000000))
+        monitor.failReadCall(uint64_t(call));
+    for (int64_t code : integerList(r, QStringLiteral("failWritesForCodes"), 0, 0xFF))
+        monitor.failWritesForCode(uint8_t(code));
+    for (int64_t code : integerList(r, QStringLiteral("failReadsForCodes"), 0, 0xFF))
+        monitor.failReadsForCode(uint8_t(code));
 }
 
 std::shared_ptr<DdcMonitor> readDdc(const QJsonValue& v, const QString& where, bool converter)
@@ -247,6 +323,7 @@ std::shared_ptr<DdcMonitor> readDdc(const QJsonValue& v, const QString& where, b
             monitor->setFeature(uint8_t(code), feature);
         }
     }
+    readDdcBehaviour(r, *monitor);
     r.rejectUnknownKeys();
     return monitor;
 }
@@ -575,6 +652,7 @@ std::optional<QString> initializeProcessWorld()
     }
     world->enablePersistence(defaultStateFilePath());
     World::install(world);
+    installSimulatedHardwareClock();
     watchStateFile();
     return std::nullopt;
 }

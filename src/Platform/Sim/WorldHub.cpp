@@ -7,12 +7,14 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Sim/WorldImpl.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <thread>
+#include <utility>
 
 namespace sim {
 
@@ -37,12 +39,15 @@ struct Hub {
         uint64_t dueNanos = 0; // platform time; 0 = at once
         const clock::Clock* clock = nullptr; // the clock the delay runs on
         RoundCalls calls;
+        bool beginAnnounced = false; // the begin phase went out before the change
     };
     std::deque<Round> rounds;
     bool delivering = false;
     uint64_t queued = 0;
     uint64_t delivered = 0;
-    uint64_t inflight = 0; // serial of the registration being called, 0 = none
+    // Registrations being called, with the thread calling them (the delivery thread, or
+    // a thread announcing a begin phase).
+    std::vector<std::pair<uint64_t, std::thread::id>> inflight;
     bool started = false;
     std::thread::id deliveryThread;
     std::vector<DeliveredCallback> deliveredLog;
@@ -80,12 +85,15 @@ void Hub::deliver(uint64_t round, uint32_t display, uint32_t flags)
                                            [&](const Registration& c) { return c.serial == r.serial; });
             if (!still)
                 continue;
-            inflight = r.serial;
+            inflight.emplace_back(r.serial, std::this_thread::get_id());
         }
         r.fn(display, flags, r.userInfo);
         {
             std::lock_guard lock(mutex);
-            inflight = 0;
+            const auto mine = std::find(inflight.begin(), inflight.end(),
+                                        std::make_pair(r.serial, std::this_thread::get_id()));
+            if (mine != inflight.end())
+                inflight.erase(mine);
         }
         idle.notify_all();
     }
@@ -108,8 +116,9 @@ void Hub::run()
         while (next.dueNanos && &clock::current() == next.clock && clock::monotonicNanos() < next.dueNanos)
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         // The begin phase for every affected display, then each display's change.
-        for (const auto& [display, flags] : next.calls)
-            deliver(next.number, display, cg::kCGDisplayBeginConfigurationFlag);
+        if (!next.beginAnnounced)
+            for (const auto& [display, flags] : next.calls)
+                deliver(next.number, display, cg::kCGDisplayBeginConfigurationFlag);
         for (const auto& [display, flags] : next.calls)
             deliver(next.number, display, flags & ~cg::kCGDisplayBeginConfigurationFlag);
         {
@@ -125,7 +134,21 @@ void Hub::run()
 
 namespace hub {
 
-void queueRound(const RoundCalls& calls, double delaySeconds)
+void announceBeginPhase(const std::vector<uint32_t>& displays)
+{
+    if (displays.empty())
+        return;
+    Hub& h = theHub();
+    uint64_t number = 0;
+    {
+        std::lock_guard lock(h.mutex);
+        number = h.queued + 1; // the round that will carry the change
+    }
+    for (uint32_t display : displays)
+        h.deliver(number, display, cg::kCGDisplayBeginConfigurationFlag);
+}
+
+void queueRound(const RoundCalls& calls, double delaySeconds, bool beginAnnounced)
 {
     if (calls.empty())
         return;
@@ -136,7 +159,7 @@ void queueRound(const RoundCalls& calls, double delaySeconds)
     {
         std::lock_guard lock(h.mutex);
         ++h.queued;
-        h.rounds.push_back({h.queued, due, &clock::current(), calls});
+        h.rounds.push_back({h.queued, due, &clock::current(), calls, beginAnnounced});
         if (!h.started) {
             h.started = true;
             std::thread t([&h] { h.run(); });
@@ -170,9 +193,13 @@ cg::CGError removeCallback(cg::CGDisplayReconfigurationCallBack callback, void* 
         return cg::kCGErrorIllegalArgument;
     const uint64_t serial = it->serial;
     h.callbacks.erase(it);
-    // Once removal returns the callback is never running: its owner may be gone next.
-    if (std::this_thread::get_id() != h.deliveryThread)
-        h.idle.wait(lock, [&] { return h.inflight != serial; });
+    // Once removal returns the callback is never running: its owner may be gone next
+    // (a callback removing itself is not waited for).
+    const std::thread::id self = std::this_thread::get_id();
+    h.idle.wait(lock, [&] {
+        return std::none_of(h.inflight.begin(), h.inflight.end(),
+                            [&](const auto& call) { return call.first == serial && call.second != self; });
+    });
     return cg::kCGErrorSuccess;
 }
 

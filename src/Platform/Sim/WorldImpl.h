@@ -30,8 +30,19 @@ struct RegNode {
     std::shared_ptr<DdcMonitor> monitor;
 };
 
+// The configuration the state file keeps for a display while a change made for the
+// current login only is in effect.
+struct SavedConfig {
+    int32_t mode = 0;
+    int32_t x = 0;
+    int32_t y = 0;
+    bool enabled = true;
+    uint32_t mirrorOf = 0;
+};
+
 struct SimDisplay {
     DisplaySpec spec;
+    std::optional<SavedConfig> permanentConfig;
     int portNode = -1;
     int framebufferNode = -1;
     int proxyNode = -1;
@@ -148,7 +159,12 @@ struct World::Impl {
 // Process-wide: reconfiguration callbacks and their delivery thread, and the
 // screen-parameters observers.
 namespace hub {
-void queueRound(const RoundCalls& calls, double delaySeconds = 0);
+// beginAnnounced: the begin phase already went out (announceBeginPhase), so the round
+// delivers only the per-display calls.
+void queueRound(const RoundCalls& calls, double delaySeconds = 0, bool beginAnnounced = false);
+// Delivers the begin phase for these displays on the calling thread, before the change
+// they announce is applied; returns after every callback has run.
+void announceBeginPhase(const std::vector<uint32_t>& displays);
 platform::cg::CGError registerCallback(platform::cg::CGDisplayReconfigurationCallBack callback, void* userInfo);
 platform::cg::CGError removeCallback(platform::cg::CGDisplayReconfigurationCallBack callback, void* userInfo);
 void notifyScreenParametersChanged();

@@ -129,16 +129,18 @@ void World::Impl::markDirty(const SimDisplay& d)
 QJsonObject World::Impl::displayState(const SimDisplay& d) const
 {
     const DisplaySpec& s = d.spec;
+    // While a change for this login only is in effect, the file keeps what was permanent.
+    const SavedConfig config = d.permanentConfig.value_or(SavedConfig{s.currentMode, s.x, s.y, s.enabled, s.mirrorOf});
     QJsonObject o;
     o.insert(QStringLiteral("id"), double(s.id));
-    o.insert(QStringLiteral("mode"), s.currentMode);
-    if (s.currentMode >= 0 && size_t(s.currentMode) < s.modes.size())
-        o.insert(QStringLiteral("modeSignature"), modeSignature(s.modes[size_t(s.currentMode)]));
-    o.insert(QStringLiteral("origin"), QJsonArray{s.x, s.y});
-    o.insert(QStringLiteral("enabled"), s.enabled);
+    o.insert(QStringLiteral("mode"), config.mode);
+    if (config.mode >= 0 && size_t(config.mode) < s.modes.size())
+        o.insert(QStringLiteral("modeSignature"), modeSignature(s.modes[size_t(config.mode)]));
+    o.insert(QStringLiteral("origin"), QJsonArray{config.x, config.y});
+    o.insert(QStringLiteral("enabled"), config.enabled);
     QString master;
-    if (s.mirrorOf)
-        if (const SimDisplay* m = find(s.mirrorOf))
+    if (config.mirrorOf)
+        if (const SimDisplay* m = find(config.mirrorOf))
             master = displayKey(m->spec);
     o.insert(QStringLiteral("mirrorOf"), master);
     if (std::isfinite(s.rotation))
@@ -151,6 +153,7 @@ QJsonObject World::Impl::displayState(const SimDisplay& d) const
 void World::Impl::applyDisplayState(SimDisplay& d, const QJsonObject& o, const std::map<QString, uint32_t>& idsByKey)
 {
     DisplaySpec& s = d.spec;
+    d.permanentConfig.reset();
     const QJsonValue mode = o.value(QStringLiteral("mode"));
     if (mode.isDouble()) {
         const int i = mode.toInt(-1);

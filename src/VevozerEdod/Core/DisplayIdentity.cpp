@@ -163,21 +163,26 @@ DisplayManager::bestIORegMatch(uint32_t /*displayID*/, uint32_t vendorID, uint32
     const IORegDisplayMeta* best = nullptr;
     int bestScore = 0;
     for (const IORegDisplayMeta& record : candidates) {
-        const bool locationMatch =
-            location && !record.ioDisplayLocation.isEmpty() && record.ioDisplayLocation == *location;
-        const bool idMatch =
-            vendorID != 0 && record.legacyManufacturerID == vendorID && record.productID == productID;
-        int score = locationMatch ? (idMatch ? 15 : 10) : (idMatch ? 5 : 0);
-        if (serialNumber != 0 && record.serialNumber == serialNumber)
-            score += 3;
-        if (record.edidData && edidMatches(*record.edidData, vendorID, productID))
-            score += 4;
+        const int score = ioRegMatchScore(vendorID, productID, serialNumber, location, record);
         if (score > bestScore) {
             bestScore = score;
             best = &record;
         }
     }
     return best;
+}
+
+int DisplayManager::ioRegMatchScore(uint32_t vendorID, uint32_t productID, uint32_t serialNumber,
+                                    const std::optional<QString>& location, const IORegDisplayMeta& record)
+{
+    const bool locationMatch = location && !record.ioDisplayLocation.isEmpty() && record.ioDisplayLocation == *location;
+    const bool idMatch = vendorID != 0 && record.legacyManufacturerID == vendorID && record.productID == productID;
+    int score = locationMatch ? (idMatch ? 15 : 10) : (idMatch ? 5 : 0);
+    if (serialNumber != 0 && record.serialNumber == serialNumber)
+        score += 3;
+    if (record.edidData && edidMatches(*record.edidData, vendorID, productID))
+        score += 4;
+    return score;
 }
 
 QString DisplayManager::manufacturerCode(uint32_t vendorID)

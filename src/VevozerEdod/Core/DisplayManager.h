@@ -82,6 +82,10 @@ private:
                                                   uint32_t serialNumber,
                                                   const std::optional<platform::cf::Value>& coreInfo,
                                                   const std::vector<IORegDisplayMeta>& candidates);
+    // One record's score: location and IDs 15, location 10, IDs 5, + 3 for the serial
+    // number, + 4 for an EDID of this vendor and model (22 at most).
+    static int ioRegMatchScore(uint32_t vendorID, uint32_t productID, uint32_t serialNumber,
+                               const std::optional<QString>& location, const IORegDisplayMeta& record);
     static bool edidMatches(const QByteArray& data, uint32_t vendorID, uint32_t productID);
     static QString manufacturerCode(uint32_t vendorID);
 

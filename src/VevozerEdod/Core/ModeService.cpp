@@ -91,19 +91,71 @@ DisplayModeInfo fromPublicMode(const cg::CGDisplayModeRef& mode, bool isCurrent)
 }
 
 // The listing order: larger width, larger height, HiDPI first, higher rate when the
-// rates are more than 0.1 Hz apart, larger bit depth.
+// rates are more than 0.1 Hz apart, larger bit depth. "Within 0.1 Hz" is not
+// transitive (60, 59.95 and 59.9 Hz), so a comparison built on it directly would not
+// be a valid ordering. Instead each mode gets a rate band: among the modes of its
+// size and HiDPI flag, sorted by rate, a new band starts wherever neighbouring rates
+// lie more than 0.1 Hz apart (a rate that is not a number has a band of its own,
+// last). Wherever the tolerance does split a group consistently, the bands are
+// exactly its classes, so the order is the one the rule gives.
 template <typename Mode>
-bool comesBefore(const Mode& a, const Mode& b)
+bool sameShape(const Mode& a, const Mode& b)
+{
+    return a.width == b.width && a.height == b.height && a.isHiDPI == b.isHiDPI;
+}
+
+template <typename Mode>
+bool shapeBefore(const Mode& a, const Mode& b)
 {
     if (a.width != b.width)
         return a.width > b.width;
     if (a.height != b.height)
         return a.height > b.height;
-    if (a.isHiDPI != b.isHiDPI)
-        return a.isHiDPI;
-    if (std::abs(a.refreshRate - b.refreshRate) > 0.1)
-        return a.refreshRate > b.refreshRate;
-    return a.bitDepth > b.bitDepth;
+    return a.isHiDPI && !b.isHiDPI;
+}
+
+// The permutation that puts `modes` in listing order; equal modes keep their order.
+template <typename Mode>
+std::vector<uint32_t> listingOrder(const std::vector<Mode>& modes)
+{
+    std::vector<uint32_t> byRate(modes.size());
+    std::iota(byRate.begin(), byRate.end(), 0u);
+    std::sort(byRate.begin(), byRate.end(), [&modes](uint32_t i, uint32_t j) {
+        const Mode& a = modes[i];
+        const Mode& b = modes[j];
+        if (!sameShape(a, b))
+            return shapeBefore(a, b);
+        const bool aNaN = std::isnan(a.refreshRate), bNaN = std::isnan(b.refreshRate);
+        if (aNaN != bNaN)
+            return bNaN;
+        if (!aNaN && a.refreshRate != b.refreshRate)
+            return a.refreshRate > b.refreshRate;
+        return i < j;
+    });
+    std::vector<uint32_t> band(modes.size(), 0);
+    for (size_t k = 1; k < byRate.size(); ++k) {
+        const Mode& previous = modes[byRate[k - 1]];
+        const Mode& mode = modes[byRate[k]];
+        uint32_t b = band[byRate[k - 1]];
+        if (!sameShape(previous, mode))
+            b = 0;
+        else if (std::isnan(mode.refreshRate) != std::isnan(previous.refreshRate) ||
+                 (!std::isnan(mode.refreshRate) && std::abs(previous.refreshRate - mode.refreshRate) > 0.1))
+            ++b;
+        band[byRate[k]] = b;
+    }
+    std::vector<uint32_t> order(modes.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&modes, &band](uint32_t i, uint32_t j) {
+        const Mode& a = modes[i];
+        const Mode& b = modes[j];
+        if (!sameShape(a, b))
+            return shapeBefore(a, b);
+        if (band[i] != band[j])
+            return band[i] < band[j];
+        return a.bitDepth > b.bitDepth;
+    });
+    return order;
 }
 
 // A private record as read, before it becomes a DisplayModeInfo: a large table is
@@ -191,7 +243,12 @@ ModeService::ModeService(const PrivateAPIBridge& bridge) : bridge_(&bridge) {}
 
 void ModeService::sortModes(std::vector<DisplayModeInfo>& modes)
 {
-    std::stable_sort(modes.begin(), modes.end(), comesBefore<DisplayModeInfo>);
+    const std::vector<uint32_t> order = listingOrder(modes);
+    std::vector<DisplayModeInfo> sorted;
+    sorted.reserve(modes.size());
+    for (const uint32_t position : order)
+        sorted.push_back(std::move(modes[position]));
+    modes = std::move(sorted);
 }
 
 std::vector<DisplayModeInfo> ModeService::publicModes(uint32_t displayID)
@@ -252,10 +309,7 @@ std::vector<DisplayModeInfo> ModeService::allModes(uint32_t displayID, bool incl
     if (table.empty())
         return publicModes(displayID);
     // Sorting positions rather than the entries keeps a large table's sort cheap.
-    std::vector<uint32_t> order(table.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(),
-                     [&table](uint32_t a, uint32_t b) { return comesBefore(table[a], table[b]); });
+    const std::vector<uint32_t> order = listingOrder(table);
 
     std::vector<DisplayModeInfo> modes;
     modes.reserve(table.size());

@@ -8,6 +8,9 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
+#include <exception>
+#include <stdexcept>
+
 namespace velmora {
 
 namespace {
@@ -18,6 +21,23 @@ QString defaultDirectory()
     const QString base = support ? *support
                                  : platform::foundation::homeDirectory() + QStringLiteral("/Library/Application Support");
     return base + QStringLiteral("/Velmora");
+}
+
+// Marks a change closure as running, also when it throws.
+class ChangeScope {
+public:
+    explicit ChangeScope(bool& flag) : flag_(flag) { flag_ = true; }
+    ~ChangeScope() { flag_ = false; }
+    ChangeScope(const ChangeScope&) = delete;
+    ChangeScope& operator=(const ChangeScope&) = delete;
+
+private:
+    bool& flag_;
+};
+
+bool existsOrDangles(const QString& path)
+{
+    return QFileInfo::exists(path) || QFileInfo(path).isSymLink();
 }
 
 } // namespace
@@ -53,17 +73,35 @@ void PersistenceStore::load()
         undecodableFileOnDisk_ = true;
 }
 
+void PersistenceStore::runJob(const std::function<void()>& job) const
+{
+    // From inside a change closure the job would run inline on the queue and its
+    // result be overwritten (or read stale data) when the outer change commits.
+    if (queue_.isCurrent() && inChange_)
+        throw std::logic_error("PersistenceStore called from inside a change closure");
+    std::exception_ptr failure;
+    queue_.sync([&] {
+        try {
+            job();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
 AppConfig PersistenceStore::config() const
 {
     AppConfig copy;
-    queue_.sync([&] { copy = cachedConfig_; });
+    runJob([&] { copy = cachedConfig_; });
     return copy;
 }
 
 PerDisplaySettings PersistenceStore::settings(const QString& persistentKey) const
 {
     PerDisplaySettings record(persistentKey);
-    queue_.sync([&] {
+    runJob([&] {
         const auto it = cachedConfig_.perDisplay.find(persistentKey);
         if (it != cachedConfig_.perDisplay.end())
             record = it->second;
@@ -74,10 +112,12 @@ PerDisplaySettings PersistenceStore::settings(const QString& persistentKey) cons
 bool PersistenceStore::update(const std::function<void(AppConfig&)>& change)
 {
     bool applied = false;
-    queue_.sync([&] {
+    runJob([&] {
         AppConfig candidate = cachedConfig_;
-        if (change)
+        if (change) {
+            const ChangeScope scope(inChange_);
             change(candidate);
+        }
         applied = commitLocked(std::move(candidate));
     });
     return applied;
@@ -87,12 +127,14 @@ bool PersistenceStore::updateDisplaySettings(const QString& persistentKey,
                                              const std::function<void(PerDisplaySettings&)>& change)
 {
     bool applied = false;
-    queue_.sync([&] {
+    runJob([&] {
         AppConfig candidate = cachedConfig_;
         const auto it = candidate.perDisplay.find(persistentKey);
         PerDisplaySettings record = it != candidate.perDisplay.end() ? it->second : PerDisplaySettings(persistentKey);
-        if (change)
+        if (change) {
+            const ChangeScope scope(inChange_);
             change(record);
+        }
         candidate.perDisplay.insert_or_assign(persistentKey, std::move(record));
         applied = commitLocked(std::move(candidate));
     });
@@ -120,6 +162,14 @@ QString PersistenceStore::backupFilePath() const
     return filePath_ + QStringLiteral(".bak");
 }
 
+QStringList PersistenceStore::backupFilePaths() const
+{
+    QStringList paths{backupFilePath()};
+    for (int i = 1; i < kMaxBackups; ++i)
+        paths << backupFilePath() + QLatin1Char('.') + QString::number(i);
+    return paths;
+}
+
 bool PersistenceStore::preserveUndecodableFileLocked()
 {
     if (!undecodableFileOnDisk_)
@@ -129,9 +179,23 @@ bool PersistenceStore::preserveUndecodableFileLocked()
         undecodableFileOnDisk_ = false; // gone meanwhile: nothing left to keep
         return true;
     }
-    const QString backup = backupFilePath();
-    if (QFileInfo::exists(backup) || QFileInfo(backup).isSymLink())
-        QFile::remove(backup);
+    // Every undecodable file is kept, up to the bound; past it the oldest goes.
+    const QStringList names = backupFilePaths();
+    QString backup;
+    for (const QString& name : names) {
+        if (!existsOrDangles(name)) {
+            backup = name;
+            break;
+        }
+    }
+    if (backup.isEmpty()) {
+        QFile::remove(names.front());
+        for (qsizetype i = 1; i < names.size(); ++i)
+            QFile::rename(names[i], names[i - 1]);
+        backup = names.back();
+        if (existsOrDangles(backup))
+            QFile::remove(backup); // a name that could not move down
+    }
     // Renaming keeps the content even when it cannot be read; copying is the
     // fallback for a folder that allows no rename.
     if (QFile::rename(filePath_, backup) || QFile::copy(filePath_, backup)) {

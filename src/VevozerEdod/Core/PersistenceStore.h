@@ -8,6 +8,7 @@
 #include "Platform/Dispatch.h"
 
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <optional>
@@ -34,7 +35,9 @@ public:
     // Applies the change to the configuration and saves. A change that would leave a
     // non-finite number anywhere in the configuration is dropped as a whole: memory
     // and file keep the previous configuration. Returns whether the change was applied.
-    // The change must not call the store.
+    // A change that throws is dropped as a whole too, and its exception reaches the
+    // caller. The change must not call the store: such a call throws
+    // std::logic_error (and so drops the outer change) instead of running.
     bool update(const std::function<void(AppConfig&)>& change);
     // Same for one display's record: the record under the key (or a fresh default),
     // changed, then stored under the key passed, whatever the change did to the
@@ -43,14 +46,23 @@ public:
 
     // The file-system path of the configuration file.
     QString configFilePath() const;
-    // Where an undecodable configuration file is kept before it is first replaced.
+    // Where an undecodable configuration file is kept before it is first replaced:
+    // "config.json.bak", or, when that is taken, the first free of "config.json.bak.1"
+    // to ".bak.<kMaxBackups - 1>". With all of them taken the oldest is dropped: the
+    // others move down one place and the newest takes the last.
+    static constexpr int kMaxBackups = 5;
     QString backupFilePath() const;
+    // Every backup name in use order, oldest first.
+    QStringList backupFilePaths() const;
 
 private:
     void load();
     void saveLocked();
     bool preserveUndecodableFileLocked();
     bool commitLocked(AppConfig candidate);
+    // Runs a job on the queue; an exception thrown by it reaches the caller. A call from
+    // inside a change closure throws instead.
+    void runJob(const std::function<void()>& job) const;
 
     mutable platform::dispatch::SerialQueue queue_;
     QString filePath_;
@@ -58,6 +70,8 @@ private:
     // The file on disk could not be decoded; it is kept aside before the first save
     // replaces it.
     bool undecodableFileOnDisk_ = false;
+    // A change closure is running (touched only on the queue).
+    mutable bool inChange_ = false;
 };
 
 } // namespace velmora

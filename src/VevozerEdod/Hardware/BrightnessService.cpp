@@ -2,6 +2,7 @@
 
 #include "Platform/Dispatch.h"
 
+#include "Core/AppIdentity.h"
 #include "Core/DisplayManager.h"
 #include "Core/PersistenceStore.h"
 #include "Core/PrivateAPIBridge.h"
@@ -44,16 +45,39 @@ BrightnessService::BrightnessService(DDCControlling& ddcService, ColorService& c
     : ddcService_(ddcService), colorService_(colorService), displayManager_(displayManager),
       persistence_(persistence), bridge_(bridge)
 {
-    workers_.setObjectName(QStringLiteral("BrightnessService"));
 }
 
-BrightnessService::~BrightnessService() { workers_.waitForDone(); }
+BrightnessService::~BrightnessService()
+{
+    // Work finishing on one executor may still queue a sibling on another, so drain
+    // until no executor is left.
+    for (;;) {
+        std::map<uint32_t, std::unique_ptr<platform::dispatch::SerialQueue>> draining;
+        {
+            std::lock_guard guard(queuesLock_);
+            draining.swap(queues_);
+        }
+        if (draining.empty())
+            return;
+        draining.clear(); // each queue finishes its work, then joins
+    }
+}
+
+platform::dispatch::SerialQueue& BrightnessService::queueFor(uint32_t displayID)
+{
+    std::lock_guard guard(queuesLock_);
+    auto& slot = queues_[displayID];
+    if (!slot)
+        slot = std::make_unique<platform::dispatch::SerialQueue>(
+            velmora::queueLabel(QStringLiteral(".brightness.") + QString::number(displayID)));
+    return *slot;
+}
 
 template <typename F>
-auto BrightnessService::run(F work) -> QFuture<decltype(work())>
+auto BrightnessService::run(uint32_t displayID, F work) -> QFuture<decltype(work())>
 {
-    return platform::dispatch::runAsFuture(std::move(work), [this](std::function<void()> job) {
-        workers_.start(std::move(job));
+    return platform::dispatch::runAsFuture(std::move(work), [this, displayID](std::function<void()> job) {
+        queueFor(displayID).async(std::move(job));
     });
 }
 
@@ -231,19 +255,55 @@ void BrightnessService::applyBrightness(double level, const DisplayInfo& display
         colorService_.setSoftwareBrightnessFactor(*factor, id, settings);
 }
 
-void BrightnessService::setBrightnessNow(double level, const DisplayInfo& display, bool syncSiblings)
+std::vector<DisplayInfo> BrightnessService::syncedSiblings(const DisplayInfo& display)
 {
-    level = clamp01(level);
-    applyBrightness(level, display);
-    if (!syncSiblings)
-        return;
     std::vector<DisplayInfo> siblings;
     for (const DisplayInfo& other : displayManager_.displays()) {
         if (other.id != display.id && persistence_.settings(other.persistentKey).syncBrightnessGroup)
             siblings.push_back(other);
     }
-    for (const DisplayInfo& sibling : siblings)
+    return siblings;
+}
+
+void BrightnessService::continueWithSiblings(double level, std::shared_ptr<const std::vector<DisplayInfo>> siblings,
+                                             size_t next, std::shared_ptr<QPromise<void>> done)
+{
+    if (!siblings || next >= siblings->size()) {
+        done->finish();
+        return;
+    }
+    // Queued, not awaited: a sibling's executor may itself be waiting to hand work to
+    // this display's, and each display keeps the order its requests were queued in.
+    const DisplayInfo sibling = (*siblings)[next];
+    queueFor(sibling.id).async([this, level, sibling, siblings = std::move(siblings), next,
+                                done = std::move(done)]() mutable {
         applyBrightness(level, sibling);
+        continueWithSiblings(level, std::move(siblings), next + 1, std::move(done));
+    });
+}
+
+QFuture<void> BrightnessService::setBrightnessInOrder(const DisplayInfo& display, bool syncSiblings,
+                                                      std::function<std::optional<double>()> level)
+{
+    auto done = std::make_shared<QPromise<void>>();
+    QFuture<void> future = done->future();
+    done->start();
+    queueFor(display.id).async([this, display, syncSiblings, level = std::move(level), done]() mutable {
+        // Worked out on the display's executor, so a step starts from the level every
+        // earlier request for the display has stored.
+        const std::optional<double> target = level();
+        if (!target) {
+            done->finish();
+            return;
+        }
+        const double clamped = clamp01(*target);
+        applyBrightness(clamped, display);
+        std::shared_ptr<const std::vector<DisplayInfo>> siblings;
+        if (syncSiblings)
+            siblings = std::make_shared<const std::vector<DisplayInfo>>(syncedSiblings(display));
+        continueWithSiblings(clamped, std::move(siblings), 0, std::move(done));
+    });
+    return future;
 }
 
 double BrightnessService::getBrightnessNow(const DisplayInfo& display)
@@ -296,23 +356,23 @@ double BrightnessService::getBrightnessNow(const DisplayInfo& display)
 
 QFuture<double> BrightnessService::getBrightness(const DisplayInfo& display)
 {
-    return run([this, display] { return getBrightnessNow(display); });
+    return run(display.id, [this, display] { return getBrightnessNow(display); });
 }
 
 QFuture<void> BrightnessService::setBrightness(double value, const DisplayInfo& display, bool syncSiblings)
 {
-    return run([this, value, display, syncSiblings] { setBrightnessNow(value, display, syncSiblings); });
+    return setBrightnessInOrder(display, syncSiblings, [value]() -> std::optional<double> { return value; });
 }
 
 QFuture<void> BrightnessService::stepBrightness(double delta, const DisplayInfo& display, bool syncSiblings)
 {
-    return run([this, delta, display, syncSiblings] {
+    return setBrightnessInOrder(display, syncSiblings, [this, delta, display]() -> std::optional<double> {
         // A step of no size moves nothing: not this display, its hardware or its siblings.
         if (std::isnan(delta))
-            return;
+            return std::nullopt;
         // Steps start from the stored level, never from a hardware read.
         const double stored = clamp01(persistence_.settings(display.persistentKey).brightness);
-        setBrightnessNow(clamp01(stored + delta), display, syncSiblings);
+        return clamp01(stored + delta);
     });
 }
 
@@ -398,27 +458,28 @@ bool BrightnessService::toggleMuteNow(const DisplayInfo& display)
 
 QFuture<double> BrightnessService::getContrast(const DisplayInfo& display)
 {
-    return run([this, display] { return getLevelNow(display, kContrastCode, &PerDisplaySettings::contrast); });
+    return run(display.id,
+               [this, display] { return getLevelNow(display, kContrastCode, &PerDisplaySettings::contrast); });
 }
 
 QFuture<void> BrightnessService::setContrast(double value, const DisplayInfo& display)
 {
-    return run([this, value, display] { setContrastNow(value, display); });
+    return run(display.id, [this, value, display] { setContrastNow(value, display); });
 }
 
 QFuture<double> BrightnessService::getVolume(const DisplayInfo& display)
 {
-    return run([this, display] { return getLevelNow(display, kVolumeCode, &PerDisplaySettings::volume); });
+    return run(display.id, [this, display] { return getLevelNow(display, kVolumeCode, &PerDisplaySettings::volume); });
 }
 
 QFuture<void> BrightnessService::setVolume(double value, const DisplayInfo& display)
 {
-    return run([this, value, display] { setVolumeNow(value, display); });
+    return run(display.id, [this, value, display] { setVolumeNow(value, display); });
 }
 
 QFuture<bool> BrightnessService::toggleMute(const DisplayInfo& display)
 {
-    return run([this, display] { return toggleMuteNow(display); });
+    return run(display.id, [this, display] { return toggleMuteNow(display); });
 }
 
 } // namespace velmora

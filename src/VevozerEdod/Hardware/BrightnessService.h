@@ -3,21 +3,30 @@
 // over DDC/CI, the system's native brightness call, software dimming through the gamma
 // tables, or the combination of DDC/CI in the upper range and software dimming below it.
 //
-// Every operation but effectiveBrightnessMode runs on the service's worker threads (never
-// the main thread) and hands its result back through a QFuture; the futures finish
-// without the main thread's event loop, so a command-line caller can simply wait.
+// Every operation but effectiveBrightnessMode runs off the main thread, on a serial
+// executor of the display it concerns, and hands its result back through a QFuture; the
+// futures finish without the main thread's event loop, so a command-line caller can
+// simply wait. Work for one display therefore runs in the order it was asked for: the
+// last request wins on the screen and in the store alike, and no step is lost.
 #include "Hardware/ColorService.h"
 #include "Models/DisplayModels.h"
 #include "Models/ServiceProtocols.h"
 
 #include <QFuture>
+#include <QPromise>
 #include <QString>
-#include <QThreadPool>
 
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
+
+namespace platform::dispatch {
+class SerialQueue;
+}
 
 namespace velmora {
 
@@ -46,7 +55,7 @@ public:
     static BrightnessService& shared();
 
     // The collaborators must outlive the service. Destroying the service waits for its
-    // operations still running.
+    // operations still queued or running (siblings included).
     BrightnessService(DDCControlling& ddcService, ColorService& colorService, DisplayManaging& displayManager,
                       PersistenceStore& persistence, const PrivateAPIBridge& bridge);
     ~BrightnessService() override;
@@ -72,13 +81,21 @@ public:
     std::optional<uint16_t> lastWrittenDDC(uint32_t displayID) const;
 
 private:
+    // Runs the work on the display's executor, behind everything queued for it.
     template <typename F>
-    auto run(F work) -> QFuture<decltype(work())>;
+    auto run(uint32_t displayID, F work) -> QFuture<decltype(work())>;
+    platform::dispatch::SerialQueue& queueFor(uint32_t displayID);
+    // Applies the level to siblings[next...], each on its own display's executor and each
+    // finished before the next is queued; then finishes the promise.
+    void continueWithSiblings(double level, std::shared_ptr<const std::vector<DisplayInfo>> siblings, size_t next,
+                              std::shared_ptr<QPromise<void>> done);
+    std::vector<DisplayInfo> syncedSiblings(const DisplayInfo& display);
+    QFuture<void> setBrightnessInOrder(const DisplayInfo& display, bool syncSiblings,
+                                       std::function<std::optional<double>()> level);
 
     bool hasDDC(const DisplayInfo& display);
     // The blocking bodies of the operations; they run on the worker threads.
     void applyBrightness(double level, const DisplayInfo& display);
-    void setBrightnessNow(double level, const DisplayInfo& display, bool syncSiblings);
     double getBrightnessNow(const DisplayInfo& display);
     double getLevelNow(const DisplayInfo& display, uint8_t code, double PerDisplaySettings::*field);
     void setContrastNow(double value, const DisplayInfo& display);
@@ -106,9 +123,10 @@ private:
     std::map<QString, uint16_t> cachedMaxValues_;
     std::map<uint32_t, uint16_t> lastWrittenDDCBrightness_;
 
-    // Declared last: destroyed first, so running operations finish while the rest of
-    // the service still exists.
-    QThreadPool workers_;
+    // One executor per display, created on first use. The destructor drains them while
+    // the rest of the service still exists.
+    std::mutex queuesLock_;
+    std::map<uint32_t, std::unique_ptr<platform::dispatch::SerialQueue>> queues_;
 };
 
 } // namespace velmora

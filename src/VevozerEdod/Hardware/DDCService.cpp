@@ -122,7 +122,10 @@ struct DDCService::Impl {
         return ids;
     }
 
-    void refreshServiceCache(const std::vector<uint32_t>& displayIDs)
+    // dropNegativeAnswers: only for the refreshes the service's owners ask for. The
+    // look-ups a read, write or probe of an unknown display makes keep every other
+    // display's "no", or each of them would cost a silent monitor's probe time again.
+    void refreshServiceCache(const std::vector<uint32_t>& displayIDs, bool dropNegativeAnswers)
     {
         std::vector<uint32_t> kept;
         for (uint32_t id : displayIDs) {
@@ -137,7 +140,7 @@ struct DDCService::Impl {
             const bool listed = std::find(kept.begin(), kept.end(), it->first) != kept.end();
             // A "no" may have come from a monitor that was asleep or still switching
             // inputs; a refresh is the moment to ask again.
-            if (!listed || !it->second)
+            if (!listed || (dropNegativeAnswers && !it->second))
                 it = probeCache.erase(it);
             else
                 ++it;
@@ -169,7 +172,7 @@ struct DDCService::Impl {
         }
         std::optional<CachedServiceEntry> entry = serviceEntry(displayID);
         if (!entry) {
-            refreshServiceCache(onlineDisplayIDsIncluding(displayID));
+            refreshServiceCache(onlineDisplayIDsIncluding(displayID), false);
             entry = serviceEntry(displayID);
         }
         if (!entry) {
@@ -222,7 +225,7 @@ QFuture<std::optional<VCPValue>> DDCService::readVCP(uint32_t displayID, uint8_t
         return readyFuture<Result>(std::nullopt);
     std::optional<CachedServiceEntry> entry = impl_->serviceEntry(displayID);
     if (!entry) {
-        impl_->refreshServiceCache(impl_->onlineDisplayIDsIncluding(displayID));
+        impl_->refreshServiceCache(impl_->onlineDisplayIDsIncluding(displayID), false);
         entry = impl_->serviceEntry(displayID);
     }
     if (!entry)
@@ -253,7 +256,7 @@ QFuture<bool> DDCService::writeVCP(uint32_t displayID, uint8_t code, uint16_t va
         return readyFuture(false);
     std::optional<CachedServiceEntry> entry = impl_->serviceEntry(displayID);
     if (!entry) {
-        impl_->refreshServiceCache(impl_->onlineDisplayIDsIncluding(displayID));
+        impl_->refreshServiceCache(impl_->onlineDisplayIDsIncluding(displayID), false);
         entry = impl_->serviceEntry(displayID);
     }
     if (!entry)
@@ -278,12 +281,12 @@ QFuture<bool> DDCService::writeVCP(uint32_t displayID, uint8_t code, uint16_t va
 
 void DDCService::refreshServiceCache(const std::vector<uint32_t>& displayIDs)
 {
-    impl_->refreshServiceCache(displayIDs);
+    impl_->refreshServiceCache(displayIDs, true);
 }
 
 QFuture<DDCService::ProbeDiagnostics> DDCService::probeDiagnostics(uint32_t displayID)
 {
-    impl_->refreshServiceCache(impl_->onlineDisplayIDsIncluding(displayID));
+    impl_->refreshServiceCache(impl_->onlineDisplayIDsIncluding(displayID), false);
     const std::optional<CachedServiceEntry> entry = impl_->serviceEntry(displayID);
     ProbeDiagnostics base;
     base.displayID = displayID;

@@ -12,7 +12,8 @@ namespace {
 
 bool sameRate(double a, double b)
 {
-    if (a <= 0 || b <= 0)
+    // Drift needs two rates above 0; a rate that is not a number is no rate at all.
+    if (!(a > 0) || !(b > 0))
         return true;
     return std::fabs(a - b) < ModeProtectionService::kRefreshRateTolerance;
 }

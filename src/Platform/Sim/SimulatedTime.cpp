@@ -1,0 +1,41 @@
+#include "Platform/Sim/SimulatedTime.h"
+
+#include "Platform/Clock.h"
+
+#include <QByteArray>
+#include <QtGlobal>
+
+#include <atomic>
+
+namespace sim {
+
+namespace {
+
+class SimulatedHardwareClock final : public platform::clock::Clock {
+public:
+    uint64_t monotonicNanos() override { return system_.monotonicNanos() + skipped_.load(); }
+    double wallSeconds() override { return system_.wallSeconds() + double(skipped_.load()) / 1e9; }
+    void sleepNanos(uint64_t nanos) override { skipped_.fetch_add(nanos); }
+
+private:
+    platform::clock::SystemClock system_;
+    std::atomic<uint64_t> skipped_{0};
+};
+
+} // namespace
+
+bool realTimeRequested()
+{
+    const QByteArray value = qgetenv("VELMORA_SIM_REAL_TIME").trimmed();
+    return !value.isEmpty() && value != "0";
+}
+
+void installSimulatedHardwareClock()
+{
+    if (realTimeRequested())
+        return;
+    static SimulatedHardwareClock clock; // lives as long as the process: threads may read it to the end
+    platform::clock::install(&clock);
+}
+
+} // namespace sim
