@@ -84,9 +84,14 @@ private slots:
             const QString expected = title(kAllSettingsTabs[size_t(row)]);
             QCOMPARE(child<QLabel>(&root, "navigationTitle")->text(), expected);
             // A page not built yet shows its title and nothing else.
-            const QList<QLabel*> labels = root.currentPage()->findChildren<QLabel*>();
-            QCOMPARE(labels.size(), 1);
-            QCOMPARE(labels[0]->text(), expected);
+            if (root.currentPage()->findChild<QLabel*>(QStringLiteral("placeholderTitle"))) {
+                const QList<QLabel*> labels = root.currentPage()->findChildren<QLabel*>();
+                QCOMPARE(labels.size(), 1);
+                QCOMPARE(labels[0]->text(), expected);
+            } else {
+                QCOMPARE(root.currentPage()->objectName(),
+                         QStringLiteral("settingsPage_") + rawValue(kAllSettingsTabs[size_t(row)]));
+            }
         }
         // Back to the first tab: a new page, not the old one.
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(0)).center());

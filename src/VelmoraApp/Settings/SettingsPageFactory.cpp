@@ -1,6 +1,11 @@
 #include "Settings/SettingsPageFactory.h"
 
+#include "Settings/AboutLicensesView.h"
+#include "Settings/GeneralSettingsView.h"
+#include "Settings/KeysOSDSettingsView.h"
+#include "Settings/OverridesEDIDView.h"
 #include "Settings/SettingsPlaceholderPage.h"
+#include "Settings/StreamingSettingsView.h"
 
 namespace velmora::app {
 
@@ -12,12 +17,12 @@ QWidget* makeSettingsPage(SettingsTab tab, DisplayCoordinator& coordinator, QWid
     case SettingsTab::displays: return new SettingsPlaceholderPage(tab, parent);
     case SettingsTab::virtualScreens: return new SettingsPlaceholderPage(tab, parent);
     case SettingsTab::brightnessColor: return new SettingsPlaceholderPage(tab, parent);
-    case SettingsTab::keysOSD: return new SettingsPlaceholderPage(tab, parent);
-    case SettingsTab::streaming: return new SettingsPlaceholderPage(tab, parent);
+    case SettingsTab::keysOSD: return new KeysOSDSettingsView(coordinator, parent);
+    case SettingsTab::streaming: return new StreamingSettingsView(coordinator, parent);
     case SettingsTab::arrangement: return new SettingsPlaceholderPage(tab, parent);
-    case SettingsTab::overridesEDID: return new SettingsPlaceholderPage(tab, parent);
-    case SettingsTab::general: return new SettingsPlaceholderPage(tab, parent);
-    case SettingsTab::about: return new SettingsPlaceholderPage(tab, parent);
+    case SettingsTab::overridesEDID: return new OverridesEDIDView(coordinator, parent);
+    case SettingsTab::general: return new GeneralSettingsView(coordinator, parent);
+    case SettingsTab::about: return new AboutLicensesView(coordinator, parent);
     }
     return new SettingsPlaceholderPage(tab, parent);
 }
