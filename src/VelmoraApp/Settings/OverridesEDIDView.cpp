@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QFileInfo>
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -50,6 +51,7 @@ QPlainTextEdit* makeCodeView(const QString& objectName, int height, QWidget* par
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPixelSize(11);
     view->setFont(mono);
+    view->setTabStopDistance(QFontMetricsF(mono).horizontalAdvance(QLatin1Char(' ')) * 4);
     view->setStyleSheet(QStringLiteral("QPlainTextEdit { background: rgba(0,0,0,46); border: none; border-radius: 10px; "
                                        "padding: 6px; }"));
     return view;
