@@ -37,3 +37,20 @@ ObserverToken addScreenParametersObserver(std::function<void()> observer);
 void removeScreenParametersObserver(ObserverToken token);
 
 } // namespace platform::appkit
+
+// ---------------------------------------------------------------- events
+#include "Platform/CGEventTap.h"
+
+namespace platform::appkit {
+
+// The application-event view of a tapped event (NSEvent(cgEvent:)).
+struct NSEvent {
+    uint32_t type = 0;           // 14: system-defined
+    int16_t subtype = 0;         // 8: auxiliary control buttons
+    int64_t data1 = 0;
+    uint64_t modifierFlags = 0;  // device-independent: shift 0x20000, control 0x40000, option 0x80000, command 0x100000
+};
+// None when the event cannot be converted.
+std::optional<NSEvent> NSEvent_eventWithCGEvent(cg::CGEventRef event);
+
+} // namespace platform::appkit

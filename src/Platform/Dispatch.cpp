@@ -210,17 +210,20 @@ void pumpMain(double seconds)
 
 bool pumpMainUntil(const std::function<bool()>& done, double timeoutSeconds)
 {
-    const double deadline = clock::monotonicSeconds() + std::max(0.0, timeoutSeconds);
+    // Counted in whole nanoseconds: a remainder that rounds to no sleep at all would
+    // otherwise keep a virtual clock from ever reaching the deadline.
+    const double span = std::isfinite(timeoutSeconds) ? std::clamp(timeoutSeconds, 0.0, 1e9) : 1e9;
+    const uint64_t deadline = clock::monotonicNanos() + static_cast<uint64_t>(std::llround(span * 1e9));
     for (;;) {
         drainMainQueue();
         if (QCoreApplication::instance())
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         if (done())
             return true;
-        const double now = clock::monotonicSeconds();
+        const uint64_t now = clock::monotonicNanos();
         if (now >= deadline)
             return false;
-        clock::sleepSeconds(std::min(0.005, deadline - now));
+        clock::sleepNanos(std::min<uint64_t>(5'000'000, deadline - now));
     }
 }
 

@@ -4,6 +4,11 @@
 #include "Hardware/BrightnessService.h"
 #include "Hardware/ColorService.h"
 #include "Hardware/DDCService.h"
+#include "Hardware/XDRService.h"
+#include "Input/HotkeyOSDService.h"
+#include "Overrides/OverrideService.h"
+#include "Streaming/StreamingService.h"
+#include "Virtual/VirtualDisplayService.h"
 #include "Services/ModeProtectionService.h"
 #include "Services/URLSchemeHandler.h"
 #include "Topology/TopologyService.h"
@@ -38,24 +43,19 @@ void AppBootstrap::configure(DisplayCoordinator& coordinator)
     // Before the launch's first refresh, so that refresh already asks about DDC/CI.
     DDCService::shared().installDisplayManagerProbe();
 
-    // ---------------------------------------------------------------------------------
-    // SERVICE WIRING, in slot order. Services not yet in this build keep their slot
-    // empty (the assignment still notifies, as every slot assignment does); when one
-    // lands, its line takes the shared instance named beside it.
     coordinator.setDdcService(&DDCService::shared());
     coordinator.setBrightnessService(&BrightnessService::shared());
     coordinator.setColorService(&ColorService::shared());
-    coordinator.setXdrService(nullptr);              // pending: &XDRService::shared()
-    coordinator.setVirtualDisplayService(nullptr);   // pending: &VirtualDisplayService::shared()
+    coordinator.setXdrService(&XDRService::shared());
+    coordinator.setVirtualDisplayService(&VirtualDisplayService::shared());
     coordinator.setTopologyService(&TopologyService::shared());
-    coordinator.setStreamingService(nullptr);        // pending: &StreamingService::shared()
-    coordinator.setOverrideService(nullptr);         // pending: &OverrideService::shared()
-    coordinator.setHotkeyOSDService(nullptr);        // pending: &HotkeyOSDService::shared()
+    coordinator.setStreamingService(&StreamingService::shared());
+    coordinator.setOverrideService(&OverrideService::shared());
+    coordinator.setHotkeyOSDService(&HotkeyOSDService::shared());
     coordinator.setModeProtectionService(&ModeProtectionService::shared());
     coordinator.setUrlSchemeHandler(&URLSchemeHandler::shared());
-    // pending, with the hotkey service:
-    //   HotkeyOSDService::shared().onHotkeyAction = makeHotkeyActionCallback(coordinator);
-    // ---------------------------------------------------------------------------------
+    // The concrete service, not the slot: the callback belongs to the hotkey service itself.
+    HotkeyOSDService::shared().onHotkeyAction = makeHotkeyActionCallback(coordinator);
 }
 
 void AppBootstrap::startServicesAfterBootstrap(DisplayCoordinator& coordinator, bool isSelfTest)

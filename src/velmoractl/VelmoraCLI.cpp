@@ -37,8 +37,8 @@ constexpr CommandEntry kCommands[] = {
     {"set-mode", &runSetMode},
     {"selfcheck", &selfCheckCommand},
     {"ddc", &DDCCommands::run},
-    // {"selftest-virtual", &VirtualCommands::runSelfTest},
-    // {"override-preview", &VirtualCommands::runOverridePreview},
+    {"selftest-virtual", &VirtualCommands::runSelfTest},
+    {"override-preview", &VirtualCommands::runOverridePreview},
     {"topology-selfcheck", &TopologyCommands::runSelfCheck},
 };
 

@@ -4,6 +4,7 @@
 #include "AppTestMain.h"
 #include "ManualScheduler.h"
 
+#include "MenuBar/MenuBarContentView.h"
 #include "Settings/SettingsRootView.h"
 #include "Settings/SettingsWindow.h"
 #include "Shell/AppShell.h"
@@ -148,6 +149,32 @@ private slots:
         QCOMPARE(t.coordinator->urlSchemeHandler(), static_cast<URLSchemeHandling*>(&handler));
         QCOMPARE(handler.urls, std::vector<QUrl>(urls.begin(), urls.end()));
         QVERIFY(slotsFilled);
+    }
+
+    void menuBarButtonsOpenSettingsAndQuit()
+    {
+        ManualScheduler scheduler;
+        TestCoordinator t;
+        t.displays.list = {makeDisplay(1, true)};
+        VelmoraApp app({}, *t.coordinator);
+        app.launch();
+        QCoreApplication::processEvents();
+        auto* content = qobject_cast<MenuBarContentView*>(app.menuBarExtra()->content());
+        QVERIFY(content);
+        AppShell::shared().resetRequests();
+        content->openSettings();
+        QVERIFY(app.settingsWindow() && app.settingsWindow()->isVisible());
+        const auto& asked = AppShell::shared().requests();
+        QVERIFY(!asked.policies.empty());
+        QCOMPARE(asked.policies.front(), ActivationPolicy::regular);
+        QCOMPARE(asked.openedWindows, std::vector<QString>{QStringLiteral("settings")});
+        QVERIFY(asked.activations >= 1);
+        // A second press brings the same window forward.
+        QPointer<SettingsWindow> first = app.settingsWindow();
+        content->openSettings();
+        QCOMPARE(app.settingsWindow(), first.data());
+        content->quit();
+        QCOMPARE(AppShell::shared().requests().terminations, std::vector<int>{0});
     }
 
     void laterLaunchRequestsReachTheRunningApp()

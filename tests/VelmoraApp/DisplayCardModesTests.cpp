@@ -162,6 +162,8 @@ private slots:
         QCOMPARE(card.modeList().size(), size_t(10));
         QTest::mouseClick(toggle, Qt::LeftButton);
         QTRY_COMPARE(toggle->text(), QStringLiteral("全部模式 (10)"));
+        // The panel closes in its short animation and ends hidden.
+        QTRY_VERIFY(card.findChild<QWidget*>(QStringLiteral("allModesPanel"))->isHidden());
     }
 
     void allModesPanelShowsAtMostSixtyRows()

@@ -66,7 +66,9 @@ private slots:
         // One card with its all-modes list open.
         DisplayCardView* card = view.cards().back();
         card->setShowAllModes(true);
-        QTest::qWait(50);
+        QWidget* panel = card->findChild<QWidget*>(QStringLiteral("allModesPanel"));
+        QTRY_VERIFY(!panel->isHidden() && panel->maximumHeight() == QWIDGETSIZE_MAX); // opened to the end
+        QTest::qWait(20);
         const QImage open = card->grab().toImage();
         QVERIFY(open.save(outputPath(QStringLiteral("menubar-card-all-modes.png"))));
         QVERIFY(colourVariety(open) > 50);

@@ -200,6 +200,13 @@ private slots:
         QCOMPARE(strip.chips().front(), chips[1]);
         QVERIFY(strip.chips().front()->isSelectedChip());
         QTRY_VERIFY(gone.isNull());
+
+        // A page that drops the pressed chip's display from inside the press.
+        connect(&strip, &DisplaySelectorStrip::displaySelected, &strip, [&strip] { strip.setDisplays({}); });
+        QPointer<DisplaySelectorChip> pressed = strip.chips().front();
+        QTest::mouseClick(pressed, Qt::LeftButton);
+        QVERIFY(strip.chips().empty());
+        QTRY_VERIFY(pressed.isNull());
     }
 
     // Every symbol name the app's sources spell (dotted literals, plus the one-word names

@@ -121,9 +121,8 @@ private slots:
         QCOMPARE(r.statuses, std::vector<int>{1});
     }
 
-    // The real program: the verdict (here the diagnostic while the service is not in
-    // this build) ends the process with its status, even though the test starts before
-    // the event loop runs.
+    // The real program: the verdict ends the process with its status, even though the
+    // test starts before the event loop runs.
     void realProgramEndsWithItsStatus()
     {
         const QString binary = qEnvironmentVariable("VELMORA_TEST_BINARY_DIR") + QStringLiteral("/VelmoraApp");
@@ -136,13 +135,8 @@ private slots:
         const QStringList lines = QString::fromUtf8(process.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QVERIFY2(!lines.isEmpty(), "no output");
         QCOMPARE(lines.first(), QStringLiteral("[selftest-virtual] online_before=3"));
-        if (lines.size() == 2) {
-            QCOMPARE(lines.last(), QStringLiteral("[selftest-virtual] diagnostic: coordinator.virtualDisplayService is nil (not wired yet)."));
-            QCOMPARE(process.exitCode(), 1);
-        } else {
-            QCOMPARE(lines.last(), QStringLiteral("[selftest-virtual] PASS (3 -> 4 -> 3)"));
-            QCOMPARE(process.exitCode(), 0);
-        }
+        QCOMPARE(lines.last(), QStringLiteral("[selftest-virtual] PASS (3 -> 4 -> 3)"));
+        QCOMPARE(process.exitCode(), 0);
         QCOMPARE(process.exitStatus(), QProcess::NormalExit);
     }
 };

@@ -1,9 +1,12 @@
 // Loading the process's world: the JSON world file named by VELMORA_SIM_WORLD
 // (format: docs/simulated-world.md) or the default world, plus the state file.
+#include "Platform/Sim/CaptureSim.h"
 #include "Platform/Sim/DdcMonitor.h"
 #include "Platform/Sim/LoginItemSim.h"
+#include "Platform/Sim/OsascriptSim.h"
 #include "Platform/Sim/World.h"
 #include "Platform/Sim/SimulatedTime.h"
+#include "Platform/Sim/InputSim.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -524,6 +527,19 @@ std::shared_ptr<World> worldFromJson(const QByteArray& json, QString* error)
         }
         const QJsonValue loginItem = root.has(QStringLiteral("loginItem")) ? root.value(QStringLiteral("loginItem"))
                                                                              : QJsonValue(QJsonValue::Undefined);
+        // The answer to the administrator's password prompt (override install and removal).
+        const QString approval = root.string(QStringLiteral("administratorApproval"), QStringLiteral("granted"));
+        if (approval != QLatin1String("granted") && approval != QLatin1String("refused"))
+            fail(root.at(QStringLiteral("administratorApproval")), QStringLiteral("expected \"granted\" or \"refused\""));
+        capture::ScreenRecordingPermission screenRecording;
+        if (root.has(QStringLiteral("screenRecording"))) {
+            ObjectReader p(root.value(QStringLiteral("screenRecording")), QStringLiteral("screenRecording"));
+            screenRecording.granted = p.boolean(QStringLiteral("granted"), screenRecording.granted);
+            screenRecording.grantOnRequest = p.boolean(QStringLiteral("grantOnRequest"), screenRecording.grantOnRequest);
+            p.rejectUnknownKeys();
+        }
+        const bool hasInput = root.has(QStringLiteral("input"));
+        const QJsonValue inputSection = root.value(QStringLiteral("input"));
         root.rejectUnknownKeys();
 
         auto world = World::createEmpty();
@@ -561,6 +577,12 @@ std::shared_ptr<World> worldFromJson(const QByteArray& json, QString* error)
         if (!loginItem.isUndefined())
             if (auto problem = loginitem::applyWorldFileSection(*world, loginItem))
                 fail(QString(), *problem);
+        setAdministratorApproval(*world, approval == QLatin1String("granted"));
+        capture::setInitialPermission(*world, screenRecording);
+        if (hasInput)
+            if (auto problem = input::applyWorldFileSection(*world, inputSection))
+                fail(problem->first.isEmpty() ? QStringLiteral("input") : QStringLiteral("input.") + problem->first,
+                     problem->second);
         return world;
     } catch (const FileError& e) {
         if (error)

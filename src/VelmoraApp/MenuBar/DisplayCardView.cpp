@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
+#include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -49,9 +50,16 @@ QPushButton* makePill(QWidget* parent, const QString& objectName)
     return button;
 }
 
+// Restyles a pill only when its look changed: style sheets and icons are costly to
+// apply, and the card refreshes on every stored slider value.
 void stylePill(QAbstractButton* button, const QString& text, const QString& symbol, bool prominent,
                const std::optional<Tint>& tint)
 {
+    const QString signature = text + QLatin1Char('|') + symbol + (prominent ? QStringLiteral("|p|") : QStringLiteral("|n|")) +
+                              (tint ? tint->resolve().name(QColor::HexArgb) : QString());
+    if (button->property("velmoraLook").toString() == signature)
+        return;
+    button->setProperty("velmoraLook", signature);
     button->setText(text);
     glassButtonStyle(button, prominent, tint);
     const Tint iconTint = prominent ? Tint(QColor(Qt::white)) : tint.value_or(Tint(ThemeColor::primary));
@@ -118,7 +126,10 @@ void DisplayCardView::refreshView()
     refreshSliders(settings);
     refreshQuickResolutions(settings);
     refreshActionPills(settings);
-    update();
+    if (paintedAsMain_ != display_.isMain) { // the border's colour
+        paintedAsMain_ = display_.isMain;
+        update();
+    }
 }
 
 void DisplayCardView::paintEvent(QPaintEvent*)
@@ -798,12 +809,13 @@ void DisplayCardView::refreshQuickResolutions(const PerDisplaySettings& settings
     }
 
     // All-modes button.
-    if (showAllModes_) {
-        allModesButton_->setText(QStringLiteral("收起"));
-        setButtonSymbol(allModesButton_, QStringLiteral("chevron.up"), Tint(ThemeColor::primary), 10);
-    } else {
-        allModesButton_->setText(QStringLiteral("全部模式 (") + QString::number(modes.size()) + QLatin1Char(')'));
-        setButtonSymbol(allModesButton_, QStringLiteral("chevron.down"), Tint(ThemeColor::primary), 10);
+    const QString allModesText = showAllModes_ ? QStringLiteral("收起")
+                                               : QStringLiteral("全部模式 (") + QString::number(modes.size()) +
+                                                     QLatin1Char(')');
+    if (allModesButton_->text() != allModesText) {
+        allModesButton_->setText(allModesText);
+        setButtonSymbol(allModesButton_, showAllModes_ ? QStringLiteral("chevron.up") : QStringLiteral("chevron.down"),
+                        Tint(ThemeColor::primary), 10);
     }
 
     // Chips.
@@ -820,7 +832,6 @@ void DisplayCardView::refreshQuickResolutions(const PerDisplaySettings& settings
     }
 
     // All-modes panel.
-    allModesPanel_->setVisible(showAllModes_);
     if (showAllModes_) {
         auto rows = app::filteredAllModes(modes, modeSearchText_);
         if (rows.size() > kAllModesRowLimit)
@@ -834,6 +845,44 @@ void DisplayCardView::refreshQuickResolutions(const PerDisplaySettings& settings
             rebuildAllModeRows(rows, favorites);
         }
     }
+    if (showAllModes_ != panelOpen_) {
+        panelOpen_ = showAllModes_;
+        animateAllModesPanel(showAllModes_);
+    }
+}
+
+void DisplayCardView::animateAllModesPanel(bool open)
+{
+    if (panelAnimation_) {
+        panelAnimation_->stop();
+        panelAnimation_->deleteLater();
+        panelAnimation_.clear();
+    }
+    if (!isVisible()) { // nothing to watch: the end state at once
+        allModesPanel_->setMaximumHeight(QWIDGETSIZE_MAX);
+        allModesPanel_->setVisible(open);
+        return;
+    }
+    const int from = open ? 0 : allModesPanel_->height();
+    if (open) {
+        allModesPanel_->setMaximumHeight(0);
+        allModesPanel_->show();
+    }
+    const int to = open ? allModesPanel_->sizeHint().height() : 0;
+    auto* animation = new QPropertyAnimation(allModesPanel_, "maximumHeight", this);
+    animation->setDuration(int(delays::allModesAnimation.count()));
+    animation->setEasingCurve(QEasingCurve::InOutQuad);
+    animation->setStartValue(from);
+    animation->setEndValue(to);
+    connect(animation, &QPropertyAnimation::finished, this, [this, animation, open] {
+        allModesPanel_->setMaximumHeight(QWIDGETSIZE_MAX);
+        allModesPanel_->setVisible(open);
+        if (panelAnimation_ == animation)
+            panelAnimation_.clear();
+        animation->deleteLater();
+    });
+    panelAnimation_ = animation;
+    animation->start();
 }
 
 void DisplayCardView::rebuildChips(const std::vector<DisplayModeInfo>& chips, const std::vector<int32_t>& favorites)

@@ -26,6 +26,7 @@ class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QMenu;
+class QPropertyAnimation;
 class QPushButton;
 class QScrollArea;
 class QToolButton;
@@ -130,6 +131,9 @@ private:
     void applyLoadResults(const SliderGenerations& atStart, std::optional<double> brightness,
                           std::optional<double> contrast, std::optional<double> volume);
     void reportMissingTopology();
+    // Opens or closes the all-modes panel in an ease-in-out animation (at once while the
+    // card is not on screen).
+    void animateAllModesPanel(bool open);
 
     DisplayInfo display_;
     DisplayCoordinator& coordinator_;
@@ -148,6 +152,9 @@ private:
     SliderGenerations generations_;
     bool loadStarted_ = false;
     bool refreshQueued_ = false;
+    bool paintedAsMain_ = false;
+    bool panelOpen_ = false;
+    QPointer<QPropertyAnimation> panelAnimation_;
     QString chipSignature_;
     QString rowSignature_;
     QString refreshMenuSignature_;

@@ -182,6 +182,8 @@ TechBadge::TechBadge(const QString& text, const std::optional<QString>& icon, co
 
 void TechBadge::set(const QString& text, const std::optional<QString>& icon, const Tint& tint, bool prominent)
 {
+    if (text == text_ && icon == icon_ && tint == tint_ && prominent == prominent_)
+        return;
     const bool sizeChanges = text != text_ || icon.has_value() != icon_.has_value();
     text_ = text;
     icon_ = icon;

@@ -230,6 +230,8 @@ void SymbolView::setPixelSize(qreal pixelSize)
 
 void SymbolView::setBackground(const std::optional<Tint>& background, qreal cornerRadius)
 {
+    if (background == background_ && cornerRadius == cornerRadius_)
+        return;
     background_ = background;
     cornerRadius_ = cornerRadius;
     update();

@@ -1,4 +1,5 @@
 #include "Services/URLSchemeHandler.h"
+#include "Virtual/VirtualDisplayService.h"
 
 #include "Core/DisplayCoordinator.h"
 #include "Core/PersistenceStore.h"
@@ -153,7 +154,9 @@ void onMain(std::function<void()> work)
 std::mutex fallbackMutex;
 std::function<VirtualDisplayManaging*()>& fallbackProvider()
 {
-    static std::function<VirtualDisplayManaging*()> provider;
+    static std::function<VirtualDisplayManaging*()> provider = [] {
+        return static_cast<VirtualDisplayManaging*>(&VirtualDisplayService::shared());
+    };
     return provider;
 }
 

@@ -40,8 +40,8 @@ public:
     bool handleURL(const QUrl& url) override;
 
     // The virtual-display service create-virtual and destroy-virtual use when the
-    // coordinator's slot is empty: the program installs the service's shared instance
-    // here. Without one, those commands are refused while the slot is empty.
+    // coordinator's slot is empty: by default the service's shared instance. Tests put
+    // their own here; with none (nullptr) those commands are refused while the slot is empty.
     static void setFallbackVirtualDisplayService(std::function<VirtualDisplayManaging*()> provider);
 
     // Bounds of a create-virtual request; anything outside is refused.

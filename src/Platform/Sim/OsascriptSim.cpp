@@ -1,0 +1,520 @@
+// The simulated script runner, its shell shims and system folder, and the platform's
+// child process.
+#include "Platform/Sim/OsascriptSim.h"
+
+#include "Platform/FileManager.h"
+#include "Platform/Process.h"
+#include "Platform/Sim/World.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <mutex>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace sim {
+
+namespace {
+
+struct OsascriptState {
+    std::mutex mutex;
+    bool approval = true;
+    bool startable = true;
+    std::optional<std::pair<int, QByteArray>> scripted;
+    std::unique_ptr<QTemporaryDir> temporaryRoot; // when the world keeps no state file
+};
+
+OsascriptState& stateOf(World& world)
+{
+    return world.extension<OsascriptState>();
+}
+
+const QString kOwnersLedger = QStringLiteral(".owners");
+
+// ------------------------------------------------------------------ pipes and children
+
+void writeAll(int fd, const QByteArray& bytes)
+{
+    const char* p = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        p += n;
+        left -= n;
+    }
+}
+
+QByteArray readAll(int fd)
+{
+    QByteArray out;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return out;
+        out.append(buffer, n);
+    }
+}
+
+// Starts a program with its standard error on the write end of `errPipe` (the other
+// descriptors inherited); the pid, or -1 with errno set.
+pid_t spawnWithStderr(const QByteArray& program, const std::vector<QByteArray>& args, const std::vector<QByteArray>* env,
+                      int errFd)
+{
+    std::vector<char*> argv;
+    for (const QByteArray& a : args)
+        argv.push_back(const_cast<char*>(a.constData()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    if (env) {
+        for (const QByteArray& e : *env)
+            envp.push_back(const_cast<char*>(e.constData()));
+        envp.push_back(nullptr);
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.constData(), &actions, nullptr, argv.data(),
+                                 env ? envp.data() : environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return pid;
+}
+
+int waitForChild(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return 127;
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+// ------------------------------------------------------------------ shims
+
+// Shared text of the shims: the loop that maps "/Library/…" into the system root and
+// hands the real tool its arguments; stderr names the paths as the script gave them.
+QByteArray shimScript(const QString& tool, const QString& realTool)
+{
+    // Which non-option arguments may lie outside the system folder: none, all but the
+    // last (cp's sources) or the first (chmod's mode).
+    QByteArray outside;
+    if (tool == QLatin1String("cp"))
+        outside = "last_must_map=1\n";
+    else if (tool == QLatin1String("chmod"))
+        outside = "first_is_free=1\n";
+    QByteArray s = "#!/bin/sh\n"
+                   "# Simulated system: \"/Library/...\" lives under $VELMORA_SIM_ROOT.\n"
+                   "PATH=/usr/bin:/bin\n"
+                   "tool=" + tool.toUtf8() + "\n"
+                   "real='" + realTool.toUtf8() + "'\n"
+                   "root=${VELMORA_SIM_ROOT:?}\n"
+                   "last_must_map=0\nfirst_is_free=0\n" + outside +
+                   "seen=0\nlast_mapped=0\n"
+                   "for a do\n"
+                   "  shift\n"
+                   "  case $a in\n"
+                   "    -*) ;;\n"
+                   "    /Library|/Library/*) a=$root$a; seen=$((seen+1)); last_mapped=1 ;;\n"
+                   "    *) seen=$((seen+1)); last_mapped=0\n"
+                   "       if [ $last_must_map = 0 ] && ! { [ $first_is_free = 1 ] && [ $seen = 1 ]; }; then\n"
+                   "         printf '%s: %s: Operation not permitted\\n' \"$tool\" \"$a\" >&2; exit 1\n"
+                   "       fi ;;\n"
+                   "  esac\n"
+                   "  set -- \"$@\" \"$a\"\n"
+                   "done\n"
+                   "if [ $last_must_map = 1 ] && [ $last_mapped = 0 ]; then\n"
+                   "  printf '%s: target outside the system folder: Operation not permitted\\n' \"$tool\" >&2; exit 1\n"
+                   "fi\n"
+                   "err=$(\"$real\" \"$@\" 2>&1 >/dev/null); st=$?\n"
+                   "if [ -n \"$err\" ]; then\n"
+                   "  printf '%s\\n' \"$err\" | awk '{ r = ENVIRON[\"VELMORA_SIM_ROOT\"]; "
+                   "while ((i = index($0, r)) > 0) $0 = substr($0, 1, i - 1) substr($0, i + length(r)); print }' >&2\n"
+                   "fi\n"
+                   "exit $st\n";
+    return s;
+}
+
+QByteArray chownShim()
+{
+    return "#!/bin/sh\n"
+           "# Simulated system: ownership is recorded, not changed.\n"
+           "PATH=/usr/bin:/bin\n"
+           "root=${VELMORA_SIM_ROOT:?}\n"
+           "owner=\n"
+           "for a do\n"
+           "  case $a in -*) continue ;; esac\n"
+           "  if [ -z \"$owner\" ]; then owner=$a; continue; fi\n"
+           "  case $a in\n"
+           "    /Library|/Library/*) ;;\n"
+           "    *) printf 'chown: %s: Operation not permitted\\n' \"$a\" >&2; exit 1 ;;\n"
+           "  esac\n"
+           "  if [ ! -e \"$root$a\" ]; then printf 'chown: %s: No such file or directory\\n' \"$a\" >&2; exit 1; fi\n"
+           "  printf '%s\\t%s\\n' \"$owner\" \"$a\" >> \"$root/" + kOwnersLedger.toUtf8() + "\"\n"
+           "done\n";
+}
+
+// The folder of shims: written on first use into a folder of this process's own
+// (removed at its end), and again whenever something removed it meanwhile.
+QString shimFolder()
+{
+    static std::mutex mutex;
+    static std::unique_ptr<QTemporaryDir> storage;
+    std::lock_guard lock(mutex);
+    if (storage && storage->isValid() && QFileInfo::exists(storage->filePath(QStringLiteral("chown"))))
+        return storage->path();
+    storage = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/velmora-shims-XXXXXX"));
+    if (!storage->isValid()) {
+        // The system temporary folder as the last resort.
+        storage = std::make_unique<QTemporaryDir>(QStringLiteral("/tmp/velmora-shims-XXXXXX"));
+        if (!storage->isValid())
+            return QString();
+    }
+    for (const char* tool : {"mkdir", "cp", "chmod", "rm", "rmdir", "chown"}) {
+        const QString name = QString::fromLatin1(tool);
+        QByteArray text;
+        if (name == QLatin1String("chown")) {
+            text = chownShim();
+        } else {
+            QString real = QStandardPaths::findExecutable(name, {QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
+            if (real.isEmpty())
+                real = QStringLiteral("/bin/") + name;
+            text = shimScript(name, real);
+        }
+        QFile f(storage->filePath(name));
+        if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            f.write(text);
+            f.close();
+            f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+    }
+    return storage->path();
+}
+
+// ------------------------------------------------------------------ AppleScript
+
+// Reads `do shell script "<literal>" with administrator privileges`; the command, or
+// nullopt with the character offset of the first thing AppleScript would reject.
+std::optional<QString> shellCommandOf(const QString& source, int* errorAt)
+{
+    const QString head = QStringLiteral("do shell script \"");
+    const QString tail = QStringLiteral(" with administrator privileges");
+    QString s = source.trimmed();
+    *errorAt = 0;
+    if (!s.startsWith(head))
+        return std::nullopt;
+    QString command;
+    qsizetype i = head.size();
+    for (;; ++i) {
+        if (i >= s.size()) {
+            *errorAt = int(i);
+            return std::nullopt;
+        }
+        const QChar c = s[i];
+        if (c == u'"')
+            break;
+        if (c != u'\\') {
+            command += c;
+            continue;
+        }
+        if (++i >= s.size()) {
+            *errorAt = int(i);
+            return std::nullopt;
+        }
+        switch (s[i].unicode()) {
+        case '\\':
+            command += u'\\';
+            break;
+        case '"':
+            command += u'"';
+            break;
+        case 'n':
+            command += u'\n';
+            break;
+        case 'r':
+            command += u'\r';
+            break;
+        case 't':
+            command += u'\t';
+            break;
+        default:
+            *errorAt = int(i);
+            return std::nullopt;
+        }
+    }
+    if (s.mid(i + 1) != tail) {
+        *errorAt = int(i + 1);
+        return std::nullopt;
+    }
+    return command;
+}
+
+} // namespace
+
+void setAdministratorApproval(World& world, bool granted)
+{
+    auto& st = stateOf(world);
+    std::lock_guard lock(st.mutex);
+    st.approval = granted;
+}
+
+bool administratorApproval(World& world)
+{
+    auto& st = stateOf(world);
+    std::lock_guard lock(st.mutex);
+    return st.approval;
+}
+
+void setOsascriptStartable(World& world, bool startable)
+{
+    auto& st = stateOf(world);
+    std::lock_guard lock(st.mutex);
+    st.startable = startable;
+}
+
+bool osascriptStartable(World& world)
+{
+    auto& st = stateOf(world);
+    std::lock_guard lock(st.mutex);
+    return st.startable;
+}
+
+void setOsascriptScriptedAnswer(World& world, std::optional<std::pair<int, QByteArray>> answer)
+{
+    auto& st = stateOf(world);
+    std::lock_guard lock(st.mutex);
+    st.scripted = std::move(answer);
+}
+
+QString systemRootFolder(World& world)
+{
+    QString root;
+    if (world.persistenceEnabled()) {
+        root = QFileInfo(world.stateFilePath()).absoluteFilePath() + QStringLiteral(".root");
+    } else {
+        auto& st = stateOf(world);
+        std::lock_guard lock(st.mutex);
+        if (!st.temporaryRoot)
+            st.temporaryRoot = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/velmora-system-XXXXXX"));
+        root = st.temporaryRoot->path();
+    }
+    QDir().mkpath(root);
+    return root;
+}
+
+bool isSystemPath(const QString& path)
+{
+    return path == QLatin1String("/Library") || path.startsWith(QLatin1String("/Library/"));
+}
+
+QString systemPath(World& world, const QString& path)
+{
+    return isSystemPath(path) ? systemRootFolder(world) + path : path;
+}
+
+std::optional<QString> recordedOwner(World& world, const QString& path)
+{
+    const QString root = systemRootFolder(world);
+    if (!QFileInfo::exists(root + path))
+        return std::nullopt;
+    QFile ledger(root + QLatin1Char('/') + kOwnersLedger);
+    if (!ledger.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    std::optional<QString> owner;
+    for (const QByteArray& line : ledger.readAll().split('\n')) {
+        const qsizetype tab = line.indexOf('\t');
+        if (tab > 0 && QString::fromUtf8(line.mid(tab + 1)) == path)
+            owner = QString::fromUtf8(line.left(tab));
+    }
+    return owner;
+}
+
+int runOsascript(World& world, const QStringList& arguments, int stderrFd)
+{
+    std::optional<std::pair<int, QByteArray>> scripted;
+    bool approved = true;
+    {
+        auto& st = stateOf(world);
+        std::lock_guard lock(st.mutex);
+        scripted = st.scripted;
+        approved = st.approval;
+    }
+    world.logCall(QStringLiteral("osascript"), {}, arguments.value(1));
+    if (scripted) {
+        writeAll(stderrFd, scripted->second);
+        return scripted->first;
+    }
+    if (arguments.size() != 2 || arguments[0] != QLatin1String("-e")) {
+        writeAll(stderrFd, "usage: osascript [-l language] [-e script] [-i] [-s {ehso}] [programfile] [argument ...]\n");
+        return 1;
+    }
+    const QString& source = arguments[1];
+    int errorAt = 0;
+    const std::optional<QString> command = shellCommandOf(source, &errorAt);
+    if (!command) {
+        writeAll(stderrFd, QStringLiteral("%1:%2: syntax error: Expected end of line but found unknown token. (-2741)\n")
+                               .arg(errorAt)
+                               .arg(errorAt + 1)
+                               .toUtf8());
+        return 1;
+    }
+    const QString span = QStringLiteral("0:%1: ").arg(source.size());
+    if (!approved) {
+        writeAll(stderrFd, (span + QStringLiteral("execution error: User canceled. (-128)\n")).toUtf8());
+        return 1;
+    }
+
+    const QString shims = shimFolder();
+    if (shims.isEmpty()) {
+        writeAll(stderrFd, (span + QStringLiteral("execution error: cannot start the shell. (-1)\n")).toUtf8());
+        return 1;
+    }
+    std::vector<QByteArray> env;
+    for (char** e = environ; e && *e; ++e) {
+        const QByteArray entry(*e);
+        if (!entry.startsWith("PATH=") && !entry.startsWith("VELMORA_SIM_ROOT="))
+            env.push_back(entry);
+    }
+    // Only the shims: no other program is reachable by name from the administrator's shell.
+    env.push_back("PATH=" + shims.toLocal8Bit());
+    env.push_back("VELMORA_SIM_ROOT=" + systemRootFolder(world).toLocal8Bit());
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        writeAll(stderrFd, (span + QStringLiteral("execution error: cannot start the shell. (-1)\n")).toUtf8());
+        return 1;
+    }
+    const pid_t pid = spawnWithStderr("/bin/sh", {"sh", "-c", command->toUtf8()}, &env, fds[1]);
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        writeAll(stderrFd, (span + QStringLiteral("execution error: cannot start the shell. (-1)\n")).toUtf8());
+        return 1;
+    }
+    const QByteArray shellErr = readAll(fds[0]);
+    ::close(fds[0]);
+    const int status = waitForChild(pid);
+    if (status == 0)
+        return 0;
+    QString message = QString::fromUtf8(shellErr).trimmed();
+    if (message.isEmpty())
+        message = QStringLiteral("The command exited with a non-zero status.");
+    writeAll(stderrFd, (span + QStringLiteral("execution error: %1 (%2)\n").arg(message).arg(status)).toUtf8());
+    return 1;
+}
+
+} // namespace sim
+
+// ------------------------------------------------------------------ the platform's process
+
+namespace platform::foundation {
+
+struct Process::Impl {
+    int readFd = -1;
+    bool started = false;
+    bool exited = false;
+    pid_t pid = -1;
+    std::thread runner; // the simulated script runner
+    int runnerStatus = 0;
+};
+
+Process::Process() : d_(std::make_unique<Impl>()) {}
+
+Process::~Process()
+{
+    if (d_->started && !d_->exited) {
+        // Drained first, so a process still writing never blocks on a full pipe.
+        readStandardErrorToEndOfFile();
+        waitUntilExit();
+    }
+    if (d_->readFd >= 0)
+        ::close(d_->readFd);
+}
+
+void Process::run()
+{
+    const QString name = QFileInfo(executable_).fileName();
+    const NSError missing(kNSCocoaErrorDomain, kNSFileNoSuchFileError,
+                          QStringLiteral("The file \u201C%1\u201D doesn\u2019t exist.").arg(name));
+    if (d_->started)
+        throw NSError(kNSCocoaErrorDomain, 3072, QStringLiteral("The process has already been started."));
+    const bool osascript = executable_ == QLatin1String("/usr/bin/osascript");
+    std::shared_ptr<sim::World> world = sim::World::current();
+    if (osascript ? !sim::osascriptStartable(*world) : !QFileInfo(executable_).isExecutable())
+        throw missing;
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        throw NSError(QStringLiteral("NSPOSIXErrorDomain"), errno, QString::fromLocal8Bit(strerror(errno)));
+    if (osascript) {
+        const QStringList args = arguments_;
+        const int writeFd = fds[1];
+        d_->runner = std::thread([this, world, args, writeFd] {
+            d_->runnerStatus = sim::runOsascript(*world, args, writeFd);
+            ::close(writeFd);
+        });
+    } else {
+        std::vector<QByteArray> args{executable_.toLocal8Bit()};
+        for (const QString& a : arguments_)
+            args.push_back(a.toLocal8Bit());
+        d_->pid = sim::spawnWithStderr(executable_.toLocal8Bit(), args, nullptr, fds[1]);
+        ::close(fds[1]);
+        if (d_->pid < 0) {
+            ::close(fds[0]);
+            throw missing;
+        }
+    }
+    d_->readFd = fds[0];
+    d_->started = true;
+}
+
+QByteArray Process::readStandardErrorToEndOfFile()
+{
+    if (d_->readFd < 0)
+        return {};
+    QByteArray out = sim::readAll(d_->readFd);
+    ::close(d_->readFd);
+    d_->readFd = -1;
+    return out;
+}
+
+void Process::waitUntilExit()
+{
+    if (!d_->started || d_->exited)
+        return;
+    if (d_->runner.joinable()) {
+        d_->runner.join();
+        status_ = d_->runnerStatus;
+    } else if (d_->pid > 0) {
+        status_ = sim::waitForChild(d_->pid);
+    }
+    d_->exited = true;
+}
+
+} // namespace platform::foundation

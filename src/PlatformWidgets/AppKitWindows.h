@@ -1,0 +1,139 @@
+#pragma once
+// Window-side AppKit stand-ins: the shared application object, windows and panels
+// (top-level Qt widgets that keep AppKit's frame, level, collection behaviour, mouse,
+// opacity and alpha settings), AppKit-to-Qt coordinates and the animation group that
+// fades a window's alpha on the platform clock.
+#include "Platform/CoreGraphics.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class QVariantAnimation;
+
+namespace platform::appkit {
+
+// NSApplication.shared: makes sure a GUI application object exists (creating one when
+// the process has none). False when windows cannot be made (a non-GUI application
+// object already exists).
+bool NSApplication_shared();
+
+// AppKit coordinates (origin at the bottom-left of the primary screen, y up) to Qt's
+// global coordinates (origin at the top-left of the primary screen, y down), and back.
+QRect qtRectFromAppKit(const cg::CGRect& rect);
+cg::CGRect appKitRectFromQt(const QRect& rect);
+
+constexpr uint64_t NSWindowStyleMaskBorderless = 0;
+constexpr uint64_t NSWindowStyleMaskNonactivatingPanel = 1 << 7;
+constexpr int NSBackingStoreBuffered = 2;
+constexpr int NSWindowAnimationBehaviorNone = 2;
+constexpr int NSWindowSharingNone = 0;
+constexpr int NSStatusWindowLevel = 25;
+// NSWindowCollectionBehavior flags.
+constexpr uint64_t NSWindowCollectionBehaviorCanJoinAllSpaces = 1;
+constexpr uint64_t NSWindowCollectionBehaviorStationary = 16;
+constexpr uint64_t NSWindowCollectionBehaviorIgnoresCycle = 64;
+constexpr uint64_t NSWindowCollectionBehaviorFullScreenAuxiliary = 256;
+// NSView autoresizing: width and height sizable.
+constexpr uint64_t NSViewWidthSizable = 2;
+constexpr uint64_t NSViewHeightSizable = 16;
+
+class NSWindow {
+public:
+    NSWindow(cg::CGRect contentRect, uint64_t styleMask, int backing, bool defer);
+    virtual ~NSWindow();
+    NSWindow(const NSWindow&) = delete;
+    NSWindow& operator=(const NSWindow&) = delete;
+
+    uint64_t styleMask() const { return styleMask_; }
+    int backingType() const { return backing_; }
+    void setReleasedWhenClosed(bool released) { releasedWhenClosed_ = released; }
+    bool isReleasedWhenClosed() const { return releasedWhenClosed_; }
+    void setLevel(int level);
+    int level() const { return level_; }
+    void setCollectionBehavior(uint64_t behavior) { collectionBehavior_ = behavior; }
+    uint64_t collectionBehavior() const { return collectionBehavior_; }
+    void setIgnoresMouseEvents(bool ignores);
+    bool ignoresMouseEvents() const { return ignoresMouseEvents_; }
+    void setOpaque(bool opaque);
+    bool isOpaque() const { return opaque_; }
+    // backgroundColor = .clear
+    void setBackgroundColorClear();
+    bool hasClearBackground() const { return clearBackground_; }
+    void setHasShadow(bool shadow) { hasShadow_ = shadow; }
+    bool hasShadow() const { return hasShadow_; }
+    void setAnimationBehavior(int behavior) { animationBehavior_ = behavior; }
+    int animationBehavior() const { return animationBehavior_; }
+    void setSharingType(int sharing) { sharingType_ = sharing; }
+    int sharingType() const { return sharingType_; }
+
+    cg::CGRect frame() const { return frame_; }
+    void setFrame(cg::CGRect frame, bool display);
+    void setFrameOrigin(cg::CGPoint origin);
+
+    double alphaValue() const { return alpha_; }
+    void setAlphaValue(double alpha);
+
+    void orderFrontRegardless();
+    void orderOut();
+    bool isVisible() const { return visible_; }
+    // Takes ownership of the view (none removes and deletes the current one).
+    void setContentView(QWidget* view);
+    QWidget* contentView() const { return content_; }
+    void close();
+    bool isClosed() const { return closed_; }
+
+    // The Qt window standing in for this one.
+    QWidget* widget() const { return host_.get(); }
+    // The animation group that currently drives the alpha (see below).
+    uint64_t alphaAnimationToken() const { return alphaAnimationToken_; }
+    void setAlphaAnimationToken(uint64_t token) { alphaAnimationToken_ = token; }
+
+protected:
+    void applyFlags();
+
+private:
+    std::unique_ptr<QWidget> host_;
+    QPointer<QWidget> content_;
+    uint64_t styleMask_;
+    int backing_;
+    bool releasedWhenClosed_ = true;
+    int level_ = 0;
+    uint64_t collectionBehavior_ = 0;
+    bool ignoresMouseEvents_ = false;
+    bool opaque_ = true;
+    bool clearBackground_ = false;
+    bool hasShadow_ = true;
+    int animationBehavior_ = 0;
+    int sharingType_ = 1;
+    cg::CGRect frame_;
+    double alpha_ = 1.0;
+    bool visible_ = false;
+    bool closed_ = false;
+    uint64_t alphaAnimationToken_ = 0;
+};
+
+class NSPanel : public NSWindow {
+public:
+    using NSWindow::NSWindow;
+    void setFloatingPanel(bool floating) { floating_ = floating; }
+    bool isFloatingPanel() const { return floating_; }
+    void setBecomesKeyOnlyIfNeeded(bool onlyIfNeeded) { becomesKeyOnlyIfNeeded_ = onlyIfNeeded; }
+    bool becomesKeyOnlyIfNeeded() const { return becomesKeyOnlyIfNeeded_; }
+
+private:
+    bool floating_ = false;
+    bool becomesKeyOnlyIfNeeded_ = false;
+};
+
+// NSAnimationContext.runAnimationGroup animating one window's alpha: a Qt animation
+// stepped on the main thread by the platform clock (so tests run it in virtual time).
+// The completion runs on the main thread once the duration has passed, also when a
+// later animation of the same window took the alpha over (as AppKit does).
+void NSAnimationContext_runAnimationGroup(double duration, NSWindow& window, double targetAlpha,
+                                          std::function<void()> completion);
+
+} // namespace platform::appkit

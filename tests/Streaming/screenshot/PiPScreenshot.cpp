@@ -1,0 +1,128 @@
+// Shows a picture-in-picture panel of the default world's built-in display with a
+// known crop, a horizontal flip and a quarter turn on a real X server, grabs the
+// panel's window from the screen into a PNG and checks the panel's size and where
+// the frame's orientation marker ended up.
+//
+// Usage: pip_screenshot <png to write>   (run under xvfb-run; exit 0 = pass)
+#include "Platform/Dispatch.h"
+#include "Platform/Sim/CaptureSim.h"
+#include "Platform/Sim/World.h"
+#include "Streaming/PiPStreamSession.h"
+#include "Streaming/StreamingService.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QPixmap>
+#include <QScreen>
+
+#include <cstdio>
+
+namespace {
+
+bool pumpUntil(const std::function<bool()>& done, int ms)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        platform::dispatch::drainMainQueue();
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (done())
+            return true;
+    }
+    return done();
+}
+
+int fail(const char* what)
+{
+    std::fprintf(stderr, "FAIL: %s\n", what);
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: pip_screenshot <png>\n");
+        return 2;
+    }
+    std::setvbuf(stdout, nullptr, _IONBF, 0); // every line shows, whatever ends the run
+    QApplication app(argc, argv);
+    sim::World::install(sim::World::createDefault());
+
+    velmora::StreamingService service;
+    // The top-left quarter of display 1 (where its orientation marker sits), flipped
+    // left to right and turned a quarter clockwise.
+    velmora::StreamOptions options(1, /*flipHorizontal*/ true, false, /*rotation*/ 90, {{0, 0}, {0.5, 0.5}}, true, 1.0, 30);
+    QFuture<void> started = service.startPiPStream(options);
+    if (!pumpUntil([&] { return started.isFinished(); }, 10000))
+        return fail("the stream did not start");
+    try {
+        started.waitForFinished();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "FAIL: start threw %s\n", e.what());
+        return 1;
+    }
+    auto session = service.session(1);
+    if (!session || !session->panel)
+        return fail("no panel");
+    if (!pumpUntil([&] { return session->videoView && session->videoView->contentUpdates() >= 3; }, 10000))
+        return fail("no frames reached the panel");
+    pumpUntil([] { return false; }, 500); // let the window server draw it
+
+    const QRect geometry = session->panel->geometry();
+    const QPixmap shot = session->panel->screen()->grabWindow(session->panel->winId());
+    const QImage image = shot.toImage().convertToFormat(QImage::Format_RGB32);
+    if (!image.save(QString::fromLocal8Bit(argv[1])))
+        return fail("could not write the PNG");
+    std::printf("panel %dx%d at (%d, %d); screenshot %s (%dx%d)\n", geometry.width(), geometry.height(), geometry.x(),
+                geometry.y(), argv[1], image.width(), image.height());
+
+    int ok = 0;
+    if (geometry.size() != QSize(460, 520)) {
+        std::fprintf(stderr, "FAIL: panel is %dx%d, expected 460x520 (a 3:2 display turned a quarter)\n",
+                     geometry.width(), geometry.height());
+        ok = 1;
+    }
+    // The marker: pure red pixels. After the flip it sits top-right, after the quarter
+    // turn bottom-right.
+    const QColor marker = sim::capture::orientationMarkerColor();
+    long count = 0;
+    double sx = 0, sy = 0;
+    long quadrant[2][2] = {{0, 0}, {0, 0}};
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - marker.red()) < 40 && c.green() < 60 && c.blue() < 60) {
+                ++count;
+                sx += x;
+                sy += y;
+                ++quadrant[y * 2 / image.height()][x * 2 / image.width()];
+            }
+        }
+    if (count < 200) {
+        std::fprintf(stderr, "FAIL: the orientation marker is not visible (%ld red pixels)\n", count);
+        return 1;
+    }
+    std::printf("marker: %ld pixels, centre (%.0f, %.0f); per quadrant TL %ld TR %ld BL %ld BR %ld\n", count, sx / count,
+                sy / count, quadrant[0][0], quadrant[0][1], quadrant[1][0], quadrant[1][1]);
+    if (quadrant[1][1] < count * 9 / 10) {
+        std::fprintf(stderr, "FAIL: the marker should sit in the bottom-right corner\n");
+        ok = 1;
+    }
+    // For people looking at the pictures: the whole frame, neither cropped nor turned.
+    const int shown = session->videoView->contentUpdates();
+    service.updateStreamOptions(velmora::StreamOptions(1));
+    pumpUntil([&] { return session->videoView->contentUpdates() >= shown + 3; }, 10000);
+    pumpUntil([] { return false; }, 300);
+    QString plain = QString::fromLocal8Bit(argv[1]);
+    plain.replace(QStringLiteral(".png"), QStringLiteral("-whole-frame.png"));
+    session->panel->screen()->grabWindow(session->panel->winId()).save(plain);
+    std::printf("whole frame: %s\n", qPrintable(plain));
+
+    service.stopAllStreams();
+    pumpUntil([] { return false; }, 100);
+    if (ok == 0)
+        std::printf("PASS\n");
+    return ok;
+}
