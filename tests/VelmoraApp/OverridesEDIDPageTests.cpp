@@ -7,6 +7,9 @@
 
 #include "Core/DisplayManager.h"
 #include "Core/ModeService.h"
+#include "Overrides/OverrideService.h"
+#include "Platform/Sim/OsascriptSim.h"
+#include "Platform/Sim/World.h"
 #include "Settings/OverridesEDIDView.h"
 
 #include <QCheckBox>
@@ -400,23 +403,94 @@ private slots:
         DisplayManager::shared().refreshDisplays();
         DisplayCoordinator coordinator(DisplayManager::shared(), ModeService::shared(), persistence);
         int checked = 0;
-        for (const DisplayInfo& display : coordinator.displays()) {
-            if (!display.edidData || display.edidData->isEmpty())
-                continue;
-            coordinator.setSelectedDisplayID(display.id);
-            auto page = makePage(coordinator);
-            platform->saveAnswer = outDir.filePath(edidExportFileName(display));
-            QTest::mouseClick(page->findChild<QPushButton*>("exportEDIDButton"), Qt::LeftButton);
-            QByteArray report;
-            // The decoder reads the file as an EDID: header, blocks and checksums intact.
-            const int code = runTool(QStringLiteral("edid-decode"), {*platform->saveAnswer}, &report);
-            QVERIFY2(code == 0, report.right(1500).constData());
-            QVERIFY2(report.contains("EDID Structure Version"), report.constData());
-            QVERIFY2(!report.contains("should be"), report.constData()); // a checksum it disagrees with
-            QCOMPARE(QFileInfo(*platform->saveAnswer).size(), qint64(display.edidData->size()));
-            ++checked;
+        for (OverrideManaging* service : {static_cast<OverrideManaging*>(nullptr),
+                                          static_cast<OverrideManaging*>(&OverrideService::shared())}) {
+            coordinator.setOverrideService(service);
+            for (const DisplayInfo& display : coordinator.displays()) {
+                if (!display.edidData || display.edidData->isEmpty())
+                    continue;
+                coordinator.setSelectedDisplayID(display.id);
+                auto page = makePage(coordinator);
+                platform->saveAnswer = outDir.filePath(QStringLiteral("%1-%2").arg(checked).arg(edidExportFileName(display)));
+                QTest::mouseClick(page->findChild<QPushButton*>("exportEDIDButton"), Qt::LeftButton);
+                QVERIFY2(alerts->shown.empty(), qPrintable(alerts->shown.empty() ? QString() : alerts->shown[0].second));
+                QByteArray report;
+                // The decoder reads the file as an EDID: header, blocks and checksums intact.
+                const int code = runTool(QStringLiteral("edid-decode"), {*platform->saveAnswer}, &report);
+                QVERIFY2(code == 0, report.right(1500).constData());
+                QVERIFY2(report.contains("EDID Structure Version"), report.constData());
+                QVERIFY2(!report.contains("should be"), report.constData()); // a checksum it disagrees with
+                QCOMPARE(QFileInfo(*platform->saveAnswer).size(), qint64(display.edidData->size()));
+                ++checked;
+            }
         }
         QVERIFY(checked > 0);
+    }
+
+    void installThroughTheAdministratorPromptOnTheDefaultWorld()
+    {
+        QTemporaryDir store;
+        PersistenceStore persistence(store.path());
+        DisplayManager::shared().refreshDisplays();
+        DisplayCoordinator coordinator(DisplayManager::shared(), ModeService::shared(), persistence);
+        coordinator.setOverrideService(&OverrideService::shared());
+        DisplayInfo external;
+        for (const DisplayInfo& d : coordinator.displays())
+            if (d.connectionKind == DisplayConnectionKind::external)
+                external = d;
+        QVERIFY(external.id != 0);
+        coordinator.setSelectedDisplayID(external.id);
+        auto page = makePage(coordinator);
+        sim::World& world = *sim::World::current();
+        const QString installedFile = sim::systemPath(world, OverrideService::shared().overridePlistPath(external));
+
+        // The service's preview is a real property list.
+        QTemporaryDir dir;
+        QFile preview(dir.filePath(QStringLiteral("preview.plist")));
+        QVERIFY(preview.open(QIODevice::WriteOnly));
+        preview.write(page->plistPreviewText().toUtf8());
+        preview.close();
+        QCOMPARE(runTool(QStringLiteral("plistutil"),
+                         {QStringLiteral("-i"), preview.fileName(), QStringLiteral("-o"), dir.filePath(QStringLiteral("p.bin"))}),
+                 0);
+
+        QPushButton* install = page->findChild<QPushButton*>("installButton");
+        QPushButton* uninstall = page->findChild<QPushButton*>("uninstallButton");
+        sim::setAdministratorApproval(world, false);
+        QTest::mouseClick(install, Qt::LeftButton);
+        settle();
+        QCOMPARE(alerts->shown.size(), size_t(1));
+        QCOMPARE(alerts->shown[0].first, QStringLiteral("安装覆盖配置失败"));
+        QVERIFY(alerts->shown[0].second.startsWith(QStringLiteral("安装显示覆盖配置失败：")));
+        QVERIFY(!coordinator.statusMessage());
+        QCOMPARE(page->findChild<TechBadge*>("installedBadge")->text(), QStringLiteral("未安装"));
+        QVERIFY(!QFileInfo::exists(installedFile));
+
+        sim::setAdministratorApproval(world, true);
+        QTest::mouseClick(install, Qt::LeftButton);
+        settle();
+        QCOMPARE(coordinator.statusMessage(),
+                 std::optional<QString>(QStringLiteral("已安装覆盖配置，注销或重新插拔显示器后生效")));
+        QCOMPARE(page->findChild<TechBadge*>("installedBadge")->text(), QStringLiteral("已安装覆盖"));
+        QVERIFY(QFileInfo::exists(installedFile));
+        QCOMPARE(runTool(QStringLiteral("plistutil"),
+                         {QStringLiteral("-i"), installedFile, QStringLiteral("-o"), dir.filePath(QStringLiteral("i.bin"))}),
+                 0);
+
+        sim::setAdministratorApproval(world, false);
+        QTest::mouseClick(uninstall, Qt::LeftButton);
+        settle();
+        QCOMPARE(alerts->shown.size(), size_t(2));
+        QCOMPARE(alerts->shown[1].first, QStringLiteral("卸载覆盖配置失败"));
+        QVERIFY(alerts->shown[1].second.startsWith(QStringLiteral("卸载显示覆盖配置失败：")));
+        QVERIFY(QFileInfo::exists(installedFile));
+
+        sim::setAdministratorApproval(world, true);
+        QTest::mouseClick(uninstall, Qt::LeftButton);
+        settle();
+        QCOMPARE(coordinator.statusMessage(), std::optional<QString>(QStringLiteral("已卸载覆盖配置")));
+        QVERIFY(!QFileInfo::exists(installedFile));
+        QCOMPARE(page->findChild<TechBadge*>("installedBadge")->text(), QStringLiteral("未安装"));
     }
 };
 

@@ -1,6 +1,8 @@
 #include "Settings/FeaturePageSupport.h"
 
 #include "Core/DisplayCoordinator.h"
+#include "Platform/Accessibility.h"
+#include "Platform/ScreenCaptureKit.h"
 #include "Theme/AlertPresenter.h"
 #include "Theme/SymbolGlyphs.h"
 
@@ -21,12 +23,14 @@ namespace {
 FeaturePagePlatform makeDefaultPlatform()
 {
     FeaturePagePlatform p;
-    // Nothing on this system grants screen recording or accessibility trust to the
-    // desktop app by itself; the simulated platform's answers replace these once wired.
-    p.preflightScreenCaptureAccess = [] { return false; };
-    p.requestScreenCaptureAccess = [] {};
-    p.isProcessTrusted = [] { return false; };
-    p.isProcessTrustedWithPrompt = [](bool) { return false; };
+    p.preflightScreenCaptureAccess = [] { return platform::cg::CGPreflightScreenCaptureAccess(); };
+    p.requestScreenCaptureAccess = [] { platform::cg::CGRequestScreenCaptureAccess(); };
+    p.isProcessTrusted = [] { return platform::ax::AXIsProcessTrusted(); };
+    p.isProcessTrustedWithPrompt = [](bool prompt) {
+        using platform::cf::Value;
+        return platform::ax::AXIsProcessTrustedWithOptions(Value::dictionary(
+            {{Value::string(platform::ax::kAXTrustedCheckOptionPrompt), Value::boolean(prompt)}}));
+    };
     p.openURL = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     // The file manager is asked for the folder: selecting a file is not portable here.
     p.revealFile = [](const QString& filePath) {
