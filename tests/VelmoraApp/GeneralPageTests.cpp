@@ -232,6 +232,13 @@ private slots:
             }
             QCOMPARE(status, QStringLiteral("已执行 URL: ") + url);
         }
+        // End what the commands started (a capture, a virtual display, a brightness
+        // write) before the process goes, so no worker is still running at exit.
+        coordinator.streamingService()->stopAllStreams();
+        coordinator.virtualDisplayService()->destroyAllVirtualDisplays();
+        if (XDRControlling* x = coordinator.xdrService())
+            x->teardownAll();
+        QTest::qWait(300);
         coordinator.setXdrService(nullptr);
         coordinator.setStreamingService(nullptr);
         coordinator.setVirtualDisplayService(nullptr);

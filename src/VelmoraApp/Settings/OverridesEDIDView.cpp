@@ -166,6 +166,7 @@ void OverridesEDIDView::buildEditorCard()
                                          Tint(ThemeColor::secondary), nameRow));
     nameField_ = new QLineEdit(nameRow);
     nameField_->setObjectName(QStringLiteral("customNameField"));
+    nameField_->setMinimumWidth(220);
     nameField_->setMaximumWidth(260);
     nameLayout->addWidget(nameField_);
     nameLayout->addStretch(1);
