@@ -15,7 +15,7 @@ mkdir -p "$applications" "$icons" "$config"
 
 install -m 644 "$root/src/VelmoraApp/Resources/AppIcon.png" "$icons/velmora.png"
 
-# Exec quoting per the desktop entry specification: the path in double quotes, with
+# Exec quoting as desktop entries want it: the path in double quotes, with
 # the characters that are special inside them escaped.
 quoted="${app//\\/\\\\\\\\}"
 quoted="${quoted//\"/\\\\\"}"
