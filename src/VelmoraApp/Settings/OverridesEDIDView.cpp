@@ -1,6 +1,7 @@
 #include "Settings/OverridesEDIDView.h"
 
 #include "Core/DisplayCoordinator.h"
+#include "Settings/PageSupport.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -273,14 +274,7 @@ void OverridesEDIDView::buildInstallCard()
 
 std::optional<DisplayInfo> OverridesEDIDView::selectedDisplay() const
 {
-    const std::vector<DisplayInfo>& displays = coordinator().displays();
-    if (const std::optional<uint32_t> selected = coordinator().selectedDisplayID())
-        for (const DisplayInfo& d : displays)
-            if (d.id == *selected)
-                return d;
-    if (displays.empty())
-        return std::nullopt;
-    return displays.front();
+    return pickSelectedDisplay(coordinator().displays(), coordinator().selectedDisplayID());
 }
 
 std::optional<QString> OverridesEDIDView::resolvedEDIDHex(const DisplayInfo& display) const

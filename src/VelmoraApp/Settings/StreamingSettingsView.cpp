@@ -1,6 +1,7 @@
 #include "Settings/StreamingSettingsView.h"
 
 #include "Core/DisplayCoordinator.h"
+#include "Settings/PageSupport.h"
 #include "Theme/Formatters.h"
 
 #include <QButtonGroup>
@@ -350,14 +351,7 @@ void StreamingSettingsView::buildControlCard()
 
 std::optional<DisplayInfo> StreamingSettingsView::selectedDisplay() const
 {
-    const std::vector<DisplayInfo>& displays = coordinator().displays();
-    if (const std::optional<uint32_t> selected = coordinator().selectedDisplayID())
-        for (const DisplayInfo& d : displays)
-            if (d.id == *selected)
-                return d;
-    if (displays.empty())
-        return std::nullopt;
-    return displays.front();
+    return pickSelectedDisplay(coordinator().displays(), coordinator().selectedDisplayID());
 }
 
 std::optional<std::map<uint32_t, StreamOptions>> StreamingSettingsView::liveStreams() const
