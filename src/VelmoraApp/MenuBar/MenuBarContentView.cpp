@@ -4,6 +4,7 @@
 #include "MenuBar/MenuBarWidgets.h"
 #include "MenuBar/VirtualQuickCardView.h"
 #include "Theme/GlassComponents.h"
+#include "Theme/ServiceObservation.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -196,22 +197,7 @@ void MenuBarContentView::scheduleRefresh()
 
 void MenuBarContentView::observeService(QObject* service)
 {
-    if (!service)
-        return;
-    for (const auto& known : observed_)
-        if (known == service)
-            return;
-    observed_.emplace_back(service);
-    // The observable services announce changes through parameterless "...Changed"
-    // signals; each only marks this view dirty.
-    const QMetaObject* meta = service->metaObject();
-    const QMetaMethod slot = metaObject()->method(metaObject()->indexOfMethod("scheduleRefresh()"));
-    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
-        const QMetaMethod method = meta->method(i);
-        if (method.methodType() == QMetaMethod::Signal && method.parameterCount() == 0 &&
-            method.name().endsWith("Changed"))
-            connect(service, method, this, slot);
-    }
+    observeChangeSignals(service, this, "scheduleRefresh()", observed_);
 }
 
 void MenuBarContentView::refresh()

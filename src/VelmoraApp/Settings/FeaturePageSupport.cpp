@@ -5,12 +5,12 @@
 #include "Platform/ScreenCaptureKit.h"
 #include "Theme/AlertPresenter.h"
 #include "Theme/SymbolGlyphs.h"
+#include "Theme/ServiceObservation.h"
 
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
-#include <QMetaMethod>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimer>
@@ -137,20 +137,7 @@ GlassCard* FeatureSettingsPage::addCard(const QString& objectName)
 
 void FeatureSettingsPage::observeService(QObject* service)
 {
-    if (!service)
-        return;
-    for (const auto& known : observed_)
-        if (known == service)
-            return;
-    observed_.emplace_back(service);
-    const QMetaObject* meta = service->metaObject();
-    const QMetaMethod slot = metaObject()->method(metaObject()->indexOfMethod("scheduleRefresh()"));
-    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
-        const QMetaMethod method = meta->method(i);
-        if (method.methodType() == QMetaMethod::Signal && method.parameterCount() == 0 &&
-            method.name().endsWith("Changed"))
-            connect(service, method, this, slot);
-    }
+    observeChangeSignals(service, this, "scheduleRefresh()", observed_);
 }
 
 void FeatureSettingsPage::showEvent(QShowEvent* event)
