@@ -135,6 +135,20 @@ GlassCard* FeatureSettingsPage::addCard(const QString& objectName)
     return card;
 }
 
+FeatureSettingsPage::DisplaySelection FeatureSettingsPage::addDisplaySelection()
+{
+    GlassCard* emptyCard = addCard(QStringLiteral("emptyCard"));
+    emptyCard->contentLayout()->addWidget(
+        makeTextLabel(QStringLiteral("未检测到在线显示器。"), TextStyle::body, Tint(ThemeColor::secondary), emptyCard));
+
+    auto* strip = new DisplaySelectorStrip(this);
+    strip->setObjectName(QStringLiteral("displaySelector"));
+    column_->addWidget(strip);
+    connect(strip, &DisplaySelectorStrip::displaySelected, this,
+            [this](uint32_t id) { coordinator().setSelectedDisplayID(id); });
+    return {emptyCard, strip};
+}
+
 void FeatureSettingsPage::observeService(QObject* service)
 {
     observeChangeSignals(service, this, "scheduleRefresh()", observed_);

@@ -88,6 +88,13 @@ protected:
     QVBoxLayout* column() const { return column_; }
     // A GlassCard with radius 20 and padding 14, appended to the column.
     GlassCard* addCard(const QString& objectName);
+    // The card shown while no display is online, then the selector strip that sets the
+    // coordinator's selected display, both appended to the column.
+    struct DisplaySelection {
+        GlassCard* emptyCard;
+        DisplaySelectorStrip* strip;
+    };
+    DisplaySelection addDisplaySelection();
     // Connects the parameterless "...Changed" signals of an observable service once.
     void observeService(QObject* service);
     void showEvent(QShowEvent* event) override;

@@ -94,15 +94,9 @@ OverridesEDIDView::OverridesEDIDView(DisplayCoordinator& coordinator, QWidget* p
     notice_->setObjectName(QStringLiteral("overrideServiceNotice"));
     column()->addWidget(notice_);
 
-    emptyCard_ = addCard(QStringLiteral("emptyCard"));
-    emptyCard_->contentLayout()->addWidget(
-        makeTextLabel(QStringLiteral("未检测到在线显示器。"), TextStyle::body, Tint(ThemeColor::secondary), emptyCard_));
-
-    strip_ = new DisplaySelectorStrip(this);
-    strip_->setObjectName(QStringLiteral("displaySelector"));
-    column()->addWidget(strip_);
-    connect(strip_, &DisplaySelectorStrip::displaySelected, this,
-            [this](uint32_t id) { this->coordinator().setSelectedDisplayID(id); });
+    const DisplaySelection selection = addDisplaySelection();
+    emptyCard_ = selection.emptyCard;
+    strip_ = selection.strip;
 
     buildEDIDCard();
     buildEditorCard();
