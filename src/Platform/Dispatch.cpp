@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
+#include <optional>
 
 namespace platform::dispatch {
 
@@ -110,6 +112,34 @@ MainQueue& mainQueue()
     return *q;
 }
 
+void wakeQt(int delayMs);
+
+// Whole milliseconds from now until a due time, as far as a Qt timer can count.
+int millisUntil(uint64_t due, uint64_t now)
+{
+    if (due <= now)
+        return 0;
+    const double ms = std::ceil(double(due - now) / 1e6);
+    return ms >= double(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max() : int(ms);
+}
+
+// A timer may fire before the work it was set for is due (long timers are coarse by
+// default, and no timer counts beyond INT_MAX ms), so after each timed drain the
+// earliest delayed task still waiting gets a timer of its own.
+void drainAndRearm()
+{
+    drainMainQueue();
+    std::optional<uint64_t> next;
+    {
+        auto& q = mainQueue();
+        std::lock_guard lock(q.mutex);
+        for (const Delayed& d : q.delayed)
+            next = next ? std::min(*next, d.due) : d.due;
+    }
+    if (next)
+        wakeQt(std::max(1, millisUntil(*next, clock::monotonicNanos())));
+}
+
 void wakeQt(int delayMs)
 {
     QCoreApplication* app = QCoreApplication::instance();
@@ -119,7 +149,8 @@ void wakeQt(int delayMs)
         QMetaObject::invokeMethod(app, [] { drainMainQueue(); }, Qt::QueuedConnection);
     } else {
         QMetaObject::invokeMethod(
-            app, [delayMs] { QTimer::singleShot(delayMs, [] { drainMainQueue(); }); }, Qt::QueuedConnection);
+            app, [delayMs] { QTimer::singleShot(delayMs, Qt::PreciseTimer, [] { drainAndRearm(); }); },
+            Qt::QueuedConnection);
     }
 }
 
@@ -146,13 +177,18 @@ void postToMainAfter(double seconds, std::function<void()> work)
         postToMain(std::move(work));
         return;
     }
-    const uint64_t due = clock::monotonicNanos() + static_cast<uint64_t>(std::llround(seconds * 1e9));
+    const uint64_t now = clock::monotonicNanos();
+    const double nanos = std::round(seconds * 1e9);
+    // A delay beyond what the clock can count waits at its end instead of wrapping round.
+    const uint64_t due =
+        nanos >= static_cast<double>(std::numeric_limits<uint64_t>::max() - now) ? std::numeric_limits<uint64_t>::max()
+                                                                                  : now + static_cast<uint64_t>(nanos);
     {
         auto& q = mainQueue();
         std::lock_guard lock(q.mutex);
         q.delayed.push_back({due, q.seq++, std::move(work)});
     }
-    wakeQt(static_cast<int>(std::ceil(seconds * 1000.0)));
+    wakeQt(std::max(1, millisUntil(due, now)));
 }
 
 void runOnMainSync(const std::function<void()>& work)

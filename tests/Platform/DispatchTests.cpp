@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
 #include <atomic>
+#include <functional>
 #include <vector>
 
 using namespace platform;
@@ -50,6 +54,42 @@ TEST(MainExecutor, DelayedWorkRunsOnlyOnceVirtualTimeReachesIt)
     vc->advanceSeconds(0.02);
     dispatch::drainMainQueue();
     EXPECT_EQ(ran, 1);
+}
+
+TEST(MainExecutor, DelaysBeyondTheClockWaitAtItsEnd)
+{
+    clock::ScopedVirtualClock vc;
+    dispatch::discardMainQueue();
+    int ran = 0;
+    dispatch::postToMainAfter(2e10, [&] { ++ran; }); // past 2^64 ns
+    dispatch::postToMainAfter(9e9, [&] { ran += 10; });
+    vc->advanceNanos(10'000'000'000'000'000'000ull); // 1e10 s
+    dispatch::drainMainQueue();
+    EXPECT_EQ(ran, 10);
+    dispatch::discardMainQueue();
+}
+
+// Qt's own timer wakes the queue; when it fires before the work is due (long timers are
+// coarse), the queue must still be woken again once the work is due.
+TEST(MainExecutor, ATimerThatFiresBeforeTheWorkIsDueIsSetAgain)
+{
+    ASSERT_TRUE(QCoreApplication::instance());
+    clock::ScopedVirtualClock vc;
+    dispatch::discardMainQueue();
+    bool ran = false;
+    dispatch::postToMainAfter(0.02, [&] { ran = true; });
+    auto spin = [](const std::function<bool()>& done, int ms) {
+        QElapsedTimer t;
+        t.start();
+        while (!done() && t.elapsed() < ms)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    };
+    spin([] { return false; }, 200); // the first timer fires while virtual time stands still
+    EXPECT_FALSE(ran);
+    vc->advanceSeconds(0.02);
+    spin([&] { return ran; }, 10000);
+    EXPECT_TRUE(ran);
+    dispatch::discardMainQueue();
 }
 
 TEST(MainExecutor, RunOnMainSyncFromAWorkerCompletesWhileMainPumps)
