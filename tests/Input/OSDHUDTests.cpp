@@ -34,7 +34,7 @@ TEST_F(OSDTest, LevelsAreStoredWithinZeroToOne)
 {
     const struct {
         std::optional<double> in, stored;
-    } cases[] = {{1.5, 1.0}, {-0.2, 0.0}, {kNaN, 0.0}, {kInf, 0.0}, {-kInf, 0.0}, {0.3, 0.3}, {std::nullopt, std::nullopt}};
+    } cases[] = {{1.5, 1.0}, {-0.2, 0.0}, {kNaN, 0.0}, {kInf, 1.0}, {-kInf, 0.0}, {0.3, 0.3}, {std::nullopt, std::nullopt}};
     for (const auto& c : cases) {
         show(c.in);
         EXPECT_EQ(service->osdState().value(), c.stored);
@@ -139,16 +139,22 @@ TEST_F(OSDTest, ShortOrNonsenseDurationsHoldAtLeastAFifth)
     }
 }
 
-TEST_F(OSDTest, EndlessDurationIsCutToAMinute)
+TEST_F(OSDTest, LongHoldsAreKeptAndEndlessOnesLastUntilTheNextShow)
 {
-    show(0.5, 2, kInf);
-    pump(59.9);
-    EXPECT_TRUE(visible());
+    show(0.5, 2, 120.0);
+    pump(119.9);
+    EXPECT_EQ(panel().alphaValue(), 1.0);
     pump(0.4);
     EXPECT_FALSE(visible());
-    show(0.5, 2, 1e300);
-    pump(60.3);
-    EXPECT_FALSE(visible());
+    // Too long for the clock: held as long as it can count, so the next show ends it.
+    for (double endless : {kInf, 1e300}) {
+        show(0.5, 2, endless);
+        pump(180);
+        EXPECT_EQ(panel().alphaValue(), 1.0) << endless;
+        show(0.5, 2, 1.0);
+        pump(1.3);
+        EXPECT_FALSE(visible()) << endless;
+    }
 }
 
 TEST_F(OSDTest, ANewerShowOutlivesTheOlderHide)

@@ -352,9 +352,8 @@ void HotkeyOSDService::showOSD(const QString& symbol, const QString& title, std:
     const uint64_t generation = ++osdGeneration_;
     osdState_->setSymbol(symbol);
     osdState_->setTitle(title);
-    // A level that is not a finite number shows as 0.
-    osdState_->setValue(value ? std::optional<double>(std::isfinite(*value) ? std::clamp(*value, 0.0, 1.0) : 0.0)
-                              : std::nullopt);
+    // Below 0 and not-a-number show as 0, anything above 1 (infinity too) as 1.
+    osdState_->setValue(value ? std::optional<double>(clamp01(*value)) : std::nullopt);
     if (!windows)
         return;
     appkit::NSPanel& panel = ensureOSDPanel();
@@ -365,10 +364,11 @@ void HotkeyOSDService::showOSD(const QString& symbol, const QString& title, std:
 
     if (osdDismissTask_)
         *osdDismissTask_ = true;
-    // Held at least 0.2 s; a duration that is not a number holds 0.2 s, and one too long
-    // for a timer is cut to a minute.
+    // Held at least 0.2 s; a duration that is not a number holds 0.2 s. Only a hold the
+    // clock cannot count (infinite or beyond 2^64 ns) is cut, to the longest it can.
     double hold = std::isnan(duration) ? kMinimumHold : std::max(duration, kMinimumHold);
-    hold = std::min(hold, kMaximumHold);
+    if (!(hold <= kMaximumHold))
+        hold = kMaximumHold;
     auto cancelled = std::make_shared<bool>(false);
     osdDismissTask_ = cancelled;
     std::weak_ptr<HotkeyOSDService*> weak = self_;

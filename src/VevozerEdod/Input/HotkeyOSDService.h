@@ -31,9 +31,10 @@ public:
     static constexpr platform::carbon::OSType kHotKeySignature = platform::carbon::fourCharCode("VLMR");
     static constexpr double kHotkeyStep = 1.0 / 16.0;
     static constexpr double kFineStep = 1.0 / 64.0;
-    // The HUD's shortest and longest hold (a longer request is cut to this).
+    // The HUD's shortest hold, and the longest one the clock counts in nanoseconds
+    // (2^64 ns; a longer or infinite request is cut to this).
     static constexpr double kMinimumHold = 0.2;
-    static constexpr double kMaximumHold = 60.0;
+    static constexpr double kMaximumHold = 18446744073.709551616;
 
     // The process-wide service over the shared display manager, brightness service, XDR
     // service and store; never destroyed.
