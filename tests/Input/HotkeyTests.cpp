@@ -188,6 +188,11 @@ TEST_F(HotkeyTest, ActionTable)
         EXPECT_EQ(service->osdState().symbol(), c.symbol) << what.toStdString();
         EXPECT_EQ(service->osdState().title(), c.title) << what.toStdString();
         EXPECT_EQ(service->osdState().value(), c.value) << what.toStdString();
+        if (c.action == HotkeyAction::toggleXDR) {
+            // The overlay runs at the stored intensity, the level its HUD shows.
+            const auto overlay = xdr->overlayInfo(1);
+            EXPECT_EQ(overlay ? std::optional<double>(overlay->intensity) : std::nullopt, c.value);
+        }
     }
 }
 

@@ -82,7 +82,9 @@ TEST_F(MediaKeyTest, ModifiersChooseStepAndContrast)
         {kBrightnessUp, 0, "stepBrightness", 0.0625},
         {kBrightnessUp, kOption | kShift, "stepBrightness", 0.015625},
         {kBrightnessUp, kControl | kCommand, "stepBrightness", 0.0625},
+        {kBrightnessUp, kOption | kControl, "stepBrightness", 0.0625},
         {kBrightnessDown, kOption, "stepBrightness", -0.0625},
+        {kBrightnessDown, kShift, "stepBrightness", -0.0625},
         {kBrightnessUp, kOption | kControl | kCommand, "setContrast", 0.0625},
         {kBrightnessUp, kOption | kControl | kCommand | kShift, "setContrast", 0.015625},
     };
