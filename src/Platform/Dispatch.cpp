@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QPointer>
 #include <QTimer>
 
 #include <algorithm>
@@ -112,7 +113,7 @@ MainQueue& mainQueue()
     return *q;
 }
 
-void wakeQt(int delayMs);
+void drainAndRearm();
 
 // Whole milliseconds from now until a due time, as far as a Qt timer can count.
 int millisUntil(uint64_t due, uint64_t now)
@@ -123,9 +124,26 @@ int millisUntil(uint64_t due, uint64_t now)
     return ms >= double(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max() : int(ms);
 }
 
-// A timer may fire before the work it was set for is due (long timers are coarse by
-// default, and no timer counts beyond INT_MAX ms), so after each timed drain the
-// earliest delayed task still waiting gets a timer of its own.
+// One timer, restarted rather than added to, so a steady stream of delayed jobs never
+// piles up wake-ups. Main thread only.
+void rearmFor(uint64_t due)
+{
+    static QPointer<QTimer> timer;
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return;
+    if (!timer) {
+        timer = new QTimer(app);
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+        QObject::connect(timer, &QTimer::timeout, [] { drainAndRearm(); });
+    }
+    timer->start(std::max(1, millisUntil(due, clock::monotonicNanos())));
+}
+
+// A timer may fire before the job it was set for is due (long timers are coarse by
+// default, and none counts beyond INT_MAX ms), so after each timed drain the earliest
+// job still waiting gets a wake-up of its own.
 void drainAndRearm()
 {
     drainMainQueue();
@@ -137,7 +155,7 @@ void drainAndRearm()
             next = next ? std::min(*next, d.due) : d.due;
     }
     if (next)
-        wakeQt(std::max(1, millisUntil(*next, clock::monotonicNanos())));
+        rearmFor(*next);
 }
 
 void wakeQt(int delayMs)
