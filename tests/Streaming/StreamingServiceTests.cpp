@@ -209,6 +209,56 @@ TEST_F(StreamingTest, AnUnexpectedStopClosesItsStream)
     EXPECT_TRUE(sim::capture::windows().empty());
 }
 
+// The system stops a capture whose display is gone or whose permission was withdrawn;
+// the stream's panel closes and only that display leaves the table.
+TEST_F(StreamingTest, AStreamStopsWhenItsDisplayIsUnpluggedOrThePermissionWithdrawn)
+{
+    ASSERT_FALSE(start(options(1)));
+    ASSERT_FALSE(start(options(2)));
+    ASSERT_FALSE(start(options(3)));
+    auto second = service->session(2);
+    auto third = service->session(3);
+
+    world().unplugDisplay(2);
+    ASSERT_TRUE(waitUntil([&] { return !service->activeStreams().count(2); }));
+    EXPECT_FALSE(service->session(2));
+    EXPECT_TRUE(second->isTearingDown);
+    EXPECT_TRUE(second->panel.isNull() || second->panel->isClosed());
+    EXPECT_EQ(service->activeStreams().size(), 2u);
+    EXPECT_EQ(sim::capture::runningStreams(), 2);
+    EXPECT_EQ(onScreenWindows(), 2);
+
+    // Switched off in a configuration transaction: gone from the capturable displays too.
+    platform::cg::CGDisplayConfigRef config = 0;
+    ASSERT_EQ(platform::cg::CGBeginDisplayConfiguration(&config), 0);
+    ASSERT_EQ(world().cgsConfigureEnabled(config, 3, false, QStringLiteral("test")), 0);
+    ASSERT_EQ(platform::cg::CGCompleteDisplayConfiguration(config, platform::cg::kCGConfigureForSession), 0);
+    ASSERT_TRUE(waitUntil([&] { return !service->activeStreams().count(3); }));
+    EXPECT_TRUE(third->isTearingDown);
+    EXPECT_EQ(sim::capture::runningStreams(), 1);
+
+    sim::capture::setPermissionGranted(false);
+    ASSERT_TRUE(waitUntil([&] { return service->activeStreams().empty(); }));
+    EXPECT_EQ(service->sessionCount(), 0);
+    EXPECT_EQ(sim::capture::runningStreams(), 0);
+    EXPECT_TRUE(sim::capture::windows().empty());
+
+    // Unplugged while its capture is starting: the start fails and nothing stays open.
+    sim::capture::setPermissionGranted(true);
+    sim::capture::setFaults([](auto& f) { f.completionDelaySeconds = 0.1; });
+    QFuture<void> late = service->startPiPStream(options(1));
+    advance(0.1); // the content has display 1; the capture start completes at 0.2
+    world().unplugDisplay(1);
+    for (int i = 0; i < 20 && !late.isFinished(); ++i)
+        advance(0.05);
+    ASSERT_TRUE(late.isFinished());
+    EXPECT_THROW(late.waitForFinished(), StreamingError);
+    settle();
+    EXPECT_TRUE(service->activeStreams().empty());
+    EXPECT_EQ(sim::capture::runningStreams(), 0);
+    EXPECT_TRUE(sim::capture::windows().empty());
+}
+
 TEST_F(StreamingTest, ClosingThePanelStopsTheStreamOnceAndTeardownIsOneShot)
 {
     ASSERT_FALSE(start(options(1)));
