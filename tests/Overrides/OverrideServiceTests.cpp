@@ -347,18 +347,53 @@ TEST_F(OverrideInstallTest, TheShimsNeverTouchAnythingOutsideTheSystemFolder)
     QFile f(victim);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.close();
-    platform::foundation::Process p;
-    p.setExecutablePath(QStringLiteral("/usr/bin/osascript"));
-    QString command = QStringLiteral("rm -f '") + victim + QStringLiteral("'");
-    command.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('"'), QStringLiteral("\\\""));
-    p.setArguments({QStringLiteral("-e"),
-                    QStringLiteral("do shell script \"") + command + QStringLiteral("\" with administrator privileges")});
-    p.run();
-    const QByteArray err = p.readStandardErrorToEndOfFile();
-    p.waitUntilExit();
-    EXPECT_EQ(p.terminationStatus(), 1);
-    EXPECT_TRUE(err.contains("Operation not permitted")) << err.toStdString();
-    EXPECT_TRUE(QFileInfo::exists(victim));
+    // "/Library/../.." leads from the system folder to the folder that holds it.
+    const QString root = sim::systemRootFolder(world());
+    const QString above = QFileInfo(root).absolutePath();
+    const QString escapeName = QFileInfo(root).fileName() + QStringLiteral("-escaped");
+    const QString escaped = above + QLatin1Char('/') + escapeName;
+    const QString made = tmpRoot->filePath(QStringLiteral("made"));
+    auto q = [](const QString& path) { return QLatin1Char('\'') + path + QLatin1Char('\''); };
+
+    const QString cases[] = {
+        QStringLiteral("rm -f ") + q(victim),
+        QStringLiteral("mkdir -p '/Library/../../") + escapeName + QStringLiteral("'"),
+        QStringLiteral("mkdir -p /Library/x/../../../") + escapeName,
+        QStringLiteral("cp ") + q(victim) + QStringLiteral(" '/Library/../../") + escapeName + QStringLiteral("'"),
+        QStringLiteral("chown root:wheel '/Library/../../") + QFileInfo(above).fileName() + QStringLiteral("'"),
+        // Redirections, other programs and substitutions reach past the shims.
+        QStringLiteral("mkdir -p /Library/x > ") + q(made),
+        QStringLiteral("true 2> ") + q(made),
+        QStringLiteral("true >> ") + q(victim),
+        QStringLiteral("/bin/mkdir ") + q(made),
+        QStringLiteral("mkdir -p /Library/x && /usr/bin/touch ") + q(made),
+        QStringLiteral("mkdir -p \"/Library/$(/bin/mkdir ") + made + QStringLiteral(")\""),
+        QStringLiteral("mkdir -p /Library/`/bin/mkdir ") + made + QStringLiteral("`"),
+        QStringLiteral("PATH=/bin mkdir ") + q(made),
+        QStringLiteral("true | /bin/mkdir ") + q(made),
+    };
+    for (const QString& command : cases) {
+        platform::foundation::Process p;
+        p.setExecutablePath(QStringLiteral("/usr/bin/osascript"));
+        QString escapedCommand = command;
+        escapedCommand.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('"'), QStringLiteral("\\\""));
+        p.setArguments({QStringLiteral("-e"), QStringLiteral("do shell script \"") + escapedCommand +
+                                                  QStringLiteral("\" with administrator privileges")});
+        p.run();
+        const QByteArray err = p.readStandardErrorToEndOfFile();
+        p.waitUntilExit();
+        EXPECT_EQ(p.terminationStatus(), 1) << command.toStdString();
+        EXPECT_TRUE(err.contains("Operation not permitted")) << command.toStdString() << ": " << err.toStdString();
+        EXPECT_TRUE(QFileInfo::exists(victim)) << command.toStdString();
+        EXPECT_EQ(QFileInfo(victim).size(), 0) << command.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(escaped)) << command.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(made)) << command.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/Library/x"))) << command.toStdString();
+        QDir(escaped).removeRecursively();
+        QFile::remove(escaped);
+        QDir(made).removeRecursively();
+        QFile::remove(made);
+    }
 }
 
 // ------------------------------------------------------------------ EDID

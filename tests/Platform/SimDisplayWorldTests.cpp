@@ -7,6 +7,7 @@
 #include "Platform/PrivateDisplay.h"
 #include "Platform/Sim/World.h"
 
+#include "ExternalChecks.h"
 #include "SimWorldFixture.h"
 
 #include <gtest/gtest.h>
@@ -235,8 +236,8 @@ TEST_F(SimDisplayWorld, EveryDefaultDisplayHasAValidEdidThatAgreesWithItsIdentit
         EXPECT_EQ(uint8_t(e[126]), e.size() / 128 - 1);
         EXPECT_EQ((uint8_t(e[8]) << 8) | uint8_t(e[9]), cg::CGDisplayVendorNumber(id));
         EXPECT_EQ(uint8_t(e[10]) | (uint8_t(e[11]) << 8), cg::CGDisplayModelNumber(id));
-        // The name descriptor carries the product name (up to 13 characters).
-        EXPECT_TRUE(e.contains(QByteArray("\0\0\0\xFC\0", 5) + d.name.left(13).toLatin1()));
+        // The name descriptor carries the product name (up to 13 characters, no trailing blank).
+        EXPECT_TRUE(e.contains(QByteArray("\0\0\0\xFC\0", 5) + d.name.left(13).trimmed().toLatin1() + '\n'));
 
         // The preferred timing is the panel's native 1x size (not a HiDPI backing
         // store), at a rate the panel offers for it.
@@ -262,6 +263,29 @@ TEST_F(SimDisplayWorld, EveryDefaultDisplayHasAValidEdidThatAgreesWithItsIdentit
         EXPECT_EQ(uint8_t(e[72 + 6]), std::lround(fastest));
     }
     EXPECT_EQ(sim::pnpCode(sim::vendorFromPnp(QStringLiteral("JXQ"))), QStringLiteral("JXQ"));
+}
+
+// Every EDID the default world serves (CoreDisplay and every registry holder) passes
+// edid-decode's conformance check, so exported files read as a real monitor's would.
+TEST_F(SimDisplayWorld, EveryEdidOfTheDefaultWorldPassesTheConformanceCheck)
+{
+    std::vector<std::pair<std::string, QByteArray>> served;
+    for (uint32_t id : world().displayIDs()) {
+        const cf::Value info = world().coreDisplayInfoDictionary(id);
+        if (const auto e = info[QStringLiteral("IODisplayEDID")].asData())
+            served.emplace_back("CoreDisplay, display " + std::to_string(id), *e);
+    }
+    for (int node = 0; node < world().registryNodeCount(); ++node)
+        if (const auto e = world().registryProperty(node, QStringLiteral("EDID")).asData())
+            served.emplace_back(world().registryPath(node).toStdString(), *e);
+    ASSERT_GE(served.size(), 6u);
+    for (const auto& [where, edid] : served) {
+        QString report;
+        const auto passed = externalcheck::edidDecodeConforms(edid, &report);
+        if (!passed)
+            GTEST_SKIP() << "edid-decode is not installed (scripts/install-deps.sh installs it)";
+        EXPECT_TRUE(*passed) << where << ":\n" << report.toStdString();
+    }
 }
 
 TEST_F(SimDisplayWorld, CoreDisplayDictionaryAgreesWithTheRegistryAndTheEdidUuid)

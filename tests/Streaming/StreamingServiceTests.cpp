@@ -209,6 +209,56 @@ TEST_F(StreamingTest, AnUnexpectedStopClosesItsStream)
     EXPECT_TRUE(sim::capture::windows().empty());
 }
 
+// The system stops a capture whose display is gone or whose permission was withdrawn;
+// the stream's panel closes and only that display leaves the table.
+TEST_F(StreamingTest, AStreamStopsWhenItsDisplayIsUnpluggedOrThePermissionWithdrawn)
+{
+    ASSERT_FALSE(start(options(1)));
+    ASSERT_FALSE(start(options(2)));
+    ASSERT_FALSE(start(options(3)));
+    auto second = service->session(2);
+    auto third = service->session(3);
+
+    world().unplugDisplay(2);
+    ASSERT_TRUE(waitUntil([&] { return !service->activeStreams().count(2); }));
+    EXPECT_FALSE(service->session(2));
+    EXPECT_TRUE(second->isTearingDown);
+    EXPECT_TRUE(second->panel.isNull() || second->panel->isClosed());
+    EXPECT_EQ(service->activeStreams().size(), 2u);
+    EXPECT_EQ(sim::capture::runningStreams(), 2);
+    EXPECT_EQ(onScreenWindows(), 2);
+
+    // Switched off in a configuration transaction: gone from the capturable displays too.
+    platform::cg::CGDisplayConfigRef config = 0;
+    ASSERT_EQ(platform::cg::CGBeginDisplayConfiguration(&config), 0);
+    ASSERT_EQ(world().cgsConfigureEnabled(config, 3, false, QStringLiteral("test")), 0);
+    ASSERT_EQ(platform::cg::CGCompleteDisplayConfiguration(config, platform::cg::kCGConfigureForSession), 0);
+    ASSERT_TRUE(waitUntil([&] { return !service->activeStreams().count(3); }));
+    EXPECT_TRUE(third->isTearingDown);
+    EXPECT_EQ(sim::capture::runningStreams(), 1);
+
+    sim::capture::setPermissionGranted(false);
+    ASSERT_TRUE(waitUntil([&] { return service->activeStreams().empty(); }));
+    EXPECT_EQ(service->sessionCount(), 0);
+    EXPECT_EQ(sim::capture::runningStreams(), 0);
+    EXPECT_TRUE(sim::capture::windows().empty());
+
+    // Unplugged while its capture is starting: the start fails and nothing stays open.
+    sim::capture::setPermissionGranted(true);
+    sim::capture::setFaults([](auto& f) { f.completionDelaySeconds = 0.1; });
+    QFuture<void> late = service->startPiPStream(options(1));
+    advance(0.1); // the content has display 1; the capture start completes at 0.2
+    world().unplugDisplay(1);
+    for (int i = 0; i < 20 && !late.isFinished(); ++i)
+        advance(0.05);
+    ASSERT_TRUE(late.isFinished());
+    EXPECT_THROW(late.waitForFinished(), StreamingError);
+    settle();
+    EXPECT_TRUE(service->activeStreams().empty());
+    EXPECT_EQ(sim::capture::runningStreams(), 0);
+    EXPECT_TRUE(sim::capture::windows().empty());
+}
+
 TEST_F(StreamingTest, ClosingThePanelStopsTheStreamOnceAndTeardownIsOneShot)
 {
     ASSERT_FALSE(start(options(1)));
@@ -259,6 +309,78 @@ TEST_F(StreamingTest, OverlappingStartsForOneDisplayLeaveOnePanelAndOneStream)
     EXPECT_FALSE(service->session(2));
     EXPECT_EQ(sim::capture::runningStreams(), 1);
     EXPECT_EQ(sim::capture::windows().size(), 1u);
+}
+
+// Start A, then a start B for the same display that fails: no caller may hear of a
+// stream that is not running.
+TEST_F(StreamingTest, AFailedNewerStartHandsTheDisplayBackOrFailsTheOlderOne)
+{
+    using platform::sck::NSError;
+    const StreamingError refused = StreamingError::streamFailed("Capture failed to start.");
+    auto runUntil = [&](QFuture<void>& a, QFuture<void>& b) {
+        for (int i = 0; i < 100 && !(a.isFinished() && b.isFinished()); ++i)
+            advance(0.01);
+        ASSERT_TRUE(a.isFinished() && b.isFinished());
+    };
+    auto outcome = [](QFuture<void>& f) -> std::optional<StreamingError> {
+        try {
+            f.waitForFinished();
+        } catch (const StreamingError& e) {
+            return e;
+        }
+        return std::nullopt;
+    };
+
+    // A's capture is still starting when B takes the display and fails: A becomes
+    // current again and runs.
+    sim::capture::setFaults([](auto& f) { f.completionDelaySeconds = 0.1; });
+    QFuture<void> a = service->startPiPStream(options(1));
+    advance(0.1); // A has its content; its capture start completes at 0.2
+    sim::capture::setFaults([](auto& f) {
+        f.completionDelaySeconds = 0.02;
+        f.startError = NSError{"SC", -3805, "Capture failed to start."};
+    });
+    QFuture<void> b = service->startPiPStream(options(1)); // fails at 0.14
+    runUntil(a, b);
+    EXPECT_EQ(outcome(b), refused);
+    EXPECT_EQ(outcome(a), std::nullopt);
+    ASSERT_TRUE(service->session(1));
+    EXPECT_TRUE(service->activeStreams().count(1));
+    EXPECT_EQ(sim::capture::runningStreams(), 1);
+    EXPECT_EQ(onScreenWindows(), 1);
+    service->stopAllStreams();
+    settle();
+
+    // A already runs (still hiding its panel from captures) when B's content arrives
+    // and closes it; B then fails: A's caller hears of the failure too.
+    sim::capture::setFaults([](auto& f) { f = {}; f.completionDelaySeconds = 0.1; });
+    a = service->startPiPStream(options(2));
+    advance(0.1); // A's capture start completes at 0.2, its panel exclusion at 0.35
+    sim::capture::setFaults([](auto& f) {
+        f.completionDelaySeconds = 0.15;
+        f.addOutputError = NSError{"SC", -3802, "The output could not be added."};
+    });
+    b = service->startPiPStream(options(2)); // content at 0.25
+    runUntil(a, b);
+    EXPECT_EQ(outcome(b), StreamingError::streamFailed("The output could not be added."));
+    ASSERT_TRUE(outcome(a));
+    EXPECT_EQ(outcome(a)->kind(), StreamingError::Case::streamFailed);
+    EXPECT_FALSE(service->session(2));
+    EXPECT_TRUE(service->activeStreams().empty());
+    EXPECT_EQ(sim::capture::runningStreams(), 0);
+    EXPECT_EQ(onScreenWindows(), 0);
+
+    // B succeeds where A was overtaken: both callers hear of the stream that runs.
+    sim::capture::setFaults([](auto& f) { f = {}; f.completionDelaySeconds = 0.1; });
+    a = service->startPiPStream(options(2));
+    advance(0.1);
+    sim::capture::setFaults([](auto& f) { f.completionDelaySeconds = 0.02; });
+    b = service->startPiPStream(options(2));
+    runUntil(a, b);
+    EXPECT_EQ(outcome(a), std::nullopt);
+    EXPECT_EQ(outcome(b), std::nullopt);
+    EXPECT_EQ(service->sessionCount(), 1);
+    EXPECT_EQ(sim::capture::runningStreams(), 1);
 }
 
 TEST_F(StreamingTest, FrameRateChangesLandInOrderWhateverTheCompletionOrder)

@@ -352,8 +352,12 @@ TEST_F(VirtualDisplayServiceTest, DestroyAllThenRecreateBringsBackTheAutoCreated
     VirtualDisplayConfig autoOne = makeConfig(1920, 1080, 60, false);
     VirtualDisplayConfig manual = makeConfig(1280, 720, 60, false);
     manual.autoCreateOnLaunch = false;
+    // Auto-created, but the user disconnected it: it stays off at the next launch.
+    VirtualDisplayConfig disconnected = makeConfig(2560, 1440, 60, false);
     ASSERT_TRUE(service->createVirtualDisplay(autoOne));
     ASSERT_TRUE(service->createVirtualDisplay(manual));
+    ASSERT_TRUE(service->createVirtualDisplay(disconnected));
+    service->setConnected(false, disconnected.id);
     const QByteArray fileBefore = fileBytes();
     manager.refreshes = 0;
 
@@ -365,7 +369,16 @@ TEST_F(VirtualDisplayServiceTest, DestroyAllThenRecreateBringsBackTheAutoCreated
     const auto active = service->activeDisplayIDs();
     EXPECT_EQ(active.size(), 1u);
     EXPECT_TRUE(active.count(autoOne.id));
+    EXPECT_EQ(sim::virtualDisplays(world()).size(), 1u);
     EXPECT_EQ(fileBytes(), fileBefore);
+
+    // The same at a launch: a new service reading the saved list.
+    service->destroyAllVirtualDisplays();
+    service = std::make_unique<VirtualDisplayService>(*store, manager);
+    service->recreateSavedDisplays();
+    EXPECT_EQ(service->activeDisplayIDs().size(), 1u);
+    EXPECT_TRUE(service->activeDisplayIDs().count(autoOne.id));
+    EXPECT_FALSE(service->activeDisplayIDs().count(disconnected.id));
 }
 
 TEST_F(VirtualDisplayServiceTest, StoredValuesThatCannotDescribeAScreenAreSkipped)

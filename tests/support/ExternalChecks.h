@@ -128,4 +128,27 @@ inline std::optional<bool> edidDecodeAccepts(const QByteArray& edid, QString* re
            !text.contains(QStringLiteral("(should be"));
 }
 
+// Whether edid-decode's conformance check (--check) passes the block: status 0 and no
+// failures (advice printed as warnings does not fail it). nullopt when the tool is
+// absent; `report` receives its output.
+inline std::optional<bool> edidDecodeConforms(const QByteArray& edid, QString* report = nullptr)
+{
+    const QString decoder = tool("edid-decode");
+    if (decoder.isEmpty())
+        return std::nullopt;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("edid.bin"));
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return false;
+    f.write(edid);
+    f.close();
+    const ToolResult r = runTool(decoder, {QStringLiteral("--check"), path});
+    const QString text = QString::fromUtf8(r.out + r.err);
+    if (report)
+        *report = text;
+    return r.ran && r.status == 0 && text.contains(QStringLiteral("EDID conformity: PASS")) &&
+           !text.contains(QStringLiteral("Failures:"));
+}
+
 } // namespace externalcheck

@@ -6,6 +6,7 @@
 
 #include <QJsonObject>
 
+#include <functional>
 #include <mutex>
 
 namespace sim::capture {
@@ -19,6 +20,7 @@ struct PermissionState {
     ScreenRecordingPermission initial;
     std::optional<bool> granted; // none: not yet read (initial or the state file)
     int requests = 0;
+    std::function<void()> onWithdrawn;
 };
 
 // The grant as it stands. Caller holds the state's mutex.
@@ -58,8 +60,23 @@ void setPermissionGranted(bool granted)
 {
     auto world = World::current();
     auto& st = world->extension<PermissionState>();
+    std::function<void()> withdrawn;
+    {
+        std::lock_guard g(st.mutex);
+        const bool before = currentGrant(*world, st);
+        storeGrant(*world, st, granted);
+        if (before && !granted)
+            withdrawn = st.onWithdrawn;
+    }
+    if (withdrawn)
+        withdrawn();
+}
+
+void setPermissionWithdrawnHandler(World& world, std::function<void()> handler)
+{
+    auto& st = world.extension<PermissionState>();
     std::lock_guard g(st.mutex);
-    storeGrant(*world, st, granted);
+    st.onWithdrawn = std::move(handler);
 }
 
 void setGrantOnRequest(bool grant)

@@ -2,6 +2,7 @@
 // streams that draw and deliver synthetic frames.
 #include "Platform/Sim/CaptureSim.h"
 
+#include "Platform/AppKit.h"
 #include "Platform/AppKitWindows.h"
 #include "Platform/Clock.h"
 #include "Platform/Sim/World.h"
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace sck = platform::sck;
@@ -45,6 +47,15 @@ struct CaptureState {
     int64_t nextWindow = 1;
     // Every stream made in this world, kept (without its frames) for tests to inspect.
     std::vector<std::shared_ptr<sck::SCStream::Impl>> streams;
+    // Display removals and permission withdrawals are watched once the world has a stream.
+    bool watching = false;
+    platform::appkit::ObserverToken screenObserver = 0;
+
+    ~CaptureState()
+    {
+        if (watching)
+            platform::appkit::removeScreenParametersObserver(screenObserver);
+    }
 };
 
 struct Access {
@@ -57,6 +68,11 @@ sck::NSError declinedError()
 {
     return {sck::SCStreamErrorDomain, sck::SCStreamErrorUserDeclined,
             QStringLiteral("The user declined TCCs for application, window, display capture")};
+}
+
+sck::NSError displayGoneError()
+{
+    return {sck::SCStreamErrorDomain, -3815, QStringLiteral("The display was disconnected.")};
 }
 
 // Completes a promise now, or after the configured delay through the main-thread executor.
@@ -171,6 +187,68 @@ struct platform::sck::SCStream::Impl : std::enable_shared_from_this<Impl> {
 namespace sim::capture {
 namespace {
 using Impl = platform::sck::SCStream::Impl;
+
+// Stops, as the system does, every running stream whose display can no longer be
+// captured or that lost the screen-recording permission; each delegate hears why.
+void stopStreamsWithoutSource(const std::shared_ptr<World>& world)
+{
+    const bool granted = permissionGranted(*world);
+    std::set<uint32_t> capturable;
+    for (const auto& d : capturableDisplays(*world))
+        capturable.insert(d.displayID);
+    std::vector<std::shared_ptr<Impl>> all;
+    {
+        Access a(world);
+        std::lock_guard g(a.state.mutex);
+        all = a.state.streams;
+    }
+    for (const auto& s : all) {
+        std::shared_ptr<sck::SCStreamDelegate> delegate;
+        const sck::SCStream* owner = nullptr;
+        sck::NSError error;
+        {
+            std::lock_guard lock(s->mutex);
+            if (!s->running || s->released)
+                continue;
+            if (!granted)
+                error = declinedError();
+            else if (!capturable.count(s->filter.display.displayID))
+                error = displayGoneError();
+            else
+                continue;
+            s->running = false;
+            s->stopping = true;
+            delegate = s->delegate.lock();
+            owner = s->owner;
+        }
+        s->cv.notify_all();
+        if (delegate)
+            delegate->streamDidStopWithError(owner, error);
+    }
+}
+
+void watchSources(const std::shared_ptr<World>& world)
+{
+    Access a(world);
+    {
+        std::lock_guard g(a.state.mutex);
+        if (a.state.watching)
+            return;
+        a.state.watching = true;
+    }
+    std::weak_ptr<World> weak = world;
+    auto check = [weak] {
+        if (auto w = weak.lock())
+            stopStreamsWithoutSource(w);
+    };
+    const platform::appkit::ObserverToken token = platform::appkit::addScreenParametersObserver(check);
+    {
+        std::lock_guard g(a.state.mutex);
+        a.state.screenObserver = token;
+    }
+    setPermissionWithdrawnHandler(*world, check);
+}
+
 } // namespace
 } // namespace sim::capture
 
@@ -438,8 +516,11 @@ SCStream::SCStream(SCContentFilter filter, SCStreamConfiguration configuration, 
     d_->delegate = std::move(delegate);
     Access a;
     d_->world = a.world;
-    std::lock_guard g(a.state.mutex);
-    a.state.streams.push_back(d_);
+    {
+        std::lock_guard g(a.state.mutex);
+        a.state.streams.push_back(d_);
+    }
+    sim::capture::watchSources(a.world);
 }
 
 SCStream::~SCStream()
@@ -517,6 +598,9 @@ QFuture<void> SCStream::startCapture()
             d->running = true;
             d->startGenerator();
         }
+        // The display may have gone, or the permission, while the start was under way.
+        if (auto w = d->world.lock())
+            sim::capture::stopStreamsWithoutSource(w);
     });
 }
 

@@ -38,6 +38,9 @@ void setGrantOnRequest(bool grant);
 bool permissionGranted();
 bool permissionGranted(World& world);
 int permissionRequestCount();
+// Called (on the thread that changed it, outside every lock) each time the world's
+// grant is withdrawn; the capture uses it to stop its streams as the system does.
+void setPermissionWithdrawnHandler(World& world, std::function<void()> handler);
 
 // ---------------------------------------------------------------- faults
 struct CaptureFaults {
@@ -70,6 +73,11 @@ CaptureFaults faults();
 void setAutomaticFrames(bool automatic);
 // Delivers `count` frames now on every running stream (or only those of `displayID`); returns how many were sent.
 int deliverFrames(int count = 1, std::optional<uint32_t> displayID = std::nullopt);
+
+// A running stream stops by itself, telling its delegate, when its display leaves the
+// capturable displays (unplugged, switched off, mirrored away) or the screen-recording
+// permission is withdrawn. Removals are noticed through the screen-parameters
+// notification, which reaches the main thread.
 
 // What a test can see of the world's streams, oldest first.
 struct StreamRecord {

@@ -25,7 +25,11 @@ void textDescriptor(QByteArray& e, int offset, uint8_t tag, const QString& text)
         const ushort u = c.unicode();
         ascii += (u >= 0x20 && u < 0x7F) ? char(u) : '?';
     }
+    // A name cut at 13 characters must not end in the blank it was cut at: the padding
+    // after the line feed is the only filler a text descriptor may have.
     ascii = ascii.left(13);
+    while (ascii.endsWith(' '))
+        ascii.chop(1);
     for (int i = 0; i < 13; ++i) {
         char ch = ' ';
         if (i < ascii.size())
@@ -90,7 +94,10 @@ QByteArray makeEdid(const EdidParams& p)
     e[21] = char(std::clamp(p.widthCm, 0, 255));
     e[22] = char(std::clamp(p.heightCm, 0, 255));
     e[23] = 0x78; // gamma 2.2
-    e[24] = 0x3A; // standby/suspend/off, RGB 4:4:4, preferred timing is native, continuous frequency
+    // Off (DPMS), RGB 4:4:4 + YCbCr 4:4:4 and 4:2:2, sRGB as the default colour space (the
+    // primaries below are sRGB's), preferred timing is native; not continuous-frequency:
+    // the modes are the listed ones.
+    e[24] = 0x3E;
     const uint8_t chroma[10] = {0xEE, 0x91, 0xA3, 0x54, 0x4C, 0x99, 0x26, 0x0F, 0x50, 0x54}; // sRGB primaries
     for (int i = 0; i < 10; ++i)
         e[25 + i] = char(chroma[i]);
@@ -150,7 +157,7 @@ QByteArray makeEdid(const EdidParams& p)
     e[o + 7] = 30;
     e[o + 8] = char(std::min<long long>(255, std::llround(double(vActive + vBlank) * maxRefresh / 1000.0) + 1));
     e[o + 9] = char(std::min<long long>(255, std::llround(maxClock10k) / 1000 + 1));
-    e[o + 10] = 0x00;
+    e[o + 10] = 0x01; // range limits only: no timing formula for a display without continuous frequencies
     e[o + 11] = 0x0A;
     for (int i = 12; i < 18; ++i)
         e[o + i] = 0x20;
@@ -163,20 +170,26 @@ QByteArray makeEdid(const EdidParams& p)
     finishChecksum(e, 0);
 
     if (size == 256) {
-        // CTA-861 extension: a video data block (1080p60 native-capable, 2160p60 when the
-        // panel has it) and nothing else.
+        // CTA-861 extension: a video data block (1080p60, and 2160p60 when the panel has
+        // it) and a video capability data block, and no detailed timings of its own.
         e[128] = 0x02;
         e[129] = 0x03;
         QByteArray vics;
         vics += char(0x10); // 1920x1080p60
         if (p.nativeWidth >= 3840 && p.nativeHeight >= 2160)
             vics += char(0x61); // 3840x2160p60
-        const int blockLen = 1 + int(vics.size());
-        e[130] = char(4 + blockLen); // detailed timings start after the data blocks
-        e[131] = char(0x70);         // underscan, basic audio, YCbCr 4:4:4
-        e[132] = char((2 << 5) | int(vics.size()));
-        for (int i = 0; i < vics.size(); ++i)
-            e[133 + i] = vics[i];
+        QByteArray blocks;
+        blocks += char((2 << 5) | int(vics.size()));
+        blocks += vics;
+        // Video capability: YCbCr and RGB quantization ranges selectable; IT and CE formats
+        // underscanned (the preferred format follows them).
+        blocks += char((7 << 5) | 2);
+        blocks += char(0x00);
+        blocks += char(0xCA);
+        e[130] = char(4 + blocks.size()); // detailed timings would start after the data blocks
+        e[131] = char(0xF1); // underscan, basic audio, YCbCr 4:4:4 and 4:2:2; one native timing (the base block's)
+        for (int i = 0; i < blocks.size(); ++i)
+            e[132 + i] = blocks[i];
         finishChecksum(e, 128);
     }
     return e;

@@ -140,6 +140,8 @@ QByteArray shimScript(const QString& tool, const QString& realTool)
                    "for a do\n"
                    "  shift\n"
                    "  case $a in\n"
+                   "    ..|../*|*/..|*/../*)\n"
+                   "       printf '%s: %s: Operation not permitted\\n' \"$tool\" \"$a\" >&2; exit 1 ;;\n"
                    "    -*) ;;\n"
                    "    /Library|/Library/*) a=$root$a; seen=$((seen+1)); last_mapped=1 ;;\n"
                    "    *) seen=$((seen+1)); last_mapped=0\n"
@@ -172,6 +174,7 @@ QByteArray chownShim()
            "  case $a in -*) continue ;; esac\n"
            "  if [ -z \"$owner\" ]; then owner=$a; continue; fi\n"
            "  case $a in\n"
+           "    ..|../*|*/..|*/../*) printf 'chown: %s: Operation not permitted\\n' \"$a\" >&2; exit 1 ;;\n"
            "    /Library|/Library/*) ;;\n"
            "    *) printf 'chown: %s: Operation not permitted\\n' \"$a\" >&2; exit 1 ;;\n"
            "  esac\n"
@@ -215,6 +218,129 @@ QString shimFolder()
         }
     }
     return storage->path();
+}
+
+// ------------------------------------------------------------------ the command line
+
+// The shell gets only command lines of the installer's grammar: the shimmed tools (and
+// `true`), joined by &&, || and ;, grouped with { }, quoted with '…', "…" or \, and
+// the one redirection 2>/dev/null. Anything else could reach past the shims (another
+// program by its path, a redirection into a file, a substitution), so it is refused
+// before the shell starts: the offending text, or nullopt when the line is acceptable.
+std::optional<QString> refusedPartOf(const QString& command)
+{
+    static const QStringList tools = {QStringLiteral("mkdir"), QStringLiteral("cp"),    QStringLiteral("chmod"),
+                                      QStringLiteral("chown"), QStringLiteral("rm"),    QStringLiteral("rmdir"),
+                                      QStringLiteral("true")};
+    bool atCommand = true; // the next word names a command
+    QString word;
+    bool inWord = false;
+    bool quoted = false;
+    auto endWord = [&]() -> std::optional<QString> {
+        if (!inWord)
+            return std::nullopt;
+        const QString w = word;
+        const bool wasQuoted = quoted;
+        word.clear();
+        inWord = quoted = false;
+        if (!atCommand)
+            return std::nullopt;
+        if (!wasQuoted && w == QLatin1String("{"))
+            return std::nullopt;
+        atCommand = false;
+        if (!wasQuoted && (w == QLatin1String("}") || tools.contains(w)))
+            return std::nullopt;
+        return w;
+    };
+    const qsizetype n = command.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = command[i];
+        switch (c.unicode()) {
+        case ' ':
+        case '\t':
+            if (auto bad = endWord())
+                return bad;
+            break;
+        case '\n':
+        case ';':
+            if (auto bad = endWord())
+                return bad;
+            atCommand = true;
+            break;
+        case '&':
+        case '|':
+            if (auto bad = endWord())
+                return bad;
+            if (i + 1 >= n || command[i + 1] != c)
+                return QString(c);
+            ++i;
+            atCommand = true;
+            break;
+        case '\'': {
+            const qsizetype close = command.indexOf(u'\'', i + 1);
+            if (close < 0)
+                return QStringLiteral("'");
+            word += command.mid(i + 1, close - i - 1);
+            inWord = quoted = true;
+            i = close;
+            break;
+        }
+        case '"':
+            inWord = quoted = true;
+            for (++i;; ++i) {
+                if (i >= n)
+                    return QStringLiteral("\"");
+                const QChar d = command[i];
+                if (d == u'"')
+                    break;
+                if (d == u'$' || d == u'`')
+                    return QString(d);
+                if (d == u'\\' && i + 1 < n && QStringLiteral("\"\\$`\n").contains(command[i + 1]))
+                    ++i;
+                word += command[i];
+            }
+            break;
+        case '\\':
+            if (i + 1 >= n)
+                return QStringLiteral("\\");
+            word += command[++i];
+            inWord = quoted = true;
+            break;
+        case '>': {
+            // Only "2>/dev/null": the descriptor number is the word just read.
+            const QString target = QStringLiteral("/dev/null");
+            if (!(inWord && !quoted && word == QLatin1String("2")) || command.mid(i + 1, target.size()) != target)
+                return QStringLiteral(">");
+            const qsizetype after = i + 1 + target.size();
+            if (after < n && !QStringLiteral(" \t\n;&|}").contains(command[after]))
+                return QStringLiteral(">");
+            word.clear();
+            inWord = false;
+            i = after - 1;
+            break;
+        }
+        case '<':
+        case '$':
+        case '`':
+        case '(':
+        case ')':
+        case '*':
+        case '?':
+        case '[':
+            return QString(c);
+        case '#':
+        case '~':
+            if (!inWord)
+                return QString(c);
+            word += c;
+            break;
+        default:
+            word += c;
+            inWord = true;
+            break;
+        }
+    }
+    return endWord();
 }
 
 // ------------------------------------------------------------------ AppleScript
@@ -390,6 +516,11 @@ int runOsascript(World& world, const QStringList& arguments, int stderrFd)
         return 1;
     }
 
+    if (const std::optional<QString> refused = refusedPartOf(*command)) {
+        writeAll(stderrFd,
+                 (span + QStringLiteral("execution error: sh: %1: Operation not permitted (1)\n").arg(*refused)).toUtf8());
+        return 1;
+    }
     const QString shims = shimFolder();
     if (shims.isEmpty()) {
         writeAll(stderrFd, (span + QStringLiteral("execution error: cannot start the shell. (-1)\n")).toUtf8());

@@ -6,11 +6,14 @@
 // with AppleScript's string escapes (\\ \" \n \r \t). It asks the world whether the
 // administrator approves (refused: status 1 and "User canceled. (-128)" on standard
 // error, as a cancelled password prompt), then runs the command with the real
-// /bin/sh. The shell finds shims for mkdir, cp, chmod, chown, rm and rmdir first on
-// its PATH: they map "/Library/…" into the world's system root folder, refuse to
-// touch anything outside it (cp may read from anywhere), and record `chown` instead
-// of performing it. A failing command gives status 1 and
-// "execution error: <its standard error> (<its status>)".
+// /bin/sh. Only command lines of the installer's grammar reach the shell: mkdir, cp,
+// chmod, chown, rm, rmdir and true by name, joined by &&, || and ;, grouped with { },
+// quoted, with no redirection but 2>/dev/null and no substitution; anything else is
+// refused before the shell starts. The shell's PATH holds only shims for those tools:
+// they map "/Library/…" into the world's system root folder, refuse to touch anything
+// outside it (cp may read from anywhere) and any path with a ".." component, and
+// record `chown` instead of performing it. A refused or failing command gives status 1
+// and "execution error: <its standard error> (<its status>)".
 //
 // The system root folder sits beside the state file ("<state file>.root") when the
 // world persists its state, so installed files outlive the process; otherwise it is

@@ -44,11 +44,38 @@ std::vector<sck::SCWindow> windowsAmong(const std::vector<sck::SCWindow>& window
 struct StreamingService::Start {
     StreamOptions options;
     std::shared_ptr<QPromise<void>> promise;
-    uint64_t token = 0;
     std::shared_ptr<PiPStreamSession> session;
     sck::SCDisplay display;
     bool captureStarted = false;
+    bool superseded = false; // a newer start for the display registered first
+    bool cancelled = false;  // a stop came while it was starting
+    bool answered = false;
+
+    void succeed()
+    {
+        if (answered)
+            return;
+        answered = true;
+        promise->finish();
+    }
+    void fail(const StreamingError& error)
+    {
+        if (answered)
+            return;
+        answered = true;
+        promise->setException(std::make_exception_ptr(error));
+        promise->finish();
+    }
 };
+
+namespace {
+
+StreamingError notStartedError()
+{
+    return StreamingError::streamFailed(QStringLiteral("the stream was stopped or replaced before it started"));
+}
+
+} // namespace
 
 StreamingService::StreamingService(QObject* parent) : QObject(parent) {}
 
@@ -132,10 +159,10 @@ void StreamingService::continueStart(const std::shared_ptr<Start>& start, const 
     }
     start->display = *found;
     if (sessions_.count(d))
-        stopPiPStream(d);
-    // This start now owns the display: any older start still waiting gives way.
-    start->token = nextStartToken_++;
-    pendingStarts_[d] = start->token;
+        removeSession(d);
+    // This start now owns the display; older starts still waiting give way to it
+    // unless it fails.
+    inFlight_[d].push_back(start);
 
     std::set<int64_t> panels;
     for (const auto& [id, s] : sessions_)
@@ -196,27 +223,122 @@ void StreamingService::continueStart(const std::shared_ptr<Start>& start, const 
 void StreamingService::finishStart(const std::shared_ptr<Start>& start, std::exception_ptr error)
 {
     const uint32_t d = start->options.displayID;
-    const bool current = start->token && pendingStarts_.count(d) && pendingStarts_[d] == start->token;
-    if (current)
-        pendingStarts_.erase(d);
+    auto held = inFlight_.find(d);
+    const bool current = held != inFlight_.end() && !held->second.empty() && held->second.back() == start &&
+                         !start->superseded && !start->cancelled;
+    removeFromInFlight(start);
     if (error) {
-        start->promise->setException(std::make_exception_ptr(mapStreamError(error)));
-        start->promise->finish();
+        start->fail(mapStreamError(error));
+        // Starts that were overtaken by this one may have nothing left to wait for.
+        answerWaiting(d);
         return;
     }
     if (!current || start->session->isTearingDown) {
-        // A newer start or a stop for this display came while this one waited: it
-        // ends here, leaving no panel and no stream behind.
+        // A newer start, a stop or the panel's own close came while this one waited:
+        // its session ends here, leaving no panel and no stream behind.
+        const bool closedWhileCurrent = current;
         start->session->teardown(true);
-        start->promise->finish();
+        if (start->cancelled || closedWhileCurrent) {
+            start->fail(notStartedError());
+            answerWaiting(d);
+        } else {
+            settleOvertaken(start);
+        }
         return;
+    }
+    // Older starts still on their way can no longer become current.
+    if (auto it = inFlight_.find(d); it != inFlight_.end()) {
+        for (const auto& older : it->second)
+            older->superseded = true;
+        inFlight_.erase(it);
     }
     sessions_[d] = start->session;
     activeStreams_[d] = start->options;
     notifyActiveStreams();
+    answerWaiting(d);
     if (start->session->panel)
         start->session->panel->orderFrontRegardless();
-    excludeSelfPanelFromStream(start->session, start->display, [start] { start->promise->finish(); });
+    std::weak_ptr<bool> alive = alive_;
+    excludeSelfPanelFromStream(start->session, start->display, [this, alive, start] {
+        if (alive.expired()) {
+            start->fail(notStartedError()); // the service and its sessions are gone
+            return;
+        }
+        const uint32_t d = start->options.displayID;
+        auto it = sessions_.find(d);
+        if (it != sessions_.end() && it->second == start->session && !start->session->isTearingDown)
+            start->succeed();
+        else
+            settleOvertaken(start); // stopped or replaced while its panel was being hidden from captures
+    });
+}
+
+void StreamingService::removeFromInFlight(const std::shared_ptr<Start>& start)
+{
+    auto it = inFlight_.find(start->options.displayID);
+    if (it == inFlight_.end())
+        return;
+    auto& starts = it->second;
+    starts.erase(std::remove(starts.begin(), starts.end(), start), starts.end());
+    if (starts.empty())
+        inFlight_.erase(it);
+}
+
+void StreamingService::settleOvertaken(const std::shared_ptr<Start>& start)
+{
+    const uint32_t d = start->options.displayID;
+    if (start->answered)
+        return;
+    if (start->cancelled) {
+        start->fail(notStartedError());
+        return;
+    }
+    auto it = sessions_.find(d);
+    if (it != sessions_.end() && !it->second->isTearingDown) {
+        start->succeed();
+        return;
+    }
+    if (inFlight_.count(d)) {
+        waiting_[d].push_back(start);
+        return;
+    }
+    start->fail(notStartedError());
+}
+
+void StreamingService::answerWaiting(uint32_t displayID)
+{
+    auto w = waiting_.find(displayID);
+    if (w == waiting_.end())
+        return;
+    auto s = sessions_.find(displayID);
+    const bool running = s != sessions_.end() && !s->second->isTearingDown;
+    if (!running && inFlight_.count(displayID))
+        return; // a newer start is still on its way
+    // Answered after the tables are settled: a caller's continuation may start again.
+    std::vector<std::shared_ptr<Start>> starts = std::move(w->second);
+    waiting_.erase(w);
+    for (const auto& start : starts) {
+        if (running)
+            start->succeed();
+        else
+            start->fail(notStartedError());
+    }
+}
+
+void StreamingService::cancelStarts(uint32_t displayID)
+{
+    if (auto it = inFlight_.find(displayID); it != inFlight_.end()) {
+        for (const auto& start : it->second)
+            start->cancelled = true;
+        inFlight_.erase(it);
+    }
+    auto w = waiting_.find(displayID);
+    if (w == waiting_.end())
+        return;
+    std::vector<std::shared_ptr<Start>> starts = std::move(w->second);
+    waiting_.erase(w);
+    for (const auto& start : starts)
+        start->fail(notStartedError());
 }
 
 void StreamingService::excludeSelfPanelFromStream(const std::shared_ptr<PiPStreamSession>& session,
@@ -270,9 +392,14 @@ void StreamingService::excludeSelfPanelFromStream(const std::shared_ptr<PiPStrea
 
 void StreamingService::stopPiPStream(uint32_t displayID)
 {
+    cancelStarts(displayID);
+    removeSession(displayID);
+}
+
+void StreamingService::removeSession(uint32_t displayID)
+{
     activeStreams_.erase(displayID);
     notifyActiveStreams();
-    pendingStarts_.erase(displayID);
     auto it = sessions_.find(displayID);
     if (it == sessions_.end())
         return;
@@ -340,7 +467,13 @@ void StreamingService::stopAllStreams()
     std::vector<uint32_t> ids;
     for (const auto& [id, s] : sessions_)
         ids.push_back(id);
-    pendingStarts_.clear();
+    std::set<uint32_t> starting;
+    for (const auto& [id, starts] : inFlight_)
+        starting.insert(id);
+    for (const auto& [id, starts] : waiting_)
+        starting.insert(id);
+    for (uint32_t id : starting)
+        cancelStarts(id);
     for (uint32_t id : ids) {
         activeStreams_.erase(id);
         notifyActiveStreams();

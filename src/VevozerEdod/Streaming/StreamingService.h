@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
+
 #include <QPromise>
 
 namespace velmora {
@@ -57,6 +59,12 @@ private:
     struct Start;
     void continueStart(const std::shared_ptr<Start>& start, const platform::sck::SCShareableContent& content);
     void finishStart(const std::shared_ptr<Start>& start, std::exception_ptr error);
+    void removeFromInFlight(const std::shared_ptr<Start>& start);
+    // Answers an overtaken start whose own session is gone.
+    void settleOvertaken(const std::shared_ptr<Start>& start);
+    void answerWaiting(uint32_t displayID);
+    void cancelStarts(uint32_t displayID);
+    void removeSession(uint32_t displayID);
     void excludeSelfPanelFromStream(const std::shared_ptr<PiPStreamSession>& session,
                                     const platform::sck::SCDisplay& display, std::function<void()> done);
     void sendConfiguration(const std::shared_ptr<PiPStreamSession>& session, platform::sck::SCStreamConfiguration config);
@@ -64,10 +72,12 @@ private:
 
     std::map<uint32_t, StreamOptions> activeStreams_;
     std::map<uint32_t, std::shared_ptr<PiPStreamSession>> sessions_;
-    // The start that may still register a session for a display; a newer start or a
-    // stop replaces or clears it, so an older start ends without leaving anything behind.
-    std::map<uint32_t, uint64_t> pendingStarts_;
-    uint64_t nextStartToken_ = 1;
+    // Starts that hold a display while their capture starts, oldest first: the last one
+    // is the one that registers. When it fails, the one before it is current again.
+    std::map<uint32_t, std::vector<std::shared_ptr<Start>>> inFlight_;
+    // Overtaken starts whose own session is gone; each is answered by the outcome of the
+    // display's newer starts (success only once one of them runs).
+    std::map<uint32_t, std::vector<std::shared_ptr<Start>>> waiting_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
