@@ -2,6 +2,7 @@
 // virtual quick card with its presets and saved rows.
 #include "AppTestMain.h"
 #include "MenuBarTestRig.h"
+#include "WheelInput.h"
 
 #include "MenuBar/DisplayCardView.h"
 #include "MenuBar/MenuBarContentView.h"
@@ -12,6 +13,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QSlider>
 
 using namespace velmora;
 using namespace velmora::app;
@@ -144,6 +147,38 @@ private slots:
         view.show();
         QTRY_COMPARE(view.cardScrollArea()->height(), 500);
         QVERIFY(view.height() < 700);
+    }
+
+    void wheelOverASliderScrollsTheListAndLeavesTheDisplayAlone()
+    {
+        ManualScheduler clock;
+        std::vector<DisplayInfo> many;
+        for (uint32_t id = 1; id <= 4; ++id)
+            many.push_back(makeDisplay(id, DisplayConnectionKind::external, QStringLiteral("D%1").arg(id), id == 1));
+        rig->setDisplays(many);
+        rig->coordinator->setBrightnessService(&rig->brightness);
+        MenuBarContentView view(*rig->coordinator);
+        view.show();
+        QTRY_COMPARE(view.cardScrollArea()->height(), 500);
+        QVERIFY(waitForHardwareQueue());
+        QTRY_COMPARE(view.card(1)->brightness(), 0.4);
+        const size_t callsAfterLoad = rig->brightness.calls.size();
+        QScrollBar* bar = view.cardScrollArea()->verticalScrollBar();
+        QVERIFY(bar->maximum() > 0);
+
+        for (const char* name : {"brightnessRow", "contrastRow", "volumeRow"}) {
+            QSlider* slider = view.card(1)->findChild<GlassSliderRow*>(QString::fromLatin1(name))->slider();
+            bar->setValue(0);
+            const int position = slider->value();
+            turnWheel(slider, slider->rect().center(), -1); // towards the user: the list moves up
+            QVERIFY2(bar->value() > 0, name);
+            QCOMPARE(slider->value(), position);
+        }
+        clock.advance(std::chrono::milliseconds(100));
+        QVERIFY(waitForHardwareQueue());
+        QCOMPARE(rig->brightness.calls.size(), callsAfterLoad); // nothing written
+        QCOMPARE(view.card(1)->brightness(), 0.4);
+        QCOMPARE(rig->store->settings(many[0].persistentKey).brightness, 0.4);
     }
 
     void urlsGoToTheHandlerOrAreDropped()

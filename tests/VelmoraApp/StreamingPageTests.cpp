@@ -4,6 +4,7 @@
 #include "AppTestMain.h"
 #include "FeaturePageFakes.h"
 #include "MenuBarTestRig.h"
+#include "WheelInput.h"
 
 #include "Settings/StreamingSettingsView.h"
 
@@ -11,6 +12,9 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSlider>
 
 using namespace velmora;
 using namespace velmora::app;
@@ -266,6 +270,28 @@ private slots:
         QCOMPARE(platform->screenRequests, 1);
         QCOMPARE(badge->text(), QStringLiteral("屏幕录制已授权"));
         QVERIFY(!request->isVisible());
+    }
+
+    void wheelOverASliderScrollsThePage()
+    {
+        rig->coordinator->setStreamingService(&rig->streaming);
+        rig->streaming.streams[1] = StreamOptions(1); // edits would reach the running stream
+        auto page = makePage();
+        page->resize(900, 360);
+        settle();
+        QScrollBar* bar = page->scrollArea()->verticalScrollBar();
+        QVERIFY(bar->maximum() > 0);
+        QSlider* opacity = child<GlassSliderRow>(*page, "opacitySlider")->slider();
+        page->scrollArea()->ensureWidgetVisible(opacity);
+        const int scrolled = bar->value();
+        const int position = opacity->value();
+        const int notches = scrolled < bar->maximum() ? -1 : 1;
+        turnWheel(opacity, opacity->rect().center(), notches);
+        QVERIFY(bar->value() != scrolled);
+        QCOMPARE(opacity->value(), position);
+        settle();
+        QCOMPARE(rig->streaming.streams.at(1).opacity, 1.0);
+        QCOMPARE(page->drafts().draft(1).value_or(StreamOptions(1)).opacity, 1.0);
     }
 
     void emptyDisplayListShowsOnlyTheHeaderAndMessage()
