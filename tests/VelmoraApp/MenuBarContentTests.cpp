@@ -7,6 +7,7 @@
 #include "MenuBar/DisplayCardView.h"
 #include "MenuBar/MenuBarContentView.h"
 #include "MenuBar/VirtualQuickCardView.h"
+#include "Shell/MenuBarExtraHost.h"
 #include "Theme/GlassComponents.h"
 #include "Theme/SymbolGlyphs.h"
 
@@ -179,6 +180,50 @@ private slots:
         QCOMPARE(rig->brightness.calls.size(), callsAfterLoad); // nothing written
         QCOMPARE(view.card(1)->brightness(), 0.4);
         QCOMPARE(rig->store->settings(many[0].persistentKey).brightness, 0.4);
+    }
+
+    void everyOpeningReadsTheLevelsAgain()
+    {
+        ManualScheduler clock;
+        const DisplayInfo studio = makeDisplay(5, DisplayConnectionKind::external, QStringLiteral("Studio"), true);
+        rig->setDisplays({studio});
+        rig->coordinator->setBrightnessService(&rig->brightness);
+        MenuBarExtraHost host([this](QWidget* parent) { return new MenuBarContentView(*rig->coordinator, parent); },
+                              QIcon());
+        host.install(); // no tray here: the same content in a window
+        auto* view = qobject_cast<MenuBarContentView*>(host.content());
+        QVERIFY(waitForHardwareQueue());
+        DisplayCardView* card = view->card(5);
+        QTRY_COMPARE(card->brightness(), 0.4);
+        auto* brightnessRow = card->findChild<GlassSliderRow*>(QStringLiteral("brightnessRow"));
+        auto* volumeRow = card->findChild<GlassSliderRow*>(QStringLiteral("volumeRow"));
+
+        // While the popup is closed something else (a URL, a hotkey) sets the levels.
+        host.hidePopup();
+        rig->brightness.hardwareBrightness = 0.2;
+        rig->brightness.hardwareVolume = 0.9;
+        rig->store->updateDisplaySettings(studio.persistentKey, [](PerDisplaySettings& s) {
+            s.brightness = 0.2;
+            s.volume = 0.9;
+        });
+        rig->brightness.manual = true;
+        host.showPopup();
+        QCOMPARE(brightnessRow->valueText(), QStringLiteral("20%")); // the stored levels at once
+        QCOMPARE(card->volume(), 0.9);
+        QCOMPARE(rig->brightness.pendingCount(), size_t(3)); // then the hardware's
+
+        // The user moves the volume while the reads run: the reading never replaces it.
+        volumeRow->slider()->setValue(volumeRow->slider()->maximum() / 2);
+        rig->brightness.hardwareBrightness = 0.25;
+        rig->brightness.releaseAll();
+        QTRY_COMPARE(card->brightness(), 0.25);
+        QCOMPARE(card->volume(), 0.5);
+        QCOMPARE(volumeRow->valueText(), QStringLiteral("50%"));
+        clock.advance(std::chrono::milliseconds(45));
+        QTRY_COMPARE(rig->brightness.ops().back(), QStringLiteral("setVolume 0.5"));
+        rig->brightness.releaseAll();
+        QVERIFY(waitForHardwareQueue());
+        QCOMPARE(rig->store->settings(studio.persistentKey).volume, 0.5);
     }
 
     void urlsGoToTheHandlerOrAreDropped()

@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShowEvent>
 #include <QSignalBlocker>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -133,10 +134,11 @@ void DisplayCardView::paintEvent(QPaintEvent*)
 void DisplayCardView::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    if (!loadStarted_) {
-        loadStarted_ = true;
+    // The popup lives for the whole run while URLs, hotkeys and the settings pages change
+    // the levels, so every opening reads them again. A window system's own show (a window
+    // coming back from being minimised) is not an opening.
+    if (!event->spontaneous())
         loadHardwareValues();
-    }
 }
 
 void DisplayCardView::showAlert(const QString& title, const QString& message)
