@@ -182,6 +182,45 @@ private slots:
         QCOMPARE(rig->store->settings(many[0].persistentKey).brightness, 0.4);
     }
 
+    void verticalWheelOverThePillsReachesTheLastPillThenScrollsTheList()
+    {
+        DisplayInfo builtIn = makeDisplay(1, DisplayConnectionKind::builtIn, QStringLiteral("Built-in Retina"), true);
+        builtIn.supportsEDR = true; // every pill the row can hold
+        std::vector<DisplayInfo> displays{builtIn};
+        for (uint32_t id = 2; id <= 4; ++id)
+            displays.push_back(makeDisplay(id, DisplayConnectionKind::external, QStringLiteral("D%1").arg(id)));
+        rig->setDisplays(displays);
+        MenuBarContentView view(*rig->coordinator);
+        view.show();
+        QTRY_COMPARE(view.cardScrollArea()->height(), 500);
+        QScrollBar* list = view.cardScrollArea()->verticalScrollBar();
+        DisplayCardView* card = view.card(1);
+        auto* row = card->findChild<QScrollArea*>(QStringLiteral("actionPillsScroll"));
+        auto* pip = card->findChild<QPushButton*>(QStringLiteral("pipPill"));
+        const auto pipShownWhole = [&] {
+            const QRect inRow(pip->mapTo(row->viewport(), QPoint(0, 0)), pip->size());
+            return row->viewport()->rect().contains(inRow);
+        };
+        QVERIFY2(!pipShownWhole(), "the row is expected to overflow at 400 px");
+
+        const QPoint overRow(4, row->viewport()->height() / 2);
+        for (int turns = 0; !pipShownWhole() && turns < 20; ++turns)
+            turnWheel(row->viewport(), overRow, -1);
+        QVERIFY(pipShownWhole());
+        QCOMPARE(list->value(), 0); // the list stayed while the row moved
+        QTest::mouseClick(pip, Qt::LeftButton);
+        QCOMPARE(alerts->shown.back().second, QStringLiteral("画中画串流服务 (streamingService) 尚未接入。"));
+
+        // At the row's end the turn goes on to the list.
+        turnWheel(row->viewport(), overRow, -1);
+        QVERIFY(list->value() > 0);
+        // Back up: the list first gives the turn to the row under the pointer again.
+        const int listAt = list->value();
+        turnWheel(row->viewport(), overRow, 1);
+        QCOMPARE(list->value(), listAt);
+        QVERIFY(!pipShownWhole());
+    }
+
     void everyOpeningReadsTheLevelsAgain()
     {
         ManualScheduler clock;

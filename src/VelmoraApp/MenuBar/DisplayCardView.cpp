@@ -10,6 +10,7 @@
 #include "Theme/SymbolGlyphs.h"
 #include "Theme/UiDelays.h"
 
+#include <QApplication>
 #include <QFutureWatcher>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -25,6 +26,7 @@
 #include <QSignalBlocker>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -66,6 +68,34 @@ void stylePill(QAbstractButton* button, const QString& text, const QString& symb
     const Tint iconTint = prominent ? Tint(QColor(Qt::white)) : tint.value_or(Tint(ThemeColor::primary));
     setButtonSymbol(button, symbol, iconTint, 11);
 }
+
+// The action pills' row: at 400 px the last pills lie past the card's edge, and most
+// mice have no sideways wheel. A vertical turn over the row moves it sideways while it
+// can move that way; at either end (or when everything fits) the turn goes on to the
+// list around the card, so scrolling the popup is never stuck on the row.
+class PillRowScrollArea : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+
+protected:
+    void wheelEvent(QWheelEvent* event) override
+    {
+        const QPoint angle = event->angleDelta();
+        if (std::abs(angle.y()) <= std::abs(angle.x()))
+            return QScrollArea::wheelEvent(event);
+        QScrollBar* bar = horizontalScrollBar();
+        const double notches = angle.y() / 120.0;
+        int distance = int(std::lround(notches * QApplication::wheelScrollLines() * bar->singleStep()));
+        if (distance == 0)
+            distance = angle.y() > 0 ? 1 : -1;
+        const int before = bar->value();
+        bar->setValue(before - distance); // towards the user: on to the pills on the right
+        if (bar->value() == before)
+            event->ignore();
+        else
+            event->accept();
+    }
+};
 
 bool isFavorite(const DisplayModeInfo& mode, const std::vector<int32_t>& favorites)
 {
@@ -916,7 +946,7 @@ void DisplayCardView::toggleFavorite(const DisplayModeInfo& mode)
 
 void DisplayCardView::buildActionPills(QVBoxLayout* column)
 {
-    auto* scroll = new QScrollArea(this);
+    auto* scroll = new PillRowScrollArea(this);
     scroll->setObjectName(QStringLiteral("actionPillsScroll"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
