@@ -6,6 +6,7 @@
 #include "MenuBarTestRig.h"
 
 #include "Settings/KeysOSDSettingsView.h"
+#include "Shell/AppShell.h"
 #include "Theme/Formatters.h"
 
 #include <QCheckBox>
@@ -317,6 +318,19 @@ private slots:
         QTest::mouseClick(authorise, Qt::LeftButton);
         QCOMPARE(platform->opened.size(), 1); // trusted: no settings pane
         QCOMPARE(hotkeys.calls.last(), QStringLiteral("check prompt=1"));
+    }
+
+    void theAccessibilityPaneIsAskedOfTheShell()
+    {
+        // Everything answered by the recorder except the link, which takes the app's own way.
+        platform.reset();
+        FeaturePagePlatformOverride untrusted;
+        untrusted.platform().isProcessTrusted = [] { return false; };
+        untrusted.platform().isProcessTrustedWithPrompt = [](bool) { return false; };
+        AppShell::shared().resetRequests();
+        auto page = makePage();
+        QTest::mouseClick(page->findChild<QPushButton*>("authoriseButton"), Qt::LeftButton);
+        QCOMPARE(AppShell::shared().requests().openedSystemSettings, std::vector<QUrl>{accessibilitySettingsURL()});
     }
 
     void goingAwayEndsRecording()
