@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSlider>
 
 using namespace velmora;
 using namespace velmora::app;
@@ -287,6 +288,21 @@ private slots:
         QCOMPARE(hotkeys.shown[0].value, std::optional<double>(0.78));
         QCOMPARE(hotkeys.shown[0].displayID, std::optional<uint32_t>(1));
         QCOMPARE(hotkeys.shown[0].duration, 1.4);
+    }
+
+    void hudDurationSliderStoresTheDuration()
+    {
+        rig->coordinator->setHotkeyOSDService(&hotkeys);
+        auto page = makePage();
+        GlassSliderRow* duration = page->findChild<GlassSliderRow*>("osdDurationSlider");
+        duration->slider()->setValue(20); // 0.5 s + 20 steps of 0.1 s
+        QCOMPARE(rig->store->config().osdDurationSeconds, 2.5);
+        settle();
+        QCOMPARE(duration->valueText(), QStringLiteral("2.5 秒"));
+        QTest::mouseClick(page->findChild<QPushButton*>("testOSDButton"), Qt::LeftButton);
+        QCOMPARE(hotkeys.shown.back().duration, 2.5);
+        duration->slider()->setValue(duration->slider()->maximum());
+        QCOMPARE(rig->store->config().osdDurationSeconds, 4.0);
     }
 
     void emptySlotStillStoresAndReportsTheHUDTest()
