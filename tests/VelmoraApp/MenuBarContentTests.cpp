@@ -71,6 +71,20 @@ private slots:
         QTRY_VERIFY(view.isStatusBannerShown());
     }
 
+    void refreshCountsTheDisplaysFoundByTheRefresh()
+    {
+        rig->setDisplays({makeDisplay(1, DisplayConnectionKind::builtIn, QStringLiteral("A"), true)});
+        MenuBarContentView view(*rig->coordinator);
+        view.show();
+        QCOMPARE(view.countBadgeText(), QStringLiteral("1 台"));
+        // Plugged in while the popup still shows the old list.
+        rig->manager.list.push_back(makeDisplay(2, DisplayConnectionKind::external, QStringLiteral("B")));
+        QTest::mouseClick(view.findChild<QPushButton*>(QStringLiteral("refreshButton")), Qt::LeftButton);
+        QCOMPARE(rig->coordinator->statusMessage().value_or(QString()), QStringLiteral("已刷新 2 台显示器状态"));
+        QTRY_COMPARE(view.countBadgeText(), QStringLiteral("2 台"));
+        QVERIFY(view.card(2));
+    }
+
     void bannerFollowsTheStatusMessage()
     {
         MenuBarContentView view(*rig->coordinator);
