@@ -196,7 +196,7 @@ private slots:
         QCOMPARE(rig->store->settings(many[0].persistentKey).brightness, 0.4);
     }
 
-    void verticalWheelOverThePillsReachesTheLastPillThenScrollsTheList()
+    void everyPillIsInSightAndTheWheelOverThemScrollsTheList()
     {
         DisplayInfo builtIn = makeDisplay(1, DisplayConnectionKind::builtIn, QStringLiteral("Built-in Retina"), true);
         builtIn.supportsEDR = true; // every pill the row can hold
@@ -207,32 +207,29 @@ private slots:
         MenuBarContentView view(*rig->coordinator);
         view.show();
         QTRY_COMPARE(view.cardScrollArea()->height(), 500);
-        QScrollBar* list = view.cardScrollArea()->verticalScrollBar();
         DisplayCardView* card = view.card(1);
-        auto* row = card->findChild<QScrollArea*>(QStringLiteral("actionPillsScroll"));
+        const QRect inside = card->rect().marginsRemoved(QMargins(14, 14, 14, 14));
+        for (const char* name : {"mainDisplayPill", "mirrorMenuPill", "enablePill", "xdrPill", "pipPill"}) {
+            auto* pill = card->findChild<QAbstractButton*>(QString::fromLatin1(name));
+            QVERIFY2(pill->isVisible(), name);
+            const QRect inCard(pill->mapTo(card, QPoint(0, 0)), pill->size());
+            QVERIFY2(inside.contains(inCard), name); // wholly on the card, nothing cut off
+            QVERIFY2(pill->width() >= pill->sizeHint().width(), name);
+        }
         auto* pip = card->findChild<QPushButton*>(QStringLiteral("pipPill"));
-        const auto pipShownWhole = [&] {
-            const QRect inRow(pip->mapTo(row->viewport(), QPoint(0, 0)), pip->size());
-            return row->viewport()->rect().contains(inRow);
-        };
-        QVERIFY2(!pipShownWhole(), "the row is expected to overflow at 400 px");
-
-        const QPoint overRow(4, row->viewport()->height() / 2);
-        for (int turns = 0; !pipShownWhole() && turns < 20; ++turns)
-            turnWheel(row->viewport(), overRow, -1);
-        QVERIFY(pipShownWhole());
-        QCOMPARE(list->value(), 0); // the list stayed while the row moved
+        view.cardScrollArea()->ensureWidgetVisible(pip);
         QTest::mouseClick(pip, Qt::LeftButton);
         QCOMPARE(alerts->shown.back().second, QStringLiteral("画中画串流服务 (streamingService) 尚未接入。"));
 
-        // At the row's end the turn goes on to the list.
-        turnWheel(row->viewport(), overRow, -1);
-        QVERIFY(list->value() > 0);
-        // Back up: the list first gives the turn to the row under the pointer again.
-        const int listAt = list->value();
-        turnWheel(row->viewport(), overRow, 1);
-        QCOMPARE(list->value(), listAt);
-        QVERIFY(!pipShownWhole());
+        // The row's card grows with the wrapped line: the next card starts below it.
+        QVERIFY(view.card(2)->y() >= card->y() + card->height());
+
+        QScrollBar* list = view.cardScrollArea()->verticalScrollBar();
+        list->setValue(0);
+        view.cardScrollArea()->ensureWidgetVisible(pip);
+        const int before = list->value();
+        turnWheel(pip, pip->rect().center(), -1);
+        QVERIFY(list->value() > before);
     }
 
     void everyOpeningReadsTheLevelsAgain()

@@ -10,7 +10,6 @@
 #include "Theme/SymbolGlyphs.h"
 #include "Theme/UiDelays.h"
 
-#include <QApplication>
 #include <QFutureWatcher>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -26,7 +25,6 @@
 #include <QSignalBlocker>
 #include <QToolButton>
 #include <QVBoxLayout>
-#include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -68,34 +66,6 @@ void stylePill(QAbstractButton* button, const QString& text, const QString& symb
     const Tint iconTint = prominent ? Tint(QColor(Qt::white)) : tint.value_or(Tint(ThemeColor::primary));
     setButtonSymbol(button, symbol, iconTint, 11);
 }
-
-// The action pills' row: at 400 px the last pills lie past the card's edge, and most
-// mice have no sideways wheel. A vertical turn over the row moves it sideways while it
-// can move that way; at either end (or when everything fits) the turn goes on to the
-// list around the card, so scrolling the popup is never stuck on the row.
-class PillRowScrollArea : public QScrollArea {
-public:
-    using QScrollArea::QScrollArea;
-
-protected:
-    void wheelEvent(QWheelEvent* event) override
-    {
-        const QPoint angle = event->angleDelta();
-        if (std::abs(angle.y()) <= std::abs(angle.x()))
-            return QScrollArea::wheelEvent(event);
-        QScrollBar* bar = horizontalScrollBar();
-        const double notches = angle.y() / 120.0;
-        int distance = int(std::lround(notches * QApplication::wheelScrollLines() * bar->singleStep()));
-        if (distance == 0)
-            distance = angle.y() > 0 ? 1 : -1;
-        const int before = bar->value();
-        bar->setValue(before - distance); // towards the user: on to the pills on the right
-        if (bar->value() == before)
-            event->ignore();
-        else
-            event->accept();
-    }
-};
 
 bool isFavorite(const DisplayModeInfo& mode, const std::vector<int32_t>& favorites)
 {
@@ -946,18 +916,13 @@ void DisplayCardView::toggleFavorite(const DisplayModeInfo& mode)
 
 void DisplayCardView::buildActionPills(QVBoxLayout* column)
 {
-    auto* scroll = new PillRowScrollArea(this);
-    scroll->setObjectName(QStringLiteral("actionPillsScroll"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setWidgetResizable(true);
-    scroll->viewport()->setAutoFillBackground(false);
-    auto* row = new QWidget(scroll);
+    // At 400 px the row does not fit on one line, and a row that scrolls sideways hides
+    // its last pills from everyone without a sideways wheel: the pills wrap instead.
+    auto* row = new QWidget(this);
+    row->setObjectName(QStringLiteral("actionPills"));
     row->setAutoFillBackground(false);
-    auto* pills = new QHBoxLayout(row);
+    auto* pills = new WrappingRowLayout(row, 6, 6);
     pills->setContentsMargins(0, 1, 0, 1);
-    pills->setSpacing(6);
 
     mainButton_ = makePill(row, QStringLiteral("mainDisplayPill"));
     mainButton_->setToolTip(QStringLiteral("将此显示器设为主显示器"));
@@ -977,10 +942,7 @@ void DisplayCardView::buildActionPills(QVBoxLayout* column)
     for (QWidget* pill : std::initializer_list<QWidget*>{mainButton_, stopMirrorButton_, mirrorMenuButton_,
                                                         enableButton_, xdrButton_, pipButton_})
         pills->addWidget(pill);
-    pills->addStretch(1);
-    scroll->setWidget(row);
-    scroll->setFixedHeight(row->sizeHint().height() + 8);
-    column->addWidget(scroll);
+    column->addWidget(row);
 
     connect(mainButton_, &QPushButton::clicked, this, &DisplayCardView::setAsMainDisplay);
     connect(stopMirrorButton_, &QPushButton::clicked, this, &DisplayCardView::stopMirroring);
