@@ -21,7 +21,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QShowEvent>
 #include <QSignalBlocker>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -135,10 +134,9 @@ void DisplayCardView::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     // The popup lives for the whole run while URLs, hotkeys and the settings pages change
-    // the levels, so every opening reads them again. A window system's own show (a window
-    // coming back from being minimised) is not an opening.
-    if (!event->spontaneous())
-        loadHardwareValues();
+    // the levels, so every opening (and every return of the no-tray window from being
+    // minimised) reads them again.
+    loadHardwareValues();
 }
 
 void DisplayCardView::showAlert(const QString& title, const QString& message)
