@@ -127,6 +127,31 @@ private slots:
         QCOMPARE(rig->modeService.applied[0].first, monitorModes()[1].id);
     }
 
+    void refreshMenuKeepsTheCurrentModesDensity()
+    {
+        // The same point size exists as HiDPI (60, 120 Hz) and as low-DPI (50, 75 Hz).
+        std::vector<DisplayModeInfo> modes = monitorModes();
+        modes.push_back(makeMode(30, 1600, 900, 75, false));
+        modes.push_back(makeMode(31, 1600, 900, 50, false));
+        rig->modeService.modes[3] = modes;
+        const struct {
+            DisplayModeInfo current;
+            QStringList menu;
+        } cases[] = {
+            {makeMode(15, 1600, 900, 60, true, true), {"120 Hz", "60 Hz"}},
+            {makeMode(30, 1600, 900, 75, false, true), {"75 Hz", "50 Hz"}},
+        };
+        for (const auto& c : cases) {
+            display.currentMode = c.current;
+            rig->setDisplays({display});
+            DisplayCardView card(display, *rig->coordinator, {display});
+            QStringList shown;
+            for (QAction* action : card.findChild<QToolButton*>(QStringLiteral("refreshMenuButton"))->menu()->actions())
+                shown << action->text();
+            QCOMPARE(shown, c.menu);
+        }
+    }
+
     void refreshMenuHiddenForASingleRate()
     {
         display.currentMode = makeMode(17, 1440, 810, 60, true, true);

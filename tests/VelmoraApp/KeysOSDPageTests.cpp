@@ -6,6 +6,7 @@
 #include "MenuBarTestRig.h"
 
 #include "Settings/KeysOSDSettingsView.h"
+#include "Shell/AppShell.h"
 #include "Theme/Formatters.h"
 
 #include <QCheckBox>
@@ -13,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSlider>
 
 using namespace velmora;
 using namespace velmora::app;
@@ -288,6 +290,21 @@ private slots:
         QCOMPARE(hotkeys.shown[0].duration, 1.4);
     }
 
+    void hudDurationSliderStoresTheDuration()
+    {
+        rig->coordinator->setHotkeyOSDService(&hotkeys);
+        auto page = makePage();
+        GlassSliderRow* duration = page->findChild<GlassSliderRow*>("osdDurationSlider");
+        duration->slider()->setValue(20); // 0.5 s + 20 steps of 0.1 s
+        QCOMPARE(rig->store->config().osdDurationSeconds, 2.5);
+        settle();
+        QCOMPARE(duration->valueText(), QStringLiteral("2.5 秒"));
+        QTest::mouseClick(page->findChild<QPushButton*>("testOSDButton"), Qt::LeftButton);
+        QCOMPARE(hotkeys.shown.back().duration, 2.5);
+        duration->slider()->setValue(duration->slider()->maximum());
+        QCOMPARE(rig->store->config().osdDurationSeconds, 4.0);
+    }
+
     void emptySlotStillStoresAndReportsTheHUDTest()
     {
         auto page = makePage();
@@ -317,6 +334,19 @@ private slots:
         QTest::mouseClick(authorise, Qt::LeftButton);
         QCOMPARE(platform->opened.size(), 1); // trusted: no settings pane
         QCOMPARE(hotkeys.calls.last(), QStringLiteral("check prompt=1"));
+    }
+
+    void theAccessibilityPaneIsAskedOfTheShell()
+    {
+        // Everything answered by the recorder except the link, which takes the app's own way.
+        platform.reset();
+        FeaturePagePlatformOverride untrusted;
+        untrusted.platform().isProcessTrusted = [] { return false; };
+        untrusted.platform().isProcessTrustedWithPrompt = [](bool) { return false; };
+        AppShell::shared().resetRequests();
+        auto page = makePage();
+        QTest::mouseClick(page->findChild<QPushButton*>("authoriseButton"), Qt::LeftButton);
+        QCOMPARE(AppShell::shared().requests().openedSystemSettings, std::vector<QUrl>{accessibilitySettingsURL()});
     }
 
     void goingAwayEndsRecording()

@@ -2,16 +2,20 @@
 // virtual quick card with its presets and saved rows.
 #include "AppTestMain.h"
 #include "MenuBarTestRig.h"
+#include "WheelInput.h"
 
 #include "MenuBar/DisplayCardView.h"
 #include "MenuBar/MenuBarContentView.h"
 #include "MenuBar/VirtualQuickCardView.h"
+#include "Shell/MenuBarExtraHost.h"
 #include "Theme/GlassComponents.h"
 #include "Theme/SymbolGlyphs.h"
 
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QSlider>
 
 using namespace velmora;
 using namespace velmora::app;
@@ -65,6 +69,20 @@ private slots:
         QTest::mouseClick(view.findChild<QPushButton*>(QStringLiteral("refreshButton")), Qt::LeftButton);
         QCOMPARE(rig->coordinator->statusMessage().value_or(QString()), QStringLiteral("已刷新 0 台显示器状态"));
         QTRY_VERIFY(view.isStatusBannerShown());
+    }
+
+    void refreshCountsTheDisplaysFoundByTheRefresh()
+    {
+        rig->setDisplays({makeDisplay(1, DisplayConnectionKind::builtIn, QStringLiteral("A"), true)});
+        MenuBarContentView view(*rig->coordinator);
+        view.show();
+        QCOMPARE(view.countBadgeText(), QStringLiteral("1 台"));
+        // Plugged in while the popup still shows the old list.
+        rig->manager.list.push_back(makeDisplay(2, DisplayConnectionKind::external, QStringLiteral("B")));
+        QTest::mouseClick(view.findChild<QPushButton*>(QStringLiteral("refreshButton")), Qt::LeftButton);
+        QCOMPARE(rig->coordinator->statusMessage().value_or(QString()), QStringLiteral("已刷新 2 台显示器状态"));
+        QTRY_COMPARE(view.countBadgeText(), QStringLiteral("2 台"));
+        QVERIFY(view.card(2));
     }
 
     void bannerFollowsTheStatusMessage()
@@ -144,6 +162,118 @@ private slots:
         view.show();
         QTRY_COMPARE(view.cardScrollArea()->height(), 500);
         QVERIFY(view.height() < 700);
+    }
+
+    void wheelOverASliderScrollsTheListAndLeavesTheDisplayAlone()
+    {
+        ManualScheduler clock;
+        std::vector<DisplayInfo> many;
+        for (uint32_t id = 1; id <= 4; ++id)
+            many.push_back(makeDisplay(id, DisplayConnectionKind::external, QStringLiteral("D%1").arg(id), id == 1));
+        rig->setDisplays(many);
+        rig->coordinator->setBrightnessService(&rig->brightness);
+        MenuBarContentView view(*rig->coordinator);
+        view.show();
+        QTRY_COMPARE(view.cardScrollArea()->height(), 500);
+        QVERIFY(waitForHardwareQueue());
+        QTRY_COMPARE(view.card(1)->brightness(), 0.4);
+        const size_t callsAfterLoad = rig->brightness.calls.size();
+        QScrollBar* bar = view.cardScrollArea()->verticalScrollBar();
+        QVERIFY(bar->maximum() > 0);
+
+        for (const char* name : {"brightnessRow", "contrastRow", "volumeRow"}) {
+            QSlider* slider = view.card(1)->findChild<GlassSliderRow*>(QString::fromLatin1(name))->slider();
+            bar->setValue(0);
+            const int position = slider->value();
+            turnWheel(slider, slider->rect().center(), -1); // towards the user: the list moves up
+            QVERIFY2(bar->value() > 0, name);
+            QCOMPARE(slider->value(), position);
+        }
+        clock.advance(std::chrono::milliseconds(100));
+        QVERIFY(waitForHardwareQueue());
+        QCOMPARE(rig->brightness.calls.size(), callsAfterLoad); // nothing written
+        QCOMPARE(view.card(1)->brightness(), 0.4);
+        QCOMPARE(rig->store->settings(many[0].persistentKey).brightness, 0.4);
+    }
+
+    void everyPillIsInSightAndTheWheelOverThemScrollsTheList()
+    {
+        DisplayInfo builtIn = makeDisplay(1, DisplayConnectionKind::builtIn, QStringLiteral("Built-in Retina"), true);
+        builtIn.supportsEDR = true; // every pill the row can hold
+        std::vector<DisplayInfo> displays{builtIn};
+        for (uint32_t id = 2; id <= 4; ++id)
+            displays.push_back(makeDisplay(id, DisplayConnectionKind::external, QStringLiteral("D%1").arg(id)));
+        rig->setDisplays(displays);
+        MenuBarContentView view(*rig->coordinator);
+        view.show();
+        QTRY_COMPARE(view.cardScrollArea()->height(), 500);
+        DisplayCardView* card = view.card(1);
+        const QRect inside = card->rect().marginsRemoved(QMargins(14, 14, 14, 14));
+        for (const char* name : {"mainDisplayPill", "mirrorMenuPill", "enablePill", "xdrPill", "pipPill"}) {
+            auto* pill = card->findChild<QAbstractButton*>(QString::fromLatin1(name));
+            QVERIFY2(pill->isVisible(), name);
+            const QRect inCard(pill->mapTo(card, QPoint(0, 0)), pill->size());
+            QVERIFY2(inside.contains(inCard), name); // wholly on the card, nothing cut off
+            QVERIFY2(pill->width() >= pill->sizeHint().width(), name);
+        }
+        auto* pip = card->findChild<QPushButton*>(QStringLiteral("pipPill"));
+        view.cardScrollArea()->ensureWidgetVisible(pip);
+        QTest::mouseClick(pip, Qt::LeftButton);
+        QCOMPARE(alerts->shown.back().second, QStringLiteral("画中画串流服务 (streamingService) 尚未接入。"));
+
+        // The row's card grows with the wrapped line: the next card starts below it.
+        QVERIFY(view.card(2)->y() >= card->y() + card->height());
+
+        QScrollBar* list = view.cardScrollArea()->verticalScrollBar();
+        list->setValue(0);
+        view.cardScrollArea()->ensureWidgetVisible(pip);
+        const int before = list->value();
+        turnWheel(pip, pip->rect().center(), -1);
+        QVERIFY(list->value() > before);
+    }
+
+    void everyOpeningReadsTheLevelsAgain()
+    {
+        ManualScheduler clock;
+        const DisplayInfo studio = makeDisplay(5, DisplayConnectionKind::external, QStringLiteral("Studio"), true);
+        rig->setDisplays({studio});
+        rig->coordinator->setBrightnessService(&rig->brightness);
+        MenuBarExtraHost host([this](QWidget* parent) { return new MenuBarContentView(*rig->coordinator, parent); },
+                              QIcon());
+        host.install(); // no tray here: the same content in a window
+        auto* view = qobject_cast<MenuBarContentView*>(host.content());
+        QVERIFY(waitForHardwareQueue());
+        DisplayCardView* card = view->card(5);
+        QTRY_COMPARE(card->brightness(), 0.4);
+        auto* brightnessRow = card->findChild<GlassSliderRow*>(QStringLiteral("brightnessRow"));
+        auto* volumeRow = card->findChild<GlassSliderRow*>(QStringLiteral("volumeRow"));
+
+        // While the popup is closed something else (a URL, a hotkey) sets the levels.
+        host.hidePopup();
+        rig->brightness.hardwareBrightness = 0.2;
+        rig->brightness.hardwareVolume = 0.9;
+        rig->store->updateDisplaySettings(studio.persistentKey, [](PerDisplaySettings& s) {
+            s.brightness = 0.2;
+            s.volume = 0.9;
+        });
+        rig->brightness.manual = true;
+        host.showPopup();
+        QCOMPARE(brightnessRow->valueText(), QStringLiteral("20%")); // the stored levels at once
+        QCOMPARE(card->volume(), 0.9);
+        QCOMPARE(rig->brightness.pendingCount(), size_t(3)); // then the hardware's
+
+        // The user moves the volume while the reads run: the reading never replaces it.
+        volumeRow->slider()->setValue(volumeRow->slider()->maximum() / 2);
+        rig->brightness.hardwareBrightness = 0.25;
+        rig->brightness.releaseAll();
+        QTRY_COMPARE(card->brightness(), 0.25);
+        QCOMPARE(card->volume(), 0.5);
+        QCOMPARE(volumeRow->valueText(), QStringLiteral("50%"));
+        clock.advance(std::chrono::milliseconds(45));
+        QTRY_COMPARE(rig->brightness.ops().back(), QStringLiteral("setVolume 0.5"));
+        rig->brightness.releaseAll();
+        QVERIFY(waitForHardwareQueue());
+        QCOMPARE(rig->store->settings(studio.persistentKey).volume, 0.5);
     }
 
     void urlsGoToTheHandlerOrAreDropped()

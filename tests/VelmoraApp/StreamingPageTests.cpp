@@ -4,6 +4,7 @@
 #include "AppTestMain.h"
 #include "FeaturePageFakes.h"
 #include "MenuBarTestRig.h"
+#include "WheelInput.h"
 
 #include "Settings/StreamingSettingsView.h"
 
@@ -11,6 +12,9 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSlider>
 
 using namespace velmora;
 using namespace velmora::app;
@@ -266,6 +270,82 @@ private slots:
         QCOMPARE(platform->screenRequests, 1);
         QCOMPARE(badge->text(), QStringLiteral("屏幕录制已授权"));
         QVERIFY(!request->isVisible());
+    }
+
+    void eachControlEditsItsOwnFieldStartingFromTheLiveOptions()
+    {
+        const auto moveTo = [](QWidget* row, bool toMaximum) {
+            QSlider* slider = static_cast<GlassSliderRow*>(row)->slider();
+            slider->setValue(toMaximum ? slider->maximum() : slider->minimum());
+        };
+        const struct {
+            const char* control;
+            std::function<void(QWidget*)> act;
+            std::function<void(StreamOptions&)> expected;
+        } cases[] = {
+            {"flipHorizontalToggle", [](QWidget* w) { QTest::mouseClick(w, Qt::LeftButton); },
+             [](StreamOptions& o) { o.flipHorizontal = true; }},
+            {"flipVerticalToggle", [](QWidget* w) { QTest::mouseClick(w, Qt::LeftButton); },
+             [](StreamOptions& o) { o.flipVertical = true; }},
+            {"alwaysOnTopToggle", [](QWidget* w) { QTest::mouseClick(w, Qt::LeftButton); },
+             [](StreamOptions& o) { o.alwaysOnTop = true; }},
+            {"rotationPicker_90", [](QWidget* w) { QTest::mouseClick(w, Qt::LeftButton); },
+             [](StreamOptions& o) { o.rotationDegrees = 90; }},
+            {"fpsPicker_60", [](QWidget* w) { QTest::mouseClick(w, Qt::LeftButton); },
+             [](StreamOptions& o) { o.fps = 60; }},
+            {"opacitySlider", [&](QWidget* w) { moveTo(w, true); }, [](StreamOptions& o) { o.opacity = 1.0; }},
+            {"cropXSlider", [&](QWidget* w) { moveTo(w, false); },
+             [](StreamOptions& o) { o.cropNormalized.origin.x = 0; }},
+            {"cropYSlider", [&](QWidget* w) { moveTo(w, false); },
+             [](StreamOptions& o) { o.cropNormalized.origin.y = 0; }},
+            {"cropWidthSlider", [&](QWidget* w) { moveTo(w, true); },
+             [](StreamOptions& o) { o.cropNormalized.size.width = 0.9; }},
+            {"cropHeightSlider", [&](QWidget* w) { moveTo(w, true); },
+             [](StreamOptions& o) { o.cropNormalized.size.height = 0.9; }},
+            {"resetCropButton", [](QWidget* w) { QTest::mouseClick(w, Qt::LeftButton); },
+             [](StreamOptions& o) { o.cropNormalized = CGRect{{0, 0}, {1, 1}}; }},
+        };
+        rig->coordinator->setStreamingService(&rig->streaming);
+        // A stream with nothing at its defaults, as the page shows it ...
+        const StreamOptions shown(1, false, false, 180, CGRect{{0.1, 0.1}, {0.5, 0.5}}, false, 0.5, 24);
+        // ... then retuned elsewhere (its window, another page) before the next redraw.
+        StreamOptions live = shown;
+        live.rotationDegrees = 270;
+        live.fps = 120;
+        for (const auto& c : cases) {
+            rig->streaming.streams = {{1, shown}};
+            auto page = makePage();
+            rig->streaming.streams[1] = live;
+            QWidget* control = child<QWidget>(*page, QString::fromLatin1(c.control));
+            QVERIFY2(control, c.control);
+            c.act(control);
+            StreamOptions expected = live;
+            c.expected(expected);
+            QVERIFY2(rig->streaming.streams.at(1) == expected, c.control);
+            QVERIFY2(page->drafts().draft(1) == expected, c.control);
+        }
+    }
+
+    void wheelOverASliderScrollsThePage()
+    {
+        rig->coordinator->setStreamingService(&rig->streaming);
+        rig->streaming.streams[1] = StreamOptions(1); // edits would reach the running stream
+        auto page = makePage();
+        page->resize(900, 360);
+        settle();
+        QScrollBar* bar = page->scrollArea()->verticalScrollBar();
+        QVERIFY(bar->maximum() > 0);
+        QSlider* opacity = child<GlassSliderRow>(*page, "opacitySlider")->slider();
+        page->scrollArea()->ensureWidgetVisible(opacity);
+        const int scrolled = bar->value();
+        const int position = opacity->value();
+        const int notches = scrolled < bar->maximum() ? -1 : 1;
+        turnWheel(opacity, opacity->rect().center(), notches);
+        QVERIFY(bar->value() != scrolled);
+        QCOMPARE(opacity->value(), position);
+        settle();
+        QCOMPARE(rig->streaming.streams.at(1).opacity, 1.0);
+        QCOMPARE(page->drafts().draft(1).value_or(StreamOptions(1)).opacity, 1.0);
     }
 
     void emptyDisplayListShowsOnlyTheHeaderAndMessage()

@@ -133,10 +133,10 @@ void DisplayCardView::paintEvent(QPaintEvent*)
 void DisplayCardView::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    if (!loadStarted_) {
-        loadStarted_ = true;
-        loadHardwareValues();
-    }
+    // The popup lives for the whole run while URLs, hotkeys and the settings pages change
+    // the levels, so every opening (and every return of the no-tray window from being
+    // minimised) reads them again.
+    loadHardwareValues();
 }
 
 void DisplayCardView::showAlert(const QString& title, const QString& message)
@@ -914,18 +914,13 @@ void DisplayCardView::toggleFavorite(const DisplayModeInfo& mode)
 
 void DisplayCardView::buildActionPills(QVBoxLayout* column)
 {
-    auto* scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("actionPillsScroll"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setWidgetResizable(true);
-    scroll->viewport()->setAutoFillBackground(false);
-    auto* row = new QWidget(scroll);
+    // At 400 px the row does not fit on one line, and a row that scrolls sideways hides
+    // its last pills from everyone without a sideways wheel: the pills wrap instead.
+    auto* row = new QWidget(this);
+    row->setObjectName(QStringLiteral("actionPills"));
     row->setAutoFillBackground(false);
-    auto* pills = new QHBoxLayout(row);
+    auto* pills = new WrappingRowLayout(row, 6, 6);
     pills->setContentsMargins(0, 1, 0, 1);
-    pills->setSpacing(6);
 
     mainButton_ = makePill(row, QStringLiteral("mainDisplayPill"));
     mainButton_->setToolTip(QStringLiteral("将此显示器设为主显示器"));
@@ -945,10 +940,7 @@ void DisplayCardView::buildActionPills(QVBoxLayout* column)
     for (QWidget* pill : std::initializer_list<QWidget*>{mainButton_, stopMirrorButton_, mirrorMenuButton_,
                                                         enableButton_, xdrButton_, pipButton_})
         pills->addWidget(pill);
-    pills->addStretch(1);
-    scroll->setWidget(row);
-    scroll->setFixedHeight(row->sizeHint().height() + 8);
-    column->addWidget(scroll);
+    column->addWidget(row);
 
     connect(mainButton_, &QPushButton::clicked, this, &DisplayCardView::setAsMainDisplay);
     connect(stopMirrorButton_, &QPushButton::clicked, this, &DisplayCardView::stopMirroring);

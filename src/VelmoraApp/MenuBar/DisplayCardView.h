@@ -70,7 +70,8 @@ public:
 
     // --- frame and hardware load --------------------------------------------------------
     // Sliders from the stored settings, then (with a brightness service) from the
-    // hardware. Starts by itself the first time the card is shown.
+    // hardware. Starts by itself each time the card is shown (each opening of the popup).
+    // A slider the user moves while a load runs keeps the user's value.
     void loadHardwareValues();
     void showAlert(const QString& title, const QString& message);
 
@@ -150,7 +151,6 @@ private:
     bool showingAlert_ = false;
 
     SliderGenerations generations_;
-    bool loadStarted_ = false;
     bool refreshQueued_ = false;
     bool paintedAsMain_ = false;
     bool panelOpen_ = false;

@@ -6,12 +6,12 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QLayout>
+#include <QList>
 #include <QWidget>
 
 #include <functional>
 #include <optional>
-
-class QLayout;
 
 namespace velmora::app {
 
@@ -84,6 +84,34 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+};
+
+// A row of widgets, left to right, that goes on in a new line where the next one would
+// pass the right edge; hidden widgets take no place. Each line is as high as its
+// tallest widget, vertically centred.
+class WrappingRowLayout : public QLayout {
+public:
+    WrappingRowLayout(QWidget* parent, int horizontalSpacing, int verticalSpacing);
+    ~WrappingRowLayout() override;
+
+    void addItem(QLayoutItem* item) override;
+    int count() const override { return int(items_.size()); }
+    QLayoutItem* itemAt(int index) const override;
+    QLayoutItem* takeAt(int index) override;
+    Qt::Orientations expandingDirections() const override { return {}; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize minimumSize() const override;
+    QSize sizeHint() const override;
+    void setGeometry(const QRect& rect) override;
+
+private:
+    // Places the items in `rect` (only measures when `apply` is false); the height used.
+    int arrange(const QRect& rect, bool apply) const;
+
+    QList<QLayoutItem*> items_;
+    int horizontalSpacing_;
+    int verticalSpacing_;
 };
 
 // Runs `work` on a later turn of the event loop, once however often this is called before

@@ -3,6 +3,7 @@
 #include "Core/DisplayCoordinator.h"
 #include "Platform/Accessibility.h"
 #include "Platform/ScreenCaptureKit.h"
+#include "Shell/AppShell.h"
 #include "Theme/AlertPresenter.h"
 #include "Theme/SymbolGlyphs.h"
 #include "Theme/ServiceObservation.h"
@@ -31,7 +32,7 @@ FeaturePagePlatform makeDefaultPlatform()
         return platform::ax::AXIsProcessTrustedWithOptions(Value::dictionary(
             {{Value::string(platform::ax::kAXTrustedCheckOptionPrompt), Value::boolean(prompt)}}));
     };
-    p.openURL = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    p.openURL = [](const QUrl& url) { AppShell::shared().openSystemSettings(url); };
     // The file manager is asked for the folder: selecting a file is not portable here.
     p.revealFile = [](const QString& filePath) {
         QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(filePath).absolutePath()));

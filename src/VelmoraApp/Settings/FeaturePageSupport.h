@@ -37,7 +37,7 @@ struct FeaturePagePlatform {
     // Accessibility trust, without and with the system's prompt.
     std::function<bool()> isProcessTrusted;
     std::function<bool(bool prompt)> isProcessTrustedWithPrompt;
-    // Opens a URL with the system (the accessibility deep link).
+    // Opens a system-settings location (the accessibility deep link) through the shell.
     std::function<void(const QUrl&)> openURL;
     // Shows a file selected in the file manager, or opens a folder.
     std::function<void(const QString& filePath)> revealFile;

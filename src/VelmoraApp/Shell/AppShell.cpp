@@ -119,6 +119,12 @@ bool AppShell::openWindow(const QString& identifier)
     return opener_ && opener_(identifier);
 }
 
+bool AppShell::openSystemSettings(const QUrl& url)
+{
+    requests_.openedSystemSettings.push_back(url);
+    return true;
+}
+
 void AppShell::terminate(int status)
 {
     requests_.terminations.push_back(status);

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QUrl>
 #include <QWidget>
 
 #include <functional>
@@ -60,6 +61,12 @@ public:
     void setWindowOpener(WindowOpener opener) { opener_ = std::move(opener); }
     bool openWindow(const QString& identifier);
 
+    // Opens a system-settings location (the accessibility list of the privacy settings).
+    // This desktop has no such pane and its URL handlers know no such links: the request
+    // is recorded and answered true, and whether trust was granted meanwhile is for the
+    // simulated platform's trust check to answer when the page asks again.
+    bool openSystemSettings(const QUrl& url);
+
     // Ends the event loop with the status (queued, so a request made before the loop
     // runs still ends it once it does).
     void terminate(int status = 0);
@@ -69,6 +76,7 @@ public:
         std::vector<ActivationPolicy> policies; // every setActivationPolicy, in order
         int activations = 0;
         std::vector<QString> openedWindows;
+        std::vector<QUrl> openedSystemSettings;
         std::vector<int> terminations;
     };
     const Requests& requests() const { return requests_; }

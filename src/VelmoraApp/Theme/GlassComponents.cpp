@@ -11,6 +11,7 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
@@ -26,6 +27,17 @@ void setTextColor(QLabel* label, const QColor& color)
     pal.setColor(QPalette::Text, color);
     label->setPalette(pal);
 }
+
+// The wheel belongs to the list or page the slider sits in: a slider that took it would
+// change a display while the user only meant to scroll past it. The ignored event goes
+// on to the parents, so the surrounding scroll area scrolls.
+class WheelPassingSlider : public QSlider {
+public:
+    using QSlider::QSlider;
+
+protected:
+    void wheelEvent(QWheelEvent* event) override { event->ignore(); }
+};
 
 } // namespace
 
@@ -296,7 +308,7 @@ GlassSliderRow::GlassSliderRow(const QString& icon, const QString& title, double
     header->addWidget(valueLabel_, 0, Qt::AlignVCenter);
     column->addLayout(header);
 
-    slider_ = new QSlider(Qt::Horizontal, this);
+    slider_ = new WheelPassingSlider(Qt::Horizontal, this);
     slider_->setRange(0, ticks_);
     slider_->setFixedHeight(16);
     slider_->setFocusPolicy(Qt::NoFocus);
