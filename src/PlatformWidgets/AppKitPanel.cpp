@@ -65,6 +65,8 @@ void NSFloatingPanel::applyFlags()
 
 void NSFloatingPanel::updateMask()
 {
+    if (!windowSystemComposes())
+        return;
     const QRegion mask = opaque_ ? QRegion() : windowMaskForContent(content_, size());
     if (mask.isEmpty())
         clearMask();

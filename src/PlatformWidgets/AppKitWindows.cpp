@@ -162,6 +162,8 @@ bool NSWindow::paintsDesktopPicture() const
 
 void NSWindow::updateMask()
 {
+    if (!windowSystemStacks())
+        return;
     const QRegion mask = !opaque_ && clearBackground_ ? windowMaskForContent(content_, host_->size()) : QRegion();
     if (mask.isEmpty())
         host_->clearMask();
