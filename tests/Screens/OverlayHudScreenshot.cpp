@@ -3,12 +3,14 @@
 // on the XDR display is drawn above the overlay and leaves nothing behind once hidden,
 // also when it was up as the overlay appeared; the HUD sits in its 280 x 64 rectangle,
 // centred 88 points above the bottom of its display's usable area, with the desktop
-// showing in the rectangle's corners; the XDR display shows the desktop multiplied by
-// the overlay's level in linear light. Run under xvfb-run with a 1440 x 600 screen.
+// showing in the rectangle's corners; a picture-in-picture panel stays above the
+// overlay in the same way; the XDR display shows the desktop multiplied by the
+// overlay's level in linear light. Run under xvfb-run with a 1440 x 600 screen.
 #include "Core/PersistenceStore.h"
 #include "ColourServiceFakes.h"
 #include "Hardware/XDRService.h"
 #include "Input/HotkeyOSDService.h"
+#include "Streaming/PiPStreamSession.h"
 
 #include "Platform/Dispatch.h"
 #include "Platform/Sim/World.h"
@@ -254,6 +256,40 @@ int main(int argc, char** argv)
     check(shot.pixel(805, 20) == backdropColour(805), QStringLiteral("second display is not brightened"));
     check(near(shot.pixel(hudOnFirst.center()), expected.pixel(hudOnFirst.center())),
           QStringLiteral("the HUD left the first display"));
+
+    // A picture-in-picture panel on the XDR display when the overlay comes back: it
+    // stays above the overlay, out of its picture, its rounded corners showing the
+    // overlay beneath.
+    xdr.setEnabled(false, kIntensity, first);
+    auto pip = PiPStreamSession::make({1, 800, 600}, StreamOptions(1), 0, {}, {});
+    pip->panel->orderFrontRegardless();
+    settle(0.5);
+    xdr.setEnabled(true, kIntensity, first);
+    settle(0.5);
+    shot = screenshot(out + QStringLiteral("/xvfb-overlay-pip.png"));
+    const QRect pipRect = pip->panel->geometry();
+    int pipDrawn = 0;
+    inside = 0;
+    for (int x = pipRect.left() + 20; x < std::min(800, pipRect.right() - 20); x += 3)
+        for (int y = pipRect.top() + 20; y < pipRect.bottom() - 20; y += 3) {
+            ++inside;
+            pipDrawn += !near(shot.pixel(x, y), expected.pixel(x, y));
+        }
+    check(inside > 0 && pipDrawn >= inside * 95 / 100,
+          QStringLiteral("the picture-in-picture panel is drawn over the XDR overlay (%1 of %2 samples)").arg(pipDrawn).arg(inside));
+    cornersShowOverlay = 0;
+    for (const QPoint& c : corners(pipRect))
+        cornersShowOverlay += near(shot.pixel(c), expected.pixel(c));
+    check(cornersShowOverlay == 4,
+          QStringLiteral("the panel's corners show the overlay beneath (%1 of 4)").arg(cornersShowOverlay));
+    pip->teardown(false);
+    settle(0.3);
+    shot = screenshot(out + QStringLiteral("/xvfb-overlay-pip-closed.png"));
+    off = 0;
+    for (int x = 0; x < 800; ++x)
+        for (int y = 0; y < kScreenHeight; ++y)
+            off += !near(shot.pixel(x, y), expected.pixel(x, y));
+    check(off == 0, QStringLiteral("with the panel closed the overlay shows only the desktop (%1 pixels off)").arg(off));
 
     xdr.teardownAll();
     return failures ? 1 : 0;
