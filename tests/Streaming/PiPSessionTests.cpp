@@ -143,22 +143,24 @@ TEST_F(StreamingTest, ANewPanelStartsAtItsOptionsLevelAndOpacity)
 TEST_F(StreamingTest, ThePointerEnteringAndLeavingThePanelFadesTheToolbar)
 {
     auto session = PiPStreamSession::make({1, 1600, 900}, options(1), 0, {}, {});
-    session->panel->orderFrontRegardless();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(session->panel.data()));
     auto* toolbar = session->toolbarView.data();
     auto* container = session->containerView.data();
-    EXPECT_DOUBLE_EQ(toolbar->alphaValue(), 0.88);
-
+    // Another window above the panel holds the pointer before the panel appears.
     QWidget elsewhere;
     elsewhere.setGeometry(session->panel->geometry().translated(0, -session->panel->height() - 40));
     elsewhere.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&elsewhere));
-    QTest::mouseMove(container, container->rect().center());
-    EXPECT_DOUBLE_EQ(toolbar->alphaValue(), 1.0);
     QTest::mouseMove(&elsewhere, elsewhere.rect().center());
-    EXPECT_DOUBLE_EQ(toolbar->alphaValue(), 0.22);
-    QTest::mouseMove(container, container->rect().center());
-    EXPECT_DOUBLE_EQ(toolbar->alphaValue(), 1.0);
+    session->panel->orderFrontRegardless();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(session->panel.data()));
+    EXPECT_DOUBLE_EQ(toolbar->alphaValue(), 0.88);
+
+    for (int pass = 0; pass < 2; ++pass) {
+        QTest::mouseMove(container, container->rect().center());
+        EXPECT_DOUBLE_EQ(toolbar->alphaValue(), 1.0) << pass;
+        QTest::mouseMove(&elsewhere, elsewhere.rect().center());
+        EXPECT_DOUBLE_EQ(toolbar->alphaValue(), 0.22) << pass;
+    }
     ASSERT_TRUE(container->trackingArea());
     EXPECT_EQ(container->trackingArea()->options, 0x281u);
     EXPECT_EQ(container->trackingArea()->rect, container->rect());
