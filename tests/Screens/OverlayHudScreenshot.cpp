@@ -105,6 +105,12 @@ bool near(QRgb got, QRgb want)
 // The whole X screen as the X server shows it, also written to `path`.
 QImage screenshot(const QString& path)
 {
+    // Every window of the program has drawn what it shows, and the X server has it,
+    // before another client reads the screen.
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible())
+            w->repaint();
+    QGuiApplication::sync();
     QImage shot;
     if (!QStandardPaths::findExecutable(QStringLiteral("import")).isEmpty()) {
         QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), path});
