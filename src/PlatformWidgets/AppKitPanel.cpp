@@ -54,16 +54,31 @@ void NSFloatingPanel::applyFlags()
         flags |= Qt::NoDropShadowWindowHint;
     if (flags != windowFlags()) {
         setWindowFlags(flags);
-        // Changing a shown window's flags hides it; AppKit keeps it on screen.
-        if (wasVisible)
+        // Changing a shown window's flags hides it; AppKit keeps it on screen, in its
+        // level's place.
+        if (wasVisible) {
             show();
+            raiseInStackingOrder();
+        }
     }
+}
+
+void NSFloatingPanel::updateMask()
+{
+    if (!windowSystemComposes())
+        return;
+    const QRegion mask = opaque_ ? QRegion() : windowMaskForContent(content_, size());
+    if (mask.isEmpty())
+        clearMask();
+    else
+        setMask(mask);
 }
 
 void NSFloatingPanel::setOpaque(bool opaque)
 {
     opaque_ = opaque;
     setAttribute(Qt::WA_TranslucentBackground, !opaque);
+    updateMask();
 }
 
 void NSFloatingPanel::setMinSize(cg::CGSize size)
@@ -113,6 +128,7 @@ void NSFloatingPanel::setContentView(QWidget* view)
     }
     if (view)
         layout()->addWidget(view);
+    updateMask();
 }
 
 void NSFloatingPanel::orderFrontRegardless()
@@ -120,8 +136,7 @@ void NSFloatingPanel::orderFrontRegardless()
     if (closed_)
         return;
     show();
-    if (windowSystemComposes())
-        raise();
+    raiseInStackingOrder();
     setWindowOnScreen(number_, true);
     publishFrame();
 }
@@ -170,6 +185,7 @@ void NSFloatingPanel::moveEvent(QMoveEvent* event)
 void NSFloatingPanel::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
+    updateMask();
     publishFrame();
 }
 
@@ -204,6 +220,13 @@ void NSGlassEffectView::setContentView(QWidget* view)
     content_ = view;
     if (view)
         layout()->addWidget(view);
+}
+
+QPainterPath NSGlassEffectView::drawnShape(const QSizeF& size) const
+{
+    QPainterPath path;
+    path.addRoundedRect(QRectF(QPointF(0, 0), size), cornerRadius_, cornerRadius_);
+    return path;
 }
 
 void NSGlassEffectView::paintEvent(QPaintEvent*)

@@ -34,7 +34,7 @@ enum NSWindowStyleMask : uint64_t {
 
 enum class NSWindowLevel { normal = 0, floating = 3 };
 
-class NSFloatingPanel : public QWidget {
+class NSFloatingPanel : public QWidget, public StackedWindow {
     Q_OBJECT
 public:
     NSFloatingPanel(cg::CGRect contentRect, uint64_t styleMask);
@@ -68,6 +68,9 @@ public:
     cg::CGRect frame() const;
     void setContentView(QWidget* view);
     QWidget* contentView() const { return content_; }
+
+    QWidget* stackedWidget() const override { return const_cast<NSFloatingPanel*>(this); }
+    int stackingLevel() const override { return int(level_); }
     void setDelegate(std::weak_ptr<NSWindowDelegate> delegate) { delegate_ = std::move(delegate); }
     bool hasDelegate() const { return !delegate_.expired(); }
 
@@ -86,6 +89,7 @@ protected:
 
 private:
     void applyFlags();
+    void updateMask();
     void performClose();
     void publishFrame();
 
@@ -103,7 +107,7 @@ private:
 };
 
 // A rounded, frosted background that hosts one content view filling it.
-class NSGlassEffectView : public QWidget {
+class NSGlassEffectView : public QWidget, public ShapedContent {
     Q_OBJECT
 public:
     enum class Style { regular, clear };
@@ -114,6 +118,7 @@ public:
     double cornerRadius() const { return cornerRadius_; }
     void setContentView(QWidget* view);
     QWidget* contentView() const { return content_; }
+    QPainterPath drawnShape(const QSizeF& size) const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -4,8 +4,12 @@
 #include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
 
+#include "PlatformWidgets/Metal.h"
+
 #include <QApplication>
+#include <QBitmap>
 #include <QGuiApplication>
+#include <QPainter>
 #include <QVariantAnimation>
 
 #include <algorithm>
@@ -16,10 +20,16 @@ namespace platform::appkit {
 
 namespace {
 
-std::vector<NSWindow*>& liveWindows()
+std::vector<StackedWindow*>& stackedWindows()
 {
-    static std::vector<NSWindow*> windows;
+    static std::vector<StackedWindow*> windows;
     return windows;
+}
+
+bool onScreen(const StackedWindow* w)
+{
+    const QWidget* widget = w->stackedWidget();
+    return widget && widget->isVisible();
 }
 
 // The offscreen platform (tests) keeps no window stack and no opacity; asking it only
@@ -37,6 +47,76 @@ double primaryScreenHeight()
 }
 
 } // namespace
+
+QRegion windowMaskForContent(const QWidget* content, const QSize& size)
+{
+    const auto* shaped = dynamic_cast<const ShapedContent*>(content);
+    if (!shaped || size.isEmpty())
+        return {};
+    // The pixels whose centres the shape covers, as the painter fills them unsmoothed.
+    QBitmap bits(size);
+    bits.fill(Qt::color0);
+    {
+        QPainter p(&bits);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::color1);
+        p.drawPath(shaped->drawnShape(QSizeF(size)));
+    }
+    return QRegion(bits);
+}
+
+StackedWindow::StackedWindow()
+{
+    stackedWindows().push_back(this);
+}
+
+StackedWindow::~StackedWindow()
+{
+    auto& all = stackedWindows();
+    all.erase(std::remove(all.begin(), all.end(), this), all.end());
+}
+
+bool StackedWindow::stacksAbove(const StackedWindow& other) const
+{
+    const bool panel = !paintsDesktopPicture(), otherPanel = !other.paintsDesktopPicture();
+    if (panel != otherPanel)
+        return panel;
+    return stackingLevel() > other.stackingLevel();
+}
+
+void StackedWindow::raiseInStackingOrder()
+{
+    if (!windowSystemStacks() || !onScreen(this))
+        return;
+    stackedWidget()->raise();
+    std::vector<StackedWindow*> above;
+    for (StackedWindow* w : stackedWindows())
+        if (w != this && onScreen(w) && w->stacksAbove(*this))
+            above.push_back(w);
+    std::stable_sort(above.begin(), above.end(), [](StackedWindow* a, StackedWindow* b) { return b->stacksAbove(*a); });
+    for (StackedWindow* w : above)
+        w->stackedWidget()->raise();
+}
+
+HiddenPanels::HiddenPanels(const QRect& area)
+{
+    for (StackedWindow* w : stackedWindows()) {
+        if (w->paintsDesktopPicture() || !onScreen(w))
+            continue;
+        QWidget* widget = w->stackedWidget();
+        if (!widget->frameGeometry().intersects(area))
+            continue;
+        hidden_.emplace_back(widget);
+        widget->hide();
+    }
+}
+
+HiddenPanels::~HiddenPanels()
+{
+    for (const auto& widget : hidden_)
+        if (widget)
+            widget->show();
+}
 
 bool NSApplication_shared()
 {
@@ -71,13 +151,24 @@ NSWindow::NSWindow(cg::CGRect contentRect, uint64_t styleMask, int backing, bool
     host_->setAttribute(Qt::WA_DeleteOnClose, false);
     host_->setGeometry(qtRectFromAppKit(frame_));
     applyFlags();
-    liveWindows().push_back(this);
 }
 
-NSWindow::~NSWindow()
+NSWindow::~NSWindow() = default;
+
+bool NSWindow::paintsDesktopPicture() const
 {
-    auto& all = liveWindows();
-    all.erase(std::remove(all.begin(), all.end(), this), all.end());
+    return dynamic_cast<const NSView*>(content_.data()) != nullptr;
+}
+
+void NSWindow::updateMask()
+{
+    if (!windowSystemStacks())
+        return;
+    const QRegion mask = !opaque_ && clearBackground_ ? windowMaskForContent(content_, host_->size()) : QRegion();
+    if (mask.isEmpty())
+        host_->clearMask();
+    else
+        host_->setMask(mask);
 }
 
 void NSWindow::applyFlags()
@@ -95,8 +186,12 @@ void NSWindow::applyFlags()
     host_->setAttribute(Qt::WA_TransparentForMouseEvents, ignoresMouseEvents_);
     host_->setAttribute(Qt::WA_TranslucentBackground, !opaque_ && clearBackground_);
     host_->setAttribute(Qt::WA_ShowWithoutActivating);
-    if (wasVisible)
+    updateMask();
+    if (wasVisible) {
         host_->show();
+        // New flags may re-create the window at the top of the stack.
+        raiseInStackingOrder();
+    }
 }
 
 void NSWindow::setLevel(int level)
@@ -127,6 +222,7 @@ void NSWindow::setFrame(cg::CGRect frame, bool /*display*/)
 {
     frame_ = frame;
     host_->setGeometry(qtRectFromAppKit(frame_));
+    updateMask();
 }
 
 void NSWindow::setFrameOrigin(cg::CGPoint origin)
@@ -148,17 +244,7 @@ void NSWindow::orderFrontRegardless()
     visible_ = true;
     host_->setGeometry(qtRectFromAppKit(frame_));
     host_->show();
-    if (!windowSystemStacks())
-        return;
-    host_->raise();
-    // Windows of a higher level stay above this one.
-    std::vector<NSWindow*> above;
-    for (NSWindow* w : liveWindows())
-        if (w != this && w->visible_ && w->level_ > level_)
-            above.push_back(w);
-    std::stable_sort(above.begin(), above.end(), [](NSWindow* a, NSWindow* b) { return a->level_ < b->level_; });
-    for (NSWindow* w : above)
-        w->host_->raise();
+    raiseInStackingOrder();
 }
 
 void NSWindow::orderOut()
@@ -177,6 +263,7 @@ void NSWindow::setContentView(QWidget* view)
         view->setGeometry(host_->rect());
         view->show();
     }
+    updateMask();
 }
 
 void NSWindow::close()

@@ -5,12 +5,15 @@
 // fades a window's alpha on the platform clock.
 #include "Platform/CoreGraphics.h"
 
+#include <QPainterPath>
 #include <QPointer>
+#include <QRegion>
 #include <QWidget>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QVariantAnimation;
 
@@ -41,7 +44,59 @@ constexpr uint64_t NSWindowCollectionBehaviorFullScreenAuxiliary = 256;
 constexpr uint64_t NSViewWidthSizable = 2;
 constexpr uint64_t NSViewHeightSizable = 16;
 
-class NSWindow {
+// A content view that leaves part of its window clear names the part it draws, so a
+// clear window can take that shape as its window mask: an X server without a
+// compositor shows the clear part of a translucent window as black, not as what lies
+// beneath it.
+class ShapedContent {
+public:
+    virtual ~ShapedContent() = default;
+    // What the view draws when it is `size` large, in its own coordinates.
+    virtual QPainterPath drawnShape(const QSizeF& size) const = 0;
+};
+
+// The mask of a clear window of `size` whose content view is `content`: the pixels the
+// content's shape covers. Empty when the content names no shape (no mask needed).
+QRegion windowMaskForContent(const QWidget* content, const QSize& size);
+
+// How the program's own leveled windows stack on X11, which knows no window levels: a
+// window brought forward raises itself and then every visible window that belongs
+// above it. A window that paints a picture of the desktop (the XDR overlay's stand-in
+// for a blend) hides whatever lies under it, so every panel stacks above such windows
+// whatever its level; among the rest the level decides.
+class StackedWindow {
+public:
+    StackedWindow();
+    virtual ~StackedWindow();
+    StackedWindow(const StackedWindow&) = delete;
+    StackedWindow& operator=(const StackedWindow&) = delete;
+
+    virtual QWidget* stackedWidget() const = 0;
+    virtual int stackingLevel() const = 0;
+    virtual bool paintsDesktopPicture() const { return false; }
+
+    // Raises this window, then the visible windows that belong above it.
+    void raiseInStackingOrder();
+    // True when this window belongs above `other`.
+    bool stacksAbove(const StackedWindow& other) const;
+};
+
+// The program's panels (stacked windows that paint no picture of the desktop) that are
+// on screen and overlap `area` (Qt's global coordinates), hidden until the returned
+// guard goes: a picture of the desktop taken meanwhile holds none of them.
+class HiddenPanels {
+public:
+    explicit HiddenPanels(const QRect& area);
+    ~HiddenPanels();
+    HiddenPanels(const HiddenPanels&) = delete;
+    HiddenPanels& operator=(const HiddenPanels&) = delete;
+    bool empty() const { return hidden_.empty(); }
+
+private:
+    std::vector<QPointer<QWidget>> hidden_;
+};
+
+class NSWindow : public StackedWindow {
 public:
     NSWindow(cg::CGRect contentRect, uint64_t styleMask, int backing, bool defer);
     virtual ~NSWindow();
@@ -92,8 +147,13 @@ public:
     uint64_t alphaAnimationToken() const { return alphaAnimationToken_; }
     void setAlphaAnimationToken(uint64_t token) { alphaAnimationToken_ = token; }
 
+    QWidget* stackedWidget() const override { return host_.get(); }
+    int stackingLevel() const override { return level_; }
+    bool paintsDesktopPicture() const override;
+
 protected:
     void applyFlags();
+    void updateMask();
 
 private:
     std::unique_ptr<QWidget> host_;

@@ -2,7 +2,9 @@
 
 #include "Platform/Dispatch.h"
 #include "Platform/Sim/MetalSim.h"
+#include "PlatformWidgets/AppKitWindows.h"
 
+#include <QApplication>
 #include <QColorSpace>
 #include <QGuiApplication>
 #include <QPainter>
@@ -167,6 +169,17 @@ void NSView::layerPresented()
         if (!screen)
             screen = QGuiApplication::primaryScreen();
         if (screen && !top->isVisible()) {
+            // The program's own panels stack above the overlay and come and go on
+            // their own; caught in the picture, a hidden HUD would stay frozen in it.
+            HiddenPanels hidden(area);
+            if (!hidden.empty()) {
+                // The program's windows beneath them draw again before the picture is
+                // taken (the X server handles the requests in order); other programs'
+                // windows redraw when they get to it.
+                for (QWidget* w : QApplication::topLevelWidgets())
+                    if (w != top && w->isVisible() && w->geometry().intersects(area))
+                        w->repaint();
+            }
             const QRect local = area.translated(-screen->geometry().topLeft());
             backdrop_ = screen->grabWindow(0, local.x(), local.y(), local.width(), local.height()).toImage();
         }

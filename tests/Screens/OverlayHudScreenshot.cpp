@@ -1,12 +1,16 @@
-// Shows the XDR overlay and the HUD as real windows on an X server, takes a picture of
-// the whole screen (xvfb-overlay-hud.png in the build folder) and checks it: the HUD
-// sits in its 280 x 64 rectangle, centred 88 points above the bottom of the second
-// display's usable area, and the first display shows the desktop multiplied by the
+// Shows the XDR overlay and the HUD as real windows on an X server, takes pictures of
+// the whole screen (xvfb-overlay-hud*.png in the build folder) and checks them: a HUD
+// on the XDR display is drawn above the overlay and leaves nothing behind once hidden,
+// also when it was up as the overlay appeared; the HUD sits in its 280 x 64 rectangle,
+// centred 88 points above the bottom of its display's usable area, with the desktop
+// showing in the rectangle's corners; a picture-in-picture panel stays above the
+// overlay in the same way; the XDR display shows the desktop multiplied by the
 // overlay's level in linear light. Run under xvfb-run with a 1440 x 600 screen.
 #include "Core/PersistenceStore.h"
 #include "ColourServiceFakes.h"
 #include "Hardware/XDRService.h"
 #include "Input/HotkeyOSDService.h"
+#include "Streaming/PiPStreamSession.h"
 
 #include "Platform/Dispatch.h"
 #include "Platform/Sim/World.h"
@@ -22,6 +26,7 @@
 #include <QTemporaryDir>
 #include <QWidget>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 
@@ -91,6 +96,36 @@ void settle(double seconds)
     platform::dispatch::pumpMain(seconds);
 }
 
+bool near(QRgb got, QRgb want)
+{
+    return std::abs(qRed(got) - qRed(want)) <= 2 && std::abs(qGreen(got) - qGreen(want)) <= 2 &&
+           std::abs(qBlue(got) - qBlue(want)) <= 2;
+}
+
+// The whole X screen as the X server shows it, also written to `path`.
+QImage screenshot(const QString& path)
+{
+    // Every window of the program has drawn what it shows, and the X server has it,
+    // before another client reads the screen.
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible())
+            w->repaint();
+    QGuiApplication::sync();
+    QImage shot;
+    if (!QStandardPaths::findExecutable(QStringLiteral("import")).isEmpty()) {
+        QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), path});
+        shot.load(path);
+    }
+    if (shot.isNull()) {
+        shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        shot.save(path);
+    }
+    shot = shot.convertToFormat(QImage::Format_RGB32);
+    std::printf("screenshot: %s\n", qPrintable(path));
+    check(shot.size() == QSize(kScreenWidth, kScreenHeight), QStringLiteral("screenshot covers the screen"));
+    return shot;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -103,7 +138,7 @@ int main(int argc, char** argv)
     qputenv("HOME", sandbox.path().toLocal8Bit());
     qputenv("XDG_DATA_HOME", (sandbox.path() + QStringLiteral("/data")).toLocal8Bit());
     QApplication app(argc, argv);
-    const QString out = QString::fromLocal8Bit(argv[1]) + QStringLiteral("/xvfb-overlay-hud.png");
+    const QString out = QString::fromLocal8Bit(argv[1]);
     if (QGuiApplication::primaryScreen()->geometry() != QRect(0, 0, kScreenWidth, kScreenHeight)) {
         std::fprintf(stderr, "expected a %dx%d screen\n", kScreenWidth, kScreenHeight);
         return 1;
@@ -134,66 +169,133 @@ int main(int argc, char** argv)
     XDRService xdr;
     HotkeyOSDService hud(displays, brightness, &xdr, store);
 
-    xdr.setEnabled(true, kIntensity, first);
-    hud.showOSD(QStringLiteral("sun.max.fill"), QStringLiteral("Display 2 · 亮度"), 0.6, 2, 30.0);
-    settle(0.8); // past the 0.12 s fade-in
-
-    QImage shot;
-    if (!QStandardPaths::findExecutable(QStringLiteral("import")).isEmpty()) {
-        QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), out});
-        shot.load(out);
-    }
-    if (shot.isNull()) {
-        shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-        shot.save(out);
-    }
-    shot = shot.convertToFormat(QImage::Format_RGB32);
-    std::printf("screenshot: %s\n", qPrintable(out));
-    check(shot.size() == QSize(kScreenWidth, kScreenHeight), QStringLiteral("screenshot covers the screen"));
-    if (shot.size() != QSize(kScreenWidth, kScreenHeight))
-        return 1;
-
-    // The overlay: each pixel of the first display is the desktop times m in linear light.
     const double m = XDRService::computeEDRMultiplier(kIntensity, kHeadroom);
     QImage beneath(800, kScreenHeight, QImage::Format_RGB32);
     for (int x = 0; x < 800; ++x)
         for (int y = 0; y < kScreenHeight; ++y)
             beneath.setPixel(x, y, backdropColour(x));
     const QImage expected = platform::appkit::NSView::multiplyInLinearLight(beneath, m);
-    int off = 0, brighter = 0, samples = 0;
+    const QRect hudOnFirst(400 - 140, kScreenHeight - 88 - 64, 280, 64);
+    const QRect hudOnSecond(800 + (640 - 280) / 2, kScreenHeight - 88 - 64, 280, 64);
+    // The pixels a masked capsule leaves to what lies beneath: the rectangle's corners.
+    const auto corners = [](const QRect& r) {
+        return std::array<QPoint, 4>{r.topLeft() + QPoint(1, 1), r.topRight() + QPoint(-1, 1),
+                                     r.bottomLeft() + QPoint(1, -1), r.bottomRight() + QPoint(-1, -1)};
+    };
+
+    // A HUD is up on the first display when XDR comes on there, as after a toggle-XDR
+    // hotkey; the new HUD follows at once.
+    hud.showOSD(QStringLiteral("sun.max"), QStringLiteral("XDR 增强关闭"), std::nullopt, 1, 30.0);
+    settle(0.5);
+    xdr.setEnabled(true, kIntensity, first);
+    hud.showOSD(QStringLiteral("sun.max.fill"), QStringLiteral("XDR 增强开启"), std::nullopt, 1, 30.0);
+    settle(0.5); // past the 0.12 s fade-in
+    QImage shot = screenshot(out + QStringLiteral("/xvfb-overlay-hud-on-xdr.png"));
+    if (shot.size() != QSize(kScreenWidth, kScreenHeight))
+        return 1;
+    int off = 0, samples = 0;
     for (int x = 3; x < 800; x += 7)
-        for (int y = 5; y < kScreenHeight; y += 11) {
-            const QRgb got = shot.pixel(x, y), want = expected.pixel(x, y), was = beneath.pixel(x, y);
-            ++samples;
-            if (std::abs(qRed(got) - qRed(want)) > 2 || std::abs(qGreen(got) - qGreen(want)) > 2 ||
-                std::abs(qBlue(got) - qBlue(want)) > 2)
-                ++off;
-            if (qGray(got) > qGray(was))
-                ++brighter;
+        for (int y = 5; y < kScreenHeight; y += 11)
+            if (!hudOnFirst.contains(x, y)) {
+                ++samples;
+                off += !near(shot.pixel(x, y), expected.pixel(x, y));
+            }
+    check(off == 0, QStringLiteral("around the HUD the overlay multiplies the desktop by %1 (%2 of %3 samples off)")
+                        .arg(m).arg(off).arg(samples));
+    int hudDrawn = 0, inside = 0;
+    const QRect capsuleMiddle = hudOnFirst.adjusted(32, 4, -32, -4);
+    for (int x = capsuleMiddle.left(); x <= capsuleMiddle.right(); ++x)
+        for (int y = capsuleMiddle.top(); y <= capsuleMiddle.bottom(); ++y) {
+            ++inside;
+            hudDrawn += !near(shot.pixel(x, y), expected.pixel(x, y));
         }
-    check(off == 0, QStringLiteral("overlay multiplies the desktop by %1 (%2 of %3 samples off)").arg(m).arg(off).arg(samples));
-    check(brighter == samples, QStringLiteral("every sampled pixel under the overlay is brighter"));
+    // (White glyph pixels over the white stripe match either way.)
+    check(hudDrawn >= inside * 95 / 100,
+          QStringLiteral("the HUD is drawn over the XDR overlay (%1 of %2 pixels)").arg(hudDrawn).arg(inside));
+    int cornersShowOverlay = 0;
+    for (const QPoint& c : corners(hudOnFirst))
+        cornersShowOverlay += near(shot.pixel(c), expected.pixel(c));
+    check(cornersShowOverlay == 4, QStringLiteral("the HUD's corners show the overlay beneath (%1 of 4)").arg(cornersShowOverlay));
+
+    // Once it has faded out, neither HUD is left anywhere on the first display.
+    hud.showOSD(QStringLiteral("sun.max.fill"), QStringLiteral("XDR 增强开启"), std::nullopt, 1, 0.2);
+    platform::dispatch::pumpMainUntil([&] { return !hud.osdPanel()->isVisible(); }, 10.0);
+    settle(0.2);
+    shot = screenshot(out + QStringLiteral("/xvfb-overlay-hud-hidden.png"));
+    off = 0;
+    samples = 0;
+    int brighter = 0;
+    for (int x = 0; x < 800; ++x)
+        for (int y = 0; y < kScreenHeight; ++y) {
+            ++samples;
+            off += !near(shot.pixel(x, y), expected.pixel(x, y));
+            brighter += qGray(shot.pixel(x, y)) > qGray(beneath.pixel(x, y));
+        }
+    check(off == 0, QStringLiteral("with the HUD hidden the overlay shows only the desktop times %1 (%2 of %3 pixels off)")
+                        .arg(m).arg(off).arg(samples));
+    check(brighter == samples, QStringLiteral("every pixel under the overlay is brighter"));
     std::printf("     grey 100 -> %d, 160 -> %d, red stripe -> (%d, %d, %d)\n", qRed(shot.pixel(45, 300)),
                 qRed(shot.pixel(85, 300)), qRed(shot.pixel(165, 300)), qGreen(shot.pixel(165, 300)),
                 qBlue(shot.pixel(165, 300)));
 
-    // The HUD: everything on the second display that differs from the desktop lies in
-    // one rectangle, 280 x 64, centred, its bottom 88 points above the usable bottom.
+    // The HUD on the second display, which has no overlay: everything that differs from
+    // the desktop lies in one rectangle, 280 x 64, centred, its bottom 88 points above
+    // the usable bottom, and its corners show the desktop.
+    hud.showOSD(QStringLiteral("sun.max.fill"), QStringLiteral("Display 2 · 亮度"), 0.6, 2, 30.0);
+    settle(0.5);
+    shot = screenshot(out + QStringLiteral("/xvfb-overlay-hud.png"));
     QRect changed;
     for (int x = 800; x < kScreenWidth; ++x)
         for (int y = 0; y < kScreenHeight; ++y)
             if (shot.pixel(x, y) != backdropColour(x))
                 changed |= QRect(x, y, 1, 1);
-    const int hudX = 800 + (640 - 280) / 2;
-    const int hudBottomFromTop = kScreenHeight - 88;
-    const QRect hudRect(hudX, hudBottomFromTop - 64, 280, 64);
-    check(changed == hudRect, QStringLiteral("HUD drawn at (%1, %2) %3x%4, expected (%5, %6) %7x%8")
-                                  .arg(changed.x()).arg(changed.y()).arg(changed.width()).arg(changed.height())
-                                  .arg(hudRect.x()).arg(hudRect.y()).arg(hudRect.width()).arg(hudRect.height()));
-    check(hud.osdPanel() && platform::appkit::qtRectFromAppKit(hud.osdPanel()->frame()) == hudRect,
+    check(changed == hudOnSecond, QStringLiteral("HUD drawn at (%1, %2) %3x%4, expected (%5, %6) %7x%8")
+                                      .arg(changed.x()).arg(changed.y()).arg(changed.width()).arg(changed.height())
+                                      .arg(hudOnSecond.x()).arg(hudOnSecond.y()).arg(hudOnSecond.width()).arg(hudOnSecond.height()));
+    check(hud.osdPanel() && platform::appkit::qtRectFromAppKit(hud.osdPanel()->frame()) == hudOnSecond,
           QStringLiteral("HUD panel frame matches its drawing"));
-    // The overlay stops at its display's edge.
+    int cornersShowDesktop = 0;
+    for (const QPoint& c : corners(hudOnSecond))
+        cornersShowDesktop += shot.pixel(c) == backdropColour(c.x());
+    check(cornersShowDesktop == 4, QStringLiteral("the HUD's corners show the desktop (%1 of 4)").arg(cornersShowDesktop));
+    // The overlay stops at its display's edge and the first display holds no HUD.
     check(shot.pixel(805, 20) == backdropColour(805), QStringLiteral("second display is not brightened"));
+    check(near(shot.pixel(hudOnFirst.center()), expected.pixel(hudOnFirst.center())),
+          QStringLiteral("the HUD left the first display"));
+
+    // A picture-in-picture panel on the XDR display when the overlay comes back: it
+    // stays above the overlay, out of its picture, its rounded corners showing the
+    // overlay beneath.
+    xdr.setEnabled(false, kIntensity, first);
+    auto pip = PiPStreamSession::make({1, 800, 600}, StreamOptions(1), 0, {}, {});
+    pip->panel->orderFrontRegardless();
+    settle(0.5);
+    xdr.setEnabled(true, kIntensity, first);
+    settle(0.5);
+    shot = screenshot(out + QStringLiteral("/xvfb-overlay-pip.png"));
+    const QRect pipRect = pip->panel->geometry();
+    int pipDrawn = 0;
+    inside = 0;
+    for (int x = pipRect.left() + 20; x < std::min(800, pipRect.right() - 20); x += 3)
+        for (int y = pipRect.top() + 20; y < pipRect.bottom() - 20; y += 3) {
+            ++inside;
+            pipDrawn += !near(shot.pixel(x, y), expected.pixel(x, y));
+        }
+    check(inside > 0 && pipDrawn >= inside * 95 / 100,
+          QStringLiteral("the picture-in-picture panel is drawn over the XDR overlay (%1 of %2 samples)").arg(pipDrawn).arg(inside));
+    cornersShowOverlay = 0;
+    for (const QPoint& c : corners(pipRect))
+        cornersShowOverlay += near(shot.pixel(c), expected.pixel(c));
+    check(cornersShowOverlay == 4,
+          QStringLiteral("the panel's corners show the overlay beneath (%1 of 4)").arg(cornersShowOverlay));
+    pip->teardown(false);
+    settle(0.3);
+    shot = screenshot(out + QStringLiteral("/xvfb-overlay-pip-closed.png"));
+    off = 0;
+    for (int x = 0; x < 800; ++x)
+        for (int y = 0; y < kScreenHeight; ++y)
+            off += !near(shot.pixel(x, y), expected.pixel(x, y));
+    check(off == 0, QStringLiteral("with the panel closed the overlay shows only the desktop (%1 pixels off)").arg(off));
 
     xdr.teardownAll();
     return failures ? 1 : 0;

@@ -111,10 +111,16 @@ TEST(FramePath, ScalesDownToThePanelRightAfterTheCropAndNeverUp)
     QImage out = render(with(all), CGSize{50, 50});
     EXPECT_EQ(out.size(), QSize(50, 30));
     EXPECT_EQ(corners(out), (std::array<QRgb, 4>{TL, TR, BL, BR}));
-    // A quarter turn fits the turned frame: 60 x 100 into 30 x 30.
-    out = render(with(all, false, false, 90), CGSize{30, 30});
-    EXPECT_EQ(out.size(), QSize(18, 30));
-    EXPECT_EQ(corners(out), (std::array<QRgb, 4>{BL, TL, BR, TR}));
+    // A quarter turn either way fits the turned frame: 60 x 100 into a 30 x 50 view.
+    const struct {
+        int64_t rotation;
+        std::array<QRgb, 4> corners;
+    } turns[] = {{90, {BL, TL, BR, TR}}, {270, {TR, BR, TL, BL}}, {-90, {TR, BR, TL, BL}}};
+    for (const auto& t : turns) {
+        out = render(with(all, false, false, t.rotation), CGSize{30, 50});
+        EXPECT_EQ(out.size(), QSize(30, 50)) << t.rotation;
+        EXPECT_EQ(corners(out), t.corners) << t.rotation;
+    }
     out = render(with(all), CGSize{1000, 1000});
     EXPECT_EQ(out.size(), QSize(100, 60));
 }

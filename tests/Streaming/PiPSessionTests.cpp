@@ -118,17 +118,52 @@ TEST_F(StreamingTest, InitialPanelSizeAndOriginFollowTheDisplayAndStagger)
     EXPECT_EQ(PiPStreamSession::initialPanelOrigin({2000, 259}, 0), (platform::cg::CGPoint{16, 28}));
 }
 
-TEST_F(StreamingTest, HoverFadesTheToolbar)
+TEST_F(StreamingTest, ANewPanelStartsAtItsOptionsLevelAndOpacity)
+{
+    struct Case {
+        bool alwaysOnTop;
+        double opacity;
+        platform::appkit::NSWindowLevel level;
+        double alpha;
+    } cases[] = {
+        {true, 0.6, platform::appkit::NSWindowLevel::floating, 0.6},
+        {false, 0.1, platform::appkit::NSWindowLevel::normal, 0.15},
+    };
+    for (const auto& c : cases) {
+        StreamOptions o = options(1);
+        o.alwaysOnTop = c.alwaysOnTop;
+        o.opacity = c.opacity;
+        auto session = PiPStreamSession::make({1, 1600, 900}, o, 0, {}, {});
+        EXPECT_EQ(session->panel->level(), c.level) << c.alwaysOnTop;
+        EXPECT_DOUBLE_EQ(session->panel->alphaValue(), c.alpha) << c.opacity;
+        session->teardown(false);
+    }
+}
+
+TEST_F(StreamingTest, ThePointerEnteringAndLeavingThePanelFadesTheToolbar)
 {
     auto session = PiPStreamSession::make({1, 1600, 900}, options(1), 0, {}, {});
     auto* toolbar = session->toolbarView.data();
+    auto* container = session->containerView.data();
+    // Another window above the panel holds the pointer before the panel appears.
+    QWidget elsewhere;
+    elsewhere.setGeometry(session->panel->geometry().translated(0, -session->panel->height() - 40));
+    elsewhere.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&elsewhere));
+    QTest::mouseMove(&elsewhere, elsewhere.rect().center());
+    session->panel->orderFrontRegardless();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(session->panel.data()));
     EXPECT_DOUBLE_EQ(toolbar->alphaValue(), 0.88);
-    session->containerView->mouseEntered();
-    EXPECT_DOUBLE_EQ(toolbar->alphaValue(), 1.0);
-    session->containerView->mouseExited();
-    EXPECT_DOUBLE_EQ(toolbar->alphaValue(), 0.22);
-    ASSERT_TRUE(session->containerView->trackingArea());
-    EXPECT_EQ(session->containerView->trackingArea()->options, 0x281u);
+
+    for (int pass = 0; pass < 2; ++pass) {
+        QTest::mouseMove(container, container->rect().center());
+        EXPECT_DOUBLE_EQ(toolbar->alphaValue(), 1.0) << pass;
+        QTest::mouseMove(&elsewhere, elsewhere.rect().center());
+        EXPECT_DOUBLE_EQ(toolbar->alphaValue(), 0.22) << pass;
+    }
+    ASSERT_TRUE(container->trackingArea());
+    EXPECT_EQ(container->trackingArea()->options, 0x281u);
+    EXPECT_EQ(container->trackingArea()->rect, container->rect());
     session->teardown(false);
 }
 

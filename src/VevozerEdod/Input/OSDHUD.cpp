@@ -58,17 +58,35 @@ double OSDHUDView::fillWidth(double level, double availableWidth)
     return std::max(4.0, l * availableWidth);
 }
 
+namespace {
+
+// The capsule, framed to 280 x 64 and centred.
+QRectF capsuleIn(const QSizeF& size)
+{
+    return QRectF(std::max(0.0, (size.width() - OSDHUDView::kWidth) / 2.0),
+                  std::max(0.0, (size.height() - OSDHUDView::kHeight) / 2.0),
+                  std::min<double>(OSDHUDView::kWidth, size.width()), std::min<double>(OSDHUDView::kHeight, size.height()));
+}
+
+} // namespace
+
+QPainterPath OSDHUDView::drawnShape(const QSizeF& size) const
+{
+    const QRectF capsule = capsuleIn(size);
+    QPainterPath shape;
+    shape.addRoundedRect(capsule, capsule.height() / 2, capsule.height() / 2);
+    return shape;
+}
+
 void OSDHUDView::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::TextAntialiasing);
 
-    // The capsule, framed to 280 x 64 and centred, on a dark glass.
-    const QRectF capsule(std::max(0.0, (width() - kWidth) / 2.0), std::max(0.0, (height() - kHeight) / 2.0),
-                         std::min<double>(kWidth, width()), std::min<double>(kHeight, height()));
-    QPainterPath shape;
-    shape.addRoundedRect(capsule, capsule.height() / 2, capsule.height() / 2);
+    // The capsule on a dark glass.
+    const QRectF capsule = capsuleIn(QSizeF(size()));
+    const QPainterPath shape = drawnShape(QSizeF(size()));
     p.fillPath(shape, QColor(28, 28, 32, 214));
     p.setPen(QPen(QColor(255, 255, 255, 40), 1));
     p.drawPath(shape);

@@ -2,6 +2,8 @@
 // The on-screen HUD's observable state (symbol, title, optional level) and the view that
 // draws it: a capsule with the symbol on the left, the title and, for levels, the
 // percentage and a bar on the right.
+#include "PlatformWidgets/AppKitWindows.h"
+
 #include <QObject>
 #include <QString>
 #include <QWidget>
@@ -34,7 +36,7 @@ private:
     std::optional<double> value_;
 };
 
-class OSDHUDView : public QWidget {
+class OSDHUDView : public QWidget, public platform::appkit::ShapedContent {
     Q_OBJECT
 public:
     static constexpr int kWidth = 280;
@@ -47,6 +49,8 @@ public:
     static QString percentText(double level);
     // The bar's fill: the level (0...1) times the available width, at least 4 points.
     static double fillWidth(double level, double availableWidth);
+    // The capsule: all the view draws, so its panel is masked to it.
+    QPainterPath drawnShape(const QSizeF& size) const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

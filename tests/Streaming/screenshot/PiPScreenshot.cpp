@@ -1,7 +1,8 @@
 // Shows a picture-in-picture panel of the default world's built-in display with a
 // known crop, a horizontal flip and a quarter turn on a real X server, grabs the
-// panel's window from the screen into a PNG and checks the panel's size and where
-// the frame's orientation marker ended up.
+// panel's window from the screen into a PNG and checks the panel's size, where the
+// frame's orientation marker ended up and that it is still square, and that the
+// panel's rounded corners show the desktop beneath.
 //
 // Usage: pip_screenshot <png to write>   (run under xvfb-run; exit 0 = pass)
 #include "Platform/Dispatch.h"
@@ -32,6 +33,8 @@ bool pumpUntil(const std::function<bool()>& done, int ms)
     return done();
 }
 
+const QColor kDesktop(70, 130, 180);
+
 int fail(const char* what)
 {
     std::fprintf(stderr, "FAIL: %s\n", what);
@@ -49,6 +52,13 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IONBF, 0); // every line shows, whatever ends the run
     QApplication app(argc, argv);
     sim::World::install(sim::World::createDefault());
+    // A plain desktop of a known colour, so what shows around the panel can be told.
+    QWidget desktop;
+    desktop.setWindowFlags(Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+    desktop.setAutoFillBackground(true);
+    desktop.setPalette(QPalette(kDesktop));
+    desktop.setGeometry(QGuiApplication::primaryScreen()->geometry());
+    desktop.show();
 
     velmora::StreamingService service;
     // The top-left quarter of display 1 (where its orientation marker sits), flipped
@@ -110,6 +120,35 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "FAIL: the marker should sit in the bottom-right corner\n");
         ok = 1;
     }
+    // The marker is square on the display; the view keeps the frame's aspect ratio.
+    QRect box;
+    for (int y = image.height() / 2; y < image.height(); ++y)
+        for (int x = image.width() / 2; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - marker.red()) < 40 && c.green() < 60 && c.blue() < 60)
+                box |= QRect(x, y, 1, 1);
+        }
+    std::printf("marker box %dx%d\n", box.width(), box.height());
+    if (box.isEmpty() || std::abs(box.width() - box.height()) > 2) {
+        std::fprintf(stderr, "FAIL: the marker is %dx%d on screen, not square\n", box.width(), box.height());
+        ok = 1;
+    }
+    // The panel's clear corners show the desktop, not black.
+    const QImage onScreen = QGuiApplication::primaryScreen()
+                                ->grabWindow(0, geometry.x(), geometry.y(), geometry.width(), geometry.height())
+                                .toImage()
+                                .convertToFormat(QImage::Format_RGB32);
+    QString onDesktop = QString::fromLocal8Bit(argv[1]);
+    onDesktop.replace(QStringLiteral(".png"), QStringLiteral("-on-desktop.png"));
+    onScreen.save(onDesktop);
+    const QPoint corners[] = {{1, 1}, {geometry.width() - 2, 1}, {1, geometry.height() - 2},
+                              {geometry.width() - 2, geometry.height() - 2}};
+    for (const QPoint& c : corners)
+        if (onScreen.pixelColor(c) != kDesktop) {
+            std::fprintf(stderr, "FAIL: the panel's corner (%d, %d) shows %s, not the desktop\n", c.x(), c.y(),
+                         qPrintable(onScreen.pixelColor(c).name()));
+            ok = 1;
+        }
     // For people looking at the pictures: the whole frame, neither cropped nor turned.
     const int shown = session->videoView->contentUpdates();
     service.updateStreamOptions(velmora::StreamOptions(1));
