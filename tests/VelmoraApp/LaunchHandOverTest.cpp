@@ -48,18 +48,29 @@ public:
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root + QStringLiteral("/run"));
         for (const char* name : {"VELMORA_SIM_WORLD", "VELMORA_SIM_STATE", "DISPLAY", "WAYLAND_DISPLAY"})
             env.remove(QString::fromLatin1(name));
+        // As on a plain X session or over SSH: no desktop environment to ask.
+        for (const char* name : {"XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+                                 "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "DBUS_SESSION_BUS_ADDRESS",
+                                 "BROWSER"})
+            env.remove(QString::fromLatin1(name));
         if (display)
             env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         else
             env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        for (auto it = extraEnvironment.begin(); it != extraEnvironment.end(); ++it)
+            env.insert(it.key(), it.value());
         return env;
     }
 
-    QProcess* start(const QStringList& arguments, bool display = true)
+    QMap<QString, QString> extraEnvironment;
+
+    QString path(const QString& relative) const { return dir_.filePath(relative); }
+
+    QProcess* start(const QStringList& arguments, bool display = true, const QString& program = binary())
     {
         auto process = std::make_unique<QProcess>();
         process->setProcessEnvironment(environment(display));
-        process->start(binary(), arguments);
+        process->start(program, arguments);
         process->waitForStarted();
         processes_.push_back(std::move(process));
         return processes_.back().get();
@@ -72,9 +83,9 @@ public:
     };
 
     // A launch that is expected to end by itself.
-    Result run(const QStringList& arguments, bool display = true)
+    Result run(const QStringList& arguments, bool display = true, const QString& program = binary())
     {
-        QProcess* p = start(arguments, display);
+        QProcess* p = start(arguments, display, program);
         Result r;
         r.finished = p->waitForFinished(kFinishMs);
         r.status = p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -1;
@@ -209,6 +220,55 @@ private slots:
         QCOMPARE(rig.run({QStringLiteral("velmora://create-virtual?name=After")}).status, 0);
         QTRY_VERIFY_WITH_TIMEOUT(rig.virtualDisplays().contains(QStringLiteral("After")), kFinishMs);
         QVERIFY(!rig.virtualDisplays().contains(huge));
+    }
+
+    // The launcher entry as the set-up script installs it, opened by the generic xdg-open
+    // (which takes the first word of Exec as it stands) and by gio, with the program at a
+    // plain path and at one that needs quoting and escaping.
+    void installedEntryOpensURLs_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("build folder") << QString();
+        QTest::newRow("folder with a space and a percent sign") << QStringLiteral("my apps 100%");
+    }
+
+    void installedEntryOpensURLs()
+    {
+        QFETCH(QString, folder);
+        const QString xdgOpen = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+        const QString gio = QStandardPaths::findExecutable(QStringLiteral("gio"));
+        if (xdgOpen.isEmpty() || gio.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xdg-mime")).isEmpty())
+            QSKIP("xdg-utils or gio not installed");
+        LaunchRig rig;
+        QString program = LaunchRig::binary();
+        if (!folder.isEmpty()) {
+            QVERIFY(QDir().mkpath(rig.path(folder)));
+            program = rig.path(folder + QStringLiteral("/VelmoraApp"));
+            QFile wrapper(program);
+            QVERIFY(wrapper.open(QIODevice::WriteOnly));
+            wrapper.write("#!/bin/sh\nexec '" + LaunchRig::binary().toUtf8() + "' \"$@\"\n");
+            wrapper.close();
+            QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        }
+        const LaunchRig::Result installed =
+            rig.run({QStringLiteral(VELMORA_SOURCE_DIR "/scripts/install-desktop-entry.sh"), program}, true,
+                    QStringLiteral("bash"));
+        QVERIFY2(installed.finished && installed.status == 0, qPrintable(installed.err));
+
+        QProcess* first = rig.startInstance(QStringLiteral("First"));
+        QVERIFY(rig.virtualDisplays().contains(QStringLiteral("First")));
+        // xdg-open hands a URL to a handler only when it sees a display; none is used.
+        rig.extraEnvironment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":velmora-test-none"));
+        const LaunchRig::Result opened = rig.run({QStringLiteral("velmora://create-virtual?name=By xdg-open")}, true, xdgOpen);
+        rig.extraEnvironment.clear();
+        QVERIFY2(opened.finished && opened.status == 0, qPrintable(opened.err));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.virtualDisplays().contains(QStringLiteral("By xdg-open")), kFinishMs);
+
+        const LaunchRig::Result byGio =
+            rig.run({QStringLiteral("open"), QStringLiteral("velmora://create-virtual?name=By gio <1>")}, true, gio);
+        QVERIFY2(byGio.finished && byGio.status == 0, qPrintable(byGio.err));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.virtualDisplays().contains(QStringLiteral("By gio <1>")), kFinishMs);
+        QCOMPARE(first->state(), QProcess::Running);
     }
 
     // Two launches at the same instant: one becomes the instance, the other hands over.
