@@ -72,12 +72,9 @@ int runApp(int& argc, char** argv, const QStringList& arguments, const LaunchReq
     // A tray app: closing its last window does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
 
-    // Answer later launches from now on; they queue until the event loop runs.
-    if (instance) {
-        if (!instance->listen())
-            std::cerr << "Velmora: cannot accept requests from later launches; continuing alone\n";
-        instance->unlockStartup();
-    }
+    // Later launches connect from now on; their requests wait until the event loop runs.
+    if (instance && !instance->listen())
+        std::cerr << "Velmora: cannot accept requests from later launches; continuing alone\n";
 
     // The simulated display system comes first: a world file that cannot be used ends
     // the app before anything runs or is written.
@@ -111,6 +108,10 @@ int runApp(int& argc, char** argv, const QStringList& arguments, const LaunchReq
     }
 
     velmora.launch(request.urls);
+    // Launches waiting on the start-up lock go on once this one answers requests, so they
+    // do not wait for an answer while it is still starting.
+    if (instance)
+        QMetaObject::invokeMethod(instance, &SingleInstance::unlockStartup, Qt::QueuedConnection);
     return app.exec();
 }
 

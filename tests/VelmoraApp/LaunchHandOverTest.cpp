@@ -107,13 +107,15 @@ public:
     }
 
     // Starts the first instance with a create-virtual URL and waits until it has acted on
-    // it (it listens for later launches before it does).
+    // it and answers later launches (a launch of a command it does not know, which it
+    // ignores, ends with 0 once it does).
     QProcess* startInstance(const QString& virtualName)
     {
         QProcess* p = start({QStringLiteral("velmora://create-virtual?name=") + virtualName});
         for (QDeadlineTimer deadline(kStartMs); !deadline.hasExpired() && !virtualDisplays().contains(virtualName);)
             if (p->waitForFinished(20))
-                break;
+                return p;
+        run({QStringLiteral("velmora://no-such-command")});
         return p;
     }
 

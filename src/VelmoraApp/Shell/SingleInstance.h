@@ -61,9 +61,9 @@ public:
     ~SingleInstance() override;
 
     // Waits up to timeoutMs for other launches to finish their start-up. Hold the lock
-    // from the hand-over attempt until listen() has succeeded.
-    bool lockStartup(int timeoutMs = 10000);
-    void unlockStartup();
+    // from the hand-over attempt until the instance answers requests.
+    bool lockStartup(int timeoutMs = 20000);
+    Q_INVOKABLE void unlockStartup();
 
     Handover forwardToRunningInstance(const LaunchRequest& request, int timeoutMs = 1500);
     // One line for standard error about a hand-over that did not succeed.
