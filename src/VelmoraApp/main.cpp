@@ -30,7 +30,7 @@ constexpr const char* kOpenPopupAtLaunchVariable = "VELMORA_TEST_OPEN_POPUP";
 // Hands the launch's request to a running instance, under a console application so that a
 // launch without any display (a script, a terminal over SSH) can still do it. Returns the
 // exit status when this launch is done; nullopt when it is to become the instance, which
-// `instance` then is, holding the start-up lock until it listens.
+// `instance` then is, holding the start-up lock until it answers requests.
 std::optional<int> handOverToRunningInstance(int& argc, char** argv, const LaunchRequest& request,
                                              std::unique_ptr<SingleInstance>& instance)
 {
@@ -112,7 +112,8 @@ int runApp(int& argc, char** argv, const QStringList& arguments, const LaunchReq
     // do not wait for an answer while it is still starting.
     if (instance)
         QMetaObject::invokeMethod(instance, &SingleInstance::unlockStartup, Qt::QueuedConnection);
-    return app.exec();
+    const int status = app.exec();
+    return status;
 }
 
 } // namespace
