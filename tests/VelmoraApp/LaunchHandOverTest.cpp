@@ -259,10 +259,17 @@ private slots:
 
         QProcess* first = rig.startInstance(QStringLiteral("First"));
         QVERIFY(rig.virtualDisplays().contains(QStringLiteral("First")));
+        // The launches gio starts are detached from it and outlive this test's wait; under
+        // the sanitizers their exit-time leak check has been seen to stall (its tracer
+        // waiting forever) and leave them running. The hand-over's leaks are checked by
+        // the launches the other tests make directly.
+        if (!qEnvironmentVariableIsEmpty("ASAN_OPTIONS"))
+            rig.extraEnvironment.insert(QStringLiteral("ASAN_OPTIONS"),
+                                        qEnvironmentVariable("ASAN_OPTIONS") + QStringLiteral(":detect_leaks=0"));
         // xdg-open hands a URL to a handler only when it sees a display; none is used.
         rig.extraEnvironment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":velmora-test-none"));
         const LaunchRig::Result opened = rig.run({QStringLiteral("velmora://create-virtual?name=By xdg-open")}, true, xdgOpen);
-        rig.extraEnvironment.clear();
+        rig.extraEnvironment.remove(QStringLiteral("DISPLAY"));
         QVERIFY2(opened.finished && opened.status == 0, qPrintable(opened.err));
         QTRY_VERIFY_WITH_TIMEOUT(rig.virtualDisplays().contains(QStringLiteral("By xdg-open")), kFinishMs);
 
