@@ -15,12 +15,41 @@ mkdir -p "$applications" "$icons" "$config"
 
 install -m 644 "$root/src/VelmoraApp/Resources/AppIcon.png" "$icons/velmora.png"
 
-# Exec quoting as desktop entries want it: the path in double quotes, with
-# the characters that are special inside them escaped.
-quoted="${app//\\/\\\\\\\\}"
-quoted="${quoted//\"/\\\\\"}"
-quoted="${quoted//\`/\\\\\`}"
-quoted="${quoted//\$/\\\\\$}"
+# How the entry names the program. Launchers without a desktop environment (the generic
+# xdg-open) take the first word of Exec literally, quotes included, and glib looks the
+# program up without undoing the "%%" escape; so Exec should name a path that needs
+# neither quoting nor escaping. When the program's own path does, the entry names a link
+# to it under the data folder instead.
+plain() { [[ "$1" != *[!A-Za-z0-9_./+,:@=-]* ]]; }
+# A string value of a desktop entry: backslashes doubled.
+string_value() { printf '%s' "${1//\\/\\\\}"; }
+# The program word of Exec: quoted when the path needs it (with the characters that are
+# special inside the quotes escaped), "%" doubled, then written as a string value.
+exec_word() {
+    local word="$1"
+    if ! plain "$word"; then
+        word="${word//\\/\\\\}"
+        word="${word//\"/\\\"}"
+        word="${word//\`/\\\`}"
+        word="${word//\$/\\\$}"
+        word="\"$word\""
+    fi
+    string_value "${word//%/%%}"
+}
+case "$app" in *$'\n'* | *$'\r'* | *$'\t'*)
+    echo "The program's path holds a line break or tab; move the build folder first: $app" >&2
+    exit 1 ;;
+esac
+link="$data/velmora/VelmoraApp"
+program="$app"
+if ! plain "$app" && plain "$link"; then
+    mkdir -p "$(dirname "$link")"
+    ln -sfn "$app" "$link"
+    program="$link"
+elif [ -L "$link" ]; then
+    rm -f "$link"
+fi
+
 entry="$applications/velmora.desktop"
 tmp="$(mktemp "$applications/.velmora.desktop.XXXXXX")"
 cat >"$tmp" <<DESKTOP
@@ -30,8 +59,8 @@ Version=1.5
 Name=Velmora
 GenericName=Display control centre
 Comment=Resolutions, brightness, DDC/CI, arrangement and virtual displays
-Exec="$quoted" %u
-TryExec=$app
+Exec=$(exec_word "$program") %u
+TryExec=$(string_value "$program")
 Icon=velmora
 Terminal=false
 Categories=Settings;HardwareSettings;Utility;

@@ -7,10 +7,13 @@
 #include "VelmoraAppDelegate.h"
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QDateTime>
 
 #include <cstdio>
 #include <iostream>
+#include <memory>
+#include <optional>
 
 using velmora::app::LaunchRequest;
 using velmora::app::SingleInstance;
@@ -24,20 +27,54 @@ namespace {
 // time at which it first painted.
 constexpr const char* kOpenPopupAtLaunchVariable = "VELMORA_TEST_OPEN_POPUP";
 
-} // namespace
-
-int main(int argc, char** argv)
+// Hands the launch's request to a running instance, under a console application so that a
+// launch without any display (a script, a terminal over SSH) can still do it. Returns the
+// exit status when this launch is done; nullopt when it is to become the instance, which
+// `instance` then is, holding the start-up lock until it answers requests.
+std::optional<int> handOverToRunningInstance(int& argc, char** argv, const LaunchRequest& request,
+                                             std::unique_ptr<SingleInstance>& instance)
 {
-    // Read before the application object exists: Qt removes its own options from argv.
-    QStringList arguments;
-    for (int i = 1; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
+    QCoreApplication console(argc, argv);
+    instance = std::make_unique<SingleInstance>();
+    if (!instance->lockStartup()) {
+        std::cerr << "Velmora: another launch is still starting; nothing was run\n";
+        return 1;
+    }
+    const SingleInstance::Handover outcome = instance->forwardToRunningInstance(request);
+    switch (outcome) {
+    case SingleInstance::Handover::noInstance:
+        return std::nullopt;
+    case SingleInstance::Handover::delivered:
+        return 0;
+    case SingleInstance::Handover::notAnswering:
+    case SingleInstance::Handover::tooLarge:
+    case SingleInstance::Handover::failed:
+        break;
+    }
+    std::cerr << SingleInstance::describe(outcome).toStdString() << '\n';
+    return 1;
+}
 
+// Whether the GUI application can start: Qt aborts when it finds no display to use.
+bool displayAvailable(const QStringList& arguments)
+{
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || arguments.contains(QStringLiteral("-platform")))
+        return true;
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+int runApp(int& argc, char** argv, const QStringList& arguments, const LaunchRequest& request,
+           SingleInstance* instance)
+{
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Velmora"));
     QApplication::setDesktopFileName(QStringLiteral("velmora"));
     // A tray app: closing its last window does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
+
+    // Later launches connect from now on; their requests wait until the event loop runs.
+    if (instance && !instance->listen())
+        std::cerr << "Velmora: cannot accept requests from later launches; continuing alone\n";
 
     // The simulated display system comes first: a world file that cannot be used ends
     // the app before anything runs or is written.
@@ -47,28 +84,12 @@ int main(int argc, char** argv)
     }
     // initializeProcessWorld() has also installed the simulated hardware's clock.
 
-    const bool selfTest = arguments.contains(QString::fromLatin1(VelmoraAppDelegate::kSelfTestArgument));
-    LaunchRequest request;
-    request.urls = velmora::app::urlsFromArguments(arguments);
-    request.showSettings = arguments.contains(QString::fromLatin1(VelmoraAppDelegate::kShowSettingsArgument));
-
-    // The self-test checks this process's own displays and never meets another instance.
-    std::unique_ptr<SingleInstance> instance;
-    if (!selfTest) {
-        instance = std::make_unique<SingleInstance>();
-        if (instance->forwardToRunningInstance(request))
-            return 0;
-        if (!instance->listen())
-            std::cerr << "Velmora: cannot accept requests from later launches; continuing alone\n";
-    }
-
     velmora::app::LiquidGlassTheme::install(app);
     app.setWindowIcon(VelmoraApp::appIcon());
 
     VelmoraApp velmora(arguments, velmora::DisplayCoordinator::shared());
     if (instance)
-        QObject::connect(instance.get(), &SingleInstance::requestReceived, &velmora,
-                         &VelmoraApp::handleLaunchRequest);
+        QObject::connect(instance, &SingleInstance::requestReceived, &velmora, &VelmoraApp::handleLaunchRequest);
 
     if (qEnvironmentVariableIntValue(kOpenPopupAtLaunchVariable) == 1) {
         QMetaObject::invokeMethod(
@@ -87,5 +108,47 @@ int main(int argc, char** argv)
     }
 
     velmora.launch(request.urls);
-    return app.exec();
+    // Launches waiting on the start-up lock go on once this one answers requests, so they
+    // do not wait for an answer while it is still starting.
+    if (instance)
+        QMetaObject::invokeMethod(instance, &SingleInstance::unlockStartup, Qt::QueuedConnection);
+    const int status = app.exec();
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Read before any application object exists: Qt removes its own options from argv.
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+
+    const velmora::app::LaunchURLs launchURLs = velmora::app::urlsFromArguments(arguments);
+    if (!launchURLs.unreadable.isEmpty()) {
+        for (const QString& problem : launchURLs.unreadable)
+            std::cerr << "Velmora: cannot read the URL " << problem.toStdString() << "; nothing was run\n";
+        return 1;
+    }
+    LaunchRequest request;
+    request.urls = launchURLs.urls;
+    request.showSettings = arguments.contains(QString::fromLatin1(VelmoraAppDelegate::kShowSettingsArgument));
+
+    // The self-test checks this process's own displays and never meets another instance.
+    const bool selfTest = arguments.contains(QString::fromLatin1(VelmoraAppDelegate::kSelfTestArgument));
+    std::unique_ptr<SingleInstance> instance;
+    if (!selfTest) {
+        if (const std::optional<int> status = handOverToRunningInstance(argc, argv, request, instance))
+            return *status;
+    }
+
+    if (!displayAvailable(arguments)) {
+        std::cerr << "Velmora: no display to start on (DISPLAY and WAYLAND_DISPLAY are unset) and no running "
+                     "instance to hand the request to\n";
+        return 1;
+    }
+
+    const int status = runApp(argc, argv, arguments, request, instance.get());
+    return status;
 }

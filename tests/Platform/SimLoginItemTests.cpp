@@ -14,6 +14,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QDeadlineTimer>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
 
 using platform::sm::SMAppService;
 using platform::sm::SMAppServiceError;
@@ -54,13 +58,71 @@ TEST_F(SimLoginItem, RegisteringWritesTheAutostartEntryAndUnregisteringRemovesIt
     EXPECT_EQ(item.status(), SMAppServiceStatus::enabled);
     const QByteArray text = readFile(entry);
     EXPECT_TRUE(text.startsWith("[Desktop Entry]\n")) << text.toStdString();
-    EXPECT_TRUE(text.contains("\nExec=VelmoraApp\n")) << text.toStdString();
+    // The running program by its absolute path: a bare name is on nobody's PATH.
+    const QString self = QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+    EXPECT_TRUE(text.contains(("\nExec=" + self + "\n").toUtf8())) << text.toStdString();
+    EXPECT_TRUE(text.contains(("\nTryExec=" + self + "\n").toUtf8())) << text.toStdString();
     EXPECT_TRUE(text.contains("\nType=Application\n"));
 
     item.unregister();
     EXPECT_EQ(item.status(), SMAppServiceStatus::notRegistered);
     EXPECT_FALSE(QFile::exists(entry));
     EXPECT_EQ(world->callNames(), (QStringList{"SMAppService.register", "SMAppService.unregister"}));
+}
+
+TEST(DesktopEntryEscaping, ProgramPathsAreQuotedOnlyWhenNeeded)
+{
+    struct Case {
+        const char* path;
+        const char* exec;
+        const char* tryExec;
+    };
+    const Case cases[] = {
+        {"/opt/velmora/VelmoraApp", "/opt/velmora/VelmoraApp", "/opt/velmora/VelmoraApp"},
+        {"/home/a b/VelmoraApp", "\"/home/a b/VelmoraApp\"", "/home/a b/VelmoraApp"},
+        {"/p/100%/VelmoraApp", "/p/100%%/VelmoraApp", "/p/100%/VelmoraApp"},
+        {"/p/a \"q\" $x `c`/App", "\"/p/a \\\\\"q\\\\\" \\\\$x \\\\`c\\\\`/App\"", "/p/a \"q\" $x `c`/App"},
+        {"/p/back\\slash/App", "\"/p/back\\\\\\\\slash/App\"", "/p/back\\\\slash/App"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sim::loginitem::desktopEntryExecProgram(QString::fromUtf8(c.path)), QString::fromUtf8(c.exec)) << c.path;
+        EXPECT_EQ(sim::loginitem::desktopEntryString(QString::fromUtf8(c.path)), QString::fromUtf8(c.tryExec)) << c.path;
+    }
+}
+
+// The written entry as a desktop starts it at login: by glib's launcher, with the program
+// in a folder whose name needs quoting.
+TEST_F(SimLoginItem, WrittenEntryLaunches)
+{
+    const QString gio = QStandardPaths::findExecutable(QStringLiteral("gio"));
+    if (gio.isEmpty())
+        GTEST_SKIP() << "gio not installed";
+    const QString folder = dir.filePath(QStringLiteral("my apps (test)"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString marker = dir.filePath(QStringLiteral("started"));
+    const QString program = folder + QStringLiteral("/Velmora App");
+    {
+        QFile script(program);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\necho started > \"$VELMORA_TEST_MARKER\"\n");
+    }
+    QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    sim::loginitem::setAutostartProgram(program);
+    SMAppService::mainApp().register_();
+
+    QProcess launch;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VELMORA_TEST_MARKER"), marker);
+    launch.setProcessEnvironment(env);
+    launch.start(gio, {QStringLiteral("launch"), sim::loginitem::autostartFilePath()});
+    ASSERT_TRUE(launch.waitForFinished(30000));
+    EXPECT_EQ(launch.exitCode(), 0) << launch.readAllStandardError().toStdString()
+                                    << readFile(sim::loginitem::autostartFilePath()).toStdString();
+    // gio returns once the program is spawned; it writes the marker right after.
+    QDeadlineTimer deadline(30000);
+    while (!QFile::exists(marker) && !deadline.hasExpired())
+        QThread::msleep(10);
+    EXPECT_TRUE(QFile::exists(marker));
 }
 
 TEST_F(SimLoginItem, AutostartFolderFollowsXdgRulesForTheConfigFolder)

@@ -7,6 +7,7 @@
 
 #include <QLocalSocket>
 #include <QSignalSpy>
+#include <QUrlQuery>
 
 using namespace velmora::app;
 
@@ -25,32 +26,43 @@ private slots:
     {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<QStringList>("urls");
+        QTest::addColumn<int>("unreadable");
         QTest::newRow("velmora URL") << QStringList{"velmora://set-brightness?value=0.5"}
-                                     << QStringList{"velmora://set-brightness?value=0.5"};
+                                     << QStringList{"velmora://set-brightness?value=0.5"} << 0;
         QTest::newRow("options and words are not URLs")
-            << QStringList{"--show-settings", "-platform", "offscreen", "/tmp/file"} << QStringList{};
+            << QStringList{"--show-settings", "-platform", "offscreen", "/tmp/file", "::", "c:\\file"} << QStringList{} << 0;
         QTest::newRow("order kept") << QStringList{"velmora:create-virtual", "--show-settings", "velmora://toggle-xdr"}
-                                    << QStringList{"velmora:create-virtual", "velmora://toggle-xdr"};
-        QTest::newRow("malformed") << QStringList{"velmora://[bad", "::"} << QStringList{};
+                                    << QStringList{"velmora:create-virtual", "velmora://toggle-xdr"} << 0;
+        // As desktops hand them over: typed text, not encoded.
+        QTest::newRow("raw space and angle brackets")
+            << QStringList{"velmora://create-virtual?name=My Pad <2>"}
+            << QStringList{"velmora://create-virtual?name=My%20Pad%20%3C2%3E"} << 0;
+        QTest::newRow("malformed is reported, the rest kept")
+            << QStringList{"velmora://[bad", "velmora://toggle-xdr"} << QStringList{"velmora://toggle-xdr"} << 1;
     }
 
     void urlsFromArguments()
     {
         QFETCH(QStringList, arguments);
         QFETCH(QStringList, urls);
+        QFETCH(int, unreadable);
+        const LaunchURLs parsed = velmora::app::urlsFromArguments(arguments);
         QStringList got;
-        for (const QUrl& url : velmora::app::urlsFromArguments(arguments))
-            got << url.toString();
+        for (const QUrl& url : parsed.urls)
+            got << QString::fromUtf8(url.toEncoded());
         QCOMPARE(got, urls);
+        QCOMPARE(parsed.unreadable.size(), unreadable);
     }
 
     void requestSurvivesTheWireAndJunkIsDropped()
     {
         LaunchRequest request;
-        request.urls = {QUrl(QStringLiteral("velmora://set-mode?w=1920&h=1080")), QUrl(QStringLiteral("velmora://destroy-virtual?name=a%0Ab"))};
+        request.urls = {QUrl(QStringLiteral("velmora://set-mode?w=1920&h=1080")), QUrl(QStringLiteral("velmora://destroy-virtual?name=a%0Ab")),
+                        velmora::app::urlsFromArguments({QStringLiteral("velmora://create-virtual?name=My Pad<1>")}).urls.at(0)};
         request.showSettings = true;
         const LaunchRequest back = LaunchRequest::decode(request.encode());
         QCOMPARE(back.urls, request.urls);
+        QCOMPARE(QUrlQuery(back.urls.at(2)).queryItemValue(QStringLiteral("name"), QUrl::FullyDecoded), QStringLiteral("My Pad<1>"));
         QVERIFY(back.showSettings);
         const LaunchRequest junk = LaunchRequest::decode("rm -rf /\nurl \nurl not a url\nshow-settingsX\nend\n");
         QVERIFY(junk.urls.isEmpty());
@@ -61,7 +73,7 @@ private slots:
     {
         const QString name = uniqueServerName();
         SingleInstance nobody(name);
-        QVERIFY(!nobody.forwardToRunningInstance(LaunchRequest{}, 200)); // none running yet
+        QCOMPARE(nobody.forwardToRunningInstance(LaunchRequest{}, 200), SingleInstance::Handover::noInstance);
 
         SingleInstance running(name);
         QVERIFY(running.listen());
@@ -82,7 +94,37 @@ private slots:
         QCOMPARE(client.readAll(), QByteArray("ok\n"));
     }
 
-    void oversizedMessageIsDropped()
+    // A message split right after a URL line ending in "end" is not finished: only a
+    // line that is exactly "end" ends it, so the URLs after the split are kept.
+    void messageEndsOnlyAtTheEndLine()
+    {
+        const QString name = uniqueServerName();
+        SingleInstance running(name);
+        QVERIFY(running.listen());
+        QSignalSpy received(&running, &SingleInstance::requestReceived);
+        LaunchRequest request;
+        request.urls = {QUrl(QStringLiteral("velmora://create-virtual?name=legend")),
+                        QUrl(QStringLiteral("velmora://toggle-xdr"))};
+        const QByteArray message = request.encode();
+        const int cut = message.indexOf("end\n") + 4;
+        QLocalSocket client;
+        client.connectToServer(name);
+        QVERIFY(client.waitForConnected(2000));
+        // The instance's end of the connection, to know when it has read the first part.
+        QLocalSocket* serverSide = nullptr;
+        QTRY_VERIFY((serverSide = running.findChild<QLocalSocket*>()) != nullptr);
+        QSignalSpy read(serverSide, &QLocalSocket::readyRead);
+        client.write(message.left(cut));
+        QVERIFY(client.waitForBytesWritten(2000));
+        QTRY_COMPARE(read.count(), 1);
+        QCOMPARE(received.count(), 0);
+        client.write(message.mid(cut));
+        QVERIFY(client.waitForBytesWritten(2000));
+        QTRY_COMPARE(received.count(), 1);
+        QCOMPARE(received.at(0).at(0).value<LaunchRequest>().urls, request.urls);
+    }
+
+    void oversizedMessageIsAnsweredTooLarge()
     {
         const QString name = uniqueServerName();
         SingleInstance running(name);
@@ -91,14 +133,26 @@ private slots:
         QLocalSocket client;
         client.connectToServer(name);
         QVERIFY(client.waitForConnected(2000));
-        client.write(QByteArray(SingleInstance::kMaxMessageBytes + 10, 'x'));
-        client.write("\nend\n");
-        client.waitForBytesWritten(2000);
-        QTRY_COMPARE(client.state(), QLocalSocket::UnconnectedState);
+        client.write("url velmora://create-virtual?name=" + QByteArray(70 * 1024, 'x') + "\nend\n");
+        QTRY_VERIFY(client.canReadLine() || client.waitForReadyRead(50));
+        QCOMPARE(client.readLine(), QByteArray("too-large\n"));
         QCOMPARE(received.count(), 0);
     }
 
-    void staleSocketIsReplaced()
+    void idleConnectionsAreClosed()
+    {
+        const QString name = uniqueServerName();
+        SingleInstance running(name);
+        running.setIdleTimeout(100);
+        QVERIFY(running.listen());
+        QLocalSocket client;
+        client.connectToServer(name);
+        QVERIFY(client.waitForConnected(2000));
+        client.write("url velmora://toggle-xdr\n"); // and then nothing more
+        QTRY_COMPARE(client.state(), QLocalSocket::UnconnectedState);
+    }
+
+    void staleSocketIsReplacedButALiveOneIsNot()
     {
         const QString name = uniqueServerName();
         QFile stale(name);
@@ -106,7 +160,9 @@ private slots:
         stale.close();
         SingleInstance running(name);
         QVERIFY(running.listen());
-        QFile::remove(name);
+        SingleInstance second(name);
+        QVERIFY(!second.listen());
+        QCOMPARE(second.forwardToRunningInstance(LaunchRequest{}, 200), SingleInstance::Handover::notAnswering);
     }
 
     void popupStaysNextToTheIconInsideTheScreen_data()

@@ -2,6 +2,7 @@
 
 #include "Platform/Sim/World.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -26,11 +27,19 @@ struct LoginItemState {
     SMAppServiceStatus registerOutcome = SMAppServiceStatus::enabled;
     std::optional<QString> registerError;
     std::optional<QString> unregisterError;
+    std::optional<QString> program;
 };
 
 // The status outlives the process, as the system keeps the registration: when the world
 // persists its state it lives in the state file's "loginItem" section, {"status": "enabled"}.
 const QString kStateSection = QStringLiteral("loginItem");
+
+QString runningProgram()
+{
+    if (QCoreApplication::instance())
+        return QCoreApplication::applicationFilePath();
+    return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath();
+}
 
 struct Access {
     explicit Access(World& w) : world(w), state(w.extension<LoginItemState>()) {}
@@ -60,21 +69,30 @@ void storeStatus(Access& a, SMAppServiceStatus status)
     }
 }
 
-// An XDG desktop entry that starts the desktop application at login.
-const char kAutostartEntry[] = "[Desktop Entry]\n"
-                               "Type=Application\n"
-                               "Name=Velmora\n"
-                               "Exec=VelmoraApp\n"
-                               "Terminal=false\n"
-                               "X-GNOME-Autostart-enabled=true\n";
+// An XDG desktop entry that starts the desktop application at login: the program by its
+// absolute path, since the build folder is on nobody's PATH.
+QByteArray autostartEntry(const QString& program)
+{
+    return QStringLiteral("[Desktop Entry]\n"
+                          "Type=Application\n"
+                          "Name=Velmora\n"
+                          "Exec=%1\n"
+                          "TryExec=%2\n"
+                          "Terminal=false\n"
+                          "X-GNOME-Autostart-enabled=true\n")
+        .arg(desktopEntryExecProgram(program), desktopEntryString(program))
+        .toUtf8();
+}
 
-void writeAutostartEntry()
+// Caller holds the state's mutex.
+void writeAutostartEntry(Access& a)
 {
     const QString path = autostartFilePath();
+    const QString program = a.state.program ? *a.state.program : runningProgram();
+    const QByteArray entry = autostartEntry(program);
     QDir().mkpath(QFileInfo(path).absolutePath());
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(kAutostartEntry) != qint64(sizeof kAutostartEntry - 1) ||
-        !file.commit())
+    if (!file.open(QIODevice::WriteOnly) || file.write(entry) != entry.size() || !file.commit())
         throw platform::sm::SMAppServiceError(
             kAutostartFailure, QStringLiteral("The autostart entry %1 could not be written (%2).")
                                    .arg(path, file.errorString()));
@@ -157,6 +175,67 @@ void setUnregisterError(std::optional<QString> description)
     Access a(*world);
     std::lock_guard lock(a.state.mutex);
     a.state.unregisterError = std::move(description);
+}
+
+void setAutostartProgram(std::optional<QString> path)
+{
+    const std::shared_ptr<World> world = World::current();
+    Access a(*world);
+    std::lock_guard lock(a.state.mutex);
+    a.state.program = std::move(path);
+}
+
+QString autostartProgram()
+{
+    const std::shared_ptr<World> world = World::current();
+    Access a(*world);
+    std::lock_guard lock(a.state.mutex);
+    return a.state.program ? *a.state.program : runningProgram();
+}
+
+QString desktopEntryString(const QString& value)
+{
+    QString out;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const QChar c = value.at(i);
+        if (c == QLatin1Char('\\'))
+            out += QStringLiteral("\\\\");
+        else if (c == QLatin1Char('\n'))
+            out += QStringLiteral("\\n");
+        else if (c == QLatin1Char('\t'))
+            out += QStringLiteral("\\t");
+        else if (c == QLatin1Char('\r'))
+            out += QStringLiteral("\\r");
+        else if (c == QLatin1Char(' ') && i == 0)
+            out += QStringLiteral("\\s"); // a leading space would be dropped
+        else
+            out += c;
+    }
+    return out;
+}
+
+QString desktopEntryExecProgram(const QString& path)
+{
+    // Characters the Exec rules reserve: an argument holding one must be quoted. A plain
+    // path stays unquoted, as simple launchers take the first word of Exec as it stands.
+    static const QString reserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
+    bool needsQuotes = false;
+    for (const QChar c : path)
+        needsQuotes = needsQuotes || reserved.contains(c);
+    QString word;
+    if (needsQuotes) {
+        word += QLatin1Char('"');
+        for (const QChar c : path) {
+            if (c == QLatin1Char('"') || c == QLatin1Char('`') || c == QLatin1Char('$') || c == QLatin1Char('\\'))
+                word += QLatin1Char('\\');
+            word += c;
+        }
+        word += QLatin1Char('"');
+    } else {
+        word = path;
+    }
+    word.replace(QLatin1Char('%'), QStringLiteral("%%"));
+    return desktopEntryString(word);
 }
 
 QString autostartFilePath()
@@ -244,7 +323,7 @@ void SMAppService::register_()
     // Only an item the user allows starts at login; the status changes only once the
     // entry says so.
     if (after == SMAppServiceStatus::enabled)
-        sim::loginitem::writeAutostartEntry();
+        sim::loginitem::writeAutostartEntry(a);
     else
         sim::loginitem::removeAutostartEntry();
     sim::loginitem::storeStatus(a, after);

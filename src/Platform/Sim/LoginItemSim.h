@@ -38,6 +38,17 @@ void setUnregisterError(std::optional<QString> description);
 // ($XDG_CONFIG_HOME when set to an absolute path, else ~/.config).
 QString autostartFilePath();
 
+// The program the autostart entry starts: the running program's absolute path, unless a
+// test names another one (nullopt: the running program again).
+void setAutostartProgram(std::optional<QString> path);
+QString autostartProgram();
+
+// Desktop-entry forms of a program path. As a string value: backslashes and control
+// characters escaped (for TryExec). As the program word of Exec: quoted only when it holds
+// a character the Exec rules reserve, '%' doubled, then escaped as a string value.
+QString desktopEntryString(const QString& value);
+QString desktopEntryExecProgram(const QString& path);
+
 // The world file's optional top-level "loginItem" object (docs/simulated-world.md),
 // applied to a world being built. Returns the problem, with its place in the file,
 // when the value is malformed.
