@@ -175,6 +175,27 @@ private slots:
         QCOMPARE(page.draftOrigins().at(3), (CGPoint{0, 982}));
     }
 
+    void draggingAnUnselectedBoxSelectsIt()
+    {
+        PageTestEnv env;
+        env.coordinator().setSelectedDisplayID(1);
+        ArrangementCanvasView page(env.coordinator());
+        page.resize(1000, 900);
+        page.show();
+        QCoreApplication::processEvents();
+        ArrangementCanvas* canvas = page.canvas();
+        const QPointF c2 = boxCentre(page, 2);
+        mouse(canvas, QEvent::MouseButtonPress, c2, Qt::LeftButton);
+        mouse(canvas, QEvent::MouseMove, c2 + QPointF(0, 30), Qt::LeftButton);
+        // Selected as soon as the drag moves it, before the button is let go.
+        QCOMPARE(env.coordinator().selectedDisplayID(), std::optional<uint32_t>(2));
+        QCoreApplication::processEvents();
+        QCOMPARE(child<QLabel>(&page, "inspectorName")->text(), QStringLiteral("选中显示器: ") + env.display(2).name);
+        mouse(canvas, QEvent::MouseButtonRelease, c2 + QPointF(0, 30), Qt::NoButton);
+        QCOMPARE(env.coordinator().selectedDisplayID(), std::optional<uint32_t>(2));
+        QVERIFY(page.draftOrigins().at(2).y != env.display(2).bounds.origin.y);
+    }
+
     // Drafts are dropped only when the display list really changed.
     void refreshWithTheSameDisplaysKeepsDrafts()
     {

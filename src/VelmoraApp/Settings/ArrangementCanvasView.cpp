@@ -3,6 +3,7 @@
 #include "Core/DisplayCoordinator.h"
 #include "Settings/PageSupport.h"
 #include "Theme/AlertPresenter.h"
+#include "Theme/ElidingLabel.h"
 #include "Theme/GlassComponents.h"
 #include "Theme/LiquidGlassTheme.h"
 #include "Theme/SymbolGlyphs.h"
@@ -311,16 +312,19 @@ ArrangementCanvasView::ArrangementCanvasView(DisplayCoordinator& coordinator, QW
     irow->setSpacing(16);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(3);
-    inspectorName_ = makePlainLabel({}, LiquidGlassTheme::font(TextStyle::subheadline, QFont::DemiBold),
-                                    Tint(ThemeColor::primary), inspectorCard_);
+    // The row's controls keep their sizes; the name and the coordinate line give way
+    // (the name elides, the line wraps) so that a long name never pushes the picker and
+    // the main-display button out of the window.
+    inspectorName_ = makeElidingLabel({}, LiquidGlassTheme::font(TextStyle::subheadline, QFont::DemiBold),
+                                     Tint(ThemeColor::primary), inspectorCard_, 80);
     inspectorName_->setObjectName(QStringLiteral("inspectorName"));
     inspectorLine_ = makePlainLabel({}, LiquidGlassTheme::monospacedDigits(LiquidGlassTheme::font(TextStyle::caption)),
                                     Tint(ThemeColor::secondary), inspectorCard_);
     inspectorLine_->setObjectName(QStringLiteral("inspectorLine"));
+    inspectorLine_->setWordWrap(true);
     texts->addWidget(inspectorName_);
     texts->addWidget(inspectorLine_);
-    irow->addLayout(texts);
-    irow->addStretch();
+    irow->addLayout(texts, 1);
     auto* fields = new QHBoxLayout;
     fields->setSpacing(8);
     auto makeField = [&](const QString& label, const QString& name) {

@@ -1,6 +1,7 @@
 #include "Settings/VirtualScreensView.h"
 
 #include "Core/DisplayCoordinator.h"
+#include "Settings/AdaptiveGridLayout.h"
 #include "Settings/PageSupport.h"
 #include "Theme/GlassComponents.h"
 #include "Theme/LiquidGlassTheme.h"
@@ -40,18 +41,17 @@ public:
         badge_->setObjectName(QStringLiteral("selectedBadge"));
         top->addWidget(badge_);
         column->addLayout(top);
-        auto* chips = new QGridLayout;
-        chips->setSpacing(6);
-        int i = 0;
+        // As many chip columns as the tile's width holds, each at least 110 wide and never
+        // narrower than its label.
+        auto* chips = new AdaptiveGridLayout(nullptr, 110, 6, 6);
+        chips->setObjectName(QStringLiteral("sizeChipGrid"));
         for (const VirtualDisplayPresetSize& size : defaultSizes(preset)) {
             auto* chip = new QPushButton(size.label, this);
             chip->setObjectName(QStringLiteral("sizeChip"));
             chip->setFont(LiquidGlassTheme::monospacedDigits(LiquidGlassTheme::font(TextStyle::caption2)));
-            chip->setMinimumWidth(100);
             glassButtonStyle(chip, false);
             connect(chip, &QPushButton::clicked, this, [this, size] { page_.selectChip(preset_, size); });
-            chips->addWidget(chip, i / 2, i % 2);
-            ++i;
+            chips->addWidget(chip);
         }
         column->addLayout(chips);
         column->addStretch();
