@@ -448,6 +448,9 @@ private slots:
         };
         const int first = columns();
         QVERIFY2(first >= 2, qPrintable(QString::number(first)));
+        // For a person to look at.
+        QVERIFY(child<QWidget>(&page, "colorSyncCard")->grab().save(
+            qEnvironmentVariable("VELMORA_TEST_BINARY_DIR", QStringLiteral(".")) + QStringLiteral("/page-colorsync-tiles.png")));
         page.resize(1500, 640);
         const int wide = columns();
         QVERIFY2(wide > first, qPrintable(QString::number(wide)));
