@@ -112,6 +112,25 @@ private slots:
         QFETCH(int, tab);
         PageTestEnv env(longNamedWorld());
         env.useTopology();
+        env.useColor();
+        env.useDDC();
+        // A saved virtual screen with a long name, live and not.
+        pagetest::FakeVirtualDisplays virtuals;
+        for (int i = 0; i < 2; ++i) {
+            VirtualDisplayConfig c;
+            c.id = QUuid::createUuid();
+            c.name = kLongName + QStringLiteral(" Virtual Mirror Wall %1").arg(i);
+            c.width = 7680;
+            c.height = 4320;
+            c.refreshRate = 144;
+            c.hiDPI = true;
+            c.autoCreateOnLaunch = true;
+            c.serialNum = 999999;
+            c.isConnected = true;
+            virtuals.saved.push_back(c);
+        }
+        virtuals.live[virtuals.saved[0].id] = 4294967295u;
+        env.coordinator().setVirtualDisplayService(&virtuals);
         env.coordinator().refreshAll();
         SettingsWindow window(env.coordinator(), QStringLiteral("settings"));
         window.show();
@@ -119,13 +138,17 @@ private slots:
         env.settle();
         QCoreApplication::processEvents();
         QCOMPARE(window.size(), QSize(1020, 680));
-        // For a person to look at: the page as it is checked.
-        window.grab().save(qEnvironmentVariable("VELMORA_TEST_BINARY_DIR", QStringLiteral(".")) +
-                           QStringLiteral("/long-names-%1.png").arg(rawValue(SettingsTab(tab))));
+        // For a person to look at: the window, and the whole page as it scrolls.
+        const QString folder = qEnvironmentVariable("VELMORA_TEST_BINARY_DIR", QStringLiteral("."));
+        window.grab().save(folder + QStringLiteral("/long-names-%1.png").arg(rawValue(SettingsTab(tab))));
+        if (auto* content = window.rootView().currentPage()->findChild<QWidget*>(QStringLiteral("pageContent")))
+            content->grab().save(folder + QStringLiteral("/long-names-%1-whole.png").arg(rawValue(SettingsTab(tab))));
         const QStringList bad = outside(&window, window.rootView().currentPage());
         QVERIFY2(bad.isEmpty(), qPrintable(bad.join(QLatin1Char('\n'))));
         const QStringList clipped = cut(&window, window.rootView().currentPage());
         QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join(QLatin1Char('\n'))));
+        window.close();
+        env.coordinator().setVirtualDisplayService(nullptr);
     }
 
     void sizeChipColumnsFollowTheWidth()

@@ -3,6 +3,7 @@
 #include "Core/DisplayCoordinator.h"
 #include "Settings/AdaptiveGridLayout.h"
 #include "Settings/PageSupport.h"
+#include "Theme/ElidingLabel.h"
 #include "Theme/GlassComponents.h"
 #include "Theme/LiquidGlassTheme.h"
 #include "Theme/SymbolGlyphs.h"
@@ -424,8 +425,9 @@ void VirtualScreensView::rebuildList()
         texts->setSpacing(3);
         auto* line1 = new QHBoxLayout;
         line1->setSpacing(6);
-        auto* name = makePlainLabel(c.name, LiquidGlassTheme::font(TextStyle::subheadline, QFont::DemiBold),
-                                    Tint(ThemeColor::primary), row);
+        // The name gives way (elides) so the badges and the buttons stay in the card.
+        auto* name = makeElidingLabel(c.name, LiquidGlassTheme::font(TextStyle::subheadline, QFont::DemiBold),
+                                      Tint(ThemeColor::primary), row, 60);
         name->setObjectName(QStringLiteral("virtualName"));
         line1->addWidget(name);
         auto addBadge = [&](const QString& text, ThemeColor tint, bool prominent) {
@@ -447,6 +449,7 @@ void VirtualScreensView::rebuildList()
         auto* detail = makePlainLabel(configDetailLine(c), LiquidGlassTheme::monospacedDigits(LiquidGlassTheme::font(TextStyle::caption)),
                                       Tint(ThemeColor::secondary), row);
         detail->setObjectName(QStringLiteral("virtualDetail"));
+        detail->setWordWrap(true);
         texts->addWidget(detail);
         h->addLayout(texts, 1);
         auto* connectButton = new QPushButton(c.isConnected ? QStringLiteral("断开") : QStringLiteral("连接"), row);
