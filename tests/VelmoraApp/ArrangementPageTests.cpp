@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMouseEvent>
 #include <QPushButton>
 
@@ -236,6 +237,9 @@ private slots:
         page.grab(); // drawing such a layout stays bounded
         typeInto(child<QLineEdit>(&page, "originXField"), QStringLiteral("abc"));
         QCOMPARE(page.draftOrigins().at(2).x, -2147483648.0);
+        // The fields show the origin in use, not what was typed.
+        QCOMPARE(child<QLineEdit>(&page, "originXField")->text(), QLocale().toString(-2147483648LL));
+        QCOMPARE(child<QLineEdit>(&page, "originYField")->text(), QLocale().toString(2147483647LL));
     }
 
     void applyFailuresAndTheEmptySlot()

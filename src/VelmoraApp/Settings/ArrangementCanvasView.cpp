@@ -339,13 +339,26 @@ ArrangementCanvasView::ArrangementCanvasView(DisplayCoordinator& coordinator, QW
     };
     xField_ = makeField(QStringLiteral("X:"), QStringLiteral("originXField"));
     yField_ = makeField(QStringLiteral("Y:"), QStringLiteral("originYField"));
-    connect(xField_, &QLineEdit::editingFinished, this, [this] {
+    // When editing ends the field shows the origin in use: a limited value as limited, and
+    // text that was not a number gives way to the number it left unchanged.
+    const auto showOrigin = [this] {
+        const auto d = selectedDisplay();
+        if (!d)
+            return;
+        const CGPoint origin = effectiveOrigin(*d, draftOrigins_);
+        const QSignalBlocker bx(xField_), by(yField_);
+        xField_->setText(typedNumberText(origin.x));
+        yField_->setText(typedNumberText(origin.y));
+    };
+    connect(xField_, &QLineEdit::editingFinished, this, [this, showOrigin] {
         if (inspected_)
             commitTypedOrigin(*inspected_, parseTypedNumber(xField_->text()), std::nullopt);
+        showOrigin();
     });
-    connect(yField_, &QLineEdit::editingFinished, this, [this] {
+    connect(yField_, &QLineEdit::editingFinished, this, [this, showOrigin] {
         if (inspected_)
             commitTypedOrigin(*inspected_, std::nullopt, parseTypedNumber(yField_->text()));
+        showOrigin();
     });
     irow->addLayout(fields);
     mirrorPicker_ = new QComboBox(inspectorCard_);
@@ -377,6 +390,12 @@ ArrangementCanvasView::ArrangementCanvasView(DisplayCoordinator& coordinator, QW
     for (auto signal : {&DisplayCoordinator::selectedDisplayIDChanged, &DisplayCoordinator::topologyServiceChanged})
         connect(&coordinator_, signal, gate_, &RefreshGate::request);
     refresh();
+}
+
+ArrangementCanvasView::~ArrangementCanvasView()
+{
+    xField_->disconnect(this);
+    yField_->disconnect(this);
 }
 
 std::vector<DisplayInfo> ArrangementCanvasView::activeDisplays() const

@@ -69,9 +69,9 @@ QLineEdit* makeNumberField(const QString& placeholder, const QString& objectName
 
 // When editing ends, the field shows the number in use again: text that did not parse
 // (an emptied field, letters) was never taken, so it must not stay on screen as if it had.
-void showValueWhenEditingEnds(QLineEdit* field, std::function<std::optional<int64_t>()> valueInUse)
+void showValueWhenEditingEnds(QObject* page, QLineEdit* field, std::function<std::optional<int64_t>()> valueInUse)
 {
-    QObject::connect(field, &QLineEdit::editingFinished, field, [field, valueInUse = std::move(valueInUse)] {
+    QObject::connect(field, &QLineEdit::editingFinished, page, [field, valueInUse = std::move(valueInUse)] {
         if (const auto v = valueInUse(); v && field->text() != formatWholeNumber(*v)) {
             QSignalBlocker blocker(field);
             field->setText(formatWholeNumber(*v));
@@ -237,8 +237,8 @@ void OverridesEDIDView::buildEditorCard()
         if (const auto v = parseWholeNumber(text))
             newScaleHeight_ = *v;
     });
-    showValueWhenEditingEnds(newWidth_, [this] { return std::optional<int64_t>(newScaleWidth_); });
-    showValueWhenEditingEnds(newHeight_, [this] { return std::optional<int64_t>(newScaleHeight_); });
+    showValueWhenEditingEnds(this, newWidth_, [this] { return std::optional<int64_t>(newScaleWidth_); });
+    showValueWhenEditingEnds(this, newHeight_, [this] { return std::optional<int64_t>(newScaleHeight_); });
     connect(newHiDPI_, &QCheckBox::toggled, this, [this](bool on) { newScaleHiDPI_ = on; });
     connect(add, &QPushButton::clicked, this, [this] {
         addScaleFromRow(editableScales_, newScaleWidth_, newScaleHeight_, newScaleHiDPI_);
@@ -278,6 +278,12 @@ void OverridesEDIDView::buildInstallCard()
         if (const std::optional<DisplayInfo> display = selectedDisplay())
             uninstallOverride(*display);
     });
+}
+
+OverridesEDIDView::~OverridesEDIDView()
+{
+    for (QLineEdit* field : findChildren<QLineEdit*>())
+        field->disconnect(this);
 }
 
 std::optional<DisplayInfo> OverridesEDIDView::selectedDisplay() const
@@ -467,8 +473,8 @@ void OverridesEDIDView::rebuildEntryRows()
                 return std::nullopt;
             };
         };
-        showValueWhenEditingEnds(r.width, entryValue(&EditableScale::width));
-        showValueWhenEditingEnds(r.height, entryValue(&EditableScale::height));
+        showValueWhenEditingEnds(this, r.width, entryValue(&EditableScale::width));
+        showValueWhenEditingEnds(this, r.height, entryValue(&EditableScale::height));
         connect(r.hiDPI, &QCheckBox::toggled, this, [edit](bool on) { edit([on](EditableScale& s) { s.hiDPI = on; }); });
         connect(remove, &QPushButton::clicked, this, [this, id] {
             removeScale(editableScales_, id);

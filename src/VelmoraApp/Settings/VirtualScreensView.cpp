@@ -106,6 +106,12 @@ std::optional<int64_t> parseLocaleInteger(const QString& text)
 
 } // namespace
 
+VirtualScreensView::~VirtualScreensView()
+{
+    widthField_->disconnect(this);
+    heightField_->disconnect(this);
+}
+
 VirtualScreensView::VirtualScreensView(DisplayCoordinator& coordinator, QWidget* parent)
     : QWidget(parent), coordinator_(coordinator), gate_(new RefreshGate([this] { refresh(); }, this)),
       random_(std::random_device{}())
