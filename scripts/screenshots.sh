@@ -92,7 +92,8 @@ pids+=($!)
 wait_for "xdotool search --classname '^panel\$'" 10 >/dev/null || fail "the tray host did not start"
 
 "$app" --show-settings >"$out/app.log" 2>&1 &
-pids+=($!)
+app_pid=$!
+pids+=($app_pid)
 
 # The settings window, shown at launch.
 settings="$(wait_for "find_window 'Velmora 设置' 1020" 15)" || fail "the settings window did not appear"
@@ -138,3 +139,39 @@ for ((i = 1; i < ${#pages[@]}; i++)); do
     [[ "${diff%% *}" != "0" ]] || fail "page ${pages[$i]} looks like ${pages[$((i - 1))]}"
 done
 echo "screenshots: settings 1020x680, ${#pages[@]} pages"
+
+# The arrangement page again, on a desk whose displays have long names (a world file),
+# at the default size: every control of the page stays inside the window.
+kill "$app_pid" 2>/dev/null || true
+wait "$app_pid" 2>/dev/null || true
+wait_for "[[ -z \"\$(find_window 'Velmora 设置' 1020)\" ]] && echo closed" 10 >/dev/null \
+    || fail "the first app did not quit"
+world="$SANDBOX/long-names-world.json"
+cat >"$world" <<'JSON'
+{
+  "format": 1,
+  "displays": [
+    { "id": 1, "name": "Conference Room Projector 会议室投影仪（三楼东侧）Extended", "builtIn": true,
+      "vendor": "QVX", "model": 40965, "physicalSize": [302, 196],
+      "modes": [ { "width": 1512, "height": 982, "scale": 2, "refresh": 120 } ] },
+    { "id": 2, "name": "Boardroom Wall Display 董事会议室壁挂显示屏（北侧主墙）Ultra Wide",
+      "vendor": "0x2B11", "model": 16803, "serial": 7623451, "origin": [1512, 0], "physicalSize": [597, 336],
+      "modes": [ { "width": 1920, "height": 1080, "refresh": 60 } ] },
+    { "id": 3, "name": "Training Centre Rear Projector 培训中心后排投影仪（二楼）HDMI 2",
+      "vendor": "0x2B11", "model": 16804, "serial": 7623452, "origin": [3432, 0], "physicalSize": [520, 320],
+      "modes": [ { "width": 1920, "height": 1200, "refresh": 60 } ] }
+  ]
+}
+JSON
+VELMORA_SIM_WORLD="$world" VELMORA_SIM_STATE="$SANDBOX/long-names-state.json" \
+    "$app" --show-settings >>"$out/app.log" 2>&1 &
+pids+=($!)
+settings="$(wait_for "find_window 'Velmora 设置' 1020" 15)" || fail "the settings window (long names) did not appear"
+[[ "$(geometry_of "$settings")" == "1020x680" ]] || fail "settings window (long names) is $(geometry_of "$settings")"
+xdotool windowfocus --sync "$settings" 2>/dev/null || xdotool windowfocus "$settings"
+for ((i = 0; i < 5; i++)); do xdotool key --window "$settings" Down; done
+sleep 0.3
+file="$out/settings-long-names-arrangement.png"
+import -window "$settings" "$file"
+check_picture "$file"
+echo "screenshots: arrangement with long display names"

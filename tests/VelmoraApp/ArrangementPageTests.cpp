@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMouseEvent>
 #include <QPushButton>
 
@@ -175,6 +176,27 @@ private slots:
         QCOMPARE(page.draftOrigins().at(3), (CGPoint{0, 982}));
     }
 
+    void draggingAnUnselectedBoxSelectsIt()
+    {
+        PageTestEnv env;
+        env.coordinator().setSelectedDisplayID(1);
+        ArrangementCanvasView page(env.coordinator());
+        page.resize(1000, 900);
+        page.show();
+        QCoreApplication::processEvents();
+        ArrangementCanvas* canvas = page.canvas();
+        const QPointF c2 = boxCentre(page, 2);
+        mouse(canvas, QEvent::MouseButtonPress, c2, Qt::LeftButton);
+        mouse(canvas, QEvent::MouseMove, c2 + QPointF(0, 30), Qt::LeftButton);
+        // Selected as soon as the drag moves it, before the button is let go.
+        QCOMPARE(env.coordinator().selectedDisplayID(), std::optional<uint32_t>(2));
+        QCoreApplication::processEvents();
+        QCOMPARE(child<QLabel>(&page, "inspectorName")->text(), QStringLiteral("选中显示器: ") + env.display(2).name);
+        mouse(canvas, QEvent::MouseButtonRelease, c2 + QPointF(0, 30), Qt::NoButton);
+        QCOMPARE(env.coordinator().selectedDisplayID(), std::optional<uint32_t>(2));
+        QVERIFY(page.draftOrigins().at(2).y != env.display(2).bounds.origin.y);
+    }
+
     // Drafts are dropped only when the display list really changed.
     void refreshWithTheSameDisplaysKeepsDrafts()
     {
@@ -215,6 +237,9 @@ private slots:
         page.grab(); // drawing such a layout stays bounded
         typeInto(child<QLineEdit>(&page, "originXField"), QStringLiteral("abc"));
         QCOMPARE(page.draftOrigins().at(2).x, -2147483648.0);
+        // The fields show the origin in use, not what was typed.
+        QCOMPARE(child<QLineEdit>(&page, "originXField")->text(), QLocale().toString(-2147483648LL));
+        QCOMPARE(child<QLineEdit>(&page, "originYField")->text(), QLocale().toString(2147483647LL));
     }
 
     void applyFailuresAndTheEmptySlot()

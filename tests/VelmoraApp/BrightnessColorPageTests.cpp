@@ -11,6 +11,7 @@
 #include "Theme/GlassComponents.h"
 
 #include <QCheckBox>
+#include <QFrame>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,6 +20,9 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QToolButton>
+
+#include <algorithm>
+#include <set>
 
 using namespace velmora;
 using namespace velmora::app;
@@ -394,6 +398,84 @@ private slots:
         QCoreApplication::processEvents();
         QVERIFY(guard.isNull());
         env.coordinator().setDdcService(nullptr);
+    }
+
+    void ddcReadFailureIsReportedAsAFailure()
+    {
+        PageTestEnv env;
+        env.useDDC();
+        env.coordinator().setSelectedDisplayID(2);
+        BrightnessColorView page(env.coordinator());
+        page.show();
+        // The monitor stops answering after the page found it.
+        env.world().ddcMonitor(2)->setAcknowledging(false);
+        QTest::mouseClick(child<QPushButton>(&page, "quickVCP_0x10"), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!page.ddcStatusText().isEmpty(), 20000);
+        QCOMPARE(page.ddcStatusText(), QStringLiteral("读取失败"));
+        QCOMPARE(page.lastReadResult(), QStringLiteral("0x10 -> 读取失败 / 超时"));
+        QCOMPARE(child<QLabel>(&page, "vcpStatusLine")->text(), QStringLiteral("· 读取失败"));
+        QCOMPARE(child<QLabel>(&page, "vcpResultLine")->text(), QStringLiteral("读取结果: 0x10 -> 读取失败 / 超时"));
+    }
+
+    void colorSyncTilesFillTheWidthAtEverySize()
+    {
+        PageTestEnv env;
+        FakeColor color;
+        for (int i = 0; i < 7; ++i)
+            color.profiles.emplace_back(QStringLiteral("Profile %1").arg(i),
+                                        QStringLiteral("/Library/ColorSync/Profiles/Displays/A very long folder name/"
+                                                       "Calibrated profile number %1 of the studio.icc").arg(i));
+        env.coordinator().setColorService(&color);
+        BrightnessColorView page(env.coordinator());
+        // The detail pane of the settings window at its default size, on the first draw.
+        page.resize(795, 640);
+        page.show();
+        QCoreApplication::processEvents();
+        auto* grid = child<QWidget>(&page, "profileGrid");
+        // Columns in use, checked against what the grid's width holds at 220 or more each.
+        const auto columns = [&] {
+            QCoreApplication::processEvents();
+            std::set<int> xs;
+            for (auto* tile : grid->findChildren<QPushButton*>(QStringLiteral("profileTile"))) {
+                if (!tile->isVisibleTo(&page))
+                    continue;
+                xs.insert(tile->x());
+                if (tile->width() < 220 || tile->geometry().right() > grid->width())
+                    return -1;
+            }
+            const int fit = std::clamp((grid->width() + 8) / 228, 1, 7);
+            return int(xs.size()) == fit ? fit : -int(xs.size()) - 100;
+        };
+        const int first = columns();
+        QVERIFY2(first >= 2, qPrintable(QString::number(first)));
+        // For a person to look at.
+        QVERIFY(child<QWidget>(&page, "colorSyncCard")->grab().save(
+            qEnvironmentVariable("VELMORA_TEST_BINARY_DIR", QStringLiteral(".")) + QStringLiteral("/page-colorsync-tiles.png")));
+        page.resize(1500, 640);
+        const int wide = columns();
+        QVERIFY2(wide > first, qPrintable(QString::number(wide)));
+        page.resize(795, 640);
+        QCOMPARE(columns(), first);
+        env.coordinator().setColorService(nullptr);
+    }
+
+    void dividersAreFaintHairlines()
+    {
+        PageTestEnv env;
+        BrightnessColorView page(env.coordinator());
+        page.resize(900, 700);
+        page.show();
+        QCoreApplication::processEvents();
+        auto* vertical = child<QFrame>(&page, "modeSyncDivider");
+        auto* horizontal = child<QFrame>(&page, "modeSyncRule");
+        QVERIFY(vertical && horizontal);
+        QCOMPARE(vertical->width(), 1);
+        QCOMPARE(horizontal->height(), 1);
+        // Drawn on the page, the two lines have the same colour.
+        const QImage shot = page.grab().toImage();
+        const QPoint v = vertical->mapTo(&page, QPoint(0, vertical->height() / 2));
+        const QPoint h = horizontal->mapTo(&page, QPoint(horizontal->width() / 2, 0));
+        QCOMPARE(QColor(shot.pixel(v)).name(), QColor(shot.pixel(h)).name());
     }
 
     void rendersThePage()

@@ -19,6 +19,10 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QToolButton>
+#include <QToolTip>
+#include <QScrollBar>
+#include <QHeaderView>
+#include <QHelpEvent>
 
 #include <cmath>
 
@@ -421,6 +425,75 @@ private slots:
         page.show();
         QVERIFY(page.includeHiddenModes());
         QCOMPARE(env.coordinator().appConfig().showHiddenResolutions, false);
+    }
+
+    void typedSearchIsTrimmedAndTheSubtitleCountsWhatIsShown()
+    {
+        PageTestEnv env;
+        env.coordinator().setSelectedDisplayID(2);
+        DisplaysSettingsView page(env.coordinator());
+        page.resize(1000, 900);
+        page.show();
+        page.refreshNow();
+        ModeBrowserModel* model = page.modeModel();
+        const std::vector<DisplayModeInfo> all = env.coordinator().modes(env.display(2), true);
+        const auto hidden = std::count_if(all.begin(), all.end(), [](const DisplayModeInfo& m) { return m.isHiddenPrivateMode; });
+        QVERIFY(hidden > 0);
+
+        auto* search = child<QLineEdit>(&page, "modeSearchField");
+        QTest::keyClicks(search, QStringLiteral("1920"));
+        QStringList trimmedRows;
+        for (int r = 0; r < model->rowCount(); ++r)
+            trimmedRows << QString::number(model->modeAt(r).modeNumber);
+        QVERIFY(!trimmedRows.isEmpty() && trimmedRows.size() < int(all.size()));
+        search->clear();
+        QTest::keyClicks(search, QStringLiteral("  1920  "));
+        QCOMPARE(search->text(), QStringLiteral("  1920  ")); // the field keeps what was typed
+        QStringList typedRows;
+        for (int r = 0; r < model->rowCount(); ++r)
+            typedRows << QString::number(model->modeAt(r).modeNumber);
+        QCOMPARE(typedRows, trimmedRows);
+        // Shown / all / hidden of all, whatever the search hides.
+        QCOMPARE(child<GlassSectionHeader>(&page, "modeBrowserHeader")->subtitle(),
+                 QStringLiteral("共 %1 / %2 个模式 · 其中隐藏私有模式 %3 个").arg(trimmedRows.size()).arg(all.size()).arg(hidden));
+    }
+
+    void actionsColumnHeadAndTooltipStayWithTheirControls()
+    {
+        PageTestEnv env;
+        env.coordinator().setSelectedDisplayID(2);
+        DisplaysSettingsView page(env.coordinator());
+        page.resize(795, 640); // the detail pane of the default window: the list scrolls
+        page.show();
+        page.refreshNow();
+        QCoreApplication::processEvents();
+        auto* table = child<QTableView>(&page, "modeTable");
+        QVERIFY(table->verticalScrollBar()->isVisible());
+
+        // "操作" ends inside the rows' padding, clear of the scroll bar: the last columns
+        // of the head next to the bar are empty.
+        QHeaderView* head = table->horizontalHeader();
+        const QImage shot = page.grab().toImage();
+        const QPoint topLeft = head->mapTo(&page, QPoint(0, 0));
+        const int right = topLeft.x() + head->width() - 1;
+        const QRgb background = shot.pixel(right, topLeft.y() + 1);
+        for (int x = right - 7; x <= right; ++x)
+            for (int y = topLeft.y(); y < topLeft.y() + head->height(); ++y)
+                QVERIFY2(shot.pixel(x, y) == background, qPrintable(QStringLiteral("text at %1,%2").arg(x).arg(y)));
+
+        // The favourite tooltip shows over the star only.
+        const QRect cell = table->visualRect(page.modeModel()->index(0, ModeBrowserModel::ActionsColumn));
+        const auto tipAt = [&](QPoint pos) {
+            QHelpEvent help(QEvent::ToolTip, pos, table->viewport()->mapToGlobal(pos));
+            QCoreApplication::sendEvent(table->viewport(), &help);
+            return QToolTip::isVisible() ? QToolTip::text() : QString();
+        };
+        const QString starTip = page.modeModel()->isFavorite(0) ? QStringLiteral("取消收藏")
+                                                                 : QStringLiteral("添加到菜单栏常用分辨率");
+        // (A tip already shown fades out on its own timer, so the apply button is asked first.)
+        QCOMPARE(tipAt(ModeRowDelegate::applyRect(cell).center()), QString());
+        QCOMPARE(tipAt(ModeRowDelegate::starRect(cell).center()), starTip);
+        QToolTip::hideText();
     }
 
     void rendersThePage()

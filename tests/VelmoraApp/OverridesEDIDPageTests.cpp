@@ -167,9 +167,11 @@ private slots:
         removeScale(scales, scales[4].id);
         QCOMPARE(scales.size(), size_t(5));
 
-        // Sizes the property list cannot hold: left out and shown as a dash.
+        // Sizes the property list cannot hold: left out and shown as a dash. A zero fits
+        // the page's own list (and its label) but describes no screen to install.
+        QCOMPARE(pixelSizeLabel({QUuid(), 0, 0, true}), QStringLiteral("物理像素 0×0"));
+        QVERIFY(scaleSpecs({{QUuid(), 0, 100, false}}).empty());
         const EditableScale bad[] = {{QUuid(), -5, 100, false},
-                                     {QUuid(), 0, 100, false},
                                      {QUuid(), 4294967295LL, 10, false},
                                      {QUuid(), 2147483648LL, 10, true},
                                      {QUuid(), 4294967296LL, 10, false},
@@ -210,7 +212,10 @@ private slots:
         QVERIFY2(xml.contains("Desk &lt;&amp;&gt; \"One\""), xml);
         QVERIFY2(xml.contains(scaleResolutionItem({1920, 1080, true}).toBase64()), xml);
         QVERIFY2(xml.contains(scaleResolutionItem({1280, 800, false}).toBase64()), xml);
-        QCOMPARE(plist.count("<data>"), 2); // the zero and the negative entry are left out
+        // The zero entry is written as eight zero bytes; the negative one is left out.
+        QCOMPARE(plist.count("<data>"), 3);
+        QVERIFY2(xml.contains(scaleResolutionItem({0, 0, false}).toBase64()), xml);
+        QCOMPARE(scaleResolutionItem({0, 0, false}), bytes({0, 0, 0, 0, 0, 0, 0, 0}));
     }
 
     void withoutServiceThePageIsAPreview()
@@ -280,6 +285,60 @@ private slots:
         QVERIFY(name->text().isEmpty());
         QCOMPARE(page->editableScales().size(), count);
         QVERIFY(page->plistPreviewText().contains(QStringLiteral("<string>Built-in</string>")));
+    }
+
+    void numberFieldsShowTheValueInUse()
+    {
+        auto page = makePage();
+        page->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(page.get()));
+        QWidget* row = page->findChild<QWidget*>("scaleRow_0");
+        QLineEdit* width = row->findChild<QLineEdit*>("scaleWidth");
+        QLineEdit* height = row->findChild<QLineEdit*>("scaleHeight");
+        QLabel* pixels = row->findChild<QLabel*>("pixelSize");
+        QLineEdit* newWidth = page->findChild<QLineEdit*>("newScaleWidth");
+        const QString preview = page->plistPreviewText();
+
+        // An emptied width, letters in a height, a cleared new-entry width: each field
+        // shows the number still in use once the focus moves on (or Return is pressed).
+        QTest::mouseClick(width, Qt::LeftButton);
+        width->selectAll();
+        QTest::keyClick(width, Qt::Key_Backspace);
+        QTest::mouseClick(height, Qt::LeftButton);
+        QCOMPARE(width->text(), QStringLiteral("1920"));
+        height->selectAll();
+        QTest::keyClicks(height, QStringLiteral("abc"));
+        QTest::mouseClick(newWidth, Qt::LeftButton);
+        QCOMPARE(height->text(), QStringLiteral("1080"));
+        newWidth->selectAll();
+        QTest::keyClick(newWidth, Qt::Key_Backspace);
+        QTest::keyClick(newWidth, Qt::Key_Return);
+        QCOMPARE(newWidth->text(), QStringLiteral("2560"));
+        settle();
+        QCOMPARE(pixels->text(), QStringLiteral("物理像素 3840×2160"));
+        QCOMPARE(page->plistPreviewText(), preview);
+
+        // A number is taken at once and stays; a 0×0 entry stays in the page's own list.
+        QTest::mouseClick(width, Qt::LeftButton);
+        width->selectAll();
+        QTest::keyClicks(width, QStringLiteral("0"));
+        QTest::mouseClick(height, Qt::LeftButton);
+        height->selectAll();
+        QTest::keyClicks(height, QStringLiteral("0"));
+        QTest::keyClick(height, Qt::Key_Return);
+        settle();
+        QCOMPARE(width->text(), QStringLiteral("0"));
+        QCOMPARE(pixels->text(), QStringLiteral("物理像素 0×0"));
+        QCOMPARE(page->plistPreviewText().count(QStringLiteral("<data>")), 3);
+        QVERIFY(page->plistPreviewText().contains(QString::fromLatin1(scaleResolutionItem({0, 0, true}).toBase64())));
+
+        // Installing leaves the zero entry out.
+        rig->coordinator->setOverrideService(&overrides);
+        settle();
+        QTest::mouseClick(page->findChild<QPushButton*>("installButton"), Qt::LeftButton);
+        QCOMPARE(overrides.installedScales.size(), size_t(1));
+        QCOMPARE(overrides.installedScales[0].size(), size_t(2));
+        QCOMPARE(overrides.installedScales[0][0].width, int64_t(2560));
     }
 
     void copyAndExportTheEDID()

@@ -3,6 +3,7 @@
 #include "Core/DisplayCoordinator.h"
 #include "Settings/PageSupport.h"
 #include "Theme/AlertPresenter.h"
+#include "Theme/ElidingLabel.h"
 #include "Theme/GlassComponents.h"
 #include "Theme/LiquidGlassTheme.h"
 #include "Theme/SymbolGlyphs.h"
@@ -311,16 +312,19 @@ ArrangementCanvasView::ArrangementCanvasView(DisplayCoordinator& coordinator, QW
     irow->setSpacing(16);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(3);
-    inspectorName_ = makePlainLabel({}, LiquidGlassTheme::font(TextStyle::subheadline, QFont::DemiBold),
-                                    Tint(ThemeColor::primary), inspectorCard_);
+    // The row's controls keep their sizes; the name and the coordinate line give way
+    // (the name elides, the line wraps) so that a long name never pushes the picker and
+    // the main-display button out of the window.
+    inspectorName_ = makeElidingLabel({}, LiquidGlassTheme::font(TextStyle::subheadline, QFont::DemiBold),
+                                     Tint(ThemeColor::primary), inspectorCard_, 80);
     inspectorName_->setObjectName(QStringLiteral("inspectorName"));
     inspectorLine_ = makePlainLabel({}, LiquidGlassTheme::monospacedDigits(LiquidGlassTheme::font(TextStyle::caption)),
                                     Tint(ThemeColor::secondary), inspectorCard_);
     inspectorLine_->setObjectName(QStringLiteral("inspectorLine"));
+    inspectorLine_->setWordWrap(true);
     texts->addWidget(inspectorName_);
     texts->addWidget(inspectorLine_);
-    irow->addLayout(texts);
-    irow->addStretch();
+    irow->addLayout(texts, 1);
     auto* fields = new QHBoxLayout;
     fields->setSpacing(8);
     auto makeField = [&](const QString& label, const QString& name) {
@@ -335,13 +339,26 @@ ArrangementCanvasView::ArrangementCanvasView(DisplayCoordinator& coordinator, QW
     };
     xField_ = makeField(QStringLiteral("X:"), QStringLiteral("originXField"));
     yField_ = makeField(QStringLiteral("Y:"), QStringLiteral("originYField"));
-    connect(xField_, &QLineEdit::editingFinished, this, [this] {
+    // When editing ends the field shows the origin in use: a limited value as limited, and
+    // text that was not a number gives way to the number it left unchanged.
+    const auto showOrigin = [this] {
+        const auto d = selectedDisplay();
+        if (!d)
+            return;
+        const CGPoint origin = effectiveOrigin(*d, draftOrigins_);
+        const QSignalBlocker bx(xField_), by(yField_);
+        xField_->setText(typedNumberText(origin.x));
+        yField_->setText(typedNumberText(origin.y));
+    };
+    connect(xField_, &QLineEdit::editingFinished, this, [this, showOrigin] {
         if (inspected_)
             commitTypedOrigin(*inspected_, parseTypedNumber(xField_->text()), std::nullopt);
+        showOrigin();
     });
-    connect(yField_, &QLineEdit::editingFinished, this, [this] {
+    connect(yField_, &QLineEdit::editingFinished, this, [this, showOrigin] {
         if (inspected_)
             commitTypedOrigin(*inspected_, std::nullopt, parseTypedNumber(yField_->text()));
+        showOrigin();
     });
     irow->addLayout(fields);
     mirrorPicker_ = new QComboBox(inspectorCard_);
@@ -373,6 +390,12 @@ ArrangementCanvasView::ArrangementCanvasView(DisplayCoordinator& coordinator, QW
     for (auto signal : {&DisplayCoordinator::selectedDisplayIDChanged, &DisplayCoordinator::topologyServiceChanged})
         connect(&coordinator_, signal, gate_, &RefreshGate::request);
     refresh();
+}
+
+ArrangementCanvasView::~ArrangementCanvasView()
+{
+    xField_->disconnect(this);
+    yField_->disconnect(this);
 }
 
 std::vector<DisplayInfo> ArrangementCanvasView::activeDisplays() const

@@ -64,6 +64,9 @@ class ArrangementCanvasView : public QWidget {
     Q_OBJECT
 public:
     explicit ArrangementCanvasView(DisplayCoordinator& coordinator, QWidget* parent = nullptr);
+    // A focused origin field loses the focus while the base class tears the children
+    // down; its commit must not run on the page's destroyed drafts.
+    ~ArrangementCanvasView() override;
 
     const DraftOrigins& draftOrigins() const { return draftOrigins_; }
     const DraftOrigins& dragStartOrigin() const { return dragStartOrigin_; }

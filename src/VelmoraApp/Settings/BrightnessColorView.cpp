@@ -3,7 +3,9 @@
 #include "Core/DisplayCoordinator.h"
 #include "Settings/BrightnessColorLogic.h"
 #include "Settings/LevelWriteChain.h"
+#include "Settings/AdaptiveGridLayout.h"
 #include "Settings/PageSupport.h"
+#include "Theme/ElidingLabel.h"
 #include "Theme/GlassComponents.h"
 #include "Theme/LiquidGlassTheme.h"
 #include "Theme/SymbolGlyphs.h"
@@ -29,10 +31,13 @@ namespace velmora::app {
 
 namespace {
 
-QFrame* divider(QWidget* parent)
+QFrame* divider(QWidget* parent, Qt::Orientation orientation = Qt::Horizontal)
 {
     auto* line = new QFrame(parent);
-    line->setFixedHeight(1);
+    if (orientation == Qt::Horizontal)
+        line->setFixedHeight(1);
+    else
+        line->setFixedWidth(1);
     QColor c = LiquidGlassTheme::color(ThemeColor::primary);
     c.setAlphaF(0.12);
     line->setStyleSheet(QStringLiteral("background:%1;border:none;").arg(LiquidGlassTheme::css(c)));
@@ -152,8 +157,8 @@ void BrightnessColorView::buildBrightnessCard()
     });
     pickerColumn->addWidget(modePicker_);
     modeRow->addLayout(pickerColumn);
-    auto* vline = new QFrame(card);
-    vline->setFrameShape(QFrame::VLine);
+    auto* vline = divider(card, Qt::Vertical);
+    vline->setObjectName(QStringLiteral("modeSyncDivider"));
     vline->setFixedHeight(36);
     modeRow->addWidget(vline);
     globalSync_ = new QCheckBox(QStringLiteral("全局跨显示器同步亮度"), card);
@@ -171,7 +176,9 @@ void BrightnessColorView::buildBrightnessCard()
     modeRow->addWidget(displaySync_);
     modeRow->addStretch();
     card->contentLayout()->addLayout(modeRow);
-    card->contentLayout()->addWidget(divider(card));
+    QFrame* rule = divider(card);
+    rule->setObjectName(QStringLiteral("modeSyncRule"));
+    card->contentLayout()->addWidget(rule);
 
     brightnessRow_ = new GlassSliderRow(QStringLiteral("sun.max.fill"), QStringLiteral("亮度"), 0, 1, std::nullopt, {},
                                         std::nullopt, Tint(ThemeColor::yellow), card);
@@ -436,9 +443,8 @@ void BrightnessColorView::buildColorSyncCard()
     colorSyncCard_->contentLayout()->addWidget(colorSyncHeader_);
     profileGrid_ = new QWidget(colorSyncCard_);
     profileGrid_->setObjectName(QStringLiteral("profileGrid"));
-    profileLayout_ = new QGridLayout(profileGrid_);
-    profileLayout_->setContentsMargins(0, 0, 0, 0);
-    profileLayout_->setSpacing(8);
+    // Columns of at least 220 as the card's width holds, recounted at every size.
+    profileLayout_ = new AdaptiveGridLayout(profileGrid_, 220, 8, 8);
     colorSyncCard_->contentLayout()->addWidget(profileGrid_);
     noProfilesLabel_ = makePlainLabel({}, LiquidGlassTheme::font(TextStyle::caption), Tint(ThemeColor::secondary),
                                       colorSyncCard_);
@@ -761,15 +767,12 @@ void BrightnessColorView::refresh()
         }
         delete item;
     }
-    const int columns = std::max(1, (colorSyncCard_->width() - 28) / 228);
-    int index = 0;
     for (const ColorSyncProfileInfo& p : profiles) {
         const bool isCurrent = current && current->path() == p.path();
         auto* tile = new QPushButton(profileGrid_);
         tile->setObjectName(QStringLiteral("profileTile"));
         tile->setProperty("profilePath", p.path());
         tile->setProperty("isCurrent", isCurrent);
-        tile->setMinimumWidth(220);
         glassButtonStyle(tile, false);
         auto* row = new QHBoxLayout(tile);
         row->setContentsMargins(8, 6, 8, 6);
@@ -780,20 +783,19 @@ void BrightnessColorView::refresh()
         row->addWidget(icon);
         auto* texts = new QVBoxLayout;
         texts->setSpacing(1);
-        auto* name = makePlainLabel(p.name(), LiquidGlassTheme::font(TextStyle::caption, QFont::Medium),
-                                    Tint(ThemeColor::primary), tile);
-        auto* path = makePlainLabel(p.path(), LiquidGlassTheme::fontOfSize(9), Tint(ThemeColor::secondary), tile);
+        // One line each: a long name or path elides inside the tile's column.
+        auto* name = makeElidingLabel(p.name(), LiquidGlassTheme::font(TextStyle::caption, QFont::Medium),
+                                      Tint(ThemeColor::primary), tile);
+        auto* path = makeElidingLabel(p.path(), LiquidGlassTheme::fontOfSize(9), Tint(ThemeColor::secondary), tile);
         name->setAttribute(Qt::WA_TransparentForMouseEvents);
         path->setAttribute(Qt::WA_TransparentForMouseEvents);
         texts->addWidget(name);
         texts->addWidget(path);
-        row->addLayout(texts);
-        row->addStretch();
+        row->addLayout(texts, 1);
         tile->setMinimumHeight(row->sizeHint().height());
         connect(tile, &QPushButton::clicked, this, [this, p] { applyProfile(p); });
-        profileLayout_->addWidget(tile, index / columns, index % columns);
+        profileLayout_->addWidget(tile);
         tile->show();
-        ++index;
     }
     profileGrid_->setVisible(!profiles.empty());
     noProfilesLabel_->setVisible(profiles.empty());

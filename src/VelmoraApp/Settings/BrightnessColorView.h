@@ -23,6 +23,7 @@ class DisplayCoordinator;
 
 namespace velmora::app {
 
+class AdaptiveGridLayout;
 class DisplaySelectorStrip;
 class GlassCard;
 class GlassSectionHeader;
@@ -107,7 +108,7 @@ private:
     GlassCard* colorSyncCard_;
     GlassSectionHeader* colorSyncHeader_;
     QWidget* profileGrid_;
-    QGridLayout* profileLayout_;
+    AdaptiveGridLayout* profileLayout_;
     QLabel* noProfilesLabel_;
 
     GlassSectionHeader* ddcHeader_;

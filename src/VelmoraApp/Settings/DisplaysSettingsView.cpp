@@ -4,6 +4,7 @@
 #include "Settings/DisplaySummaryLogic.h"
 #include "Settings/ModeBrowserModel.h"
 #include "Settings/PageSupport.h"
+#include "Theme/ElidingLabel.h"
 #include "Theme/GlassComponents.h"
 #include "Theme/LiquidGlassTheme.h"
 #include "Theme/SymbolGlyphs.h"
@@ -122,8 +123,9 @@ void DisplaysSettingsView::buildSummaryCard()
     lines->setSpacing(6);
     auto* line1 = new QHBoxLayout;
     line1->setSpacing(8);
-    nameLabel_ = makePlainLabel({}, LiquidGlassTheme::font(TextStyle::title3, QFont::DemiBold), Tint(ThemeColor::primary),
-                                summaryCard_);
+    // A long name elides and the identity line wraps: the card never grows wider than the page.
+    nameLabel_ = makeElidingLabel({}, LiquidGlassTheme::font(TextStyle::title3, QFont::DemiBold),
+                                  Tint(ThemeColor::primary), summaryCard_, 80);
     nameLabel_->setObjectName(QStringLiteral("displayNameLabel"));
     line1->addWidget(nameLabel_);
     badgeRow_ = new QHBoxLayout;
@@ -134,6 +136,7 @@ void DisplaysSettingsView::buildSummaryCard()
     identityLabel_ = makePlainLabel({}, LiquidGlassTheme::font(TextStyle::caption), Tint(ThemeColor::secondary),
                                     summaryCard_);
     identityLabel_->setObjectName(QStringLiteral("identityLine"));
+    identityLabel_->setWordWrap(true);
     lines->addWidget(identityLabel_);
     keyLabel_ = makePlainLabel({}, LiquidGlassTheme::monospacedDigits(LiquidGlassTheme::font(TextStyle::caption2)),
                                Tint(ThemeColor::tertiary), summaryCard_);
@@ -282,7 +285,10 @@ void DisplaysSettingsView::buildModeBrowserCard()
         if (widths[c] > 0)
             table_->setColumnWidth(c, widths[c]);
     head->setSectionResizeMode(ModeBrowserModel::BadgesColumn, QHeaderView::Stretch);
-    head->setStyleSheet(QStringLiteral("QHeaderView::section{background:transparent;border:none;color:%1;padding-left:10px;}")
+    // The heads sit over the rows' cells, inside the rows' 10-point padding on both ends,
+    // so the trailing "操作" stays clear of the scroll bar.
+    head->setStyleSheet(QStringLiteral("QHeaderView::section{background:transparent;border:none;color:%1;"
+                                       "padding-left:10px;padding-right:10px;}")
                             .arg(LiquidGlassTheme::css(LiquidGlassTheme::color(ThemeColor::secondary))));
     table_->setMinimumHeight(360);
     connect(delegate_, &ModeRowDelegate::applyClicked, this, &DisplaysSettingsView::applyModeAtRow);

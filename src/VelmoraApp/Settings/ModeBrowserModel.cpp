@@ -3,9 +3,11 @@
 #include "Theme/LiquidGlassTheme.h"
 #include "Theme/SymbolGlyphs.h"
 
+#include <QHelpEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QToolTip>
 
 namespace velmora::app {
 
@@ -260,6 +262,17 @@ bool ModeRowDelegate::editorEvent(QEvent* event, QAbstractItemModel* model, cons
         }
     }
     return QStyledItemDelegate::editorEvent(event, model, option, index);
+}
+
+bool ModeRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                                const QModelIndex& index)
+{
+    if (event->type() == QEvent::ToolTip && index.column() == ModeBrowserModel::ActionsColumn &&
+        !starRect(option.rect).adjusted(-3, -3, 3, 3).contains(event->pos())) {
+        QToolTip::hideText();
+        return true;
+    }
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
 }
 
 } // namespace velmora::app

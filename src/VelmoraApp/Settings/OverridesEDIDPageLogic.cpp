@@ -97,9 +97,24 @@ bool isEncodableScale(int64_t width, int64_t height, bool hiDPI)
     return fits(width) && fits(height);
 }
 
+bool fitsScaleItem(int64_t width, int64_t height, bool hiDPI)
+{
+    constexpr int64_t limit = std::numeric_limits<uint32_t>::max();
+    const auto fits = [&](int64_t v) { return v >= 0 && v <= limit && (!hiDPI || v <= limit / 2); };
+    return fits(width) && fits(height);
+}
+
+std::vector<HiDPIScaleSpec> allScaleSpecs(const std::vector<EditableScale>& scales)
+{
+    std::vector<HiDPIScaleSpec> specs;
+    for (const EditableScale& s : scales)
+        specs.push_back({s.width, s.height, s.hiDPI});
+    return specs;
+}
+
 QString pixelSizeLabel(const EditableScale& scale)
 {
-    if (!isEncodableScale(scale.width, scale.height, scale.hiDPI))
+    if (!fitsScaleItem(scale.width, scale.height, scale.hiDPI))
         return QStringLiteral("物理像素 —");
     const int64_t factor = scale.hiDPI ? 2 : 1;
     return QStringLiteral("物理像素 ") + QString::number(scale.width * factor) + QStringLiteral("×") +
@@ -160,7 +175,7 @@ QByteArray pageOverridePlist(const DisplayInfo& display, const std::vector<HiDPI
     xml.writeTextElement(QStringLiteral("key"), QStringLiteral("scale-resolutions"));
     xml.writeStartElement(QStringLiteral("array"));
     for (const HiDPIScaleSpec& spec : scales)
-        if (isEncodableScale(spec.width, spec.height, spec.hiDPI))
+        if (fitsScaleItem(spec.width, spec.height, spec.hiDPI))
             xml.writeTextElement(QStringLiteral("data"), QString::fromLatin1(scaleResolutionItem(spec).toBase64()));
     xml.writeEndElement(); // array
     xml.writeEndElement(); // dict

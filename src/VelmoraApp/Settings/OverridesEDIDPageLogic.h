@@ -48,7 +48,12 @@ std::vector<HiDPIScaleSpec> scaleSpecs(const std::vector<EditableScale>& scales)
 // An entry the property list can hold: width and height from 1 to 2^32 − 1, and for
 // HiDPI their doubles too.
 bool isEncodableScale(int64_t width, int64_t height, bool hiDPI);
-// "物理像素 3840×2160"; "物理像素 —" for an entry that is not encodable.
+// An entry the page's own preview writes: as isEncodableScale, but 0 is allowed (a 0×0
+// entry is written as eight zero bytes; it describes no screen, so installing leaves it out).
+bool fitsScaleItem(int64_t width, int64_t height, bool hiDPI);
+// Every entry as a spec, in order, unfiltered (the page's own preview decides).
+std::vector<HiDPIScaleSpec> allScaleSpecs(const std::vector<EditableScale>& scales);
+// "物理像素 3840×2160"; "物理像素 —" for an entry the preview cannot write.
 QString pixelSizeLabel(const EditableScale& scale);
 
 // The trimmed custom name, or nullopt when it is empty.
@@ -61,8 +66,8 @@ QString overridePlistPathFor(const DisplayInfo& display);
 // for HiDPI.
 QByteArray scaleResolutionItem(const HiDPIScaleSpec& spec);
 // The page's own XML property list (used without the override service): vendor,
-// product, name and one data item per encodable entry, in list order. Entries that do
-// not fit are left out rather than written wrapped.
+// product, name and one data item per entry that fits 32 bits, in list order. Entries
+// that do not fit are left out rather than written wrapped.
 QByteArray pageOverridePlist(const DisplayInfo& display, const std::vector<HiDPIScaleSpec>& scales,
                              const std::optional<QString>& customName);
 

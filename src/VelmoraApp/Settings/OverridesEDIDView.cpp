@@ -67,6 +67,18 @@ QLineEdit* makeNumberField(const QString& placeholder, const QString& objectName
     return field;
 }
 
+// When editing ends, the field shows the number in use again: text that did not parse
+// (an emptied field, letters) was never taken, so it must not stay on screen as if it had.
+void showValueWhenEditingEnds(QObject* page, QLineEdit* field, std::function<std::optional<int64_t>()> valueInUse)
+{
+    QObject::connect(field, &QLineEdit::editingFinished, page, [field, valueInUse = std::move(valueInUse)] {
+        if (const auto v = valueInUse(); v && field->text() != formatWholeNumber(*v)) {
+            QSignalBlocker blocker(field);
+            field->setText(formatWholeNumber(*v));
+        }
+    });
+}
+
 void setFieldText(QLineEdit* field, const QString& text)
 {
     if (field->text() != text && !field->hasFocus()) {
@@ -225,6 +237,8 @@ void OverridesEDIDView::buildEditorCard()
         if (const auto v = parseWholeNumber(text))
             newScaleHeight_ = *v;
     });
+    showValueWhenEditingEnds(this, newWidth_, [this] { return std::optional<int64_t>(newScaleWidth_); });
+    showValueWhenEditingEnds(this, newHeight_, [this] { return std::optional<int64_t>(newScaleHeight_); });
     connect(newHiDPI_, &QCheckBox::toggled, this, [this](bool on) { newScaleHiDPI_ = on; });
     connect(add, &QPushButton::clicked, this, [this] {
         addScaleFromRow(editableScales_, newScaleWidth_, newScaleHeight_, newScaleHiDPI_);
@@ -264,6 +278,12 @@ void OverridesEDIDView::buildInstallCard()
         if (const std::optional<DisplayInfo> display = selectedDisplay())
             uninstallOverride(*display);
     });
+}
+
+OverridesEDIDView::~OverridesEDIDView()
+{
+    for (QLineEdit* field : findChildren<QLineEdit*>())
+        field->disconnect(this);
 }
 
 std::optional<DisplayInfo> OverridesEDIDView::selectedDisplay() const
@@ -358,7 +378,7 @@ void OverridesEDIDView::refreshPreview(const DisplayInfo& display)
             // The page's own preview stands in; the service's complaint is not shown.
         }
     }
-    plistPreviewText_ = QString::fromUtf8(pageOverridePlist(display, specs, name));
+    plistPreviewText_ = QString::fromUtf8(pageOverridePlist(display, allScaleSpecs(editableScales_), name));
     setPlainText(preview_, plistPreviewText_);
 }
 
@@ -445,6 +465,16 @@ void OverridesEDIDView::rebuildEntryRows()
             if (const auto v = parseWholeNumber(text))
                 edit([v](EditableScale& s) { s.height = *v; });
         });
+        const auto entryValue = [this, id](int64_t EditableScale::*field) {
+            return [this, id, field]() -> std::optional<int64_t> {
+                for (const EditableScale& s : editableScales_)
+                    if (s.id == id)
+                        return s.*field;
+                return std::nullopt;
+            };
+        };
+        showValueWhenEditingEnds(this, r.width, entryValue(&EditableScale::width));
+        showValueWhenEditingEnds(this, r.height, entryValue(&EditableScale::height));
         connect(r.hiDPI, &QCheckBox::toggled, this, [edit](bool on) { edit([on](EditableScale& s) { s.hiDPI = on; }); });
         connect(remove, &QPushButton::clicked, this, [this, id] {
             removeScale(editableScales_, id);

@@ -20,6 +20,9 @@ class OverridesEDIDView : public FeatureSettingsPage {
     Q_OBJECT
 public:
     OverridesEDIDView(DisplayCoordinator& coordinator, QWidget* parent = nullptr);
+    // A field that still has the focus loses it while the base class tears the children
+    // down; its editing-finished handlers must not run on the page's destroyed state.
+    ~OverridesEDIDView() override;
 
     std::optional<DisplayInfo> selectedDisplay() const;
     const std::vector<EditableScale>& editableScales() const { return editableScales_; }

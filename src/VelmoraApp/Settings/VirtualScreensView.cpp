@@ -1,7 +1,9 @@
 #include "Settings/VirtualScreensView.h"
 
 #include "Core/DisplayCoordinator.h"
+#include "Settings/AdaptiveGridLayout.h"
 #include "Settings/PageSupport.h"
+#include "Theme/ElidingLabel.h"
 #include "Theme/GlassComponents.h"
 #include "Theme/LiquidGlassTheme.h"
 #include "Theme/SymbolGlyphs.h"
@@ -40,18 +42,17 @@ public:
         badge_->setObjectName(QStringLiteral("selectedBadge"));
         top->addWidget(badge_);
         column->addLayout(top);
-        auto* chips = new QGridLayout;
-        chips->setSpacing(6);
-        int i = 0;
+        // As many chip columns as the tile's width holds, each at least 110 wide and never
+        // narrower than its label.
+        auto* chips = new AdaptiveGridLayout(nullptr, 110, 6, 6);
+        chips->setObjectName(QStringLiteral("sizeChipGrid"));
         for (const VirtualDisplayPresetSize& size : defaultSizes(preset)) {
             auto* chip = new QPushButton(size.label, this);
             chip->setObjectName(QStringLiteral("sizeChip"));
             chip->setFont(LiquidGlassTheme::monospacedDigits(LiquidGlassTheme::font(TextStyle::caption2)));
-            chip->setMinimumWidth(100);
             glassButtonStyle(chip, false);
             connect(chip, &QPushButton::clicked, this, [this, size] { page_.selectChip(preset_, size); });
-            chips->addWidget(chip, i / 2, i % 2);
-            ++i;
+            chips->addWidget(chip);
         }
         column->addLayout(chips);
         column->addStretch();
@@ -104,6 +105,12 @@ std::optional<int64_t> parseLocaleInteger(const QString& text)
 }
 
 } // namespace
+
+VirtualScreensView::~VirtualScreensView()
+{
+    widthField_->disconnect(this);
+    heightField_->disconnect(this);
+}
 
 VirtualScreensView::VirtualScreensView(DisplayCoordinator& coordinator, QWidget* parent)
     : QWidget(parent), coordinator_(coordinator), gate_(new RefreshGate([this] { refresh(); }, this)),
@@ -424,8 +431,9 @@ void VirtualScreensView::rebuildList()
         texts->setSpacing(3);
         auto* line1 = new QHBoxLayout;
         line1->setSpacing(6);
-        auto* name = makePlainLabel(c.name, LiquidGlassTheme::font(TextStyle::subheadline, QFont::DemiBold),
-                                    Tint(ThemeColor::primary), row);
+        // The name gives way (elides) so the badges and the buttons stay in the card.
+        auto* name = makeElidingLabel(c.name, LiquidGlassTheme::font(TextStyle::subheadline, QFont::DemiBold),
+                                      Tint(ThemeColor::primary), row, 60);
         name->setObjectName(QStringLiteral("virtualName"));
         line1->addWidget(name);
         auto addBadge = [&](const QString& text, ThemeColor tint, bool prominent) {
@@ -447,6 +455,7 @@ void VirtualScreensView::rebuildList()
         auto* detail = makePlainLabel(configDetailLine(c), LiquidGlassTheme::monospacedDigits(LiquidGlassTheme::font(TextStyle::caption)),
                                       Tint(ThemeColor::secondary), row);
         detail->setObjectName(QStringLiteral("virtualDetail"));
+        detail->setWordWrap(true);
         texts->addWidget(detail);
         h->addLayout(texts, 1);
         auto* connectButton = new QPushButton(c.isConnected ? QStringLiteral("断开") : QStringLiteral("连接"), row);

@@ -32,6 +32,9 @@ class VirtualScreensView : public QWidget {
     Q_OBJECT
 public:
     explicit VirtualScreensView(DisplayCoordinator& coordinator, QWidget* parent = nullptr);
+    // A focused size field loses the focus while the base class tears the children
+    // down; its handler must not run on the page's destroyed form.
+    ~VirtualScreensView() override;
 
     const VirtualForm& form() const { return form_; }
     std::vector<VirtualDisplayConfig> configs() const;

@@ -1,5 +1,6 @@
 #include "Theme/GlassComponents.h"
 
+#include "Theme/ElidingLabel.h"
 #include "Theme/Formatters.h"
 
 #include <QHBoxLayout>
@@ -37,6 +38,20 @@ public:
 
 protected:
     void wheelEvent(QWheelEvent* event) override { event->ignore(); }
+};
+
+// A column that keeps its content at the top of a taller card. Unlike a layout aligned
+// with AlignTop (which sizes itself by its plain size hint), it gives wrapping labels
+// the height they need at the card's actual width.
+class TopColumnLayout : public QVBoxLayout {
+public:
+    using QVBoxLayout::QVBoxLayout;
+    void setGeometry(const QRect& rect) override
+    {
+        int height = hasHeightForWidth() ? heightForWidth(rect.width()) : sizeHint().height();
+        height = std::min(rect.height(), std::max(height, minimumSize().height()));
+        QVBoxLayout::setGeometry(QRect(rect.topLeft(), QSize(rect.width(), height)));
+    }
 };
 
 } // namespace
@@ -84,14 +99,13 @@ QString connectionKindShortLabel(DisplayConnectionKind kind)
 // --- GlassCard -------------------------------------------------------------------------
 
 GlassCard::GlassCard(QWidget* parent, qreal cornerRadius, qreal padding, std::optional<Tint> tint)
-    : QWidget(parent), layout_(new QVBoxLayout(this)), cornerRadius_(cornerRadius), padding_(padding),
+    : QWidget(parent), layout_(new TopColumnLayout(this)), cornerRadius_(cornerRadius), padding_(padding),
       tint_(std::move(tint))
 {
     LiquidGlassTheme::ensureResources();
     const int pad = int(std::lround(padding));
     layout_->setContentsMargins(pad, pad, pad, pad);
     layout_->setSpacing(10);
-    layout_->setAlignment(Qt::AlignTop);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     setAttribute(Qt::WA_TranslucentBackground);
 }
@@ -459,20 +473,21 @@ DisplaySelectorChip::DisplaySelectorChip(QWidget* parent) : QAbstractButton(pare
     column->setSpacing(1);
     auto* nameRow = new QHBoxLayout;
     nameRow->setSpacing(4);
-    name_ = makePlainLabel({}, LiquidGlassTheme::font(TextStyle::caption, QFont::DemiBold), Tint(ThemeColor::primary),
-                           this);
+    // Long names elide: chips share the strip's width instead of running past its edge.
+    name_ = makeElidingLabel({}, LiquidGlassTheme::font(TextStyle::caption, QFont::DemiBold), Tint(ThemeColor::primary),
+                            this, 60);
     star_ = new SymbolView(QStringLiteral("star.fill"), 9, Tint(ThemeColor::yellow), this);
     nameRow->addWidget(name_, 0, Qt::AlignVCenter);
     nameRow->addWidget(star_, 0, Qt::AlignVCenter);
     nameRow->addStretch(1);
-    detail_ = makePlainLabel({}, LiquidGlassTheme::font(TextStyle::caption2), Tint(ThemeColor::secondary), this);
+    detail_ = makeElidingLabel({}, LiquidGlassTheme::font(TextStyle::caption2), Tint(ThemeColor::secondary), this, 60);
     column->addLayout(nameRow);
     column->addWidget(detail_);
     row->addLayout(column);
     for (QWidget* child : {static_cast<QWidget*>(icon_), static_cast<QWidget*>(name_), static_cast<QWidget*>(star_),
                            static_cast<QWidget*>(detail_)})
         child->setAttribute(Qt::WA_TransparentForMouseEvents);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
 
 void DisplaySelectorChip::setDisplay(const DisplayInfo& display)

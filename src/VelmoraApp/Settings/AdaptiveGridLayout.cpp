@@ -1,0 +1,111 @@
+#include "Settings/AdaptiveGridLayout.h"
+
+#include <QWidget>
+
+#include <algorithm>
+
+namespace velmora::app {
+
+AdaptiveGridLayout::AdaptiveGridLayout(QWidget* parent, int minimumColumnWidth, int horizontalSpacing,
+                                       int verticalSpacing)
+    : QLayout(parent), minimumColumnWidth_(minimumColumnWidth), hSpacing_(horizontalSpacing),
+      vSpacing_(verticalSpacing)
+{
+    setContentsMargins(0, 0, 0, 0);
+}
+
+AdaptiveGridLayout::~AdaptiveGridLayout()
+{
+    while (QLayoutItem* item = takeAt(0))
+        delete item;
+}
+
+void AdaptiveGridLayout::addItem(QLayoutItem* item)
+{
+    items_.append(item);
+    invalidate();
+}
+
+QLayoutItem* AdaptiveGridLayout::itemAt(int index) const
+{
+    return index >= 0 && index < items_.size() ? items_.at(index) : nullptr;
+}
+
+QLayoutItem* AdaptiveGridLayout::takeAt(int index)
+{
+    if (index < 0 || index >= items_.size())
+        return nullptr;
+    QLayoutItem* item = items_.takeAt(index);
+    invalidate();
+    return item;
+}
+
+int AdaptiveGridLayout::columnFloor() const
+{
+    int floor = minimumColumnWidth_;
+    for (QLayoutItem* item : items_)
+        if (!item->isEmpty())
+            floor = std::max(floor, item->minimumSize().width());
+    return floor;
+}
+
+int AdaptiveGridLayout::columnCount(int width) const
+{
+    const QMargins m = contentsMargins();
+    const int inner = width - m.left() - m.right();
+    return std::max(1, (inner + hSpacing_) / (columnFloor() + hSpacing_));
+}
+
+int AdaptiveGridLayout::arrange(const QRect& rect, bool apply) const
+{
+    const QRect inner = rect.marginsRemoved(contentsMargins());
+    const int columns = columnCount(rect.width());
+    const int columnWidth = std::max(0, (inner.width() - (columns - 1) * hSpacing_) / columns);
+    QList<QLayoutItem*> shown;
+    for (QLayoutItem* item : items_)
+        if (!item->isEmpty())
+            shown.append(item);
+    int y = inner.top();
+    for (qsizetype start = 0; start < shown.size(); start += columns) {
+        const qsizetype end = std::min<qsizetype>(start + columns, shown.size());
+        int rowHeight = 0;
+        for (qsizetype i = start; i < end; ++i) {
+            QLayoutItem* item = shown.at(i);
+            rowHeight = std::max(rowHeight, item->hasHeightForWidth() ? item->heightForWidth(columnWidth)
+                                                                      : item->sizeHint().height());
+        }
+        if (apply) {
+            for (qsizetype i = start; i < end; ++i) {
+                const int x = inner.left() + int(i - start) * (columnWidth + hSpacing_);
+                shown.at(i)->setGeometry(QRect(x, y, columnWidth, rowHeight));
+            }
+        }
+        y += rowHeight + (end < shown.size() ? vSpacing_ : 0);
+    }
+    return y - inner.top() + contentsMargins().top() + contentsMargins().bottom();
+}
+
+int AdaptiveGridLayout::heightForWidth(int width) const
+{
+    return arrange(QRect(0, 0, width, 0), false);
+}
+
+QSize AdaptiveGridLayout::minimumSize() const
+{
+    const QMargins m = contentsMargins();
+    const int width = columnFloor() + m.left() + m.right();
+    return {width, heightForWidth(width)};
+}
+
+QSize AdaptiveGridLayout::sizeHint() const
+{
+    return minimumSize();
+}
+
+void AdaptiveGridLayout::setGeometry(const QRect& rect)
+{
+    QLayout::setGeometry(rect);
+    arrange(rect, true);
+}
+
+} // namespace velmora::app
