@@ -2,6 +2,7 @@
 // origin, applying the layout, mirroring and the main display; and the canvas geometry.
 #include "AppTestMain.h"
 #include "PageTestEnv.h"
+#include "WheelInput.h"
 
 #include "Settings/ArrangementCanvasView.h"
 #include "Settings/ArrangementLogic.h"
@@ -12,6 +13,8 @@
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include <cmath>
 
@@ -298,6 +301,33 @@ private slots:
         env.coordinator().setSelectedDisplayID(1);
         QTRY_COMPARE(main->text(), QStringLiteral("当前主屏"));
         QVERIFY(!main->isEnabled());
+        env.coordinator().setTopologyService(nullptr);
+    }
+
+    // Picking a mirror applies it at once, so a wheel turn over the picker while
+    // scrolling the page must scroll and mirror nothing.
+    void wheelOverThePickerScrollsThePage()
+    {
+        PageTestEnv env;
+        FakeTopology topology;
+        env.coordinator().setTopologyService(&topology);
+        ArrangementCanvasView page(env.coordinator());
+        page.resize(1020, 420);
+        page.show();
+        env.coordinator().setSelectedDisplayID(2);
+        QCoreApplication::processEvents();
+        auto* scroll = page.findChild<QScrollArea*>();
+        QVERIFY(scroll);
+        QScrollBar* bar = scroll->verticalScrollBar();
+        QVERIFY(bar->maximum() > 0);
+        auto* picker = child<QComboBox>(&page, "mirrorPicker");
+        scroll->ensureWidgetVisible(picker);
+        const int scrolled = bar->value();
+        const int chosen = picker->currentIndex();
+        velmora::apptest::turnWheel(picker, picker->rect().center(), scrolled < bar->maximum() ? -1 : 1);
+        QVERIFY(bar->value() != scrolled);
+        QCOMPARE(picker->currentIndex(), chosen);
+        QVERIFY(topology.calls.empty());
         env.coordinator().setTopologyService(nullptr);
     }
 

@@ -361,7 +361,7 @@ ArrangementCanvasView::ArrangementCanvasView(DisplayCoordinator& coordinator, QW
         showOrigin();
     });
     irow->addLayout(fields);
-    mirrorPicker_ = new QComboBox(inspectorCard_);
+    mirrorPicker_ = new PagePicker(inspectorCard_);
     mirrorPicker_->setObjectName(QStringLiteral("mirrorPicker"));
     mirrorPicker_->setAccessibleName(QStringLiteral("镜像模式"));
     mirrorPicker_->setFixedWidth(210);

@@ -144,7 +144,7 @@ void BrightnessColorView::buildBrightnessCard()
     pickerColumn->setSpacing(4);
     pickerColumn->addWidget(makePlainLabel(QStringLiteral("调光策略"), LiquidGlassTheme::font(TextStyle::caption, QFont::DemiBold),
                                            Tint(ThemeColor::secondary), card));
-    modePicker_ = new QComboBox(card);
+    modePicker_ = new PagePicker(card);
     modePicker_->setObjectName(QStringLiteral("dimmingModePicker"));
     modePicker_->setAccessibleName(QStringLiteral("调光模式"));
     modePicker_->setFixedWidth(240);
@@ -517,7 +517,7 @@ void BrightnessColorView::buildDdcPanel()
     inputRow->setSpacing(12);
     inputRow->addWidget(makePlainLabel(QStringLiteral("输入源 (0x60):"), LiquidGlassTheme::font(TextStyle::caption, QFont::DemiBold),
                                        Tint(ThemeColor::primary), card));
-    inputPicker_ = new QComboBox(card);
+    inputPicker_ = new PagePicker(card);
     inputPicker_->setObjectName(QStringLiteral("inputSourcePicker"));
     inputPicker_->setAccessibleName(QStringLiteral("输入源"));
     inputPicker_->setFixedWidth(210);
@@ -560,7 +560,7 @@ void BrightnessColorView::buildDdcPanel()
     codeRow->setSpacing(10);
     codeRow->addWidget(makePlainLabel(QStringLiteral("常用 VCP"), LiquidGlassTheme::font(TextStyle::caption),
                                       Tint(ThemeColor::secondary), card));
-    codePicker_ = new QComboBox(card);
+    codePicker_ = new PagePicker(card);
     codePicker_->setObjectName(QStringLiteral("vcpCodePicker"));
     codePicker_->setFixedWidth(230);
     for (VCPCode code : allCases<VCPCode>())

@@ -243,7 +243,7 @@ void DisplaysSettingsView::buildModeBrowserCard()
                                [this](bool v) { includeHiddenModes_ = v; });
     favoritesButton_ = makeToggle(QStringLiteral("仅收藏"), QStringLiteral("favoritesOnlyButton"), false,
                                   [this](bool v) { filter_.favoritesOnly = v; });
-    refreshPicker_ = new QComboBox(modeCard_);
+    refreshPicker_ = new PagePicker(modeCard_);
     refreshPicker_->setObjectName(QStringLiteral("refreshRatePicker"));
     refreshPicker_->setAccessibleName(QStringLiteral("刷新率"));
     refreshPicker_->setFixedWidth(120);

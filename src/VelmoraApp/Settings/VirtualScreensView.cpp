@@ -160,7 +160,7 @@ VirtualScreensView::VirtualScreensView(DisplayCoordinator& coordinator, QWidget*
     connect(nameField_, &QLineEdit::textEdited, this, [this](const QString& t) { form_.name = t; });
     grid->addWidget(nameField_, 0, 1);
     grid->addWidget(formLabel(QStringLiteral("比例预设"), creator), 0, 2);
-    presetPicker_ = new QComboBox(creator);
+    presetPicker_ = new PagePicker(creator);
     presetPicker_->setObjectName(QStringLiteral("presetPicker"));
     presetPicker_->setFixedWidth(140);
     for (VirtualDisplayPreset preset : allCases<VirtualDisplayPreset>())

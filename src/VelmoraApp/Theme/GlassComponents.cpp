@@ -56,6 +56,11 @@ public:
 
 } // namespace
 
+void PagePicker::wheelEvent(QWheelEvent* event)
+{
+    event->ignore();
+}
+
 QLabel* makePlainLabel(const QString& text, const QFont& font, const Tint& color, QWidget* parent)
 {
     auto* label = new QLabel(parent);

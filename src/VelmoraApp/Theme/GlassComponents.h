@@ -8,6 +8,7 @@
 #include "Theme/SymbolGlyphs.h"
 
 #include <QAbstractButton>
+#include <QComboBox>
 #include <QWidget>
 
 #include <cstdint>
@@ -157,6 +158,18 @@ private:
     TechBadge* badge_;
     QLabel* valueLabel_;
     QSlider* slider_;
+};
+
+// A page's drop-down picker. Choosing applies at once (a mode, an input source, a
+// mirror), so the wheel never picks: it scrolls the page the picker sits in, as it does
+// over a slider. The list opens and picks with the mouse and the keyboard as usual.
+class PagePicker : public QComboBox {
+    Q_OBJECT
+public:
+    using QComboBox::QComboBox;
+
+protected:
+    void wheelEvent(QWheelEvent* event) override;
 };
 
 // A notice row (an empty service slot, and similar): icon, title and detail on glass
