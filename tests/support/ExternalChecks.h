@@ -105,10 +105,9 @@ inline std::optional<QJsonObject> parsePlistWithLibplist(const QByteArray& plist
     return parsed ? json : QJsonObject();
 }
 
-// Whether edid-decode reads the block as an EDID: it decodes (status 0), finds the base
-// block and no checksum is wrong. Its stricter conformance advice (--check) is not part
-// of the verdict. nullopt when the tool is absent; `report` receives its output.
-inline std::optional<bool> edidDecodeAccepts(const QByteArray& edid, QString* report = nullptr)
+// Runs edid-decode with `args` on the block; nullopt when the tool is absent. The
+// status is -1 when the block could not be handed to it. `report` receives its output.
+inline std::optional<ToolResult> runEdidDecode(const QByteArray& edid, const QStringList& args, QString* report)
 {
     const QString decoder = tool("edid-decode");
     if (decoder.isEmpty())
@@ -117,14 +116,25 @@ inline std::optional<bool> edidDecodeAccepts(const QByteArray& edid, QString* re
     const QString path = dir.filePath(QStringLiteral("edid.bin"));
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly))
-        return false;
+        return ToolResult{};
     f.write(edid);
     f.close();
-    const ToolResult r = runTool(decoder, {path});
-    const QString text = QString::fromUtf8(r.out + r.err);
+    ToolResult r = runTool(decoder, args + QStringList{path});
     if (report)
-        *report = text;
-    return r.ran && r.status == 0 && text.contains(QStringLiteral("EDID Structure Version")) &&
+        *report = QString::fromUtf8(r.out + r.err);
+    return r;
+}
+
+// Whether edid-decode reads the block as an EDID: it decodes (status 0), finds the base
+// block and no checksum is wrong. Its stricter conformance advice (--check) is not part
+// of the verdict. nullopt when the tool is absent; `report` receives its output.
+inline std::optional<bool> edidDecodeAccepts(const QByteArray& edid, QString* report = nullptr)
+{
+    const auto r = runEdidDecode(edid, {}, report);
+    if (!r)
+        return std::nullopt;
+    const QString text = QString::fromUtf8(r->out + r->err);
+    return r->ran && r->status == 0 && text.contains(QStringLiteral("EDID Structure Version")) &&
            !text.contains(QStringLiteral("(should be"));
 }
 
@@ -133,21 +143,11 @@ inline std::optional<bool> edidDecodeAccepts(const QByteArray& edid, QString* re
 // absent; `report` receives its output.
 inline std::optional<bool> edidDecodeConforms(const QByteArray& edid, QString* report = nullptr)
 {
-    const QString decoder = tool("edid-decode");
-    if (decoder.isEmpty())
+    const auto r = runEdidDecode(edid, {QStringLiteral("--check")}, report);
+    if (!r)
         return std::nullopt;
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("edid.bin"));
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    f.write(edid);
-    f.close();
-    const ToolResult r = runTool(decoder, {QStringLiteral("--check"), path});
-    const QString text = QString::fromUtf8(r.out + r.err);
-    if (report)
-        *report = text;
-    return r.ran && r.status == 0 && text.contains(QStringLiteral("EDID conformity: PASS")) &&
+    const QString text = QString::fromUtf8(r->out + r->err);
+    return r->ran && r->status == 0 && text.contains(QStringLiteral("EDID conformity: PASS")) &&
            !text.contains(QStringLiteral("Failures:"));
 }
 

@@ -2,6 +2,7 @@
 // Small widgets the menu-bar window and its cards share: a label that elides to a
 // number of lines, a content button (a button whose label is a layout of widgets), a
 // hairline divider, and the release of a widget that may still be in its own handler.
+#include "Theme/ItemListLayout.h"
 #include "Theme/LiquidGlassTheme.h"
 
 #include <QAbstractButton>
@@ -89,27 +90,16 @@ protected:
 // A row of widgets, left to right, that goes on in a new line where the next one would
 // pass the right edge; hidden widgets take no place. Each line is as high as its
 // tallest widget, vertically centred.
-class WrappingRowLayout : public QLayout {
+class WrappingRowLayout : public ItemListLayout {
 public:
     WrappingRowLayout(QWidget* parent, int horizontalSpacing, int verticalSpacing);
-    ~WrappingRowLayout() override;
 
-    void addItem(QLayoutItem* item) override;
-    int count() const override { return int(items_.size()); }
-    QLayoutItem* itemAt(int index) const override;
-    QLayoutItem* takeAt(int index) override;
-    Qt::Orientations expandingDirections() const override { return {}; }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override;
     QSize minimumSize() const override;
     QSize sizeHint() const override;
-    void setGeometry(const QRect& rect) override;
 
 private:
-    // Places the items in `rect` (only measures when `apply` is false); the height used.
-    int arrange(const QRect& rect, bool apply) const;
+    int arrange(const QRect& rect, bool apply) const override;
 
-    QList<QLayoutItem*> items_;
     int horizontalSpacing_;
     int verticalSpacing_;
 };

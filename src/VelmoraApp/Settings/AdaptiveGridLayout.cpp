@@ -8,36 +8,10 @@ namespace velmora::app {
 
 AdaptiveGridLayout::AdaptiveGridLayout(QWidget* parent, int minimumColumnWidth, int horizontalSpacing,
                                        int verticalSpacing)
-    : QLayout(parent), minimumColumnWidth_(minimumColumnWidth), hSpacing_(horizontalSpacing),
+    : ItemListLayout(parent), minimumColumnWidth_(minimumColumnWidth), hSpacing_(horizontalSpacing),
       vSpacing_(verticalSpacing)
 {
     setContentsMargins(0, 0, 0, 0);
-}
-
-AdaptiveGridLayout::~AdaptiveGridLayout()
-{
-    while (QLayoutItem* item = takeAt(0))
-        delete item;
-}
-
-void AdaptiveGridLayout::addItem(QLayoutItem* item)
-{
-    items_.append(item);
-    invalidate();
-}
-
-QLayoutItem* AdaptiveGridLayout::itemAt(int index) const
-{
-    return index >= 0 && index < items_.size() ? items_.at(index) : nullptr;
-}
-
-QLayoutItem* AdaptiveGridLayout::takeAt(int index)
-{
-    if (index < 0 || index >= items_.size())
-        return nullptr;
-    QLayoutItem* item = items_.takeAt(index);
-    invalidate();
-    return item;
 }
 
 int AdaptiveGridLayout::columnFloor() const
@@ -85,11 +59,6 @@ int AdaptiveGridLayout::arrange(const QRect& rect, bool apply) const
     return y - inner.top() + contentsMargins().top() + contentsMargins().bottom();
 }
 
-int AdaptiveGridLayout::heightForWidth(int width) const
-{
-    return arrange(QRect(0, 0, width, 0), false);
-}
-
 QSize AdaptiveGridLayout::minimumSize() const
 {
     const QMargins m = contentsMargins();
@@ -100,12 +69,6 @@ QSize AdaptiveGridLayout::minimumSize() const
 QSize AdaptiveGridLayout::sizeHint() const
 {
     return minimumSize();
-}
-
-void AdaptiveGridLayout::setGeometry(const QRect& rect)
-{
-    QLayout::setGeometry(rect);
-    arrange(rect, true);
 }
 
 } // namespace velmora::app
