@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 
 using namespace platform;
 using namespace platform::iokit;
@@ -171,26 +170,24 @@ TEST_F(SimRegistry, RegistryFaults)
 }
 
 namespace {
-// Fastest of a few full walks (names and one property per entry), in milliseconds.
-double fastestWalkMs()
+// One full walk as the display manager makes it (names and one property per entry);
+// the number of entries it met.
+int walkEveryEntry()
 {
-    double best = 1e9;
-    for (int run = 0; run < 7; ++run) {
-        const auto start = std::chrono::steady_clock::now();
-        io_registry_entry_t root = IORegistryGetRootEntry(kIOMainPortDefault);
-        io_iterator_t it = 0;
-        IORegistryEntryCreateIterator(root, kIOServicePlane, kIORegistryIterateRecursively, &it);
-        while (io_object_t e = IOIteratorNext(it)) {
-            io_name_t name;
-            IORegistryEntryGetName(e, name);
-            (void)IORegistryEntryCreateCFProperty(e, QStringLiteral("EDID"), nullptr, 0);
-            IOObjectRelease(e);
-        }
-        IOObjectRelease(it);
-        IOObjectRelease(root);
-        best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    int visited = 0;
+    io_registry_entry_t root = IORegistryGetRootEntry(kIOMainPortDefault);
+    io_iterator_t it = 0;
+    IORegistryEntryCreateIterator(root, kIOServicePlane, kIORegistryIterateRecursively, &it);
+    while (io_object_t e = IOIteratorNext(it)) {
+        io_name_t name;
+        IORegistryEntryGetName(e, name);
+        (void)IORegistryEntryCreateCFProperty(e, QStringLiteral("EDID"), nullptr, 0);
+        IOObjectRelease(e);
+        ++visited;
     }
-    return best;
+    IOObjectRelease(it);
+    IOObjectRelease(root);
+    return visited;
 }
 
 void fillRegistry(sim::World& world, int total)
@@ -210,23 +207,17 @@ void fillRegistry(sim::World& world, int total)
 }
 } // namespace
 
-TEST_F(SimRegistry, WalkCostGrowsLinearlyWithTheRegistry)
+TEST_F(SimRegistry, AFullWalkOfALargeRegistryMeetsEveryEntryOnceAndReleasesItsHandles)
 {
-    // The display manager walks the whole registry on every refresh (8 displays and
-    // 3,000 entries must stay well under 2 ms in an optimised build; bench/ measures
-    // that). Here: ten times the entries may cost at most about ten times as much,
-    // whatever the build type.
+    // The display manager walks the whole registry on every refresh; how long that takes
+    // with 8 displays and 3,000 entries is measured in bench/ (CoreBench).
     useEmptyWorld();
     for (uint32_t id = 1; id <= 8; ++id)
         world().addDisplay(id == 1 ? simtest::builtInDisplay(1) : simtest::ddcDisplay(id, int32_t(id) * 2000));
-    fillRegistry(world(), 300);
-    const double small = fastestWalkMs();
     fillRegistry(world(), 3000);
     EXPECT_EQ(world().registryNodeCount(), 3000);
-    const double large = fastestWalkMs();
-    EXPECT_LT(large, small * 25) << small << " ms for 300 entries, " << large << " ms for 3000";
+    EXPECT_EQ(walkEveryEntry(), world().registryNodeCount() - 1); // all but the root
     EXPECT_EQ(world().liveRegistryHandles(), 0);
-    RecordProperty("registry_walk_3000_ms", QString::number(large, 'f', 3).toStdString());
 }
 
 TEST_F(SimRegistry, OlderConnectionStylesAndVirtualDisplays)
