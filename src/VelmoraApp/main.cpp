@@ -87,5 +87,7 @@ int main(int argc, char** argv)
     }
 
     velmora.launch(request.urls);
-    return app.exec();
+    const int status = app.exec();
+    sim::prepareProcessExit();
+    return status;
 }

@@ -19,8 +19,19 @@ using namespace platform;
 using cg::CGError;
 
 namespace {
-std::mutex g_worldMutex;
-std::shared_ptr<World> g_world;
+// The process's world. Never destroyed: threads still running as the process ends
+// (reconfiguration delivery, queue workers) may ask for it after static destruction
+// has begun, and the last reference must not be dropped on one of them.
+struct CurrentWorld {
+    std::mutex mutex;
+    std::shared_ptr<World> world;
+};
+
+CurrentWorld& currentWorld()
+{
+    static CurrentWorld* slot = new CurrentWorld;
+    return *slot;
+}
 
 constexpr const char* kFrameworkPaths[kFrameworkCount] = {
     "/System/Library/Frameworks/CoreGraphics.framework/CoreGraphics",
@@ -138,19 +149,21 @@ World::~World() = default;
 
 std::shared_ptr<World> World::current()
 {
-    std::lock_guard lock(g_worldMutex);
-    if (!g_world)
-        g_world = createDefault();
-    return g_world;
+    CurrentWorld& slot = currentWorld();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.world)
+        slot.world = createDefault();
+    return slot.world;
 }
 
 void World::install(std::shared_ptr<World> world)
 {
     std::shared_ptr<World> previous;
     {
-        std::lock_guard lock(g_worldMutex);
-        previous = std::move(g_world);
-        g_world = std::move(world);
+        CurrentWorld& slot = currentWorld();
+        std::lock_guard lock(slot.mutex);
+        previous = std::move(slot.world);
+        slot.world = std::move(world);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -167,6 +168,9 @@ void queueRound(const RoundCalls& calls, double delaySeconds = 0, bool beginAnno
 void announceBeginPhase(const std::vector<uint32_t>& displays);
 platform::cg::CGError registerCallback(platform::cg::CGDisplayReconfigurationCallBack callback, void* userInfo);
 platform::cg::CGError removeCallback(platform::cg::CGDisplayReconfigurationCallBack callback, void* userInfo);
+// For the end of the process: takes no more rounds, starts no more callbacks, and waits
+// up to `bound` (wall time) for callbacks already running. False when some still run.
+bool close(std::chrono::milliseconds bound);
 void notifyScreenParametersChanged();
 uint64_t addScreenObserver(std::function<void()> observer);
 void removeScreenObserver(uint64_t token);
