@@ -255,7 +255,7 @@ bool World::Impl::settle(uint32_t id)
     d->rotationPending = false;
     const bool shapeChanged = quarterTurns(d->spec.rotation) % 2 != quarterTurns(d->pendingAngle) % 2;
     d->spec.rotation = d->pendingAngle;
-    markDirty(*d);
+    markDirty(*d, kStateRotation);
     uint32_t flags = cg::kCGDisplaySetModeFlag;
     if (shapeChanged)
         flags |= cg::kCGDisplayDesktopShapeChangedFlag;
@@ -377,7 +377,7 @@ void World::addDisplay(DisplaySpec spec)
                 if (!world->d_->persist)
                     return;
                 if (const SimDisplay* sd = world->d_->find(id))
-                    world->d_->dirtyMonitors.insert(Impl::displayKey(sd->spec));
+                    world->d_->noteChange(world->d_->dirtyMonitors, Impl::displayKey(sd->spec));
             }
             flushState(*world->d_);
         });
@@ -1276,6 +1276,13 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
             SimDisplay* d = d_->find(b.id);
             // A change for this login only leaves what the system keeps across logins
             // (the state file) as it was made permanent last.
+            // What the state file keeps of this display changes: what the change
+            // touched, or everything when it ends a change made for this login only.
+            unsigned fields = d->permanentConfig ? kStateAllFields : 0;
+            fields |= a.mode != b.mode ? kStateMode : 0;
+            fields |= a.x != b.x || a.y != b.y ? kStateOrigin : 0;
+            fields |= a.enabled != b.enabled ? kStateEnabled : 0;
+            fields |= a.mirrorOf != b.mirrorOf ? kStateMirror : 0;
             if (option == cg::kCGConfigurePermanently)
                 d->permanentConfig.reset();
             else if (!d->permanentConfig)
@@ -1285,8 +1292,8 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
             d->spec.y = int32_t(b.y);
             d->spec.enabled = b.enabled;
             d->spec.mirrorOf = b.mirrorOf;
-            if (option == cg::kCGConfigurePermanently)
-                d_->markDirty(*d);
+            if (option == cg::kCGConfigurePermanently && fields)
+                d_->markDirty(*d, fields);
             round.emplace_back(b.id, flags);
         }
         if (!commit)
@@ -1363,7 +1370,7 @@ int32_t World::dsSetBrightness(uint32_t id, float level)
         if (!std::isfinite(level))
             return iokit::kIOReturnBadArgument;
         b.level = std::clamp(level, 0.0f, 1.0f);
-        d_->markDirty(*d);
+        d_->markDirty(*d, kStateBrightness);
         flush = d_->persist;
     }
     if (flush)

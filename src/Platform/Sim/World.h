@@ -381,6 +381,10 @@ public:
     void enablePersistence(const QString& stateFilePath);
     bool persistenceEnabled() const;
     QString stateFilePath() const;
+    // Why changes of this world are not (yet) in its state file: empty once every
+    // change so far is written. A write that fails keeps its changes pending, and the
+    // next write tries them again.
+    QString unsavedChangesReason() const;
     // Named sections of the state file for other simulated subsystems. The value
     // read is what the file held when persistence was enabled, updated by later
     // writes of this world; writing merges the section into the file under its lock.
