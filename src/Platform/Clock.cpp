@@ -70,8 +70,8 @@ void VirtualClock::jumpWallSeconds(double delta)
 namespace {
 SystemClock& systemClock()
 {
-    static SystemClock clock;
-    return clock;
+    static SystemClock* const clock = new SystemClock; // never destroyed: read by threads to the process's end
+    return *clock;
 }
 std::atomic<Clock*> installed{nullptr};
 } // namespace

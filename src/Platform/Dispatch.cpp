@@ -158,8 +158,25 @@ void drainAndRearm()
         rearmFor(*next);
 }
 
+// Held while posting to the application object, so stopWakingEventLoop() can wait
+// out a post in progress on another thread. Never destroyed, like the queue.
+struct Waking {
+    std::mutex mutex;
+    bool stopped = false;
+};
+
+Waking& waking()
+{
+    static Waking* w = new Waking;
+    return *w;
+}
+
 void wakeQt(int delayMs)
 {
+    Waking& w = waking();
+    std::lock_guard lock(w.mutex);
+    if (w.stopped)
+        return;
     QCoreApplication* app = QCoreApplication::instance();
     if (!app)
         return;
@@ -286,6 +303,13 @@ int pendingMainTasks()
     auto& q = mainQueue();
     std::lock_guard lock(q.mutex);
     return static_cast<int>(q.immediate.size() + q.delayed.size());
+}
+
+void stopWakingEventLoop()
+{
+    Waking& w = waking();
+    std::lock_guard lock(w.mutex);
+    w.stopped = true;
 }
 
 void discardMainQueue()

@@ -101,6 +101,10 @@ bool pumpMainUntil(const std::function<bool()>& done, double timeoutSeconds);
 int pendingMainTasks();
 // Drops every queued main-thread task (test isolation).
 void discardMainQueue();
+// From now on, work posted for the main thread no longer wakes the Qt event loop (it
+// still runs when the queue is drained): called as the process ends, before the
+// application object goes. Once it returns, no other thread is still posting to Qt.
+void stopWakingEventLoop();
 
 // Waits for a future without needing the main thread's event loop; on the main
 // thread it keeps draining main-thread work while it waits, so work that hops to

@@ -129,21 +129,22 @@ void addPrivate(std::vector<Symbol>& out)
 
 const std::vector<Symbol>& symbolTable()
 {
-    static const std::vector<Symbol> table = [] {
-        std::vector<Symbol> t;
-        addPrivate<0, 0>(t);
-        addPrivate<0, 1>(t);
-        addPrivate<1, 0>(t);
-        addPrivate<1, 1>(t);
-        t.push_back({Framework::DisplayServices, "DisplayServicesGetBrightness",
+    // Never destroyed: a thread still running as the process ends may look a symbol up.
+    static const std::vector<Symbol>& table = *[] {
+        auto* t = new std::vector<Symbol>;
+        addPrivate<0, 0>(*t);
+        addPrivate<0, 1>(*t);
+        addPrivate<1, 0>(*t);
+        addPrivate<1, 1>(*t);
+        t->push_back({Framework::DisplayServices, "DisplayServicesGetBrightness",
                      address(static_cast<priv::DisplayServicesGetBrightnessFn>(&dsGetBrightness))});
-        t.push_back({Framework::DisplayServices, "DisplayServicesSetBrightness",
+        t->push_back({Framework::DisplayServices, "DisplayServicesSetBrightness",
                      address(static_cast<priv::DisplayServicesSetBrightnessFn>(&dsSetBrightness))});
-        t.push_back({Framework::DisplayServices, "DisplayServicesCanChangeBrightness",
+        t->push_back({Framework::DisplayServices, "DisplayServicesCanChangeBrightness",
                      address(static_cast<priv::DisplayServicesCanChangeBrightnessFn>(&dsCanChangeBrightness))});
-        t.push_back({Framework::DisplayServices, "DisplayServicesIsBuiltInDisplay",
+        t->push_back({Framework::DisplayServices, "DisplayServicesIsBuiltInDisplay",
                      address(static_cast<priv::DisplayServicesIsBuiltInDisplayFn>(&dsIsBuiltInDisplay))});
-        t.push_back({Framework::CoreDisplay, "CoreDisplay_DisplayCreateInfoDictionary",
+        t->push_back({Framework::CoreDisplay, "CoreDisplay_DisplayCreateInfoDictionary",
                      address(static_cast<priv::CoreDisplayCreateInfoDictionaryFn>(&coreDisplayCreateInfoDictionary))});
         return t;
     }();

@@ -113,6 +113,7 @@ int runApp(int& argc, char** argv, const QStringList& arguments, const LaunchReq
     if (instance)
         QMetaObject::invokeMethod(instance, &SingleInstance::unlockStartup, Qt::QueuedConnection);
     const int status = app.exec();
+    sim::prepareProcessExit();
     return status;
 }
 

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLockFile>
 #include <QUuid>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -154,6 +155,75 @@ TEST_F(SimPersistence, ACorruptStateFileIsKeptAsideAndTheWorldStartsFresh)
     QFile f(statePath());
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_TRUE(QJsonDocument::fromJson(f.readAll()).isObject());
+}
+
+// Something that is not our state replaces the file while the world runs: the next
+// write keeps it aside instead of writing over it.
+TEST_F(SimPersistence, ACorruptStateFileIsKeptAsideBeforeTheNextWrite)
+{
+    auto w = startProcess(statePath());
+    w->setStateSection(QStringLiteral("colorsync"), QJsonObject{});
+    ASSERT_TRUE(QFile::exists(statePath()));
+    writeFile(statePath(), "{ this is not json");
+
+    w->setStateSection(QStringLiteral("colorsync"), QJsonObject{{QStringLiteral("2"), QStringLiteral("p.icc")}});
+    QFile kept(statePath() + QStringLiteral(".corrupt"));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("{ this is not json"));
+    auto next = startProcess(statePath());
+    EXPECT_EQ(next->stateSection(QStringLiteral("colorsync")).toObject().value(QStringLiteral("2")).toString(),
+              QStringLiteral("p.icc"));
+}
+
+// A write that cannot take the lock keeps its change pending; the next write carries it.
+TEST_F(SimPersistence, AChangeThatCouldNotBeWrittenGoesWithTheNextWrite)
+{
+    struct ShortLockWait {
+        ShortLockWait() { qputenv("VELMORA_SIM_STATE_LOCK_WAIT_MS", "50"); }
+        ~ShortLockWait() { qunsetenv("VELMORA_SIM_STATE_LOCK_WAIT_MS"); }
+    } shortLockWait;
+    auto w = startProcess(statePath());
+    auto otherProcess = std::make_unique<QLockFile>(statePath() + QStringLiteral(".lock"));
+    ASSERT_TRUE(otherProcess->tryLock(0));
+
+    cg::CGDisplayConfigRef cfg = 0;
+    ASSERT_EQ(cg::CGBeginDisplayConfiguration(&cfg), 0);
+    ASSERT_EQ(cg::CGConfigureDisplayWithDisplayMode(cfg, 2, publicModeWithID(2, 6), {}), 0);
+    ASSERT_EQ(cg::CGCompleteDisplayConfiguration(cfg, cg::kCGConfigurePermanently), 0);
+    EXPECT_EQ(w->unsavedChangesReason(),
+              QStringLiteral("state file %1 is locked by another process").arg(statePath()));
+    EXPECT_FALSE(QFile::exists(statePath()));
+
+    otherProcess.reset();
+    w->setStateSection(QStringLiteral("colorsync"), QJsonObject{});
+    EXPECT_EQ(w->unsavedChangesReason(), QString());
+    waitForReconfiguration();
+    startProcess(statePath());
+    EXPECT_EQ(cg::CGDisplayModeGetIODisplayModeID(cg::CGDisplayCopyDisplayMode(2)), 6);
+}
+
+// Two processes started from the same file change different displays; the first
+// one's change moves the other's display. Both changes are kept.
+TEST_F(SimPersistence, AChangeThatMovesAnotherDisplayKeepsThatDisplaysNewerMode)
+{
+    auto setModePermanently = [](uint32_t display, int32_t modeID) {
+        cg::CGDisplayConfigRef cfg = 0;
+        ASSERT_EQ(cg::CGBeginDisplayConfiguration(&cfg), 0);
+        ASSERT_EQ(cg::CGConfigureDisplayWithDisplayMode(cfg, display, publicModeWithID(display, modeID), {}), 0);
+        ASSERT_EQ(cg::CGCompleteDisplayConfiguration(cfg, cg::kCGConfigurePermanently), 0);
+    };
+    auto first = startProcess(statePath());
+    auto second = startProcess(statePath());
+    setModePermanently(3, 0x105);
+    sim::World::install(first);
+    const double before = cg::CGDisplayBounds(3).origin.x;
+    setModePermanently(2, 6);
+    ASSERT_NE(cg::CGDisplayBounds(3).origin.x, before);
+    waitForReconfiguration();
+
+    startProcess(statePath());
+    EXPECT_EQ(cg::CGDisplayModeGetIODisplayModeID(cg::CGDisplayCopyDisplayMode(2)), 6);
+    EXPECT_EQ(cg::CGDisplayModeGetIODisplayModeID(cg::CGDisplayCopyDisplayMode(3)), 0x105);
 }
 
 TEST_F(SimPersistence, AnotherProcessesChangeIsPickedUpWithARound)

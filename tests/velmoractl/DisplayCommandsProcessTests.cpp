@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -91,6 +92,59 @@ TEST_F(VelmoractlProcessTest, ModeSwitchesPersistIntoLaterRuns)
         EXPECT_EQ(current, target->number);
         const QString block = blockOf(runTool({QStringLiteral("list")}).out, 2);
         EXPECT_TRUE(block.contains(QStringLiteral("(mode %1)\n").arg(number))) << block.toStdString();
+    }
+}
+
+// Another process holds the state file for longer than the tool waits: the change
+// is not kept, and the command says so instead of reporting success.
+TEST_F(VelmoractlProcessTest, AChangeTheStateFileCannotTakeFailsTheCommand)
+{
+    const auto shortLockWait = [](QProcess&, QProcessEnvironment& env) {
+        env.insert(QStringLiteral("VELMORA_SIM_STATE_LOCK_WAIT_MS"), QStringLiteral("100"));
+    };
+    {
+        QLockFile otherProcess(statePath + QStringLiteral(".lock"));
+        ASSERT_TRUE(otherProcess.tryLock(0));
+        const ProcessResult r = runTool({QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("7")}, {},
+                                        shortLockWait);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, QStringLiteral("Mode 7 applied to 2.\n"));
+        EXPECT_EQ(r.err,
+                  QStringLiteral("velmoractl: the change was not kept: state file %1 is locked by another process\n")
+                      .arg(statePath));
+    }
+    EXPECT_TRUE(blockOf(runTool({QStringLiteral("list")}).out, 2).contains(QStringLiteral("(mode 0)\n")));
+
+    const ProcessResult r = runTool({QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("7")}, {},
+                                    shortLockWait);
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_EQ(r.err, QString());
+    EXPECT_TRUE(blockOf(runTool({QStringLiteral("list")}).out, 2).contains(QStringLiteral("(mode 7)\n")));
+}
+
+// Two tools changing different displays at the same moment each keep their change.
+TEST_F(VelmoractlProcessTest, SimultaneousChangesOfDifferentDisplaysAreBothKept)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VELMORA_SIM_STATE"), statePath);
+    env.insert(QStringLiteral("HOME"), folder.path());
+    env.insert(QStringLiteral("XDG_DATA_HOME"), folder.filePath(QStringLiteral("data")));
+    env.remove(QStringLiteral("VELMORA_SIM_WORLD"));
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        QFile::remove(statePath);
+        QProcess first, second;
+        for (QProcess* p : {&first, &second})
+            p->setProcessEnvironment(env);
+        first.start(binary, {QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("7")});
+        second.start(binary, {QStringLiteral("set-mode"), QStringLiteral("3"), QStringLiteral("5")});
+        for (QProcess* p : {&first, &second}) {
+            ASSERT_TRUE(p->waitForFinished(30000));
+            EXPECT_EQ(p->exitCode(), 0) << p->readAllStandardError().toStdString();
+        }
+        const QString list = runTool({QStringLiteral("list")}).out;
+        EXPECT_TRUE(blockOf(list, 2).contains(QStringLiteral("(mode 7)\n"))) << list.toStdString();
+        EXPECT_TRUE(blockOf(list, 3).contains(QStringLiteral("(mode 5)\n"))) << list.toStdString();
     }
 }
 

@@ -34,8 +34,9 @@ void installSimulatedHardwareClock()
 {
     if (realTimeRequested())
         return;
-    static SimulatedHardwareClock clock; // lives as long as the process: threads may read it to the end
-    platform::clock::install(&clock);
+    // Never destroyed: threads still running as the process ends read it to the end.
+    static SimulatedHardwareClock* const clock = new SimulatedHardwareClock;
+    platform::clock::install(clock);
 }
 
 } // namespace sim

@@ -19,8 +19,19 @@ using namespace platform;
 using cg::CGError;
 
 namespace {
-std::mutex g_worldMutex;
-std::shared_ptr<World> g_world;
+// The process's world. Never destroyed: threads still running as the process ends
+// (reconfiguration delivery, queue workers) may ask for it after static destruction
+// has begun, and the last reference must not be dropped on one of them.
+struct CurrentWorld {
+    std::mutex mutex;
+    std::shared_ptr<World> world;
+};
+
+CurrentWorld& currentWorld()
+{
+    static CurrentWorld* slot = new CurrentWorld;
+    return *slot;
+}
 
 constexpr const char* kFrameworkPaths[kFrameworkCount] = {
     "/System/Library/Frameworks/CoreGraphics.framework/CoreGraphics",
@@ -138,19 +149,21 @@ World::~World() = default;
 
 std::shared_ptr<World> World::current()
 {
-    std::lock_guard lock(g_worldMutex);
-    if (!g_world)
-        g_world = createDefault();
-    return g_world;
+    CurrentWorld& slot = currentWorld();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.world)
+        slot.world = createDefault();
+    return slot.world;
 }
 
 void World::install(std::shared_ptr<World> world)
 {
     std::shared_ptr<World> previous;
     {
-        std::lock_guard lock(g_worldMutex);
-        previous = std::move(g_world);
-        g_world = std::move(world);
+        CurrentWorld& slot = currentWorld();
+        std::lock_guard lock(slot.mutex);
+        previous = std::move(slot.world);
+        slot.world = std::move(world);
     }
 }
 
@@ -242,7 +255,7 @@ bool World::Impl::settle(uint32_t id)
     d->rotationPending = false;
     const bool shapeChanged = quarterTurns(d->spec.rotation) % 2 != quarterTurns(d->pendingAngle) % 2;
     d->spec.rotation = d->pendingAngle;
-    markDirty(*d);
+    markDirty(*d, kStateRotation);
     uint32_t flags = cg::kCGDisplaySetModeFlag;
     if (shapeChanged)
         flags |= cg::kCGDisplayDesktopShapeChangedFlag;
@@ -364,7 +377,7 @@ void World::addDisplay(DisplaySpec spec)
                 if (!world->d_->persist)
                     return;
                 if (const SimDisplay* sd = world->d_->find(id))
-                    world->d_->dirtyMonitors.insert(Impl::displayKey(sd->spec));
+                    world->d_->noteChange(world->d_->dirtyMonitors, Impl::displayKey(sd->spec));
             }
             flushState(*world->d_);
         });
@@ -1263,6 +1276,13 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
             SimDisplay* d = d_->find(b.id);
             // A change for this login only leaves what the system keeps across logins
             // (the state file) as it was made permanent last.
+            // What the state file keeps of this display changes: what the change
+            // touched, or everything when it ends a change made for this login only.
+            unsigned fields = d->permanentConfig ? kStateAllFields : 0;
+            fields |= a.mode != b.mode ? kStateMode : 0;
+            fields |= a.x != b.x || a.y != b.y ? kStateOrigin : 0;
+            fields |= a.enabled != b.enabled ? kStateEnabled : 0;
+            fields |= a.mirrorOf != b.mirrorOf ? kStateMirror : 0;
             if (option == cg::kCGConfigurePermanently)
                 d->permanentConfig.reset();
             else if (!d->permanentConfig)
@@ -1272,8 +1292,8 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
             d->spec.y = int32_t(b.y);
             d->spec.enabled = b.enabled;
             d->spec.mirrorOf = b.mirrorOf;
-            if (option == cg::kCGConfigurePermanently)
-                d_->markDirty(*d);
+            if (option == cg::kCGConfigurePermanently && fields)
+                d_->markDirty(*d, fields);
             round.emplace_back(b.id, flags);
         }
         if (!commit)
@@ -1350,7 +1370,7 @@ int32_t World::dsSetBrightness(uint32_t id, float level)
         if (!std::isfinite(level))
             return iokit::kIOReturnBadArgument;
         b.level = std::clamp(level, 0.0f, 1.0f);
-        d_->markDirty(*d);
+        d_->markDirty(*d, kStateBrightness);
         flush = d_->persist;
     }
     if (flush)

@@ -381,6 +381,10 @@ public:
     void enablePersistence(const QString& stateFilePath);
     bool persistenceEnabled() const;
     QString stateFilePath() const;
+    // Why changes of this world are not (yet) in its state file: empty once every
+    // change so far is written. A write that fails keeps its changes pending, and the
+    // next write tries them again.
+    QString unsavedChangesReason() const;
     // Named sections of the state file for other simulated subsystems. The value
     // read is what the file held when persistence was enabled, updated by later
     // writes of this world; writing merges the section into the file under its lock.
@@ -480,6 +484,14 @@ private:
 // Returns a one-line error naming the file and the problem when the world file is
 // missing, unreadable or malformed; nothing is installed or written then.
 std::optional<QString> initializeProcessWorld();
+// Brings the simulated system to rest before the process ends: no new reconfiguration
+// round is taken and no callback starts, callbacks already running are waited for (a
+// few seconds at most, serving the main thread's queue meanwhile when called on it),
+// and the main-thread executor stops waking the Qt event loop, which is about to go.
+// Both programs call it as main() returns, while their application object still
+// exists; initializeProcessWorld() registers it to run at exit() for any other end.
+// Idempotent.
+void prepareProcessExit();
 // The state file path the programs use.
 QString defaultStateFilePath();
 // Makes the current world pick up changes another process writes to its state file

@@ -21,6 +21,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 
@@ -672,6 +674,8 @@ std::optional<QString> initializeProcessWorld()
     } else {
         world = World::createDefault();
     }
+    static std::once_flag exitHook;
+    std::call_once(exitHook, [] { std::atexit([] { prepareProcessExit(); }); });
     world->enablePersistence(defaultStateFilePath());
     World::install(world);
     installSimulatedHardwareClock();

@@ -8,8 +8,10 @@
 #include "Platform/Sim/WorldImpl.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -50,6 +52,8 @@ struct Hub {
     std::vector<std::pair<uint64_t, std::thread::id>> inflight;
     bool started = false;
     std::thread::id deliveryThread;
+    // Set as the process ends: no round is taken and no callback starts any more.
+    std::atomic<bool> closed{false};
     std::vector<DeliveredCallback> deliveredLog;
 
     std::map<uint64_t, std::function<void()>> observers;
@@ -80,6 +84,8 @@ void Hub::deliver(uint64_t round, uint32_t display, uint32_t flags)
     for (const Registration& r : snapshot) {
         {
             std::lock_guard lock(mutex);
+            if (closed.load())
+                return;
             // Skip registrations removed since the snapshot was taken.
             const bool still = std::any_of(callbacks.begin(), callbacks.end(),
                                            [&](const Registration& c) { return c.serial == r.serial; });
@@ -113,7 +119,8 @@ void Hub::run()
         // An injected delivery delay runs on the platform clock; with virtual time it
         // ends when the test advances the clock far enough.
         // A replaced clock (the test that injected the delay is over) ends the wait.
-        while (next.dueNanos && &clock::current() == next.clock && clock::monotonicNanos() < next.dueNanos)
+        while (next.dueNanos && !closed.load() && &clock::current() == next.clock &&
+               clock::monotonicNanos() < next.dueNanos)
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         // The begin phase for every affected display, then each display's change.
         if (!next.beginAnnounced)
@@ -158,6 +165,8 @@ void queueRound(const RoundCalls& calls, double delaySeconds, bool beginAnnounce
     Hub& h = theHub();
     {
         std::lock_guard lock(h.mutex);
+        if (h.closed.load())
+            return; // the process is ending: nobody is left to hear about it
         ++h.queued;
         h.rounds.push_back({h.queued, due, &clock::current(), calls, beginAnnounced});
         if (!h.started) {
@@ -203,6 +212,39 @@ cg::CGError removeCallback(cg::CGDisplayReconfigurationCallBack callback, void* 
     return cg::kCGErrorSuccess;
 }
 
+bool close(std::chrono::milliseconds bound)
+{
+    Hub& h = theHub();
+    const std::thread::id self = std::this_thread::get_id();
+    const bool onMain = dispatch::isMainThread();
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::unique_lock lock(h.mutex);
+    h.closed.store(true);
+    h.rounds.clear();
+    // Called from a callback (an exit inside one): that delivery cannot finish first.
+    if (h.started && self == h.deliveryThread)
+        return false;
+    auto quiet = [&] {
+        return !h.delivering && std::none_of(h.inflight.begin(), h.inflight.end(),
+                                             [&](const auto& call) { return call.second != self; });
+    };
+    while (!quiet()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        if (onMain) {
+            // A callback in flight may be waiting for the main thread (a hop to it and
+            // back); serving its queue here lets that callback finish.
+            lock.unlock();
+            dispatch::drainMainQueue();
+            lock.lock();
+            h.idle.wait_for(lock, std::chrono::milliseconds(2));
+        } else {
+            h.idle.wait_until(lock, deadline);
+        }
+    }
+    return true;
+}
+
 void notifyScreenParametersChanged()
 {
     Hub& h = theHub();
@@ -245,6 +287,21 @@ void removeScreenObserver(uint64_t token)
 }
 
 } // namespace hub
+
+// ---------------------------------------------------------------- process exit
+
+void prepareProcessExit()
+{
+    // A few seconds: a callback refreshes the display list, which takes milliseconds
+    // even under a sanitizer; one that never returns must not keep the process alive.
+    constexpr std::chrono::seconds kBound{5};
+    static std::atomic<bool> done{false};
+    if (done.exchange(true))
+        return;
+    if (!hub::close(kBound))
+        std::fputs("sim: a display reconfiguration callback was still running as the process ended\n", stderr);
+    dispatch::stopWakingEventLoop();
+}
 
 // ---------------------------------------------------------------- World statics
 

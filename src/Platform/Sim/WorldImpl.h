@@ -6,6 +6,7 @@
 #include <QJsonObject>
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -79,6 +80,23 @@ struct HandleSlot {
 
 using RoundCalls = std::vector<std::pair<uint32_t, uint32_t>>;
 
+// The parts of a display's saved state a change touched. Only those are merged into
+// the file, so a display this process moved keeps the mode another process gave it.
+enum StateField : unsigned {
+    kStateMode = 1u << 0,
+    kStateOrigin = 1u << 1,
+    kStateEnabled = 1u << 2,
+    kStateMirror = 1u << 3,
+    kStateRotation = 1u << 4,
+    kStateBrightness = 1u << 5,
+    kStateAllFields = (1u << 6) - 1,
+};
+
+struct DirtyMark {
+    uint64_t change = 0; // the latest change marked
+    unsigned fields = 0; // StateField bits (display marks)
+};
+
 struct World::Impl {
     mutable std::mutex mutex;
 
@@ -113,9 +131,13 @@ struct World::Impl {
     bool persist = false;
     QString statePath;
     QJsonObject stateSections;           // named sections as last read/written
-    std::set<QString> dirtyDisplays;     // display keys to write
-    std::set<QString> dirtyMonitors;     // display keys whose monitor values to write
-    std::set<QString> dirtySections;
+    // What to write, each with the number of its latest change: a mark is dropped
+    // only once a write holding that change has committed.
+    std::map<QString, DirtyMark> dirtyDisplays;  // display keys, with the fields changed
+    std::map<QString, DirtyMark> dirtyMonitors;  // display keys whose monitor values to write
+    std::map<QString, DirtyMark> dirtySections;
+    uint64_t changeNumber = 0;
+    QString unsavedReason;               // why the last write failed; empty after one commits
     qint64 stateStamp = -1;              // mtime (ms) + size of the file as last seen
     qint64 stateSize = -1;
     std::mutex persistMutex;             // serialises writes of this world
@@ -150,7 +172,13 @@ struct World::Impl {
 
     // persistence (callers hold `mutex`)
     static QString displayKey(const DisplaySpec& spec);
-    void markDirty(const SimDisplay& d);
+    void markDirty(const SimDisplay& d, unsigned fields = kStateAllFields);
+    void noteChange(std::map<QString, DirtyMark>& marks, const QString& key, unsigned fields = kStateAllFields)
+    {
+        DirtyMark& mark = marks[key];
+        mark.change = ++changeNumber;
+        mark.fields |= fields;
+    }
     QJsonObject displayState(const SimDisplay& d) const;
     void applyDisplayState(SimDisplay& d, const QJsonObject& state, const std::map<QString, uint32_t>& idsByKey);
     void normalizeLayout(uint32_t previousMain);
@@ -167,6 +195,9 @@ void queueRound(const RoundCalls& calls, double delaySeconds = 0, bool beginAnno
 void announceBeginPhase(const std::vector<uint32_t>& displays);
 platform::cg::CGError registerCallback(platform::cg::CGDisplayReconfigurationCallBack callback, void* userInfo);
 platform::cg::CGError removeCallback(platform::cg::CGDisplayReconfigurationCallBack callback, void* userInfo);
+// For the end of the process: takes no more rounds, starts no more callbacks, and waits
+// up to `bound` (wall time) for callbacks already running. False when some still run.
+bool close(std::chrono::milliseconds bound);
 void notifyScreenParametersChanged();
 uint64_t addScreenObserver(std::function<void()> observer);
 void removeScreenObserver(uint64_t token);

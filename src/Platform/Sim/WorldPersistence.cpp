@@ -14,9 +14,11 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QLockFile>
+#include <QLoggingCategory>
 #include <QSaveFile>
 
 #include <algorithm>
+#include <tuple>
 #include <cmath>
 
 namespace sim {
@@ -25,8 +27,19 @@ using namespace platform;
 
 namespace {
 
+Q_LOGGING_CATEGORY(lcState, "velmora.sim.state")
+
 constexpr int kFormat = 1;
 constexpr int kLockTimeoutMs = 5000;
+
+// How long to wait for another process's hold on the state file.
+// VELMORA_SIM_STATE_LOCK_WAIT_MS shortens it for tests that hold the lock on purpose.
+int lockTimeoutMs()
+{
+    bool ok = false;
+    const int ms = qEnvironmentVariableIntValue("VELMORA_SIM_STATE_LOCK_WAIT_MS", &ok);
+    return ok && ms >= 0 ? ms : kLockTimeoutMs;
+}
 
 QString lockPathFor(const QString& path)
 {
@@ -120,10 +133,10 @@ QString World::Impl::displayKey(const DisplaySpec& spec)
     return QStringLiteral("display-%1").arg(spec.id);
 }
 
-void World::Impl::markDirty(const SimDisplay& d)
+void World::Impl::markDirty(const SimDisplay& d, unsigned fields)
 {
     if (persist)
-        dirtyDisplays.insert(displayKey(d.spec));
+        noteChange(dirtyDisplays, displayKey(d.spec), fields);
 }
 
 QJsonObject World::Impl::displayState(const SimDisplay& d) const
@@ -195,9 +208,10 @@ void flushState(World::Impl& impl)
 {
     std::lock_guard persistLock(impl.persistMutex);
     QString path;
-    QJsonObject displays;
+    std::vector<std::tuple<QString, QJsonObject, unsigned>> displays; // key, state, fields to write
     std::vector<std::pair<QString, std::shared_ptr<DdcMonitor>>> monitors;
     QJsonObject sections;
+    std::map<QString, DirtyMark> writtenDisplays, writtenMonitors, writtenSections;
     {
         std::lock_guard lock(impl.mutex);
         if (!impl.persist)
@@ -207,28 +221,35 @@ void flushState(World::Impl& impl)
         path = impl.statePath;
         for (const auto& d : impl.displays) {
             const QString key = World::Impl::displayKey(d.spec);
-            if (impl.dirtyDisplays.count(key))
-                displays.insert(key, impl.displayState(d));
+            if (auto mark = impl.dirtyDisplays.find(key); mark != impl.dirtyDisplays.end())
+                displays.emplace_back(key, impl.displayState(d), mark->second.fields);
             if (impl.dirtyMonitors.count(key) && d.spec.ddc)
                 monitors.emplace_back(key, d.spec.ddc);
         }
-        for (const QString& name : impl.dirtySections)
+        for (const auto& [name, change] : impl.dirtySections)
             sections.insert(name, impl.stateSections.value(name));
-        impl.dirtyDisplays.clear();
-        impl.dirtyMonitors.clear();
-        impl.dirtySections.clear();
+        writtenDisplays = impl.dirtyDisplays;
+        writtenMonitors = impl.dirtyMonitors;
+        writtenSections = impl.dirtySections;
     }
     QJsonObject monitorJson;
     for (const auto& [key, monitor] : monitors)
         monitorJson.insert(key, monitorValues(monitor));
 
+    // The marks stay until the write commits, so the next write carries these changes.
+    auto fail = [&](const QString& reason) {
+        qCWarning(lcState, "sim: %s; change not saved", qPrintable(reason));
+        std::lock_guard lock(impl.mutex);
+        impl.unsavedReason = reason;
+    };
+
     QDir().mkpath(QFileInfo(path).absolutePath());
     QLockFile lockFile(lockPathFor(path));
-    if (!lockFile.tryLock(kLockTimeoutMs)) {
+    if (!lockFile.tryLock(lockTimeoutMs())) {
         if (lockFile.error() == QLockFile::LockFailedError)
-            qWarning("sim: state file %s is locked by another process; change not saved", qPrintable(path));
+            fail(QStringLiteral("state file %1 is locked by another process").arg(path));
         else
-            qWarning("sim: cannot lock state file %s (folder not writable?); change not saved", qPrintable(path));
+            fail(QStringLiteral("cannot lock state file %1 (folder not writable?)").arg(path));
         return;
     }
     QJsonObject root;
@@ -245,18 +266,49 @@ void flushState(World::Impl& impl)
             section.insert(it.key(), it.value());
         root.insert(name, section);
     };
-    merge(QStringLiteral("displays"), displays);
+    if (!displays.empty()) {
+        // Field by field: the rest of an entry may be another process's newer change.
+        static const std::pair<unsigned, std::vector<QLatin1String>> kFieldKeys[] = {
+            {kStateMode, {QLatin1String("mode"), QLatin1String("modeSignature")}},
+            {kStateOrigin, {QLatin1String("origin")}},
+            {kStateEnabled, {QLatin1String("enabled")}},
+            {kStateMirror, {QLatin1String("mirrorOf")}},
+            {kStateRotation, {QLatin1String("rotation")}},
+            {kStateBrightness, {QLatin1String("brightness")}},
+        };
+        QJsonObject section = root.value(QStringLiteral("displays")).toObject();
+        for (const auto& [key, state, fields] : displays) {
+            QJsonObject entry = section.value(key).toObject();
+            if (entry.isEmpty()) {
+                entry = state;
+            } else {
+                entry.insert(QStringLiteral("id"), state.value(QStringLiteral("id")));
+                for (const auto& [field, names] : kFieldKeys) {
+                    if (!(fields & field))
+                        continue;
+                    for (const QLatin1String& name : names) {
+                        if (state.contains(name))
+                            entry.insert(name, state.value(name));
+                        else
+                            entry.remove(name);
+                    }
+                }
+            }
+            section.insert(key, entry);
+        }
+        root.insert(QStringLiteral("displays"), section);
+    }
     merge(QStringLiteral("monitors"), monitorJson);
     merge(QStringLiteral("sections"), sections);
 
     QSaveFile out(path);
     if (!out.open(QIODevice::WriteOnly)) {
-        qWarning("sim: cannot write state file %s: %s", qPrintable(path), qPrintable(out.errorString()));
+        fail(QStringLiteral("cannot write state file %1: %2").arg(path, out.errorString()));
         return;
     }
     out.write(QJsonDocument(root).toJson(QJsonDocument::Indented));
     if (!out.commit()) {
-        qWarning("sim: cannot write state file %s: %s", qPrintable(path), qPrintable(out.errorString()));
+        fail(QStringLiteral("cannot write state file %1: %2").arg(path, out.errorString()));
         return;
     }
     qint64 stamp, size;
@@ -264,6 +316,16 @@ void flushState(World::Impl& impl)
     std::lock_guard lock(impl.mutex);
     impl.stateStamp = stamp;
     impl.stateSize = size;
+    // A mark changed since the snapshot belongs to a later change: it stays.
+    auto settle = [](std::map<QString, DirtyMark>& marks, const std::map<QString, DirtyMark>& written) {
+        for (const auto& [key, mark] : written)
+            if (auto it = marks.find(key); it != marks.end() && it->second.change == mark.change)
+                marks.erase(it);
+    };
+    settle(impl.dirtyDisplays, writtenDisplays);
+    settle(impl.dirtyMonitors, writtenMonitors);
+    settle(impl.dirtySections, writtenSections);
+    impl.unsavedReason.clear();
 }
 
 // ---------------------------------------------------------------- reading
@@ -338,7 +400,7 @@ void World::enablePersistence(const QString& stateFilePath)
     QDir().mkpath(QFileInfo(stateFilePath).absolutePath());
     {
         QLockFile lockFile(lockPathFor(stateFilePath));
-        const bool locked = lockFile.tryLock(kLockTimeoutMs);
+        const bool locked = lockFile.tryLock(lockTimeoutMs());
         switch (readStateFile(stateFilePath, &root)) {
         case ReadResult::Ok:
             haveState = true;
@@ -376,6 +438,12 @@ QString World::stateFilePath() const
     return d_->statePath;
 }
 
+QString World::unsavedChangesReason() const
+{
+    std::lock_guard lock(d_->mutex);
+    return d_->unsavedReason;
+}
+
 QJsonValue World::stateSection(const QString& name) const
 {
     std::lock_guard lock(d_->mutex);
@@ -389,7 +457,7 @@ void World::setStateSection(const QString& name, const QJsonValue& value)
         std::lock_guard lock(d_->mutex);
         d_->stateSections.insert(name, value);
         if (d_->persist) {
-            d_->dirtySections.insert(name);
+            d_->noteChange(d_->dirtySections, name);
             flush = true;
         }
     }
@@ -414,7 +482,7 @@ bool World::syncFromStateFile()
     QJsonObject root;
     {
         QLockFile lockFile(lockPathFor(path));
-        if (!lockFile.tryLock(kLockTimeoutMs))
+        if (!lockFile.tryLock(lockTimeoutMs()))
             return false;
         if (readStateFile(path, &root) != ReadResult::Ok)
             return false;
