@@ -136,12 +136,9 @@ void PersistenceStore::load()
     changedSinceNotify_ = false; // nobody can be listening yet
 }
 
-PersistenceStore::DiskImage::Stamp PersistenceStore::stampOnDisk() const
+PersistenceStore::DiskImage::Stamp PersistenceStore::DiskImage::Stamp::of(const struct stat& info)
 {
-    DiskImage::Stamp stamp;
-    struct stat info {};
-    if (::stat(QFile::encodeName(filePath_).constData(), &info) != 0)
-        return stamp;
+    Stamp stamp;
     stamp.present = true;
     stamp.device = info.st_dev;
     stamp.inode = info.st_ino;
@@ -151,6 +148,14 @@ PersistenceStore::DiskImage::Stamp PersistenceStore::stampOnDisk() const
     stamp.changedSec = info.st_ctim.tv_sec;
     stamp.changedNsec = info.st_ctim.tv_nsec;
     return stamp;
+}
+
+PersistenceStore::DiskImage::Stamp PersistenceStore::stampOnDisk() const
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(filePath_).constData(), &info) != 0)
+        return {};
+    return DiskImage::Stamp::of(info);
 }
 
 PersistenceStore::DiskImage PersistenceStore::readDisk() const
@@ -167,16 +172,8 @@ PersistenceStore::DiskImage PersistenceStore::readDisk() const
     // The stamp of the very file read: a replacement made during the read shows up
     // as a different stamp next time.
     struct stat info {};
-    if (::fstat(file.handle(), &info) == 0) {
-        image.stamp.present = true;
-        image.stamp.device = info.st_dev;
-        image.stamp.inode = info.st_ino;
-        image.stamp.size = info.st_size;
-        image.stamp.modifiedSec = info.st_mtim.tv_sec;
-        image.stamp.modifiedNsec = info.st_mtim.tv_nsec;
-        image.stamp.changedSec = info.st_ctim.tv_sec;
-        image.stamp.changedNsec = info.st_ctim.tv_nsec;
-    }
+    if (::fstat(file.handle(), &info) == 0)
+        image.stamp = DiskImage::Stamp::of(info);
     image.bytes = file.readAll();
     image.kind = file.error() == QFileDevice::NoError ? DiskImage::Kind::bytes : DiskImage::Kind::unreadable;
     return image;

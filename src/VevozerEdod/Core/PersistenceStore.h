@@ -21,6 +21,8 @@
 #include <mutex>
 #include <optional>
 
+struct stat;
+
 namespace velmora {
 
 class PersistenceStore {
@@ -89,6 +91,7 @@ private:
             quint64 device = 0, inode = 0;
             qint64 size = 0, modifiedSec = 0, modifiedNsec = 0, changedSec = 0, changedNsec = 0;
             bool operator==(const Stamp&) const = default;
+            static Stamp of(const struct stat& info);
         } stamp;
     };
     DiskImage readDisk() const;
