@@ -2,6 +2,7 @@
 // favourites and reconfiguration handling on the main thread.
 #include "ColourServiceFakes.h"
 #include "CoreTestSupport.h"
+#include "StoreWriterProcess.h"
 
 #include "Core/DisplayCoordinator.h"
 #include "Core/DisplayManager.h"
@@ -303,6 +304,39 @@ TEST_F(CoordinatorTest, RefreshAllReloadsEverythingButNeverRestoresModes)
     c->setDdcService(nullptr);
     c->refreshAll(); // an empty slot is skipped
     EXPECT_EQ(ddc.cacheRefreshes().size(), 1u);
+}
+
+TEST_F(CoordinatorTest, MirrorFollowsDirectWritesAndOtherProcessesOnTheMainThread)
+{
+    auto c = make();
+    // Another process (the command-line tool) adds a record and a binding...
+    std::unique_ptr<QProcess> tool = storewriter::start(dir.path(), QStringLiteral("add"), QStringLiteral("tool"), 2);
+    tool->write("go\n");
+    ASSERT_TRUE(storewriter::waitForLine(*tool, "done"));
+    ASSERT_TRUE(tool->waitForFinished(30000));
+
+    // ...then a service of this process writes the store directly, from its own thread.
+    std::thread([this] {
+        store->updateDisplaySettings("key-1", [](PerDisplaySettings& s) { s.brightness = 0.2; });
+    }).join();
+    EXPECT_EQ(signals_["appConfigChanged"], 0); // only the main thread touches the mirror
+    platform::dispatch::drainMainQueue();
+    EXPECT_EQ(c->appConfig(), store->config());
+    EXPECT_EQ(c->appConfig().perDisplay.count("tool-0"), 1u);
+    EXPECT_EQ(c->appConfig().perDisplay.at("key-1").brightness, 0.2);
+    EXPECT_EQ(c->appConfig().hotkeyBindings.size(), 1u);
+    EXPECT_EQ(signals_["appConfigChanged"], 1);
+
+    // A burst of changes is one reload; a released coordinator hears of nothing.
+    for (int i = 0; i < 5; ++i)
+        store->updateDisplaySettings("key-2", [i](PerDisplaySettings& s) { s.volume = 0.1 * i; });
+    EXPECT_EQ(platform::dispatch::pendingMainTasks(), 1);
+    platform::dispatch::drainMainQueue();
+    EXPECT_EQ(c->appConfig().perDisplay.at("key-2").volume, store->settings("key-2").volume);
+    EXPECT_EQ(signals_["appConfigChanged"], 2);
+    c.reset();
+    store->update([](AppConfig& config) { config.showOSD = false; });
+    EXPECT_EQ(platform::dispatch::pendingMainTasks(), 0);
 }
 
 TEST_F(CoordinatorTest, ApplyModeProtectsAndRefreshesOnlyAfterASuccessfulSwitch)

@@ -30,7 +30,7 @@ DisplayCoordinator& DisplayCoordinator::shared()
 DisplayCoordinator::DisplayCoordinator(DisplayManaging& displayManager, ModeManaging& modeService,
                                        PersistenceStore& persistence, QObject* parent)
     : QObject(parent), displayManager_(displayManager), modeService_(modeService), persistence_(persistence),
-      anchor_(std::make_shared<Anchor>(Anchor{this}))
+      anchor_(std::make_shared<Anchor>(this))
 {
     // Nobody can be reading yet: assigned without notification.
     appConfig_ = persistence_.config();
@@ -46,10 +46,25 @@ DisplayCoordinator::DisplayCoordinator(DisplayManaging& displayManager, ModeMana
                 anchor->coordinator->handleDisplayReconfiguration();
         });
     });
+
+    // Services write the store directly, and the store takes over what another process
+    // saved: the mirror follows on the main thread, one reload for any burst of changes.
+    storeObserverToken_ = persistence_.addChangeObserver([weak] {
+        std::shared_ptr<Anchor> anchor = weak.lock();
+        if (!anchor || anchor->configReloadPending.exchange(true))
+            return;
+        platform::dispatch::postToMain([weak] {
+            if (std::shared_ptr<Anchor> anchor = weak.lock()) {
+                anchor->configReloadPending.store(false);
+                anchor->coordinator->setAppConfig(anchor->coordinator->persistence_.config());
+            }
+        });
+    });
 }
 
 DisplayCoordinator::~DisplayCoordinator()
 {
+    persistence_.removeChangeObserver(storeObserverToken_);
     anchor_.reset();
     if (reconfigToken_)
         displayManager_.unregisterReconfigurationObserver(*reconfigToken_);

@@ -14,6 +14,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -72,7 +73,8 @@ public:
     const std::vector<DisplayInfo>& displays() const { return displays_; }
     void setDisplays(std::vector<DisplayInfo> displays);
     // A mirror of the store's configuration, reloaded after each change the coordinator
-    // makes and by refreshAll().
+    // makes, by refreshAll(), and on the main thread after any other change the store
+    // reports (a service's own write, another process's saved file).
     const AppConfig& appConfig() const { return appConfig_; }
     void setAppConfig(AppConfig config);
     std::optional<uint32_t> selectedDisplayID() const { return selectedDisplayID_; }
@@ -151,8 +153,10 @@ private:
     // coordinator, so tasks still queued then find nothing to do.
     struct Anchor {
         DisplayCoordinator* coordinator;
+        std::atomic<bool> configReloadPending{false};
     };
     std::shared_ptr<Anchor> anchor_;
+    int storeObserverToken_ = 0;
 };
 
 } // namespace velmora

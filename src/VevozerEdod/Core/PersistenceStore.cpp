@@ -7,9 +7,19 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QtGlobal>
 
+#include <cerrno>
 #include <exception>
 #include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmora {
 
@@ -40,6 +50,60 @@ bool existsOrDangles(const QString& path)
     return QFileInfo::exists(path) || QFileInfo(path).isSymLink();
 }
 
+// An exclusive flock on the lock file: the kernel drops it when its holder exits, however
+// it exits, so a crashed process never leaves the configuration locked.
+class FileLock {
+public:
+    enum class Outcome { held, unavailable, timedOut };
+
+    FileLock(const QString& path, std::chrono::milliseconds timeout)
+    {
+        const QByteArray native = QFile::encodeName(path);
+        fd_ = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0)
+            fd_ = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+            // No lock file can exist here (a missing or read-only folder): no save can
+            // succeed either, so the change goes on without one.
+            outcome_ = Outcome::unavailable;
+            return;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        auto pause = std::chrono::milliseconds(1);
+        for (;;) {
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+                outcome_ = Outcome::held;
+                return;
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno != EWOULDBLOCK) {
+                outcome_ = Outcome::unavailable; // a file system without locks
+                return;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) {
+                outcome_ = Outcome::timedOut;
+                return;
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        }
+    }
+    ~FileLock()
+    {
+        if (fd_ >= 0)
+            ::close(fd_); // releases the lock
+    }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    Outcome outcome() const { return outcome_; }
+
+private:
+    int fd_ = -1;
+    Outcome outcome_ = Outcome::unavailable;
+};
+
 } // namespace
 
 PersistenceStore& PersistenceStore::shared()
@@ -53,7 +117,13 @@ PersistenceStore::PersistenceStore(const std::optional<QString>& directoryPath)
 {
     const QString directory = directoryPath ? *directoryPath : defaultDirectory();
     filePath_ = QDir(directory).filePath(QStringLiteral("config.json"));
+    lockPath_ = filePath_ + QStringLiteral(".lock");
     queue_.sync([this] { load(); });
+}
+
+void PersistenceStore::setLockTimeout(std::chrono::milliseconds timeout)
+{
+    queue_.sync([&] { lockTimeout_ = timeout; });
 }
 
 void PersistenceStore::load()
@@ -61,16 +131,119 @@ void PersistenceStore::load()
     // Loading never touches the file system beyond reading: no folder, no rewrite.
     cachedConfig_ = AppConfig();
     undecodableFileOnDisk_ = false;
+    known_ = DiskImage();
+    followDiskLocked(true);
+    changedSinceNotify_ = false; // nobody can be listening yet
+}
+
+PersistenceStore::DiskImage::Stamp PersistenceStore::DiskImage::Stamp::of(const struct stat& info)
+{
+    Stamp stamp;
+    stamp.present = true;
+    stamp.device = info.st_dev;
+    stamp.inode = info.st_ino;
+    stamp.size = info.st_size;
+    stamp.modifiedSec = info.st_mtim.tv_sec;
+    stamp.modifiedNsec = info.st_mtim.tv_nsec;
+    stamp.changedSec = info.st_ctim.tv_sec;
+    stamp.changedNsec = info.st_ctim.tv_nsec;
+    return stamp;
+}
+
+PersistenceStore::DiskImage::Stamp PersistenceStore::stampOnDisk() const
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(filePath_).constData(), &info) != 0)
+        return {};
+    return DiskImage::Stamp::of(info);
+}
+
+PersistenceStore::DiskImage PersistenceStore::readDisk() const
+{
+    DiskImage image;
     QFile file(filePath_);
-    if (!file.exists())
-        return;
-    std::optional<AppConfig> decoded;
-    if (file.open(QIODevice::ReadOnly))
-        decoded = decodeAppConfig(file.readAll());
-    if (decoded)
-        cachedConfig_ = std::move(*decoded);
-    else
+    if (!file.open(QIODevice::ReadOnly)) {
+        const bool exists = existsOrDangles(filePath_);
+        image.kind = exists ? DiskImage::Kind::unreadable : DiskImage::Kind::missing;
+        if (exists)
+            image.stamp = stampOnDisk();
+        return image;
+    }
+    // The stamp of the very file read: a replacement made during the read shows up
+    // as a different stamp next time.
+    struct stat info {};
+    if (::fstat(file.handle(), &info) == 0)
+        image.stamp = DiskImage::Stamp::of(info);
+    image.bytes = file.readAll();
+    image.kind = file.error() == QFileDevice::NoError ? DiskImage::Kind::bytes : DiskImage::Kind::unreadable;
+    return image;
+}
+
+bool PersistenceStore::followDiskLocked(bool underFileLock)
+{
+    if (!underFileLock && known_.stamp.present && stampOnDisk() == known_.stamp)
+        return false;
+    DiskImage image = readDisk();
+    // Without the lock, a missing file may be an undecodable one just moved aside by
+    // another process that is about to write its replacement.
+    if (!underFileLock && image.kind == DiskImage::Kind::missing)
+        return false;
+    const bool same = image.kind == known_.kind && image.bytes == known_.bytes;
+    known_ = std::move(image);
+    if (same)
+        return false; // also keeps changes that could not be saved here
+
+    AppConfig next;
+    switch (known_.kind) {
+    case DiskImage::Kind::missing:
+        undecodableFileOnDisk_ = false;
+        break;
+    case DiskImage::Kind::unreadable:
         undecodableFileOnDisk_ = true;
+        return false;
+    case DiskImage::Kind::bytes:
+        if (std::optional<AppConfig> decoded = decodeAppConfig(known_.bytes)) {
+            undecodableFileOnDisk_ = false;
+            next = std::move(*decoded);
+        } else {
+            // What this store holds is the best there is; the file is kept aside at the
+            // next save.
+            undecodableFileOnDisk_ = true;
+            return false;
+        }
+        break;
+    }
+    if (next == cachedConfig_)
+        return false;
+    cachedConfig_ = std::move(next);
+    changedSinceNotify_ = true;
+    return true;
+}
+
+int PersistenceStore::addChangeObserver(std::function<void()> observer)
+{
+    const std::lock_guard<std::mutex> guard(observersMutex_);
+    const int token = nextObserverToken_++;
+    observers_.emplace(token, std::move(observer));
+    return token;
+}
+
+void PersistenceStore::removeChangeObserver(int token)
+{
+    const std::lock_guard<std::mutex> guard(observersMutex_);
+    observers_.erase(token);
+}
+
+void PersistenceStore::notifyObservers()
+{
+    std::vector<std::function<void()>> observers;
+    {
+        const std::lock_guard<std::mutex> guard(observersMutex_);
+        for (const auto& [token, observer] : observers_)
+            observers.push_back(observer);
+    }
+    for (const auto& observer : observers)
+        observer();
 }
 
 void PersistenceStore::runJob(const std::function<void()>& job) const
@@ -80,21 +253,30 @@ void PersistenceStore::runJob(const std::function<void()>& job) const
     if (queue_.isCurrent() && inChange_)
         throw std::logic_error("PersistenceStore called from inside a change closure");
     std::exception_ptr failure;
+    bool changed = false;
     queue_.sync([&] {
         try {
             job();
         } catch (...) {
             failure = std::current_exception();
         }
+        changed = std::exchange(changedSinceNotify_, false);
     });
+    if (changed)
+        const_cast<PersistenceStore*>(this)->notifyObservers();
     if (failure)
         std::rethrow_exception(failure);
 }
 
+// Reads are const to callers but take over another process's newer file; no store is
+// ever created const, so the casts below are sound.
 AppConfig PersistenceStore::config() const
 {
     AppConfig copy;
-    runJob([&] { copy = cachedConfig_; });
+    runJob([&] {
+        const_cast<PersistenceStore*>(this)->followDiskLocked(false);
+        copy = cachedConfig_;
+    });
     return copy;
 }
 
@@ -102,6 +284,7 @@ PerDisplaySettings PersistenceStore::settings(const QString& persistentKey) cons
 {
     PerDisplaySettings record(persistentKey);
     runJob([&] {
+        const_cast<PersistenceStore*>(this)->followDiskLocked(false);
         const auto it = cachedConfig_.perDisplay.find(persistentKey);
         if (it != cachedConfig_.perDisplay.end())
             record = it->second;
@@ -113,12 +296,12 @@ bool PersistenceStore::update(const std::function<void(AppConfig&)>& change)
 {
     bool applied = false;
     runJob([&] {
-        AppConfig candidate = cachedConfig_;
-        if (change) {
-            const ChangeScope scope(inChange_);
-            change(candidate);
-        }
-        applied = commitLocked(std::move(candidate));
+        applied = changeLocked([&](AppConfig& candidate) {
+            if (change) {
+                const ChangeScope scope(inChange_);
+                change(candidate);
+            }
+        });
     });
     return applied;
 }
@@ -128,17 +311,37 @@ bool PersistenceStore::updateDisplaySettings(const QString& persistentKey,
 {
     bool applied = false;
     runJob([&] {
-        AppConfig candidate = cachedConfig_;
-        const auto it = candidate.perDisplay.find(persistentKey);
-        PerDisplaySettings record = it != candidate.perDisplay.end() ? it->second : PerDisplaySettings(persistentKey);
-        if (change) {
-            const ChangeScope scope(inChange_);
-            change(record);
-        }
-        candidate.perDisplay.insert_or_assign(persistentKey, std::move(record));
-        applied = commitLocked(std::move(candidate));
+        applied = changeLocked([&](AppConfig& candidate) {
+            const auto it = candidate.perDisplay.find(persistentKey);
+            PerDisplaySettings record =
+                it != candidate.perDisplay.end() ? it->second : PerDisplaySettings(persistentKey);
+            if (change) {
+                const ChangeScope scope(inChange_);
+                change(record);
+            }
+            candidate.perDisplay.insert_or_assign(persistentKey, std::move(record));
+        });
     });
     return applied;
+}
+
+bool PersistenceStore::changeLocked(const std::function<void(AppConfig&)>& change)
+{
+    // The lock file lives beside the configuration, so the folder is made first (the
+    // save would make it anyway).
+    QDir().mkpath(QFileInfo(filePath_).absolutePath());
+    const FileLock lock(lockPath_, lockTimeout_);
+    if (lock.outcome() == FileLock::Outcome::timedOut) {
+        // Saving over the other process's work could lose it, and a change kept only
+        // in memory would be replaced by the file at the next change: refused.
+        qWarning("Velmora: %s stayed locked by another process for %lld ms; a configuration change was not saved.",
+                 qPrintable(QDir::toNativeSeparators(lockPath_)), static_cast<long long>(lockTimeout_.count()));
+        return false;
+    }
+    followDiskLocked(true);
+    AppConfig candidate = cachedConfig_;
+    change(candidate);
+    return commitLocked(std::move(candidate));
 }
 
 bool PersistenceStore::commitLocked(AppConfig candidate)
@@ -147,7 +350,10 @@ bool PersistenceStore::commitLocked(AppConfig candidate)
     // later save fail; the change is refused whole instead.
     if (containsNonFiniteNumber(candidate))
         return false;
-    cachedConfig_ = std::move(candidate);
+    if (!(candidate == cachedConfig_)) {
+        cachedConfig_ = std::move(candidate);
+        changedSinceNotify_ = true;
+    }
     saveLocked();
     return true;
 }
@@ -198,7 +404,12 @@ bool PersistenceStore::preserveUndecodableFileLocked()
     }
     // Renaming keeps the content even when it cannot be read; copying is the
     // fallback for a folder that allows no rename.
-    if (QFile::rename(filePath_, backup) || QFile::copy(filePath_, backup)) {
+    if (QFile::rename(filePath_, backup)) {
+        undecodableFileOnDisk_ = false;
+        known_ = DiskImage(); // moved away by this store: no news from another process
+        return true;
+    }
+    if (QFile::copy(filePath_, backup)) {
         undecodableFileOnDisk_ = false;
         return true;
     }
@@ -222,7 +433,11 @@ void PersistenceStore::saveLocked()
         file.cancelWriting();
         return;
     }
-    file.commit();
+    if (!file.commit())
+        return;
+    known_.kind = DiskImage::Kind::bytes;
+    known_.bytes = *data;
+    known_.stamp = stampOnDisk();
 }
 
 } // namespace velmora

@@ -1,8 +1,13 @@
 #pragma once
 // The single keeper of the user's preferences: the whole configuration in memory,
-// read once from "config.json" when the store is created and rewritten whole,
-// atomically, after every change. All access runs on one private serial queue;
-// every call is synchronous and a change has been saved when its call returns.
+// read from "config.json" when the store is created and rewritten whole, atomically,
+// after every change. All access runs on one private serial queue; every call is
+// synchronous and a change has been saved when its call returns.
+//
+// Other processes (the app and the command-line tool) share the file. A change is a
+// read-modify-write under "config.json.lock" beside it: a file that changed on disk
+// since this store last read or wrote it is read again first, and the change is
+// applied to that copy. Reads pick up such a file too.
 #include "Models/DisplayModels.h"
 
 #include "Platform/Dispatch.h"
@@ -10,8 +15,13 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
+
+struct stat;
 
 namespace velmora {
 
@@ -27,6 +37,11 @@ public:
     PersistenceStore(const PersistenceStore&) = delete;
     PersistenceStore& operator=(const PersistenceStore&) = delete;
 
+    // How long a change waits for another process to release the lock before it is
+    // refused (with a warning on stderr).
+    static constexpr std::chrono::milliseconds kDefaultLockTimeout{10000};
+    void setLockTimeout(std::chrono::milliseconds timeout);
+
     // A copy of the live configuration.
     AppConfig config() const;
     // The record stored under the key, or a default record for the key (not stored).
@@ -34,7 +49,8 @@ public:
 
     // Applies the change to the configuration and saves. A change that would leave a
     // non-finite number anywhere in the configuration is dropped as a whole: memory
-    // and file keep the previous configuration. Returns whether the change was applied.
+    // and file keep the previous configuration. So is a change that could not get the
+    // lock in time. Returns whether the change was applied.
     // A change that throws is dropped as a whole too, and its exception reaches the
     // caller. The change must not call the store: such a call throws
     // std::logic_error (and so drops the outer change) instead of running.
@@ -43,6 +59,13 @@ public:
     // changed, then stored under the key passed, whatever the change did to the
     // record's own persistentKey.
     bool updateDisplaySettings(const QString& persistentKey, const std::function<void(PerDisplaySettings&)>& change);
+
+    // Called after the configuration changed, through this store or because a call found
+    // another process's version of the file. It runs on the thread of the call that
+    // made or found the change, after that call's work, outside the store's queue, so
+    // it may call the store; it should be quick (the coordinator posts to its thread).
+    int addChangeObserver(std::function<void()> observer);
+    void removeChangeObserver(int token);
 
     // The file-system path of the configuration file.
     QString configFilePath() const;
@@ -56,6 +79,30 @@ public:
     QStringList backupFilePaths() const;
 
 private:
+    // What this store last read from or wrote to the file.
+    struct DiskImage {
+        enum class Kind { missing, unreadable, bytes };
+        Kind kind = Kind::missing;
+        QByteArray bytes;
+        // Identity and times of the file seen; a read compares them first so an
+        // unchanged file is not read again.
+        struct Stamp {
+            bool present = false;
+            quint64 device = 0, inode = 0;
+            qint64 size = 0, modifiedSec = 0, modifiedNsec = 0, changedSec = 0, changedNsec = 0;
+            bool operator==(const Stamp&) const = default;
+            static Stamp of(const struct stat& info);
+        } stamp;
+    };
+    DiskImage readDisk() const;
+    DiskImage::Stamp stampOnDisk() const;
+    // Takes over the file's configuration when it differs from what this store last
+    // saw. Outside the lock a missing file is taken for a save in progress elsewhere
+    // and ignored. Returns whether the configuration in memory changed.
+    bool followDiskLocked(bool underFileLock);
+    bool changeLocked(const std::function<void(AppConfig&)>& change);
+    void notifyObservers();
+
     void load();
     void saveLocked();
     bool preserveUndecodableFileLocked();
@@ -66,7 +113,15 @@ private:
 
     mutable platform::dispatch::SerialQueue queue_;
     QString filePath_;
+    QString lockPath_;
+    std::chrono::milliseconds lockTimeout_ = kDefaultLockTimeout;
     AppConfig cachedConfig_;
+    DiskImage known_;
+    // Set on the queue when the configuration changed; the caller notifies after its job.
+    mutable bool changedSinceNotify_ = false;
+    std::mutex observersMutex_;
+    std::map<int, std::function<void()>> observers_;
+    int nextObserverToken_ = 1;
     // The file on disk could not be decoded; it is kept aside before the first save
     // replaces it.
     bool undecodableFileOnDisk_ = false;

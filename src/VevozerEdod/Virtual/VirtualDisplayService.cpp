@@ -279,10 +279,25 @@ std::optional<uint32_t> VirtualDisplayService::activateVirtualDisplay(const Virt
     return displayID;
 }
 
-void VirtualDisplayService::persistConfigs()
+void VirtualDisplayService::persistConfig(const QUuid& id)
 {
-    const std::vector<VirtualDisplayConfig> list = configs_;
-    persistence_.update([&list](AppConfig& config) { config.virtualDisplays = list; });
+    // Only this entry is written (or removed): the stored list may hold entries that
+    // another process added or removed since this service read it.
+    const auto mine = std::find_if(configs_.begin(), configs_.end(),
+                                   [&](const VirtualDisplayConfig& c) { return c.id == id; });
+    const std::optional<VirtualDisplayConfig> entry =
+        mine != configs_.end() ? std::optional<VirtualDisplayConfig>(*mine) : std::nullopt;
+    persistence_.update([&](AppConfig& config) {
+        std::vector<VirtualDisplayConfig>& stored = config.virtualDisplays;
+        const auto it = std::find_if(stored.begin(), stored.end(),
+                                     [&](const VirtualDisplayConfig& c) { return c.id == id; });
+        if (entry && it != stored.end())
+            *it = *entry;
+        else if (entry)
+            stored.push_back(*entry);
+        else if (it != stored.end())
+            stored.erase(it);
+    });
 }
 
 void VirtualDisplayService::upsertConfig(const VirtualDisplayConfig& config)
@@ -294,7 +309,7 @@ void VirtualDisplayService::upsertConfig(const VirtualDisplayConfig& config)
     else
         configs_.push_back(config);
     emit configsChanged();
-    persistConfigs();
+    persistConfig(config.id);
 }
 
 std::optional<uint32_t> VirtualDisplayService::createVirtualDisplay(const VirtualDisplayConfig& input)
@@ -336,7 +351,7 @@ void VirtualDisplayService::destroyVirtualDisplay(const QUuid& id)
                    configs_.end());
     if (configs_.size() != before) {
         emit configsChanged();
-        persistConfigs();
+        persistConfig(id);
     }
     if (removedScreen) {
         QPointer<VirtualDisplayService> weak(this);
@@ -356,7 +371,7 @@ void VirtualDisplayService::setConnected(bool connected, const QUuid& id)
         it->isConnected = true;
         const VirtualDisplayConfig stored = *it;
         emit configsChanged();
-        persistConfigs();
+        persistConfig(id);
         if (activeDisplays_.count(id))
             return;
         activateVirtualDisplay(stored);
@@ -369,7 +384,7 @@ void VirtualDisplayService::setConnected(bool connected, const QUuid& id)
         it->isConnected = false;
         emit configsChanged();
     }
-    persistConfigs();
+    persistConfig(id);
     displayManager_.refreshDisplays();
 }
 
@@ -409,7 +424,7 @@ void VirtualDisplayService::handleSystemTermination(const QUuid& configID, uint6
     if (it != configs_.end()) {
         it->isConnected = false;
         emit configsChanged();
-        persistConfigs();
+        persistConfig(configID);
     }
     displayManager_.refreshDisplays();
 }

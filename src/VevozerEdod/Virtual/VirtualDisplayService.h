@@ -86,7 +86,7 @@ private:
     void registerLive(const QUuid& id, LiveDisplay live);
     bool removeLive(const QUuid& id);
     void upsertConfig(const VirtualDisplayConfig& config);
-    void persistConfigs();
+    void persistConfig(const QUuid& id);
     void handleSystemTermination(const QUuid& configID, uint64_t generation);
 
     PersistenceStore& persistence_;
