@@ -5,9 +5,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
+#include <QThread>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -15,6 +20,37 @@ namespace {
 
 constexpr int kStartMs = 60000;  // an app's start-up, generous for sanitizer builds
 constexpr int kFinishMs = 30000; // a launch that must end by itself
+
+// Whether the process is stopped (state T in /proc).
+bool isStopped(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype end = line.lastIndexOf(')');
+    return end > 0 && line.mid(end + 2, 1) == "T";
+}
+
+// Stops the process and waits until it is: under heavy load a stop signal has been seen
+// to get lost, so it is sent again until the process shows as stopped.
+bool stopProcess(qint64 pid)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < kFinishMs) {
+        if (::kill(pid_t(pid), SIGSTOP) != 0)
+            return false;
+        QElapsedTimer look;
+        look.start();
+        while (look.elapsed() < 500) {
+            if (isStopped(pid))
+                return true;
+            QThread::msleep(5);
+        }
+    }
+    return false;
+}
 
 // A throwaway home for a set of launches of the real app; the instances started here are
 // killed when the rig goes.
@@ -192,9 +228,34 @@ private slots:
         LaunchRig rig;
         QProcess* first = rig.startInstance(QStringLiteral("First"));
         QVERIFY(rig.virtualDisplays().contains(QStringLiteral("First")));
-        QCOMPARE(::kill(pid_t(first->processId()), SIGSTOP), 0);
-        const LaunchRig::Result blocked = rig.run({QStringLiteral("velmora://create-virtual?name=Blocked")});
-        QCOMPARE(::kill(pid_t(first->processId()), SIGCONT), 0);
+        // Something outside the test may continue a stopped process (this machine's
+        // sandbox has been seen to); a try during which the instance ran is not a try
+        // against a stopped instance, so it is made again.
+        LaunchRig::Result blocked;
+        QString name;
+        bool heldStopped = false;
+        for (int attempt = 0; attempt < 3 && !heldStopped; ++attempt) {
+            name = QStringLiteral("Blocked%1").arg(attempt);
+            const qint64 pid = first->processId();
+            QVERIFY(stopProcess(pid));
+            std::atomic<bool> launching{true};
+            std::atomic<bool> ran{false};
+            std::thread watch([&] {
+                while (launching) {
+                    if (!isStopped(pid))
+                        ran = true;
+                    QThread::usleep(200);
+                }
+            });
+            blocked = rig.run({QStringLiteral("velmora://create-virtual?name=") + name});
+            launching = false;
+            watch.join();
+            QCOMPARE(::kill(pid_t(pid), SIGCONT), 0);
+            heldStopped = !ran;
+            // The request it did not answer waits in its socket and runs once it goes on.
+            QTRY_VERIFY_WITH_TIMEOUT(rig.virtualDisplays().contains(name), kFinishMs);
+        }
+        QVERIFY2(heldStopped, "the instance was continued from outside the test in every try");
         QVERIFY(blocked.finished);
         QCOMPARE(blocked.status, 1);
         QCOMPARE(lines(blocked.err).size(), 1);
