@@ -2,9 +2,9 @@
 # Keeps the sanitizer runs' leak checks from stalling. At exit, LeakSanitizer clones a
 # tracer that attaches to the process's threads and waits for each to stop. On some
 # kernels the stop that the attach sends is lost now and then (seen under heavy load):
-# the process keeps spinning while its tracer waits forever. The check then resumes as
-# soon as the process gets a stop signal, so this sends one to any process that has been
-# in that state for two looks in a row. Nothing else is touched.
+# the thread goes on running or sleeping while the tracer waits for it forever. The check
+# resumes as soon as the process gets a stop signal, so this sends one to any process
+# that has been in that state for two looks in a row. Nothing else is touched.
 #
 #   bash scripts/lsan-watchdog.sh <folder> &     # watches programs run from below <folder>
 set -uo pipefail
@@ -27,12 +27,12 @@ while sleep 5; do
         exe="$(readlink "/proc/$pid/exe" 2>/dev/null)" || continue
         [[ "$exe" == "$folder"/* ]] || continue
         # The tracer is the process's own clone, waiting (wait4) for one of its threads to
-        # stop while that thread runs.
+        # stop while that thread still runs or sleeps.
         [[ "$(awk '/^PPid:/ {print $2}' "/proc/$tracer/status" 2>/dev/null)" == "$pid" ]] || continue
         read -r call waited _ < "/proc/$tracer/syscall" 2>/dev/null || continue
         [[ "$call" == 61 ]] || continue
         thread="$((waited))"
-        [[ "$(state "/proc/$pid/task/$thread/stat")" == R ]] || continue
+        case "$(state "/proc/$pid/task/$thread/stat")" in R | S | D) ;; *) continue ;; esac
         now[$pid:$thread]=1
         if [[ -n "${seen[$pid:$thread]:-}" ]]; then
             echo "lsan-watchdog: the leak check of $pid ($exe) lost a stop signal; sending it again" >&2
