@@ -29,7 +29,7 @@ while sleep 5; do
         # The tracer is the process's own clone, waiting (wait4) for one of its threads to
         # stop while that thread still runs or sleeps.
         [[ "$(awk '/^PPid:/ {print $2}' "/proc/$tracer/status" 2>/dev/null)" == "$pid" ]] || continue
-        read -r call waited _ < "/proc/$tracer/syscall" 2>/dev/null || continue
+        { read -r call waited _ < "/proc/$tracer/syscall"; } 2>/dev/null || continue
         [[ "$call" == 61 ]] || continue
         thread="$((waited))"
         case "$(state "/proc/$pid/task/$thread/stat")" in R | S | D) ;; *) continue ;; esac
