@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace platform::appkit {
@@ -24,12 +26,6 @@ std::vector<StackedWindow*>& stackedWindows()
 {
     static std::vector<StackedWindow*> windows;
     return windows;
-}
-
-bool onScreen(const StackedWindow* w)
-{
-    const QWidget* widget = w->stackedWidget();
-    return widget && widget->isVisible();
 }
 
 // The offscreen platform (tests) keeps no window stack and no opacity; asking it only
@@ -46,7 +42,135 @@ double primaryScreenHeight()
     return screens.empty() ? 0.0 : screens.front().frame.maxY();
 }
 
+// The level an ordinary Qt window stands for: menus and tooltips are pop-up menus,
+// stay-on-top windows float, the rest are normal windows.
+constexpr int kNormalLevel = 0;
+constexpr int kFloatingLevel = 3;
+constexpr int kPopUpMenuLevel = 101;
+
+struct StackEntry {
+    QWidget* widget = nullptr;
+    bool picture = false;
+    int level = kNormalLevel;
+    uint64_t order = 0;
+};
+
+// When each window was last brought forward; X11 shows the later one on top.
+std::unordered_map<const QWidget*, uint64_t>& broughtForward()
+{
+    static std::unordered_map<const QWidget*, uint64_t> order;
+    return order;
+}
+uint64_t g_lastBroughtForward = 0;
+// Set while the program itself raises windows into their order.
+bool g_restacking = false;
+
+bool keepsToBottom(const QWidget* w)
+{
+    return w->windowType() == Qt::Desktop || w->windowFlags().testFlag(Qt::WindowStaysOnBottomHint);
+}
+
+std::optional<StackEntry> stackEntry(QWidget* w)
+{
+    if (!w->isWindow() || !w->isVisible() || w->testAttribute(Qt::WA_DontShowOnScreen) || keepsToBottom(w))
+        return std::nullopt;
+    StackEntry e;
+    e.widget = w;
+    if (auto it = broughtForward().find(w); it != broughtForward().end())
+        e.order = it->second;
+    const auto stacked = std::find_if(stackedWindows().begin(), stackedWindows().end(),
+                                      [w](const StackedWindow* s) { return s->stackedWidget() == w; });
+    if (stacked != stackedWindows().end()) {
+        e.picture = (*stacked)->paintsDesktopPicture();
+        e.level = (*stacked)->stackingLevel();
+    } else if (w->windowType() == Qt::Popup || w->windowType() == Qt::ToolTip) {
+        e.level = kPopUpMenuLevel;
+    } else if (w->windowFlags().testFlag(Qt::WindowStaysOnTopHint)) {
+        e.level = kFloatingLevel;
+    }
+    return e;
+}
+
+bool stacksAbove(const StackEntry& a, const StackEntry& b)
+{
+    if (a.picture != b.picture)
+        return !a.picture;
+    if (a.level != b.level)
+        return a.level > b.level;
+    return a.order > b.order;
+}
+
+// The program's windows on screen, lowest first.
+std::vector<StackEntry> windowsOnScreen()
+{
+    std::vector<StackEntry> entries;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto e = stackEntry(w))
+            entries.push_back(*e);
+    std::sort(entries.begin(), entries.end(), [](const StackEntry& a, const StackEntry& b) { return stacksAbove(b, a); });
+    return entries;
+}
+
+// `widget` has come (or, when asked, is brought) to the top: the windows that belong
+// above it rise again, in their order.
+void restack(QWidget* widget, bool raiseItself)
+{
+    if (!windowSystemStacks() || g_restacking)
+        return;
+    auto self = stackEntry(widget);
+    if (!self)
+        return;
+    g_restacking = true;
+    if (raiseItself)
+        widget->raise();
+    self->order = broughtForward()[widget] = ++g_lastBroughtForward;
+    for (const StackEntry& e : windowsOnScreen())
+        if (e.widget != widget && stacksAbove(e, *self))
+            e.widget->raise();
+    g_restacking = false;
+}
+
+// Sees every window of the program shown or raised, by whatever code: a settings
+// window, a dialog or a menu that comes forward must not stay under the panels, and
+// nothing but the desktop may stay under an XDR overlay.
+class StackingWatcher : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const auto type = event->type();
+        if (type != QEvent::Show && type != QEvent::Hide && type != QEvent::ZOrderChange)
+            return false;
+        if (g_restacking || !watched->isWidgetType() || !static_cast<QWidget*>(watched)->isWindow())
+            return false;
+        auto* w = static_cast<QWidget*>(watched);
+        if (type == QEvent::Hide) {
+            broughtForward().erase(w);
+        } else if (type == QEvent::ZOrderChange) {
+            restack(w, false);
+        } else {
+            // Shown windows come forward in the order they were shown, but each is
+            // mapped (at the top) only after its show event.
+            broughtForward()[w] = ++g_lastBroughtForward;
+            QPointer<QWidget> shown(w);
+            QMetaObject::invokeMethod(
+                w, [shown] { if (shown) restack(shown, false); }, Qt::QueuedConnection);
+        }
+        return false;
+    }
+};
+
+void watchStacking()
+{
+    if (auto* app = QCoreApplication::instance())
+        app->installEventFilter(new StackingWatcher(app));
+}
+
 } // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(watchStacking)
 
 QRegion windowMaskForContent(const QWidget* content, const QSize& size)
 {
@@ -76,46 +200,29 @@ StackedWindow::~StackedWindow()
     all.erase(std::remove(all.begin(), all.end(), this), all.end());
 }
 
-bool StackedWindow::stacksAbove(const StackedWindow& other) const
-{
-    const bool panel = !paintsDesktopPicture(), otherPanel = !other.paintsDesktopPicture();
-    if (panel != otherPanel)
-        return panel;
-    return stackingLevel() > other.stackingLevel();
-}
-
 void StackedWindow::raiseInStackingOrder()
 {
-    if (!windowSystemStacks() || !onScreen(this))
-        return;
-    stackedWidget()->raise();
-    std::vector<StackedWindow*> above;
-    for (StackedWindow* w : stackedWindows())
-        if (w != this && onScreen(w) && w->stacksAbove(*this))
-            above.push_back(w);
-    std::stable_sort(above.begin(), above.end(), [](StackedWindow* a, StackedWindow* b) { return b->stacksAbove(*a); });
-    for (StackedWindow* w : above)
-        w->stackedWidget()->raise();
+    if (QWidget* w = stackedWidget())
+        restack(w, true);
 }
 
-HiddenPanels::HiddenPanels(const QRect& area)
+HiddenProgramWindows::HiddenProgramWindows(const QRect& area) : active_(QApplication::activeWindow())
 {
-    for (StackedWindow* w : stackedWindows()) {
-        if (w->paintsDesktopPicture() || !onScreen(w))
+    for (const StackEntry& e : windowsOnScreen()) {
+        if (e.picture || !e.widget->frameGeometry().intersects(area))
             continue;
-        QWidget* widget = w->stackedWidget();
-        if (!widget->frameGeometry().intersects(area))
-            continue;
-        hidden_.emplace_back(widget);
-        widget->hide();
+        hidden_.emplace_back(e.widget);
+        e.widget->hide();
     }
 }
 
-HiddenPanels::~HiddenPanels()
+HiddenProgramWindows::~HiddenProgramWindows()
 {
     for (const auto& widget : hidden_)
         if (widget)
             widget->show();
+    if (active_ && active_->isVisible())
+        active_->activateWindow();
 }
 
 bool NSApplication_shared()

@@ -59,11 +59,15 @@ public:
 // content's shape covers. Empty when the content names no shape (no mask needed).
 QRegion windowMaskForContent(const QWidget* content, const QSize& size);
 
-// How the program's own leveled windows stack on X11, which knows no window levels: a
-// window brought forward raises itself and then every visible window that belongs
-// above it. A window that paints a picture of the desktop (the XDR overlay's stand-in
-// for a blend) hides whatever lies under it, so every panel stacks above such windows
-// whatever its level; among the rest the level decides.
+// How the program's own windows stack on X11, which knows no window levels: a window
+// brought forward raises itself and then every visible window of the program that
+// belongs above it. A window that paints a picture of the desktop (the XDR overlay's
+// stand-in for a blend) hides whatever lies under it, so every other window of the
+// program stacks above such windows whatever its level; among the rest the level
+// decides, then the order in which they were last brought forward. Windows that keep
+// to the bottom (Qt::WindowStaysOnBottomHint, desktop windows) take no part: they are
+// the desktop. Ordinary Qt windows take part with the level their kind implies; they
+// are watched, so one shown or raised by any means lets the windows above it rise again.
 class StackedWindow {
 public:
     StackedWindow();
@@ -77,23 +81,23 @@ public:
 
     // Raises this window, then the visible windows that belong above it.
     void raiseInStackingOrder();
-    // True when this window belongs above `other`.
-    bool stacksAbove(const StackedWindow& other) const;
 };
 
-// The program's panels (stacked windows that paint no picture of the desktop) that are
-// on screen and overlap `area` (Qt's global coordinates), hidden until the returned
-// guard goes: a picture of the desktop taken meanwhile holds none of them.
-class HiddenPanels {
+// The program's windows (all but those that paint a desktop picture or keep to the
+// bottom) that are on screen and overlap `area` (Qt's global coordinates), hidden until
+// the returned guard goes: a picture of the desktop taken meanwhile holds none of them.
+// They come back in their stacking order, the active one active again.
+class HiddenProgramWindows {
 public:
-    explicit HiddenPanels(const QRect& area);
-    ~HiddenPanels();
-    HiddenPanels(const HiddenPanels&) = delete;
-    HiddenPanels& operator=(const HiddenPanels&) = delete;
+    explicit HiddenProgramWindows(const QRect& area);
+    ~HiddenProgramWindows();
+    HiddenProgramWindows(const HiddenProgramWindows&) = delete;
+    HiddenProgramWindows& operator=(const HiddenProgramWindows&) = delete;
     bool empty() const { return hidden_.empty(); }
 
 private:
     std::vector<QPointer<QWidget>> hidden_;
+    QPointer<QWidget> active_;
 };
 
 class NSWindow : public StackedWindow {

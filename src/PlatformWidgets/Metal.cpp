@@ -169,13 +169,14 @@ void NSView::layerPresented()
         if (!screen)
             screen = QGuiApplication::primaryScreen();
         if (screen && !top->isVisible()) {
-            // The program's own panels stack above the overlay and come and go on
-            // their own; caught in the picture, a hidden HUD would stay frozen in it.
-            HiddenPanels hidden(area);
+            // The program's own windows stack above the overlay and go on changing;
+            // caught in the picture, the settings window or a closed popup would stay
+            // frozen in it while the real one works unseen.
+            HiddenProgramWindows hidden(area);
             if (!hidden.empty()) {
-                // The program's windows beneath them draw again before the picture is
-                // taken (the X server handles the requests in order); other programs'
-                // windows redraw when they get to it.
+                // What is left beneath them (the program's desktop windows) draws again
+                // before the picture is taken (the X server handles the requests in
+                // order); other programs' windows redraw when they get to it.
                 for (QWidget* w : QApplication::topLevelWidgets())
                     if (w != top && w->isVisible() && w->geometry().intersects(area))
                         w->repaint();

@@ -158,6 +158,39 @@ int main(int argc, char** argv)
     plain.replace(QStringLiteral(".png"), QStringLiteral("-whole-frame.png"));
     session->panel->screen()->grabWindow(session->panel->winId()).save(plain);
     std::printf("whole frame: %s\n", qPrintable(plain));
+    // Turned back, the panel took a new shape: its mask follows, so the whole panel is
+    // drawn (toolbar included) and only its new corners show the desktop.
+    const QRect turned = session->panel->geometry();
+    if (turned.size() == geometry.size()) {
+        std::fprintf(stderr, "FAIL: the panel kept its size (%dx%d) when turned back\n", turned.width(), turned.height());
+        ok = 1;
+    }
+    const QImage turnedShot = QGuiApplication::primaryScreen()
+                                  ->grabWindow(0, turned.x(), turned.y(), turned.width(), turned.height())
+                                  .toImage()
+                                  .convertToFormat(QImage::Format_RGB32);
+    QString turnedFile = QString::fromLocal8Bit(argv[1]);
+    turnedFile.replace(QStringLiteral(".png"), QStringLiteral("-turned-back-on-desktop.png"));
+    turnedShot.save(turnedFile);
+    const QPoint turnedCorners[] = {{1, 1}, {turned.width() - 2, 1}, {1, turned.height() - 2},
+                                    {turned.width() - 2, turned.height() - 2}};
+    for (const QPoint& c : turnedCorners)
+        if (turnedShot.pixelColor(c) != kDesktop) {
+            std::fprintf(stderr, "FAIL: the turned panel's corner (%d, %d) shows %s, not the desktop\n", c.x(), c.y(),
+                         qPrintable(turnedShot.pixelColor(c).name()));
+            ok = 1;
+        }
+    long cut = 0, samples = 0;
+    for (int y = 20; y < turned.height() - 20; y += 5)
+        for (int x = 20; x < turned.width() - 20; x += 5) {
+            ++samples;
+            cut += turnedShot.pixelColor(x, y) == kDesktop;
+        }
+    if (cut > 0) {
+        std::fprintf(stderr, "FAIL: %ld of %ld samples inside the turned panel show the desktop (cut off)\n", cut, samples);
+        ok = 1;
+    }
+    std::printf("turned back: panel %dx%d, %s\n", turned.width(), turned.height(), qPrintable(turnedFile));
 
     service.stopAllStreams();
     pumpUntil([] { return false; }, 100);
