@@ -22,7 +22,9 @@
 #include <QPainter>
 #include <QProcess>
 #include <QScreen>
+#include <QPushButton>
 #include <QStandardPaths>
+#include <QTest>
 #include <QTemporaryDir>
 #include <QWidget>
 
@@ -150,8 +152,9 @@ int main(int argc, char** argv)
     world->addDisplay(display(2, 800, 640, 1.0));
     sim::World::install(world);
 
+    // The desktop: it keeps to the bottom, beneath the overlay and in its picture.
     Backdrop backdrop;
-    backdrop.setWindowFlags(Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+    backdrop.setWindowFlags(Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint | Qt::WindowStaysOnBottomHint);
     backdrop.setGeometry(0, 0, kScreenWidth, kScreenHeight);
     backdrop.show();
     settle(0.5);
@@ -296,6 +299,50 @@ int main(int argc, char** argv)
         for (int y = 0; y < kScreenHeight; ++y)
             off += !near(shot.pixel(x, y), expected.pixel(x, y));
     check(off == 0, QStringLiteral("with the panel closed the overlay shows only the desktop (%1 pixels off)").arg(off));
+
+    // An ordinary window is up on the XDR display when XDR comes on; a pop-up whose own
+    // button turns XDR on and closes it, as the popup's XDR pill does, is up beside it.
+    xdr.setEnabled(false, kIntensity, first);
+    QWidget page;
+    page.setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint);
+    page.setGeometry(100, 100, 300, 200);
+    page.setAutoFillBackground(true);
+    page.setPalette(QPalette(QColor(20, 120, 60)));
+    page.show();
+    platform::dispatch::pumpMainUntil([&] { return page.isVisible(); }, 10.0);
+    settle(0.3);
+    QWidget popup(nullptr, Qt::Popup | Qt::FramelessWindowHint);
+    popup.setGeometry(500, 100, 240, 160);
+    popup.setStyleSheet(QStringLiteral("background: #2050c0; color: white;"));
+    auto* pill = new QPushButton(QStringLiteral("XDR"), &popup);
+    pill->setGeometry(20, 20, 200, 120);
+    QObject::connect(pill, &QPushButton::clicked, [&] {
+        xdr.setEnabled(true, kIntensity, first);
+        popup.close();
+    });
+    popup.show();
+    platform::dispatch::pumpMainUntil([&] { return popup.isVisible(); }, 10.0);
+    settle(0.3);
+    QTest::mouseClick(pill, Qt::LeftButton);
+    platform::dispatch::pumpMainUntil([&] { return !popup.isVisible() && xdr.isEnabled(1); }, 10.0);
+    settle(0.3);
+    // The closed pop-up's place shows only the brightened desktop.
+    shot = screenshot(out + QStringLiteral("/xvfb-overlay-popup-closed.png"));
+    off = 0;
+    for (int x = 500; x < 740; ++x)
+        for (int y = 100; y < 260; ++y)
+            off += !near(shot.pixel(x, y), expected.pixel(x, y));
+    check(off == 0, QStringLiteral("the closed pop-up left no trace on the XDR display (%1 pixels off)").arg(off));
+
+    // The window stays above the overlay and live: what it shows next is on the screen.
+    page.setPalette(QPalette(QColor(150, 30, 140)));
+    settle(0.3);
+    shot = screenshot(out + QStringLiteral("/xvfb-overlay-window-live.png"));
+    off = 0;
+    for (int x = 100; x < 400; ++x)
+        for (int y = 100; y < 300; ++y)
+            off += shot.pixel(x, y) != qRgb(150, 30, 140);
+    check(off == 0, QStringLiteral("a window over the XDR overlay shows its new content (%1 pixels off)").arg(off));
 
     xdr.teardownAll();
     return failures ? 1 : 0;
