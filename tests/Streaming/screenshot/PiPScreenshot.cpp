@@ -41,6 +41,28 @@ int fail(const char* what)
     return 1;
 }
 
+// The screen where the panel is (saved beside `png` with `suffix`); the panel's clear
+// corners must show the desktop, not black.
+QImage panelOnDesktop(const QRect& geometry, const char* png, const char* suffix, int& ok)
+{
+    const QImage onScreen = QGuiApplication::primaryScreen()
+                                ->grabWindow(0, geometry.x(), geometry.y(), geometry.width(), geometry.height())
+                                .toImage()
+                                .convertToFormat(QImage::Format_RGB32);
+    QString file = QString::fromLocal8Bit(png);
+    file.replace(QStringLiteral(".png"), QString::fromLatin1(suffix));
+    onScreen.save(file);
+    const QPoint corners[] = {{1, 1}, {geometry.width() - 2, 1}, {1, geometry.height() - 2},
+                              {geometry.width() - 2, geometry.height() - 2}};
+    for (const QPoint& c : corners)
+        if (onScreen.pixelColor(c) != kDesktop) {
+            std::fprintf(stderr, "FAIL: the panel's corner (%d, %d) shows %s, not the desktop (%s)\n", c.x(), c.y(),
+                         qPrintable(onScreen.pixelColor(c).name()), qPrintable(file));
+            ok = 1;
+        }
+    return onScreen;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -134,21 +156,7 @@ int main(int argc, char** argv)
         ok = 1;
     }
     // The panel's clear corners show the desktop, not black.
-    const QImage onScreen = QGuiApplication::primaryScreen()
-                                ->grabWindow(0, geometry.x(), geometry.y(), geometry.width(), geometry.height())
-                                .toImage()
-                                .convertToFormat(QImage::Format_RGB32);
-    QString onDesktop = QString::fromLocal8Bit(argv[1]);
-    onDesktop.replace(QStringLiteral(".png"), QStringLiteral("-on-desktop.png"));
-    onScreen.save(onDesktop);
-    const QPoint corners[] = {{1, 1}, {geometry.width() - 2, 1}, {1, geometry.height() - 2},
-                              {geometry.width() - 2, geometry.height() - 2}};
-    for (const QPoint& c : corners)
-        if (onScreen.pixelColor(c) != kDesktop) {
-            std::fprintf(stderr, "FAIL: the panel's corner (%d, %d) shows %s, not the desktop\n", c.x(), c.y(),
-                         qPrintable(onScreen.pixelColor(c).name()));
-            ok = 1;
-        }
+    panelOnDesktop(geometry, argv[1], "-on-desktop.png", ok);
     // For people looking at the pictures: the whole frame, neither cropped nor turned.
     const int shown = session->videoView->contentUpdates();
     service.updateStreamOptions(velmora::StreamOptions(1));
@@ -165,21 +173,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "FAIL: the panel kept its size (%dx%d) when turned back\n", turned.width(), turned.height());
         ok = 1;
     }
-    const QImage turnedShot = QGuiApplication::primaryScreen()
-                                  ->grabWindow(0, turned.x(), turned.y(), turned.width(), turned.height())
-                                  .toImage()
-                                  .convertToFormat(QImage::Format_RGB32);
-    QString turnedFile = QString::fromLocal8Bit(argv[1]);
-    turnedFile.replace(QStringLiteral(".png"), QStringLiteral("-turned-back-on-desktop.png"));
-    turnedShot.save(turnedFile);
-    const QPoint turnedCorners[] = {{1, 1}, {turned.width() - 2, 1}, {1, turned.height() - 2},
-                                    {turned.width() - 2, turned.height() - 2}};
-    for (const QPoint& c : turnedCorners)
-        if (turnedShot.pixelColor(c) != kDesktop) {
-            std::fprintf(stderr, "FAIL: the turned panel's corner (%d, %d) shows %s, not the desktop\n", c.x(), c.y(),
-                         qPrintable(turnedShot.pixelColor(c).name()));
-            ok = 1;
-        }
+    const QImage turnedShot = panelOnDesktop(turned, argv[1], "-turned-back-on-desktop.png", ok);
     long cut = 0, samples = 0;
     for (int y = 20; y < turned.height() - 20; y += 5)
         for (int x = 20; x < turned.width() - 20; x += 5) {
@@ -190,7 +184,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "FAIL: %ld of %ld samples inside the turned panel show the desktop (cut off)\n", cut, samples);
         ok = 1;
     }
-    std::printf("turned back: panel %dx%d, %s\n", turned.width(), turned.height(), qPrintable(turnedFile));
+    std::printf("turned back: panel %dx%d\n", turned.width(), turned.height());
 
     service.stopAllStreams();
     pumpUntil([] { return false; }, 100);
