@@ -603,6 +603,8 @@ DisplaySelectorStrip::DisplaySelectorStrip(QWidget* parent) : QWidget(parent)
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     scroll_ = new SidewaysScrollArea(this);
+    // A notch moves the row by about half a chip rather than by a text line.
+    scroll_->horizontalScrollBar()->setSingleStep(40);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setFrameShape(QFrame::NoFrame);
