@@ -341,6 +341,16 @@ private slots:
         QVERIFY(outOfView(last));
         rig.strip->setSelectedDisplayID(24);
         QTRY_VERIFY(wholeInView(last));
+        // The page's refreshes pass the same selection and list again: the row stays where
+        // the user turned it.
+        const QPoint over(20, rig.strip->height() / 2);
+        for (int turn = 0; turn < 3; ++turn)
+            apptest::turnWheel(rig.strip, over, +1);
+        QVERIFY(!wholeInView(last));
+        rig.strip->setDisplays(studioWall());
+        rig.strip->setSelectedDisplayID(24);
+        QCoreApplication::processEvents(); // where a reveal would run
+        QVERIFY(!wholeInView(last));
     }
 
     // Every symbol name the app's sources spell (dotted literals, plus the one-word names

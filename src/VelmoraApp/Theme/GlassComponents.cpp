@@ -624,6 +624,7 @@ DisplaySelectorStrip::DisplaySelectorStrip(QWidget* parent) : QWidget(parent)
 void DisplaySelectorStrip::setDisplays(const std::vector<DisplayInfo>& displays)
 {
     std::map<uint32_t, DisplaySelectorChip*> kept;
+    const std::vector<uint32_t> previousOrder = order_;
     order_.clear();
     for (const DisplayInfo& display : displays) {
         if (kept.count(display.id))
@@ -664,7 +665,8 @@ void DisplaySelectorStrip::setDisplays(const std::vector<DisplayInfo>& displays)
         height = std::max(height, chip->sizeHint().height());
     scroll_->setFixedHeight(height + 4);
     fitChipsToRoom();
-    revealSelectedChip();
+    if (order_ != previousOrder)
+        revealSelectedChip();
 }
 
 void DisplaySelectorStrip::resizeEvent(QResizeEvent* event)
@@ -690,10 +692,14 @@ void DisplaySelectorStrip::fitChipsToRoom()
 
 void DisplaySelectorStrip::setSelectedDisplayID(std::optional<uint32_t> displayID)
 {
+    // Pages pass the selection on every refresh; only a new one moves the row, so a
+    // refresh never pulls the row away from where the user scrolled it.
+    const bool changed = displayID != selected_;
     selected_ = displayID;
     for (auto& [id, chip] : chips_)
         chip->setSelectedChip(selected_ && *selected_ == id);
-    revealSelectedChip();
+    if (changed)
+        revealSelectedChip();
 }
 
 void DisplaySelectorStrip::revealSelectedChip()
