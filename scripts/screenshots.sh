@@ -175,3 +175,53 @@ file="$out/settings-long-names-arrangement.png"
 import -window "$settings" "$file"
 check_picture "$file"
 echo "screenshots: arrangement with long display names"
+
+# The displays page on a desk of 24 displays: a built-in panel and 23 monitors of one
+# model whose long names differ only at their end. Every chip of the selector strip
+# reads differently; a vertical wheel over the strip scrolls it to its last chip.
+kill "${pids[-1]}" 2>/dev/null || true
+wait "${pids[-1]}" 2>/dev/null || true
+wait_for "[[ -z \"\$(find_window 'Velmora 设置' 1020)\" ]] && echo closed" 10 >/dev/null \
+    || fail "the app before the 24-display desk did not quit"
+world="$SANDBOX/many-displays-world.json"
+{
+    echo '{ "format": 1, "displays": ['
+    echo '  { "id": 1, "name": "Built-in Liquid Retina XDR Display", "builtIn": true, "vendor": "QVX",'
+    echo '    "model": 40965, "physicalSize": [302, 196],'
+    echo '    "modes": [ { "width": 1512, "height": 982, "scale": 2, "refresh": 120 } ] }'
+    # Six to a row, four rows: the desk stays within the span an arrangement may have.
+    for ((id = 2; id <= 24; id++)); do
+        slot=$((id - 1))
+        printf '  ,{ "id": %d, "name": "Studio Reference Monitor Bay %02d", "vendor": "0x2B11", "model": 16803,\n' \
+            "$id" "$id"
+        printf '    "serial": %d, "origin": [%d, %d], "physicalSize": [597, 336],\n' \
+            $((7623400 + id)) $((slot % 6 * 1920)) $((slot / 6 * 1080))
+        echo '    "modes": [ { "width": 1920, "height": 1080, "refresh": 60 } ] }'
+    done
+    echo '] }'
+} >"$world"
+VELMORA_SIM_WORLD="$world" VELMORA_SIM_STATE="$SANDBOX/many-displays-state.json" \
+    "$app" --show-settings >>"$out/app.log" 2>&1 &
+pids+=($!)
+settings="$(wait_for "find_window 'Velmora 设置' 1020" 15)" || fail "the settings window (24 displays) did not appear"
+[[ "$(geometry_of "$settings")" == "1020x680" ]] || fail "settings window (24 displays) is $(geometry_of "$settings")"
+sleep 0.5
+file="$out/settings-24-displays.png"
+import -window "$settings" "$file"
+check_picture "$file"
+# The strip is the page's first row: the pointer rests on it and the wheel turns down
+# until the row has reached its end.
+eval "$(xdotool getwindowgeometry --shell "$settings")"
+xdotool mousemove $((X + 600)) $((Y + 96))
+xdotool click --repeat 80 --delay 10 5
+# The turns past the row's end scrolled the page; turned back up below the strip, the
+# page returns to its top while the row stays at its end.
+xdotool mousemove $((X + 600)) $((Y + 600))
+xdotool click --repeat 40 --delay 10 4
+sleep 0.3
+file="$out/settings-24-displays-strip-end.png"
+import -window "$settings" "$file"
+check_picture "$file"
+diff="$(compare -metric AE "$out/settings-24-displays.png" "$file" null: 2>&1 || true)"
+[[ "${diff%% *}" != "0" ]] || fail "the wheel over the strip moved nothing"
+echo "screenshots: displays page with 24 displays"

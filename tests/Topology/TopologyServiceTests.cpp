@@ -12,6 +12,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -229,15 +230,66 @@ TEST_F(TopologyServiceTest, PointsThePlatformCannotTakeAreRefusedBeforeAnyTransa
     EXPECT_EQ(transactionsBegun(), 0);
     EXPECT_EQ(origin(1), (CGPoint{0, 0}));
 
-    // The extremes that still fit are passed on unchanged.
-    service().setOrigin(CGPoint{2147483647.4, -2147483648.4}, 2);
+    // Rounded points are passed on as the platform's whole numbers.
+    service().setOrigin(CGPoint{-2559.6, 1439.5}, 2);
     EXPECT_EQ(world->callLog().back().name, QStringLiteral("CGCompleteDisplayConfiguration"));
     const auto originCalls = world->callLog();
     const auto call = std::find_if(originCalls.begin(), originCalls.end(), [](const sim::CallRecord& r) {
         return r.name == QStringLiteral("CGConfigureDisplayOrigin");
     });
     ASSERT_NE(call, originCalls.end());
-    EXPECT_EQ(call->args, (std::vector<double>{call->args[0], 2, 2147483647.0, -2147483648.0}));
+    EXPECT_EQ(call->args, (std::vector<double>{call->args[0], 2, -2560.0, 1440.0}));
+}
+
+// A display sent far beyond the others could be neither reached nor dragged back, and
+// the desk's shift to a new main display would carry the others out of the 32-bit
+// space: such a move is refused before anything starts, by both calls that move.
+TEST_F(TopologyServiceTest, MovesThatPutADisplayOutOfReachAreRefused)
+{
+    const auto kOutOfReach = TopologyError::configurationFailed(1007);
+    addPanels({panel(1, 0, 0), panel(2, 2560, 0), panel(3, 5120, 0, 1920, 1080)});
+    struct Case {
+        const char* what;
+        std::map<uint32_t, CGPoint> layout;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"the main display to the 32-bit end", {{1, CGPoint{2147483647, 0}}}, true},
+        {"far below", {{3, CGPoint{0, 40000}}}, true},
+        {"far to the left", {{2, CGPoint{-40000, 0}}, {3, CGPoint{-35000, 0}}}, true},
+        {"just past the span", {{3, CGPoint{32768 - 1920 + 1, 0}}}, true},
+        {"the widest span allowed", {{3, CGPoint{32768 - 1920, 0}}}, false},
+        {"the whole desk far away together", {{1, CGPoint{50000, 0}}, {2, CGPoint{52560, 0}}, {3, CGPoint{55120, 0}}},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        world->clearCallLog();
+        const auto error = errorOf([&] { service().applyLayout(c.layout); });
+        EXPECT_EQ(error, c.refused ? std::optional<TopologyError>(kOutOfReach) : std::nullopt);
+        EXPECT_EQ(transactionsBegun(), c.refused ? 0 : 1);
+        for (uint32_t id = 1; id <= 3; ++id)
+            world->updateDisplay(id, [id](sim::DisplaySpec& s) { s.x = int32_t(id - 1) * 2560; s.y = 0; });
+    }
+    EXPECT_EQ(errorOf([&] { service().setOrigin(CGPoint{2147483647, 0}, 1); }), kOutOfReach);
+    EXPECT_EQ(errorOf([&] { service().setOrigin(CGPoint{0, -40000}, 3); }), kOutOfReach);
+    EXPECT_EQ(origin(1), (CGPoint{0, 0}));
+    EXPECT_EQ(origin(3), (CGPoint{5120, 0}));
+    EXPECT_EQ(TopologyError::configurationFailed(1007).errorDescription(), QStringLiteral("显示器配置失败 (CGError: 1007)。"));
+}
+
+// A desk stored wider than the span (as an earlier version could leave it) is not locked:
+// moves that do not widen it go through, so its displays can be brought back.
+TEST_F(TopologyServiceTest, ADeskAlreadyOutOfReachCanBeBroughtBack)
+{
+    addPanels({panel(1, 0, 0), panel(2, 2560, 0), panel(3, -2147480215, 0, 1920, 1080)});
+    service().applyLayout({{2, CGPoint{0, 1440}}});
+    EXPECT_EQ(origin(2), (CGPoint{0, 1440}));
+    EXPECT_EQ(errorOf([&] { service().applyLayout({{2, CGPoint{0, -2147483000}}}); }),
+              TopologyError::configurationFailed(1007))
+        << "out of reach the other way too";
+    service().applyLayout({{1, CGPoint{0, 0}}, {2, CGPoint{2560, 0}}, {3, CGPoint{5120, 0}}});
+    EXPECT_EQ(origin(3), (CGPoint{5120, 0}));
 }
 
 TEST_F(TopologyServiceTest, LayoutMovesSeveralDisplaysInOneTransaction)

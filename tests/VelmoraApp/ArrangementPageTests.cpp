@@ -58,6 +58,20 @@ QPointF boxCentre(ArrangementCanvasView& page, uint32_t id)
     return {};
 }
 
+// The field is wide enough for its whole text.
+bool showsWholeText(QLineEdit* field)
+{
+    return field->fontMetrics().horizontalAdvance(field->text()) <= field->contentsRect().width() - 4;
+}
+
+void expectEveryBoxInView(ArrangementCanvasView& page)
+{
+    const auto layout = page.canvas()->currentLayout();
+    for (const auto& d : page.activeDisplays())
+        QVERIFY2(page.canvas()->rect().contains(displayBoxRect(d, page.draftOrigins(), layout).toAlignedRect()),
+                 qPrintable(d.name));
+}
+
 void typeInto(QLineEdit* field, const QString& text)
 {
     field->setFocus();
@@ -127,7 +141,7 @@ private slots:
         r = snapOrigin(CGPoint{105, 9000}, m, s, active, {{1, CGPoint{100, 0}}});
         QCOMPARE(r.point.x, 100.0);
         QCOMPARE(roundCoordinate(1e20), 2147483647.0);
-        QCOMPARE(clampCoordinate(-99999999999LL), int64_t(-2147483648LL));
+        QCOMPARE(clampTypedCoordinate(-99999999999LL), int64_t(-32768));
     }
 
     void dragSnapsShowsGuidesAndApplies()
@@ -224,25 +238,87 @@ private slots:
         QCOMPARE(page.draftOrigins().at(2), (CGPoint{1512, 0}));
     }
 
-    void typedOriginsAreLimitedTo32Bits()
+    // Typing an origin far outside any arrangement: the field keeps a number the desk can
+    // hold and shows it whole, the canvas keeps every box in view, and applying refuses
+    // the display out of reach with a message, changing nothing.
+    void farTypedOriginsStayInViewAndAreRefused()
     {
         PageTestEnv env;
+        env.useTopology();
         ArrangementCanvasView page(env.coordinator());
         page.resize(1000, 900);
         page.show();
         env.coordinator().setSelectedDisplayID(2);
         QCoreApplication::processEvents();
-        typeInto(child<QLineEdit>(&page, "originYField"), QStringLiteral("99999999999"));
-        QCOMPARE(page.draftOrigins().at(2), (CGPoint{1512, 2147483647}));
-        typeInto(child<QLineEdit>(&page, "originXField"), QStringLiteral("-99999999999"));
-        QCOMPARE(page.draftOrigins().at(2), (CGPoint{-2147483648.0, 2147483647}));
+        auto* xField = child<QLineEdit>(&page, "originXField");
+        auto* yField = child<QLineEdit>(&page, "originYField");
+        typeInto(xField, QStringLiteral("99999999999"));
+        QCOMPARE(page.draftOrigins().at(2), (CGPoint{32768, 0}));
+        typeInto(yField, QStringLiteral("-99999999999"));
+        QCOMPARE(page.draftOrigins().at(2), (CGPoint{32768, -32768}));
+        QCOMPARE(xField->text(), QLocale().toString(32768));
+        QVERIFY(showsWholeText(xField));
+        QVERIFY(showsWholeText(yField));
         QCoreApplication::processEvents();
-        page.grab(); // drawing such a layout stays bounded
-        typeInto(child<QLineEdit>(&page, "originXField"), QStringLiteral("abc"));
-        QCOMPARE(page.draftOrigins().at(2).x, -2147483648.0);
-        // The fields show the origin in use, not what was typed.
-        QCOMPARE(child<QLineEdit>(&page, "originXField")->text(), QLocale().toString(-2147483648LL));
-        QCOMPARE(child<QLineEdit>(&page, "originYField")->text(), QLocale().toString(2147483647LL));
+        expectEveryBoxInView(page);
+        typeInto(xField, QStringLiteral("abc"));
+        QCOMPARE(page.draftOrigins().at(2).x, 32768.0);
+        QCOMPARE(xField->text(), QLocale().toString(32768)); // the origin in use, not what was typed
+
+        QTest::mouseClick(child<QPushButton>(&page, "applyArrangementButton"), Qt::LeftButton);
+        QCOMPARE(page.alertMessage(), std::optional<QString>(outOfReachMessage(env.display(2).name)));
+        QCOMPARE(*page.alertMessage(), QStringLiteral("应用排列失败: 「Lumetra U27Q」离其他显示器太远（整个排列的宽度和高度都不能超过 32768 点）。"));
+        env.alerts().lastClose();
+        env.settle();
+        QCOMPARE(env.display(2).bounds.origin, (CGPoint{1512, 0}));
+        QCOMPARE(env.display(3).bounds.origin, (CGPoint{3432, 0}));
+        QVERIFY(!env.coordinator().statusMessage());
+
+        // Brought back within reach, the same drafts apply.
+        typeInto(yField, QStringLiteral("-1200"));
+        typeInto(xField, QStringLiteral("20000"));
+        QTest::mouseClick(child<QPushButton>(&page, "applyArrangementButton"), Qt::LeftButton);
+        QVERIFY(!page.alertMessage());
+        env.settle();
+        QCOMPARE(env.display(2).bounds.origin, (CGPoint{20000, -1200}));
+    }
+
+    // A desk stored far out (as an earlier version could leave it): the canvas still shows
+    // every box, the field shows the whole number, and the display can be typed back.
+    void aDeskStoredOutOfReachCanBeBroughtBack()
+    {
+        PageTestEnv env;
+        env.world().updateDisplay(3, [](sim::DisplaySpec& s) { s.x = -2147480215; });
+        env.coordinator().refreshAll();
+        env.useTopology();
+        ArrangementCanvasView page(env.coordinator());
+        page.resize(1000, 900);
+        page.show();
+        env.coordinator().setSelectedDisplayID(3);
+        QCoreApplication::processEvents();
+        auto* xField = child<QLineEdit>(&page, "originXField");
+        QCOMPARE(xField->text(), QLocale().toString(-2147480215LL));
+        QVERIFY(showsWholeText(xField));
+        expectEveryBoxInView(page);
+        typeInto(xField, QStringLiteral("3432"));
+        QTest::mouseClick(child<QPushButton>(&page, "applyArrangementButton"), Qt::LeftButton);
+        QVERIFY2(!page.alertMessage(), page.alertMessage() ? qPrintable(*page.alertMessage()) : "");
+        env.settle();
+        QCOMPARE(env.display(3).bounds.origin, (CGPoint{3432, 0}));
+    }
+
+    void canvasShrinksAWideDeskIntoView()
+    {
+        // Ten panels in a row: wider than the lowest scale shows on this canvas.
+        std::vector<DisplayInfo> row;
+        for (uint32_t id = 1; id <= 10; ++id)
+            row.push_back(box(id, (id - 1) * 3840.0, 0, 3840, 2160));
+        const CanvasLayout l = computeCanvasMetrics(row, {}, 700, 360);
+        QVERIFY(l.scale < 0.035);
+        for (const DisplayInfo& d : row)
+            QVERIFY(QRectF(0, 0, 700, 360).contains(displayBoxRect(d, {}, l)));
+        // A desk the lowest scale already shows keeps the usual fit.
+        QCOMPARE(computeCanvasMetrics({box(1, 0, 0, 1920, 1080), box(2, 12000, 0, 1920, 1080)}, {}, 700, 360).scale, 0.035);
     }
 
     void applyFailuresAndTheEmptySlot()

@@ -4,13 +4,18 @@
 #include "Theme/Formatters.h"
 #include "Theme/GlassComponents.h"
 #include "Theme/SymbolGlyphs.h"
+#include "WheelInput.h"
 
 #include <QDirIterator>
 #include <QFile>
 #include <QFontMetrics>
 #include <QRawFont>
 #include <QRegularExpression>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSet>
 #include <QSlider>
+#include <QVBoxLayout>
 
 #include <cmath>
 #include <limits>
@@ -29,6 +34,56 @@ DisplayInfo displayWithMode(double refresh)
     d.currentMode = DisplayModeInfo(3, 1512, 982, 3024, 1964, refresh, 8, true, 2, true, true, false, 0);
     return d;
 }
+
+// A built-in panel and 23 monitors of one model whose names differ only at the end.
+std::vector<DisplayInfo> studioWall()
+{
+    std::vector<DisplayInfo> displays;
+    for (uint32_t id = 1; id <= 24; ++id) {
+        DisplayInfo d = displayWithMode(60);
+        d.id = id;
+        d.isMain = id == 1;
+        d.connectionKind = id == 1 ? DisplayConnectionKind::builtIn : DisplayConnectionKind::external;
+        d.name = id == 1 ? QStringLiteral("Built-in Liquid Retina XDR Display")
+                         : QStringLiteral("Studio Reference Monitor Bay %1").arg(id, 2, 10, QLatin1Char('0'));
+        displays.push_back(d);
+    }
+    return displays;
+}
+
+bool wholeInView(QWidget* w)
+{
+    return w->visibleRegion().boundingRect() == w->rect();
+}
+
+bool outOfView(QWidget* w)
+{
+    return w->visibleRegion().isEmpty();
+}
+
+// A page as the settings window holds it: the strip on top of a column that scrolls.
+struct StripPage {
+    QScrollArea page;
+    DisplaySelectorStrip* strip;
+
+    explicit StripPage(const std::vector<DisplayInfo>& displays)
+    {
+        auto* content = new QWidget;
+        auto* column = new QVBoxLayout(content);
+        strip = new DisplaySelectorStrip(content);
+        column->addWidget(strip);
+        auto* tall = new QWidget(content);
+        tall->setMinimumHeight(2000);
+        column->addWidget(tall);
+        page.setWidget(content);
+        page.setWidgetResizable(true);
+        page.resize(760, 500);
+        strip->setDisplays(displays);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+    }
+    int pageScroll() const { return page.verticalScrollBar()->value(); }
+};
 
 } // namespace
 
@@ -207,6 +262,95 @@ private slots:
         QTest::mouseClick(pressed, Qt::LeftButton);
         QVERIFY(strip.chips().empty());
         QTRY_VERIFY(pressed.isNull());
+    }
+
+    // Twins of one model read apart: a row that scrolls anyway gives each chip the room its
+    // name needs; a row squeezed to fit cuts long names in the middle, keeping the numbers
+    // at the end. Every chip names its display whole in its tooltip.
+    void selectorChipsOfManyDisplaysReadApart()
+    {
+        StripPage rig(studioWall());
+        QSet<QString> shown;
+        for (DisplaySelectorChip* chip : rig.strip->chips()) {
+            shown.insert(chip->shownNameText());
+            QCOMPARE(chip->toolTip(), chip->nameText());
+            QCOMPARE(chip->shownNameText(), chip->nameText());
+        }
+        QCOMPARE(shown.size(), 24);
+        QCOMPARE(rig.strip->chips()[7]->detailText(), QStringLiteral("外接 · 1512×982 @ 60 Hz"));
+
+        std::vector<DisplayInfo> three = studioWall();
+        three.erase(three.begin());
+        three.resize(3);
+        three[1].name = QStringLiteral("Studio Reference Monitor Bay 03 — Colour Grading Suite Left");
+        StripPage squeezed(three);
+        const auto chips = squeezed.strip->chips();
+        int floors = 0;
+        for (DisplaySelectorChip* chip : chips)
+            floors += chip->minimumSizeHint().width() + 8;
+        // Room for the chips at their floors, not at their whole names.
+        squeezed.page.resize(squeezed.page.width() - squeezed.strip->width() + floors + 10, 500);
+        QCoreApplication::processEvents();
+        QVERIFY(wholeInView(chips.front()));
+        QVERIFY(wholeInView(chips.back()));
+        QVERIFY(chips[1]->shownNameText() != chips[1]->nameText());
+        QVERIFY2(chips[1]->shownNameText().endsWith(QStringLiteral("Suite Left")), qPrintable(chips[1]->shownNameText()));
+        QVERIFY(chips[0]->shownNameText().endsWith(QStringLiteral("Bay 02")));
+    }
+
+    // An ordinary vertical wheel over the strip brings every chip into view; at the end of
+    // the row, and over a strip that fits, the wheel scrolls the page as before.
+    void verticalWheelOverTheStripReachesEveryChip()
+    {
+        StripPage rig(studioWall());
+        const auto chips = rig.strip->chips();
+        QVERIFY(wholeInView(chips.front()));
+        QVERIFY(outOfView(chips.back()));
+        // The pointer rests over the strip; whichever chip is under it gets the turn.
+        const QPoint over(20, rig.strip->height() / 2);
+        for (int turns = 0; !wholeInView(chips.back()) && turns < 200; ++turns)
+            QVERIFY(apptest::turnWheel(rig.strip, over, -1));
+        QVERIFY2(wholeInView(chips.back()), "the last chip never came into view");
+        QVERIFY(outOfView(chips.front()));
+        QCOMPARE(rig.pageScroll(), 0);
+        // At the end the turn goes on to the page; back up, the strip moves first again.
+        apptest::turnWheel(rig.strip, over, -1);
+        QVERIFY(rig.pageScroll() > 0);
+        rig.page.verticalScrollBar()->setValue(0);
+        apptest::turnWheel(rig.strip, over, +1);
+        QCOMPARE(rig.pageScroll(), 0);
+        QVERIFY(!wholeInView(chips.back()));
+        // A tilted wheel scrolls the strip too.
+        apptest::turnWheel(rig.strip, over, -1, true);
+        QVERIFY(wholeInView(chips.back()));
+
+        std::vector<DisplayInfo> three = studioWall();
+        three.resize(3);
+        StripPage few(three);
+        for (DisplaySelectorChip* chip : few.strip->chips())
+            QVERIFY(wholeInView(chip));
+        apptest::turnWheel(few.strip->chips().back(), QPoint(5, 5), -1);
+        QVERIFY(few.pageScroll() > 0);
+    }
+
+    // A display selected elsewhere brings its chip into view.
+    void selectingADisplayRevealsItsChip()
+    {
+        StripPage rig(studioWall());
+        DisplaySelectorChip* last = rig.strip->chips().back();
+        QVERIFY(outOfView(last));
+        rig.strip->setSelectedDisplayID(24);
+        QTRY_VERIFY(wholeInView(last));
+        // The page's refreshes pass the same selection and list again: the row stays where
+        // the user turned it.
+        const QPoint over(20, rig.strip->height() / 2);
+        for (int turn = 0; turn < 3; ++turn)
+            apptest::turnWheel(rig.strip, over, +1);
+        QVERIFY(!wholeInView(last));
+        rig.strip->setDisplays(studioWall());
+        rig.strip->setSelectedDisplayID(24);
+        QCoreApplication::processEvents(); // where a reveal would run
+        QVERIFY(!wholeInView(last));
     }
 
     // Every symbol name the app's sources spell (dotted literals, plus the one-word names

@@ -19,13 +19,18 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace velmora::app {
 
 namespace {
+
+constexpr int kOriginFieldWidth = 72;
 
 QString errorText(const std::exception& e)
 {
@@ -38,6 +43,19 @@ QString typedNumberText(double value)
 {
     const double r = roundCoordinate(value);
     return QLocale().toString(static_cast<qlonglong>(r));
+}
+
+// An origin field shows its whole number: it widens for a long one (a desk stored far
+// out) rather than scrolling its first digits out of sight.
+void showOriginText(QLineEdit* field, double value)
+{
+    field->setText(typedNumberText(value));
+    field->setCursorPosition(0);
+    QStyleOptionFrame option;
+    option.initFrom(field);
+    const int textWidth = field->fontMetrics().horizontalAdvance(field->text()) + 2 * 4;
+    const QSize needed = field->style()->sizeFromContents(QStyle::CT_LineEdit, &option, QSize(textWidth, 0), field);
+    field->setFixedWidth(std::max(kOriginFieldWidth, needed.width()));
 }
 
 std::optional<int64_t> parseTypedNumber(const QString& text)
@@ -333,7 +351,7 @@ ArrangementCanvasView::ArrangementCanvasView(DisplayCoordinator& coordinator, QW
         auto* f = new QLineEdit(inspectorCard_);
         f->setObjectName(name);
         f->setPlaceholderText(label.left(1));
-        f->setFixedWidth(72);
+        f->setFixedWidth(kOriginFieldWidth);
         fields->addWidget(f);
         return f;
     };
@@ -347,8 +365,8 @@ ArrangementCanvasView::ArrangementCanvasView(DisplayCoordinator& coordinator, QW
             return;
         const CGPoint origin = effectiveOrigin(*d, draftOrigins_);
         const QSignalBlocker bx(xField_), by(yField_);
-        xField_->setText(typedNumberText(origin.x));
-        yField_->setText(typedNumberText(origin.y));
+        showOriginText(xField_, origin.x);
+        showOriginText(yField_, origin.y);
     };
     connect(xField_, &QLineEdit::editingFinished, this, [this, showOrigin] {
         if (inspected_)
@@ -474,9 +492,9 @@ void ArrangementCanvasView::commitTypedOrigin(uint32_t displayID, std::optional<
         return;
     CGPoint origin = effectiveOrigin(*it, draftOrigins_);
     if (x)
-        origin.x = static_cast<double>(clampCoordinate(*x));
+        origin.x = static_cast<double>(clampTypedCoordinate(*x));
     if (y)
-        origin.y = static_cast<double>(clampCoordinate(*y));
+        origin.y = static_cast<double>(clampTypedCoordinate(*y));
     draftOrigins_[displayID] = origin;
     canvas_->update();
     updateInspector();
@@ -497,6 +515,12 @@ void ArrangementCanvasView::applyArrangement()
     TopologyManaging* topology = coordinator_.topologyService();
     if (!topology) {
         showAlert(QStringLiteral("显示拓扑服务 (topologyService) 尚未接入。"));
+        return;
+    }
+    const std::vector<DisplayInfo> active = activeDisplays();
+    if (const auto far = draftDisplayOutOfReach(active, draftOrigins_)) {
+        const auto it = std::find_if(active.begin(), active.end(), [&](const DisplayInfo& d) { return d.id == *far; });
+        showAlert(outOfReachMessage(it->name));
         return;
     }
     try {
@@ -566,9 +590,9 @@ void ArrangementCanvasView::updateInspector()
     inspectorName_->setText(QStringLiteral("选中显示器: ") + d->name);
     inspectorLine_->setText(inspectorLine(*d, origin));
     if (!xField_->hasFocus())
-        xField_->setText(typedNumberText(origin.x));
+        showOriginText(xField_, origin.x);
     if (!yField_->hasFocus())
-        yField_->setText(typedNumberText(origin.y));
+        showOriginText(yField_, origin.y);
 
     const bool hasService = coordinator_.topologyService() != nullptr;
     {

@@ -72,7 +72,14 @@ CanvasLayout computeCanvasMetrics(const std::vector<DisplayInfo>& active, const 
     double scale = std::min(scaleX, scaleY);
     if (!std::isfinite(scale))
         scale = 0.035;
-    layout.scale = std::clamp(scale, 0.035, 0.16);
+    scale = std::clamp(scale, 0.035, 0.16);
+    // Every box, at least 72 × 50, keeps a 30-point margin inside the canvas: a desk
+    // wider than the lower limit shows shrunk rather than leaving displays off the canvas
+    // where they could not be dragged back.
+    const double inView = std::min((width - 60 - 72) / (maxX - minX), (height - 60 - 50) / (maxY - minY));
+    if (std::isfinite(inView) && inView > 0 && inView < scale)
+        scale = inView;
+    layout.scale = scale;
     layout.worldCenterX = (minX + maxX) / 2;
     layout.worldCenterY = (minY + maxY) / 2;
     return layout;
@@ -96,9 +103,27 @@ double roundCoordinate(double value)
     return std::clamp(std::round(value), kInt32Min, kInt32Max);
 }
 
-int64_t clampCoordinate(int64_t value)
+int64_t clampTypedCoordinate(int64_t value)
 {
-    return std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+    const auto limit = static_cast<int64_t>(kMaxArrangementSpan);
+    return std::clamp<int64_t>(value, -limit, limit);
+}
+
+std::optional<uint32_t> draftDisplayOutOfReach(const std::vector<DisplayInfo>& active, const DraftOrigins& drafts)
+{
+    std::vector<PlacedDisplay> before, after;
+    for (const DisplayInfo& d : active) {
+        before.push_back({d.id, d.bounds});
+        after.push_back({d.id, CGRect{effectiveOrigin(d, drafts), d.bounds.size}});
+    }
+    return displayPutOutOfReach(before, after);
+}
+
+QString outOfReachMessage(const QString& displayName)
+{
+    return QStringLiteral("应用排列失败: 「%1」离其他显示器太远（整个排列的宽度和高度都不能超过 %2 点）。")
+        .arg(displayName)
+        .arg(static_cast<qlonglong>(kMaxArrangementSpan));
 }
 
 SnapResult snapOrigin(CGPoint p, const DisplayInfo& moving, double scale, const std::vector<DisplayInfo>& active,

@@ -3,6 +3,7 @@
 // canvas, mapping, the display boxes and edge snapping. World coordinates are the
 // displays' global points (y down); canvas coordinates are the canvas widget's points.
 #include "Models/DisplayModels.h"
+#include "Topology/ArrangementReach.h"
 
 #include <QRectF>
 #include <QString>
@@ -42,6 +43,8 @@ CGPoint effectiveOrigin(const DisplayInfo& display, const DraftOrigins& drafts);
 // Width and height of the bounds, never negative (NaN counts as 0).
 CGSize displaySize(const DisplayInfo& display);
 
+// Fits the displays' extent with a scale between 0.035 and 0.16; an extent too wide for
+// the canvas even at 0.035 gets the smaller scale that keeps every box in view.
 CanvasLayout computeCanvasMetrics(const std::vector<DisplayInfo>& active, const DraftOrigins& drafts, double width,
                                   double height);
 // The box of a display in canvas points: at least 72 × 50, centred on its world centre.
@@ -50,8 +53,15 @@ QRectF displayBoxRect(const DisplayInfo& display, const DraftOrigins& drafts, co
 // Nearest whole number, halves away from zero, limited to the 32-bit range the topology
 // service works in (NaN becomes 0).
 double roundCoordinate(double value);
-// A typed coordinate limited to the 32-bit range.
-int64_t clampCoordinate(int64_t value);
+// A typed coordinate limited to ±kMaxArrangementSpan: no display of a desk can sit
+// farther from another one and still be reached.
+int64_t clampTypedCoordinate(int64_t value);
+
+// The active display that the drafts would leave out of reach of the others (the rule
+// the topology service applies), or nullopt.
+std::optional<uint32_t> draftDisplayOutOfReach(const std::vector<DisplayInfo>& active, const DraftOrigins& drafts);
+// The page's refusal of such drafts.
+QString outOfReachMessage(const QString& displayName);
 
 SnapResult snapOrigin(CGPoint proposed, const DisplayInfo& moving, double scale,
                       const std::vector<DisplayInfo>& active, const DraftOrigins& drafts);

@@ -21,7 +21,13 @@ QString ElidingLabel::shownText() const
     const qsizetype nl = line.indexOf(QLatin1Char('\n'));
     if (nl >= 0)
         line = line.left(nl) + QStringLiteral("…");
-    return fontMetrics().elidedText(line, Qt::ElideRight, contentsRect().width());
+    return fontMetrics().elidedText(line, elideMode_, contentsRect().width());
+}
+
+void ElidingLabel::setElideMode(Qt::TextElideMode mode)
+{
+    elideMode_ = mode;
+    update();
 }
 
 QSize ElidingLabel::minimumSizeHint() const

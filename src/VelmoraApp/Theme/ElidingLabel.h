@@ -16,6 +16,9 @@ public:
     // The text as drawn at the current width.
     QString shownText() const;
     bool isElided() const { return shownText() != text(); }
+    // Where the cut goes (the end unless set): names that differ only at their end, such
+    // as numbered monitors of one model, are told apart with Qt::ElideMiddle.
+    void setElideMode(Qt::TextElideMode mode);
 
     QSize minimumSizeHint() const override;
 
@@ -24,6 +27,7 @@ protected:
 
 private:
     int minimumWidth_;
+    Qt::TextElideMode elideMode_ = Qt::ElideRight;
 };
 
 // makePlainLabel's eliding form, for names and other data of unbounded length.

@@ -3,19 +3,23 @@
 #include "Theme/ElidingLabel.h"
 #include "Theme/Formatters.h"
 
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 namespace velmora::app {
 
@@ -466,6 +470,36 @@ void ServiceStatusNotice::paintEvent(QPaintEvent*)
 
 // --- DisplaySelectorStrip --------------------------------------------------------------
 
+namespace {
+
+// Widths of a chip's name: what it may take, and what it keeps when the strip is short.
+constexpr int kChipNameCap = 240;
+constexpr int kChipNameFloor = 130;
+
+// The strip's row scrolls sideways, and most mice have only a vertical wheel: a vertical
+// turn over the strip moves the row. Once the row is at that end (or fits whole) the
+// turn goes on to the page, so the strip never traps the page's scrolling.
+class SidewaysScrollArea : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+
+protected:
+    void wheelEvent(QWheelEvent* event) override
+    {
+        const QPoint angle = event->angleDelta();
+        if (std::abs(angle.y()) <= std::abs(angle.x())) {
+            QScrollArea::wheelEvent(event);
+            return;
+        }
+        QScrollBar* bar = horizontalScrollBar();
+        const int before = bar->value();
+        QCoreApplication::sendEvent(bar, event);
+        event->setAccepted(bar->value() != before);
+    }
+};
+
+} // namespace
+
 DisplaySelectorChip::DisplaySelectorChip(QWidget* parent) : QAbstractButton(parent)
 {
     setCursor(Qt::PointingHandCursor);
@@ -478,14 +512,20 @@ DisplaySelectorChip::DisplaySelectorChip(QWidget* parent) : QAbstractButton(pare
     column->setSpacing(1);
     auto* nameRow = new QHBoxLayout;
     nameRow->setSpacing(4);
-    // Long names elide: chips share the strip's width instead of running past its edge.
+    // A chip takes the width its name needs, up to a cap; when the strip is short of room
+    // the long names give way first, down to a width that still tells them apart. The
+    // cut goes in the middle: names of one model differ at their end ("… Bay 02").
     name_ = makeElidingLabel({}, LiquidGlassTheme::font(TextStyle::caption, QFont::DemiBold), Tint(ThemeColor::primary),
-                            this, 60);
+                            this, kChipNameFloor);
+    name_->setElideMode(Qt::ElideMiddle);
+    name_->setMaximumWidth(kChipNameCap);
     star_ = new SymbolView(QStringLiteral("star.fill"), 9, Tint(ThemeColor::yellow), this);
     nameRow->addWidget(name_, 0, Qt::AlignVCenter);
     nameRow->addWidget(star_, 0, Qt::AlignVCenter);
     nameRow->addStretch(1);
-    detail_ = makeElidingLabel({}, LiquidGlassTheme::font(TextStyle::caption2), Tint(ThemeColor::secondary), this, 60);
+    // The kind and resolution line is short and says what tells twins apart: never cut.
+    detail_ = makeElidingLabel({}, LiquidGlassTheme::font(TextStyle::caption2), Tint(ThemeColor::secondary), this,
+                               QWIDGETSIZE_MAX);
     column->addLayout(nameRow);
     column->addWidget(detail_);
     row->addLayout(column);
@@ -501,6 +541,7 @@ void DisplaySelectorChip::setDisplay(const DisplayInfo& display)
     kind_ = display.connectionKind;
     icon_->setSymbol(connectionKindSymbol(kind_));
     name_->setText(display.name);
+    setToolTip(display.name);
     star_->setVisible(display.isMain);
     detail_->setText(connectionKindShortLabel(kind_) + QStringLiteral(" · ") + resolutionSummary(display));
     restyle();
@@ -521,6 +562,11 @@ void DisplaySelectorChip::restyle()
 QString DisplaySelectorChip::nameText() const
 {
     return name_->text();
+}
+
+QString DisplaySelectorChip::shownNameText() const
+{
+    return name_->shownText();
 }
 
 QString DisplaySelectorChip::detailText() const
@@ -556,7 +602,9 @@ DisplaySelectorStrip::DisplaySelectorStrip(QWidget* parent) : QWidget(parent)
     LiquidGlassTheme::ensureResources();
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    scroll_ = new QScrollArea(this);
+    scroll_ = new SidewaysScrollArea(this);
+    // A notch moves the row by about half a chip rather than by a text line.
+    scroll_->horizontalScrollBar()->setSingleStep(40);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setFrameShape(QFrame::NoFrame);
@@ -576,6 +624,7 @@ DisplaySelectorStrip::DisplaySelectorStrip(QWidget* parent) : QWidget(parent)
 void DisplaySelectorStrip::setDisplays(const std::vector<DisplayInfo>& displays)
 {
     std::map<uint32_t, DisplaySelectorChip*> kept;
+    const std::vector<uint32_t> previousOrder = order_;
     order_.clear();
     for (const DisplayInfo& display : displays) {
         if (kept.count(display.id))
@@ -615,13 +664,54 @@ void DisplaySelectorStrip::setDisplays(const std::vector<DisplayInfo>& displays)
     for (auto& [id, chip] : chips_)
         height = std::max(height, chip->sizeHint().height());
     scroll_->setFixedHeight(height + 4);
+    fitChipsToRoom();
+    if (order_ != previousOrder)
+        revealSelectedChip();
+}
+
+void DisplaySelectorStrip::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    fitChipsToRoom();
+}
+
+void DisplaySelectorStrip::fitChipsToRoom()
+{
+    // While every chip fits at its floor, the long names give way so that the row needs
+    // no scrolling. Once it must scroll anyway, squeezing buys nothing: each chip keeps
+    // the width its name needs (up to the cap) and the row scrolls.
+    int floors = 0;
+    for (auto& [id, chip] : chips_) {
+        chip->setMinimumWidth(0);
+        floors += chip->minimumSizeHint().width() + rowLayout_->spacing();
+    }
+    const bool squeeze = floors <= width();
+    for (auto& [id, chip] : chips_)
+        chip->setMinimumWidth(squeeze ? 0 : chip->sizeHint().width());
 }
 
 void DisplaySelectorStrip::setSelectedDisplayID(std::optional<uint32_t> displayID)
 {
+    // Pages pass the selection on every refresh; only a new one moves the row, so a
+    // refresh never pulls the row away from where the user scrolled it.
+    const bool changed = displayID != selected_;
     selected_ = displayID;
     for (auto& [id, chip] : chips_)
         chip->setSelectedChip(selected_ && *selected_ == id);
+    if (changed)
+        revealSelectedChip();
+}
+
+void DisplaySelectorStrip::revealSelectedChip()
+{
+    // A selection made elsewhere (another page, the menu bar) may belong to a chip
+    // scrolled out of sight. The row is laid out on a later turn, so look then.
+    QTimer::singleShot(0, this, [this] {
+        if (!selected_)
+            return;
+        if (auto it = chips_.find(*selected_); it != chips_.end() && !it->second->isHidden())
+            scroll_->ensureWidgetVisible(it->second, 8, 0);
+    });
 }
 
 std::vector<DisplaySelectorChip*> DisplaySelectorStrip::chips() const

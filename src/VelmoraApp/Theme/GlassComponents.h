@@ -193,9 +193,10 @@ private:
 };
 
 class DisplaySelectorChip;
+class ElidingLabel;
 
 // One chip per display; pressing a chip selects its display. The strip never clears
-// the selection.
+// the selection. Chips that do not fit scroll sideways, by any wheel over the strip.
 class DisplaySelectorStrip : public QWidget {
     Q_OBJECT
 public:
@@ -214,7 +215,13 @@ signals:
     // The user pressed the chip of `displayID` (also when it already was selected).
     void displaySelected(uint32_t displayID);
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    void revealSelectedChip();
+    void fitChipsToRoom();
+
     QScrollArea* scroll_;
     QWidget* row_;
     QHBoxLayout* rowLayout_;
@@ -232,7 +239,9 @@ public:
 
     uint32_t displayID() const { return displayID_; }
     bool isSelectedChip() const { return selected_; }
+    // The whole name (also the tooltip), and the name as drawn at the chip's width.
     QString nameText() const;
+    QString shownNameText() const;
     QString detailText() const;
     QString iconName() const;
     bool showsMainStar() const;
@@ -247,7 +256,7 @@ private:
     DisplayConnectionKind kind_ = DisplayConnectionKind::external;
     bool selected_ = false;
     SymbolView* icon_;
-    QLabel* name_;
+    ElidingLabel* name_;
     SymbolView* star_;
     QLabel* detail_;
 };

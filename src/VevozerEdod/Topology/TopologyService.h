@@ -27,6 +27,9 @@ public:
     static constexpr int32_t kErrorNoTransaction = 1000;   // begin succeeded without a transaction
     static constexpr int32_t kErrorIllegalRequest = 1001;  // a role the display cannot take, or an unusable point
     static constexpr int32_t kErrorEnableUnavailable = 1006; // no private configure-enabled function
+    // A move that leaves a display out of reach of the others (ArrangementReach.h); the
+    // platform's range-check code.
+    static constexpr int32_t kErrorOutOfReach = 1007;
     static constexpr double kRotationPollInterval = 0.05;  // seconds
     static constexpr double kRotationTimeout = 5.0;        // seconds
 

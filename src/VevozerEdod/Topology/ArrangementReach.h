@@ -1,0 +1,33 @@
+#pragma once
+// How far apart the displays of one desk may sit. The pointer crosses from display to
+// display and the arrangement canvas fits the whole desk into view, so a display placed
+// far beyond the others can be neither reached nor dragged back; the system also shifts
+// the whole desk whenever the main display moves, which must never carry a coordinate
+// out of the 32-bit space. Both the topology service and the arrangement page judge a
+// new arrangement by the one rule below.
+#include "Models/DisplayModels.h"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace velmora {
+
+// The widest and the tallest, in points, that the active displays may span together.
+inline constexpr double kMaxArrangementSpan = 32768;
+
+// A display's place in an arrangement: its origin and size in the global space.
+struct PlacedDisplay {
+    uint32_t displayID = 0;
+    CGRect frame;
+};
+
+// The display that `after` leaves out of reach, or nullopt. `after` does so when its
+// displays span more than kMaxArrangementSpan across or down, and more than `before`
+// (the same displays where they are now) spans that way: a desk already stored wider
+// than that can still be tidied up step by step. The display named is the one whose
+// absence would shrink the span most; of equals, one that `after` moves.
+std::optional<uint32_t> displayPutOutOfReach(const std::vector<PlacedDisplay>& before,
+                                             const std::vector<PlacedDisplay>& after);
+
+} // namespace velmora
