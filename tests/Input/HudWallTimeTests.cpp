@@ -121,29 +121,38 @@ TEST(HudWallTime, AHoldOnAnAdjustedDdcMonitorLastsItsDurationInWallTime)
         store.updateDisplaySettings(QStringLiteral("key-2"), [](PerDisplaySettings& s) { s.brightness = 0.0; });
 
         // The other monitor is adjusted the whole time too (a second key, a slider).
-        std::atomic<bool> stop{false};
         std::atomic<int> otherWrites{0};
-        std::thread adjusting([&] {
-            for (uint16_t v = 0; !stop.load(); v = uint16_t((v + 7) % 100))
+        struct Adjusting {
+            std::atomic<bool> stop{false};
+            std::thread thread;
+            ~Adjusting()
+            {
+                stop = true;
+                thread.join();
+            }
+        } adjusting;
+        adjusting.thread = std::thread([&] {
+            for (uint16_t v = 0; !adjusting.stop.load(); v = uint16_t((v + 7) % 100))
                 if (ddc.writeVCP(3, kBrightness, v).result())
                     ++otherWrites;
         });
 
-        // 40 presses in about a second, as a held key repeats.
+        // 40 presses in about a second, as a held key repeats; each shows the HUD once
+        // its step has reached the monitor.
+        const int presses = 40;
         WallClock::time_point lastPress;
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < presses; ++i) {
             lastPress = WallClock::now();
-            ASSERT_EQ(sim::input::pressHotKey(kKeyB, carbon::cmdKey), carbon::noErr);
+            EXPECT_EQ(sim::input::pressHotKey(kKeyB, carbon::cmdKey), carbon::noErr);
             serveMainUntil([] { return false; }, 0.025);
         }
-        ASSERT_TRUE(serveMainUntil(visible, 10.0)) << "no HUD after the presses";
-        const bool hidden = serveMainUntil([&] { return !visible(); }, 30.0);
+        const bool hidden =
+            serveMainUntil([&] { return service.osdGeneration() >= uint64_t(presses) && !visible(); }, 30.0);
         const double shown = secondsSince(lastPress);
-        stop = true;
-        adjusting.join();
 
-        ASSERT_TRUE(hidden);
-        // Held for the duration after the last press's HUD, then faded out for 0.25 s.
+        ASSERT_TRUE(hidden) << "shows: " << service.osdGeneration();
+        // The last HUD came after the last press, was held its duration, then faded out
+        // for 0.25 s.
         EXPECT_GE(shown, hold + 0.25);
         EXPECT_GT(otherWrites.load(), 0);
         EXPECT_EQ(scope.world().ddcMonitor(2)->feature(kBrightness)->current, 100);
