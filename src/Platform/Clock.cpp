@@ -74,6 +74,7 @@ SystemClock& systemClock()
     return *clock;
 }
 std::atomic<Clock*> installed{nullptr};
+std::atomic<Clock*> installedUi{nullptr};
 } // namespace
 
 Clock& current()
@@ -87,6 +88,22 @@ void install(Clock* clock)
     installed.store(clock, std::memory_order_release);
 }
 
+Clock& ui()
+{
+    Clock* c = installedUi.load(std::memory_order_acquire);
+    return c ? *c : systemClock();
+}
+
+void installUi(Clock* clock)
+{
+    installedUi.store(clock, std::memory_order_release);
+}
+
+Clock& of(Timeline timeline)
+{
+    return timeline == Timeline::ui ? ui() : current();
+}
+
 uint64_t monotonicNanos() { return current().monotonicNanos(); }
 double monotonicSeconds() { return static_cast<double>(current().monotonicNanos()) / 1e9; }
 double wallSeconds() { return current().wallSeconds(); }
@@ -98,13 +115,15 @@ void sleepSeconds(double seconds)
         current().sleepNanos(static_cast<uint64_t>(std::llround(seconds * 1e9)));
 }
 
-ScopedVirtualClock::ScopedVirtualClock() : previous_(installed.load())
+ScopedVirtualClock::ScopedVirtualClock() : previous_(installed.load()), previousUi_(installedUi.load())
 {
     install(&clock_);
+    installUi(&clock_);
 }
 
 ScopedVirtualClock::~ScopedVirtualClock()
 {
+    installUi(previousUi_);
     install(previous_);
 }
 

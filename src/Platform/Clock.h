@@ -2,6 +2,16 @@
 // The one source of time for the library. Nothing outside the platform layer reads
 // std::chrono clocks or sleeps directly, so tests can swap in virtual time and a
 // 5 s poll or a 55 ms DDC spacing costs no real time.
+//
+// There are two clocks, and each wait picks the one it is about:
+// - the hardware clock (current(), and the shorthands below) times what the system and
+//   its hardware need: DDC spacing and reply pauses, settle and rotation polls, the
+//   simulated world's own delays. The programs run it ahead of real time when the
+//   hardware is simulated (its sleeps pass at once).
+// - the UI clock (ui()) times what a person sees or does: the HUD's hold and fades,
+//   window animations, input a person gives. It stays the system clock in the
+//   programs, so hardware pauses never cut short what is on screen.
+// Tests install one virtual clock as both, so neither costs them real time.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,12 +58,20 @@ private:
     double wall_;
 };
 
-// The installed clock; the system clock unless a test installed another.
+// The installed hardware clock; the system clock unless another was installed.
 Clock& current();
-// Installs a clock (nullptr restores the system clock). Not owned.
+// Installs the hardware clock (nullptr restores the system clock). Not owned.
 void install(Clock* clock);
+// The installed UI clock; the system clock unless a test installed another.
+Clock& ui();
+// Installs the UI clock (nullptr restores the system clock). Not owned.
+void installUi(Clock* clock);
 
-// Shorthands over current().
+// Which of the two clocks a wait runs on.
+enum class Timeline { hardware, ui };
+Clock& of(Timeline timeline);
+
+// Shorthands over the hardware clock, current().
 uint64_t monotonicNanos();
 double monotonicSeconds();
 double wallSeconds();
@@ -61,7 +79,7 @@ void sleepNanos(uint64_t nanos);
 void sleepMicros(uint64_t micros);
 void sleepSeconds(double seconds);
 
-// RAII: installs a VirtualClock for the lifetime of the guard.
+// RAII: installs a VirtualClock as both clocks for the lifetime of the guard.
 class ScopedVirtualClock {
 public:
     ScopedVirtualClock();
@@ -72,6 +90,7 @@ public:
 private:
     VirtualClock clock_;
     Clock* previous_;
+    Clock* previousUi_;
 };
 
 } // namespace platform::clock

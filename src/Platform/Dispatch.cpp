@@ -95,9 +95,17 @@ namespace {
 const std::thread::id g_mainThread = std::this_thread::get_id();
 
 struct Delayed {
-    uint64_t due;
+    uint64_t due; // on its timeline's clock
+    clock::Timeline timeline;
     uint64_t seq;
     std::function<void()> work;
+};
+
+// Both clocks read once, so every job of one drain step is judged at the same moment.
+struct Now {
+    uint64_t hardware = clock::current().monotonicNanos();
+    uint64_t ui = clock::ui().monotonicNanos();
+    uint64_t of(clock::Timeline t) const { return t == clock::Timeline::ui ? ui : hardware; }
 };
 
 struct MainQueue {
@@ -126,7 +134,7 @@ int millisUntil(uint64_t due, uint64_t now)
 
 // One timer, restarted rather than added to, so a steady stream of delayed jobs never
 // piles up wake-ups. Main thread only.
-void rearmFor(uint64_t due)
+void rearmIn(int millis)
 {
     static QPointer<QTimer> timer;
     QCoreApplication* app = QCoreApplication::instance();
@@ -138,7 +146,7 @@ void rearmFor(uint64_t due)
         timer->setTimerType(Qt::PreciseTimer);
         QObject::connect(timer, &QTimer::timeout, [] { drainAndRearm(); });
     }
-    timer->start(std::max(1, millisUntil(due, clock::monotonicNanos())));
+    timer->start(std::max(1, millis));
 }
 
 // A timer may fire before the job it was set for is due (long timers are coarse by
@@ -147,15 +155,19 @@ void rearmFor(uint64_t due)
 void drainAndRearm()
 {
     drainMainQueue();
-    std::optional<uint64_t> next;
+    // Due times on different clocks compare only as the wait each has left.
+    std::optional<int> next;
     {
         auto& q = mainQueue();
         std::lock_guard lock(q.mutex);
-        for (const Delayed& d : q.delayed)
-            next = next ? std::min(*next, d.due) : d.due;
+        const Now now;
+        for (const Delayed& d : q.delayed) {
+            const int wait = millisUntil(d.due, now.of(d.timeline));
+            next = next ? std::min(*next, wait) : wait;
+        }
     }
     if (next)
-        rearmFor(*next);
+        rearmIn(*next);
 }
 
 // Held while posting to the application object, so stopWakingEventLoop() can wait
@@ -206,13 +218,13 @@ void postToMain(std::function<void()> work)
     wakeQt(0);
 }
 
-void postToMainAfter(double seconds, std::function<void()> work)
+void postToMainAfter(double seconds, std::function<void()> work, clock::Timeline timeline)
 {
     if (!(seconds > 0) || !std::isfinite(seconds)) {
         postToMain(std::move(work));
         return;
     }
-    const uint64_t now = clock::monotonicNanos();
+    const uint64_t now = clock::of(timeline).monotonicNanos();
     const double nanos = std::round(seconds * 1e9);
     // A delay beyond what the clock can count waits at its end instead of wrapping round.
     const uint64_t due =
@@ -221,7 +233,7 @@ void postToMainAfter(double seconds, std::function<void()> work)
     {
         auto& q = mainQueue();
         std::lock_guard lock(q.mutex);
-        q.delayed.push_back({due, q.seq++, std::move(work)});
+        q.delayed.push_back({due, timeline, q.seq++, std::move(work)});
     }
     wakeQt(std::max(1, millisUntil(due, now)));
 }
@@ -257,13 +269,24 @@ int drainMainQueue()
                 next = std::move(q.immediate.front());
                 q.immediate.pop_front();
             } else if (!q.delayed.empty()) {
-                const uint64_t now = clock::monotonicNanos();
-                auto it = std::min_element(q.delayed.begin(), q.delayed.end(), [](const Delayed& a, const Delayed& b) {
-                    return a.due != b.due ? a.due < b.due : a.seq < b.seq;
-                });
-                if (it->due <= now) {
-                    next = std::move(it->work);
-                    q.delayed.erase(it);
+                // The job furthest past its due time goes first (on one clock: the
+                // earliest due), equal ones in the order they were posted.
+                const Now now;
+                auto best = q.delayed.end();
+                uint64_t bestLate = 0;
+                for (auto it = q.delayed.begin(); it != q.delayed.end(); ++it) {
+                    const uint64_t at = now.of(it->timeline);
+                    if (it->due > at)
+                        continue;
+                    const uint64_t late = at - it->due;
+                    if (best == q.delayed.end() || late > bestLate || (late == bestLate && it->seq < best->seq)) {
+                        best = it;
+                        bestLate = late;
+                    }
+                }
+                if (best != q.delayed.end()) {
+                    next = std::move(best->work);
+                    q.delayed.erase(best);
                 }
             }
         }

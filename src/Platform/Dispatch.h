@@ -3,6 +3,8 @@
 // The main thread is the thread that started the process (the Qt main thread in
 // the programs). Work posted to it runs when the Qt event loop spins, or when a
 // caller pumps it explicitly (tests, the command-line tool's waits).
+#include "Platform/Clock.h"
+
 #include <QFuture>
 #include <QPromise>
 #include <QString>
@@ -84,18 +86,21 @@ auto SerialQueue::submit(F work) -> QFuture<std::invoke_result_t<F>>
 bool isMainThread();
 // Queues work for the main thread.
 void postToMain(std::function<void()> work);
-// Queues work for the main thread after a delay measured on the platform clock.
-void postToMainAfter(double seconds, std::function<void()> work);
+// Queues work for the main thread after a delay measured on the given clock: the
+// hardware clock for waits on the system and its hardware, the UI clock for what a
+// person sees (see Clock.h).
+void postToMainAfter(double seconds, std::function<void()> work,
+                     clock::Timeline timeline = clock::Timeline::hardware);
 // Runs the work on the main thread and waits for it (inline when already there).
 void runOnMainSync(const std::function<void()>& work);
 // Runs, on the calling (main) thread, every queued task and every delayed task that
 // is due; returns how many ran. Tasks queued while draining run in the same call.
 int drainMainQueue();
 // Keeps the main thread's work (and Qt's events, when an application object exists)
-// flowing for `seconds` of platform time.
+// flowing for `seconds` of hardware-clock time.
 void pumpMain(double seconds);
-// Pumps until `done` answers true or `timeoutSeconds` of platform time have passed;
-// returns whether `done` answered true.
+// Pumps until `done` answers true or `timeoutSeconds` of hardware-clock time have
+// passed; returns whether `done` answered true.
 bool pumpMainUntil(const std::function<bool()>& done, double timeoutSeconds);
 // Number of tasks (immediate and delayed) still waiting for the main thread.
 int pendingMainTasks();

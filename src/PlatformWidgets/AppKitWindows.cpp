@@ -396,7 +396,7 @@ constexpr double kFrameSeconds = 1.0 / 60.0;
 
 void step(const std::shared_ptr<WindowAnimation>& a)
 {
-    const double elapsed = double(clock::monotonicNanos() - a->startNanos) / 1e9;
+    const double elapsed = double(clock::ui().monotonicNanos() - a->startNanos) / 1e9;
     const double total = a->animation->duration() / 1000.0;
     // The newest animation of a window owns its alpha; a destroyed window is left alone.
     const bool owns = a->host && a->window->alphaAnimationToken() == a->token;
@@ -405,7 +405,7 @@ void step(const std::shared_ptr<WindowAnimation>& a)
         a->window->setAlphaValue(a->animation->currentValue().toDouble());
     }
     if (elapsed + 1e-9 < total) {
-        dispatch::postToMainAfter(std::min(kFrameSeconds, total - elapsed), [a] { step(a); });
+        dispatch::postToMainAfter(std::min(kFrameSeconds, total - elapsed), [a] { step(a); }, clock::Timeline::ui);
         return;
     }
     if (a->completion)
@@ -426,7 +426,7 @@ void NSAnimationContext_runAnimationGroup(double duration, NSWindow& window, dou
     a->animation->setEndValue(std::clamp(targetAlpha, 0.0, 1.0));
     const double seconds = std::isfinite(duration) ? std::clamp(duration, 0.0, 60.0) : 0.0;
     a->animation->setDuration(int(std::lround(seconds * 1000.0)));
-    a->startNanos = clock::monotonicNanos();
+    a->startNanos = clock::ui().monotonicNanos(); // a fade is seen, so it runs in a person's time
     a->token = nextToken++;
     a->completion = std::move(completion);
     window.setAlphaAnimationToken(a->token);

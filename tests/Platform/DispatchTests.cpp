@@ -69,6 +69,31 @@ TEST(MainExecutor, DelaysBeyondTheClockWaitAtItsEnd)
     dispatch::discardMainQueue();
 }
 
+// Two clocks as in the programs: the hardware one jumps ahead by the pauses it skips,
+// the UI one does not. A job is due on its own clock only, and of the due jobs the one
+// furthest past its time runs first.
+TEST(MainExecutor, DelayedWorkIsDueOnItsOwnClock)
+{
+    clock::VirtualClock hardware, ui;
+    clock::install(&hardware);
+    clock::installUi(&ui);
+    dispatch::discardMainQueue();
+    std::vector<QString> ran;
+    dispatch::postToMainAfter(1.0, [&] { ran.push_back(QStringLiteral("seen")); }, clock::Timeline::ui);
+    dispatch::postToMainAfter(1.0, [&] { ran.push_back(QStringLiteral("hardware")); });
+    hardware.advanceSeconds(5.0);
+    dispatch::drainMainQueue();
+    EXPECT_EQ(ran, (std::vector<QString>{QStringLiteral("hardware")}));
+    dispatch::postToMainAfter(0.5, [&] { ran.push_back(QStringLiteral("hardware, 3.5 s late")); });
+    hardware.advanceSeconds(4.0);
+    ui.advanceSeconds(1.2);
+    dispatch::drainMainQueue();
+    EXPECT_EQ(ran, (std::vector<QString>{QStringLiteral("hardware"), QStringLiteral("hardware, 3.5 s late"),
+                                         QStringLiteral("seen")}));
+    clock::installUi(nullptr);
+    clock::install(nullptr);
+}
+
 // Qt's own timer wakes the queue; when it fires before the work is due (long timers are
 // coarse), the queue must still be woken again once the work is due.
 TEST(MainExecutor, ATimerThatFiresBeforeTheWorkIsDueIsSetAgain)

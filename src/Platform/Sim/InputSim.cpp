@@ -105,7 +105,8 @@ void startScriptLocked(InputState& s)
         return;
     s.scriptStarted = true;
     for (const ScriptedEvent& e : s.script)
-        dispatch::postToMainAfter(e.at, [e] { deliverScripted(e); });
+        // Input stands in for a person's, so it comes in a person's time.
+        dispatch::postToMainAfter(e.at, [e] { deliverScripted(e); }, platform::clock::Timeline::ui);
 }
 
 OSStatus deliver(const SimEvent* event, bool onCallingThread)

@@ -1278,11 +1278,12 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
             // (the state file) as it was made permanent last.
             // What the state file keeps of this display changes: what the change
             // touched, or everything when it ends a change made for this login only.
-            unsigned fields = d->permanentConfig ? kStateAllFields : 0;
-            fields |= a.mode != b.mode ? kStateMode : 0;
-            fields |= a.x != b.x || a.y != b.y ? kStateOrigin : 0;
-            fields |= a.enabled != b.enabled ? kStateEnabled : 0;
-            fields |= a.mirrorOf != b.mirrorOf ? kStateMirror : 0;
+            const auto fieldIf = [](bool changed, unsigned field) { return changed ? field : 0u; };
+            unsigned fields = fieldIf(bool(d->permanentConfig), kStateAllFields);
+            fields |= fieldIf(a.mode != b.mode, kStateMode);
+            fields |= fieldIf(a.x != b.x || a.y != b.y, kStateOrigin);
+            fields |= fieldIf(a.enabled != b.enabled, kStateEnabled);
+            fields |= fieldIf(a.mirrorOf != b.mirrorOf, kStateMirror);
             if (option == cg::kCGConfigurePermanently)
                 d->permanentConfig.reset();
             else if (!d->permanentConfig)

@@ -372,6 +372,7 @@ void HotkeyOSDService::showOSD(const QString& symbol, const QString& title, std:
     auto cancelled = std::make_shared<bool>(false);
     osdDismissTask_ = cancelled;
     std::weak_ptr<HotkeyOSDService*> weak = self_;
+    // Held on the UI clock: DDC writes move the hardware clock on, never what is seen.
     dispatch::postToMainAfter(hold, [weak, cancelled, generation] {
         auto self = weak.lock();
         if (!self || *cancelled)
@@ -389,7 +390,7 @@ void HotkeyOSDService::showOSD(const QString& symbol, const QString& title, std:
                 panel->orderOut();
             });
         });
-    });
+    }, platform::clock::Timeline::ui);
 }
 
 } // namespace velmora
