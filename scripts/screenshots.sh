@@ -175,3 +175,61 @@ file="$out/settings-long-names-arrangement.png"
 import -window "$settings" "$file"
 check_picture "$file"
 echo "screenshots: arrangement with long display names"
+
+# Every page again on a desk whose displays share one long CJK name without spaces, at
+# the window's default size and at its minimum size. The external monitor with DDC/CI
+# is the main display, so the pages open on it.
+kill "${pids[-1]}" 2>/dev/null || true
+wait "${pids[-1]}" 2>/dev/null || true
+wait_for "[[ -z \"\$(find_window 'Velmora 设置' 1020)\" ]] && echo closed" 10 >/dev/null \
+    || fail "the long-names app did not quit"
+cjk_name="董事会议室壁挂显示屏北侧主墙超宽屏幕高分辨率专业级色彩管理显示器型号二零二六年款旗舰版本"
+world="$SANDBOX/cjk-name-world.json"
+cat >"$world" <<JSON
+{
+  "format": 1,
+  "displays": [
+    { "id": 1, "name": "$cjk_name", "builtIn": true, "origin": [-1512, 0],
+      "vendor": "QVX", "model": 40965, "physicalSize": [302, 196],
+      "modes": [ { "width": 1512, "height": 982, "scale": 2, "refresh": 120 } ] },
+    { "id": 2, "name": "$cjk_name",
+      "vendor": "0x2B11", "model": 16803, "serial": 7623451, "origin": [0, 0], "physicalSize": [597, 336],
+      "modes": [ { "width": 1920, "height": 1080, "refresh": 60 }, { "width": 2560, "height": 1440, "refresh": 60 } ],
+      "ddc": { "features": { "0x10": { "current": 60, "max": 100 }, "0x12": { "current": 75, "max": 100 },
+                             "0x60": { "current": 15, "max": 18 } } } },
+    { "id": 3, "name": "$cjk_name",
+      "vendor": "0x2B11", "model": 16804, "serial": 7623452, "origin": [1920, 0], "physicalSize": [520, 320],
+      "modes": [ { "width": 1920, "height": 1200, "refresh": 60 } ] }
+  ]
+}
+JSON
+VELMORA_SIM_WORLD="$world" VELMORA_SIM_STATE="$SANDBOX/cjk-name-state.json" \
+    "$app" --show-settings >>"$out/app.log" 2>&1 &
+pids+=($!)
+settings="$(wait_for "find_window 'Velmora 设置' 1020" 15)" || fail "the settings window (CJK name) did not appear"
+[[ "$(geometry_of "$settings")" == "1020x680" ]] || fail "settings window (CJK name) is $(geometry_of "$settings")"
+xdotool windowfocus --sync "$settings" 2>/dev/null || xdotool windowfocus "$settings"
+for i in "${!pages[@]}"; do
+    if [[ $i -gt 0 ]]; then
+        xdotool key --window "$settings" Down
+    fi
+    sleep 0.3
+    file="$out/settings-cjk-name-1020x680-$((i + 1))-${pages[$i]}.png"
+    import -window "$settings" "$file"
+    check_picture "$file"
+done
+# The minimum size, walking back up the sidebar.
+xdotool windowsize "$settings" 960 640
+wait_for "[[ \"\$(geometry_of $settings)\" == 960x640 ]] && echo resized" 10 >/dev/null \
+    || fail "settings window (CJK name) did not take 960x640: $(geometry_of "$settings")"
+for ((i = ${#pages[@]} - 1; i >= 0; i--)); do
+    if [[ $i -lt $((${#pages[@]} - 1)) ]]; then
+        xdotool key --window "$settings" Up
+    fi
+    sleep 0.3
+    file="$out/settings-cjk-name-960x640-$((i + 1))-${pages[$i]}.png"
+    import -window "$settings" "$file"
+    check_picture "$file"
+    [[ "$(identify -format '%wx%h' "$file")" == "960x640" ]] || fail "$file is not 960x640"
+done
+echo "screenshots: every page with a long CJK display name at 1020x680 and 960x640"
