@@ -2,8 +2,10 @@
 # Starts the real VelmoraApp on the default simulated world under a virtual X server
 # with a tray host, opens the tray popup with a click on its icon and the settings
 # window, hands a "velmora" URL over from a second launch, steps the sidebar through
-# its nine pages with the arrow key, and writes one PNG per window and page. Checks that
-# each window appeared with its size and that no picture is blank.
+# its nine pages with the arrow key, and writes one PNG per window and page; then again
+# on desks with long display names (every page with a long CJK name, at 1020x680 and at
+# the minimum 960x640). Checks that each window appeared with its size and that no
+# picture is blank.
 #
 #   bash scripts/screenshots.sh [build-folder]     # pictures go to <build>/screenshots
 #
