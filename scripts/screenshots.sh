@@ -2,8 +2,10 @@
 # Starts the real VelmoraApp on the default simulated world under a virtual X server
 # with a tray host, opens the tray popup with a click on its icon and the settings
 # window, hands a "velmora" URL over from a second launch, steps the sidebar through
-# its nine pages with the arrow key, and writes one PNG per window and page. Checks that
-# each window appeared with its size and that no picture is blank.
+# its nine pages with the arrow key, and writes one PNG per window and page; then again
+# on desks with long display names (every page with a long CJK name, at 1020x680 and at
+# the minimum 960x640). Checks that each window appeared with its size and that no
+# picture is blank.
 #
 #   bash scripts/screenshots.sh [build-folder]     # pictures go to <build>/screenshots
 #
@@ -122,15 +124,22 @@ wait_for "[[ -z \"\$(find_window Velmora 400)\" ]] && echo closed" 5 >/dev/null 
 # The nine pages: the sidebar has the focus; the down arrow selects the next page.
 xdotool windowfocus --sync "$settings" 2>/dev/null || xdotool windowfocus "$settings"
 pages=(displays virtualScreens brightnessColor keysOSD streaming arrangement overridesEDID general about)
-for i in "${!pages[@]}"; do
-    if [[ $i -gt 0 ]]; then
-        xdotool key --window "$settings" Down
-    fi
-    sleep 0.3
-    file="$out/settings-$((i + 1))-${pages[$i]}.png"
-    import -window "$settings" "$file"
-    check_picture "$file"
-done
+# Walks the sidebar of $settings through the pages with the arrow key $2 (Down from the
+# first page, Up from the last) and writes "$out/$1-<number>-<page>.png" for each.
+shoot_pages() {
+    local prefix="$1" key="$2" count="${#pages[@]}" step i file
+    for ((step = 0; step < count; step++)); do
+        if [[ $key == Down ]]; then i=$step; else i=$((count - 1 - step)); fi
+        if [[ $step -gt 0 ]]; then
+            xdotool key --window "$settings" "$key"
+        fi
+        sleep 0.3
+        file="$out/$prefix-$((i + 1))-${pages[$i]}.png"
+        import -window "$settings" "$file"
+        check_picture "$file"
+    done
+}
+shoot_pages settings Down
 # Each page differs from the one before it (the arrow key really moved the selection).
 for ((i = 1; i < ${#pages[@]}; i++)); do
     a="$out/settings-$i-${pages[$((i - 1))]}.png"
@@ -140,12 +149,29 @@ for ((i = 1; i < ${#pages[@]}; i++)); do
 done
 echo "screenshots: settings 1020x680, ${#pages[@]} pages"
 
+# Ends the app $1 (a pid) and waits until its settings window is gone; $2 names it.
+quit_app() {
+    kill "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+    wait_for "[[ -z \"\$(find_window 'Velmora 设置' 1020)\" ]] && echo closed" 10 >/dev/null \
+        || fail "the $2 app did not quit"
+}
+
+# Starts the app on the world file $1 with the state file $2 and prints its settings
+# window once it shows at 1020x680 with the focus; $3 names the run.
+open_settings_on() {
+    VELMORA_SIM_WORLD="$1" VELMORA_SIM_STATE="$2" "$app" --show-settings >>"$out/app.log" 2>&1 &
+    pids+=($!)
+    local window
+    window="$(wait_for "find_window 'Velmora 设置' 1020" 15)" || fail "the settings window ($3) did not appear"
+    [[ "$(geometry_of "$window")" == "1020x680" ]] || fail "settings window ($3) is $(geometry_of "$window")"
+    xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
+    echo "$window"
+}
+
 # The arrangement page again, on a desk whose displays have long names (a world file),
 # at the default size: every control of the page stays inside the window.
-kill "$app_pid" 2>/dev/null || true
-wait "$app_pid" 2>/dev/null || true
-wait_for "[[ -z \"\$(find_window 'Velmora 设置' 1020)\" ]] && echo closed" 10 >/dev/null \
-    || fail "the first app did not quit"
+quit_app "$app_pid" first
 world="$SANDBOX/long-names-world.json"
 cat >"$world" <<'JSON'
 {
@@ -163,12 +189,8 @@ cat >"$world" <<'JSON'
   ]
 }
 JSON
-VELMORA_SIM_WORLD="$world" VELMORA_SIM_STATE="$SANDBOX/long-names-state.json" \
-    "$app" --show-settings >>"$out/app.log" 2>&1 &
-pids+=($!)
-settings="$(wait_for "find_window 'Velmora 设置' 1020" 15)" || fail "the settings window (long names) did not appear"
-[[ "$(geometry_of "$settings")" == "1020x680" ]] || fail "settings window (long names) is $(geometry_of "$settings")"
-xdotool windowfocus --sync "$settings" 2>/dev/null || xdotool windowfocus "$settings"
+open_settings_on "$world" "$SANDBOX/long-names-state.json" "long names" >"$SANDBOX/window"
+settings="$(cat "$SANDBOX/window")"
 for ((i = 0; i < 5; i++)); do xdotool key --window "$settings" Down; done
 sleep 0.3
 file="$out/settings-long-names-arrangement.png"
@@ -176,13 +198,47 @@ import -window "$settings" "$file"
 check_picture "$file"
 echo "screenshots: arrangement with long display names"
 
+# Every page again on a desk whose displays share one long CJK name without spaces, at
+# the window's default size and at its minimum size. The external monitor with DDC/CI
+# is the main display, so the pages open on it.
+quit_app "${pids[-1]}" long-names
+cjk_name="董事会议室壁挂显示屏北侧主墙超宽屏幕高分辨率专业级色彩管理显示器型号二零二六年款旗舰版本"
+world="$SANDBOX/cjk-name-world.json"
+cat >"$world" <<JSON
+{
+  "format": 1,
+  "displays": [
+    { "id": 1, "name": "$cjk_name", "builtIn": true, "origin": [-1512, 0],
+      "vendor": "QVX", "model": 40965, "physicalSize": [302, 196],
+      "modes": [ { "width": 1512, "height": 982, "scale": 2, "refresh": 120 } ] },
+    { "id": 2, "name": "$cjk_name",
+      "vendor": "0x2B11", "model": 16803, "serial": 7623451, "origin": [0, 0], "physicalSize": [597, 336],
+      "modes": [ { "width": 1920, "height": 1080, "refresh": 60 }, { "width": 2560, "height": 1440, "refresh": 60 } ],
+      "ddc": { "features": { "0x10": { "current": 60, "max": 100 }, "0x12": { "current": 75, "max": 100 },
+                             "0x60": { "current": 15, "max": 18 } } } },
+    { "id": 3, "name": "$cjk_name",
+      "vendor": "0x2B11", "model": 16804, "serial": 7623452, "origin": [1920, 0], "physicalSize": [520, 320],
+      "modes": [ { "width": 1920, "height": 1200, "refresh": 60 } ] }
+  ]
+}
+JSON
+open_settings_on "$world" "$SANDBOX/cjk-name-state.json" "CJK name" >"$SANDBOX/window"
+settings="$(cat "$SANDBOX/window")"
+shoot_pages settings-cjk-name-1020x680 Down
+# The minimum size, walking back up the sidebar.
+xdotool windowsize "$settings" 960 640
+wait_for "[[ \"\$(geometry_of $settings)\" == 960x640 ]] && echo resized" 10 >/dev/null \
+    || fail "settings window (CJK name) did not take 960x640: $(geometry_of "$settings")"
+shoot_pages settings-cjk-name-960x640 Up
+for file in "$out"/settings-cjk-name-960x640-*.png; do
+    [[ "$(identify -format '%wx%h' "$file")" == "960x640" ]] || fail "$file is not 960x640"
+done
+echo "screenshots: every page with a long CJK display name at 1020x680 and 960x640"
+
 # The displays page on a desk of 24 displays: a built-in panel and 23 monitors of one
 # model whose long names differ only at their end. Every chip of the selector strip
 # reads differently; a vertical wheel over the strip scrolls it to its last chip.
-kill "${pids[-1]}" 2>/dev/null || true
-wait "${pids[-1]}" 2>/dev/null || true
-wait_for "[[ -z \"\$(find_window 'Velmora 设置' 1020)\" ]] && echo closed" 10 >/dev/null \
-    || fail "the app before the 24-display desk did not quit"
+quit_app "${pids[-1]}" "CJK name"
 world="$SANDBOX/many-displays-world.json"
 {
     echo '{ "format": 1, "displays": ['
@@ -200,11 +256,8 @@ world="$SANDBOX/many-displays-world.json"
     done
     echo '] }'
 } >"$world"
-VELMORA_SIM_WORLD="$world" VELMORA_SIM_STATE="$SANDBOX/many-displays-state.json" \
-    "$app" --show-settings >>"$out/app.log" 2>&1 &
-pids+=($!)
-settings="$(wait_for "find_window 'Velmora 设置' 1020" 15)" || fail "the settings window (24 displays) did not appear"
-[[ "$(geometry_of "$settings")" == "1020x680" ]] || fail "settings window (24 displays) is $(geometry_of "$settings")"
+open_settings_on "$world" "$SANDBOX/many-displays-state.json" "24 displays" >"$SANDBOX/window"
+settings="$(cat "$SANDBOX/window")"
 sleep 0.5
 file="$out/settings-24-displays.png"
 import -window "$settings" "$file"

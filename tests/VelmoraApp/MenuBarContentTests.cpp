@@ -232,6 +232,62 @@ private slots:
         QVERIFY(list->value() > before);
     }
 
+    // Long names (a CJK run, a Latin run without spaces) on every card, in a saved
+    // virtual screen and in the banner: everything stays inside the popup's width and no
+    // plain label is narrower than its text (names elide or wrap).
+    void longNamesStayInsideThePopup_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("cjk") << QStringLiteral(
+            "董事会议室壁挂显示屏北侧主墙超宽屏幕高分辨率专业级色彩管理显示器型号二零二六年款旗舰版本");
+        QTest::newRow("unbroken") << QStringLiteral(
+            "BoardroomNorthWallUltraWideProfessionalColorManagedReferenceDisplayModel2026FlagshipEdition");
+    }
+
+    void longNamesStayInsideThePopup()
+    {
+        QFETCH(QString, name);
+        DisplayInfo builtIn = makeDisplay(1, DisplayConnectionKind::builtIn, name, true);
+        builtIn.supportsEDR = true;
+        builtIn.isInMirrorSet = true;
+        rig->setDisplays({builtIn, makeDisplay(2, DisplayConnectionKind::external, name)});
+        for (uint32_t id : {1u, 2u})
+            rig->modeService.modes[id] = {makeMode(1, 1920, 1080, 60, false, true), makeMode(2, 2560, 1440, 60, true)};
+        rig->coordinator->refreshAll();
+        rig->coordinator->setVirtualDisplayService(&rig->virtualDisplays);
+        VirtualDisplayConfig saved;
+        saved.id = QUuid::createUuid();
+        saved.name = name;
+        saved.width = 7680;
+        saved.height = 4320;
+        rig->virtualDisplays.saved.push_back(saved);
+        rig->coordinator->setStatusMessage(QStringLiteral("已创建虚拟屏幕「") + name + QStringLiteral("」"));
+        MenuBarContentView view(*rig->coordinator);
+        view.show();
+        QTRY_VERIFY(view.card(2) != nullptr);
+        QCoreApplication::processEvents();
+        QCOMPARE(view.width(), MenuBarContentView::kWidth);
+        QWidget* viewport = view.cardScrollArea()->viewport();
+        QStringList bad;
+        for (QWidget* w : view.findChildren<QWidget*>()) {
+            if (!w->isVisibleTo(&view) || w->isWindow())
+                continue;
+            const QRect r(w->mapTo(&view, QPoint()), w->size());
+            const bool inList = viewport->isAncestorOf(w);
+            const int left = inList ? viewport->mapTo(&view, QPoint()).x() : 0;
+            const int right = inList ? left + viewport->width() - 1 : view.width() - 1;
+            if (r.left() < left || r.right() > right)
+                bad << QStringLiteral("%1 '%2' at %3..%4").arg(QString::fromLatin1(w->metaObject()->className()),
+                                                               w->objectName()).arg(r.left()).arg(r.right());
+            auto* label = qobject_cast<QLabel*>(w);
+            if (label && !label->text().isEmpty() && w->width() < label->minimumSizeHint().width())
+                bad << QStringLiteral("label '%1' is %2 wide, needs %3").arg(label->text().left(30)).arg(w->width())
+                           .arg(label->minimumSizeHint().width());
+        }
+        QVERIFY2(bad.isEmpty(), qPrintable(bad.join(QLatin1Char('\n'))));
+        rig->coordinator->setVirtualDisplayService(nullptr);
+    }
+
     void everyOpeningReadsTheLevelsAgain()
     {
         ManualScheduler clock;

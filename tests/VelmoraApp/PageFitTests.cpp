@@ -1,6 +1,8 @@
-// The settings pages at the window's default size with long display names: every
-// control stays inside the page's width (long texts elide or wrap), and texts that must
-// be read whole (size chips, column heads) are not cut.
+// The settings pages at the window's default and minimum sizes with long display names
+// (one with spaces, one long CJK run, one Latin run without spaces a word wrap cannot break):
+// every control stays inside the page's width (long texts elide or wrap), and texts
+// that must be read whole (size chips, column heads) are not cut.
+#include "AppFakes.h"
 #include "AppTestMain.h"
 #include "PageTestEnv.h"
 
@@ -24,13 +26,17 @@ using pagetest::PageTestEnv;
 
 namespace {
 
-const QString kLongName = QStringLiteral("Conference Room Projector 会议室投影仪（三楼东侧）Extended");
+const QString kSpacedName = QStringLiteral("Conference Room Projector 会议室投影仪（三楼东侧）Extended");
+const QString kCJKName =
+    QStringLiteral("董事会议室壁挂显示屏北侧主墙超宽屏幕高分辨率专业级色彩管理显示器型号二零二六年款旗舰版本");
+const QString kUnbrokenName =
+    QStringLiteral("BoardroomNorthWallUltraWideProfessionalColorManagedReferenceDisplayModel2026FlagshipEdition");
 
-std::shared_ptr<sim::World> longNamedWorld()
+std::shared_ptr<sim::World> namedWorld(const QString& name)
 {
     auto world = sim::World::createDefault();
     for (uint32_t id : world->displayIDs())
-        world->updateDisplay(id, [&](sim::DisplaySpec& d) { d.name = kLongName + QString::number(id); });
+        world->updateDisplay(id, [&](sim::DisplaySpec& d) { d.name = name; });
     return world;
 }
 
@@ -84,6 +90,8 @@ QStringList cut(QWidget* window, QWidget* page)
             needed = b->minimumSizeHint().width();
         else if (auto* l = qobject_cast<QLabel*>(w); l && !l->wordWrap() && !qobject_cast<ElidingLabel*>(l) && !l->text().isEmpty())
             needed = l->minimumSizeHint().width();
+        else if (auto* l = qobject_cast<QLabel*>(w); l && l->wordWrap() && !l->text().isEmpty())
+            needed = l->minimumSizeHint().width(); // its longest piece that cannot wrap
         if (w->width() < needed)
             out << describe(w) + QStringLiteral(" is %1 wide, needs %2").arg(w->width()).arg(needed);
         // A wrapping label must get the height its lines take at its width.
@@ -103,14 +111,25 @@ private slots:
     void everyControlLiesInsideTheWindow_data()
     {
         QTest::addColumn<int>("tab");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QString>("name");
+        const std::pair<const char*, QSize> sizes[] = {{"default", QSize(1020, 680)}, {"minimum", QSize(960, 640)}};
+        const std::pair<const char*, QString> names[] = {
+            {"spaced", kSpacedName}, {"cjk", kCJKName}, {"unbroken", kUnbrokenName}};
         for (SettingsTab t : kAllSettingsTabs)
-            QTest::newRow(qPrintable(rawValue(t))) << int(t);
+            for (const auto& [sizeTag, size] : sizes)
+                for (const auto& [nameTag, name] : names)
+                    QTest::addRow("%s-%s-%s", qPrintable(rawValue(t)), sizeTag, nameTag) << int(t) << size << name;
     }
 
+    // Each page with each display selected in turn (their pages differ: the DDC panel,
+    // the XDR card, the inspector of a main or a secondary display).
     void everyControlLiesInsideTheWindow()
     {
         QFETCH(int, tab);
-        PageTestEnv env(longNamedWorld());
+        QFETCH(QSize, size);
+        QFETCH(QString, name);
+        PageTestEnv env(namedWorld(name));
         env.useTopology();
         env.useColor();
         env.useDDC();
@@ -119,7 +138,7 @@ private slots:
         for (int i = 0; i < 2; ++i) {
             VirtualDisplayConfig c;
             c.id = QUuid::createUuid();
-            c.name = kLongName + QStringLiteral(" Virtual Mirror Wall %1").arg(i);
+            c.name = name + QStringLiteral(" Virtual Mirror Wall %1").arg(i);
             c.width = 7680;
             c.height = 4320;
             c.refreshRate = 144;
@@ -131,24 +150,43 @@ private slots:
         }
         virtuals.live[virtuals.saved[0].id] = 4294967295u;
         env.coordinator().setVirtualDisplayService(&virtuals);
+        // Streams of two displays: their session rows name them, and the page of a
+        // streaming display offers the longer "停止画中画串流".
+        shelltest::FakeStreaming streaming;
+        for (uint32_t id : {1u, 2u})
+            streaming.streams[id] = StreamOptions(id);
+        env.coordinator().setStreamingService(&streaming);
         env.coordinator().refreshAll();
+        // The status banner above every page quotes the name too.
+        env.coordinator().setStatusMessage(QStringLiteral("已重置「") + name + QStringLiteral("」软件色彩与 Gamma"));
         SettingsWindow window(env.coordinator(), QStringLiteral("settings"));
+        window.resize(size);
         window.show();
         window.rootView().setSelection(SettingsTab(tab));
-        env.settle();
-        QCoreApplication::processEvents();
-        QCOMPARE(window.size(), QSize(1020, 680));
-        // For a person to look at: the window, and the whole page as it scrolls.
+        QCOMPARE(window.size(), size);
         const QString folder = qEnvironmentVariable("VELMORA_TEST_BINARY_DIR", QStringLiteral("."));
-        window.grab().save(folder + QStringLiteral("/long-names-%1.png").arg(rawValue(SettingsTab(tab))));
-        if (auto* content = window.rootView().currentPage()->findChild<QWidget*>(QStringLiteral("pageContent")))
-            content->grab().save(folder + QStringLiteral("/long-names-%1-whole.png").arg(rawValue(SettingsTab(tab))));
-        const QStringList bad = outside(&window, window.rootView().currentPage());
-        QVERIFY2(bad.isEmpty(), qPrintable(bad.join(QLatin1Char('\n'))));
-        const QStringList clipped = cut(&window, window.rootView().currentPage());
-        QVERIFY2(clipped.isEmpty(), qPrintable(clipped.join(QLatin1Char('\n'))));
+        for (const DisplayInfo& display : env.coordinator().displays()) {
+            env.coordinator().setSelectedDisplayID(display.id);
+            env.settle();
+            QCoreApplication::processEvents();
+            const QString where = QStringLiteral("display %1: ").arg(display.id);
+            if (display.id == 2) {
+                // For a person to look at: the window, and the whole page as it scrolls.
+                const QString shot = folder + QStringLiteral("/page-fit-%1.png").arg(QString::fromLatin1(QTest::currentDataTag()));
+                window.grab().save(shot);
+                if (auto* content = window.rootView().currentPage()->findChild<QWidget*>(QStringLiteral("pageContent")))
+                    content->grab().save(shot.chopped(4) + QStringLiteral("-whole.png"));
+            }
+            const QStringList bad = outside(&window, window.rootView().currentPage());
+            QVERIFY2(bad.isEmpty(), qPrintable(where + bad.join(QLatin1Char('\n'))));
+            const QStringList clipped = cut(&window, window.rootView().currentPage());
+            QVERIFY2(clipped.isEmpty(), qPrintable(where + clipped.join(QLatin1Char('\n'))));
+            // Nothing made the window grow past the size it was given.
+            QCOMPARE(window.size(), size);
+        }
         window.close();
         env.coordinator().setVirtualDisplayService(nullptr);
+        env.coordinator().setStreamingService(nullptr);
     }
 
     void sizeChipColumnsFollowTheWidth()

@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QPushButton>
 
 #include <cmath>
@@ -133,6 +134,41 @@ private slots:
         QCOMPARE(configDetailLine(c), QStringLiteral("1920 × 1080 @ -- Hz · Serial 4242"));
         c.refreshRate = 1e300;
         QCOMPARE(configDetailLine(c), QStringLiteral("1920 × 1080 @ -- Hz · Serial 4242"));
+    }
+
+    // When editing ends, a size field shows the size in use again: what was typed but
+    // could not be read never stays shown beside a different size.
+    void sizeFieldsShowTheSizeInUseWhenEditingEnds_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<qlonglong>("width");
+        QTest::addColumn<qlonglong>("height");
+        QTest::newRow("width, letters") << "virtualWidthField" << "abc" << 2560LL << 1440LL;
+        QTest::newRow("height, letters") << "virtualHeightField" << "abc" << 2560LL << 1440LL;
+        QTest::newRow("width, number then letters") << "virtualWidthField" << "3000px" << 3000LL << 1440LL;
+        QTest::newRow("height, number then letters") << "virtualHeightField" << "900px" << 2560LL << 900LL;
+    }
+
+    void sizeFieldsShowTheSizeInUseWhenEditingEnds()
+    {
+        QFETCH(QString, field);
+        QFETCH(QString, typed);
+        QFETCH(qlonglong, width);
+        QFETCH(qlonglong, height);
+        PageTestEnv env;
+        VirtualScreensView page(env.coordinator());
+        page.show();
+        auto* edit = child<QLineEdit>(&page, field);
+        retype(edit, typed);
+        QCOMPARE(edit->text(), typed);
+        QTest::keyClick(edit, Qt::Key_Return);
+        const bool isWidth = field == QLatin1String("virtualWidthField");
+        QCOMPARE(edit->text(), QLocale().toString(isWidth ? width : height));
+        QCOMPARE(page.form().width, int64_t(width));
+        QCOMPARE(page.form().height, int64_t(height));
+        QCOMPARE(child<QPushButton>(&page, "createVirtualButton")->text(),
+                 QStringLiteral("创建虚拟屏幕 (%1×%2)").arg(width).arg(height));
     }
 
     void createConnectRemoveRebuildAndDestroy()

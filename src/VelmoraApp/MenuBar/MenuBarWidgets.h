@@ -2,8 +2,8 @@
 // Small widgets the menu-bar window and its cards share: a label that elides to a
 // number of lines, a content button (a button whose label is a layout of widgets), a
 // hairline divider, and the release of a widget that may still be in its own handler.
-#include "Theme/ItemListLayout.h"
 #include "Theme/LiquidGlassTheme.h"
+#include "Theme/WrappingRowLayout.h"
 
 #include <QAbstractButton>
 #include <QLabel>
@@ -85,23 +85,6 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-};
-
-// A row of widgets, left to right, that goes on in a new line where the next one would
-// pass the right edge; hidden widgets take no place. Each line is as high as its
-// tallest widget, vertically centred.
-class WrappingRowLayout : public ItemListLayout {
-public:
-    WrappingRowLayout(QWidget* parent, int horizontalSpacing, int verticalSpacing);
-
-    QSize minimumSize() const override;
-    QSize sizeHint() const override;
-
-private:
-    int arrange(const QRect& rect, bool apply) const override;
-
-    int horizontalSpacing_;
-    int verticalSpacing_;
 };
 
 // Runs `work` on a later turn of the event loop, once however often this is called before

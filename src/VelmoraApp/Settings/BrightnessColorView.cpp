@@ -9,6 +9,7 @@
 #include "Theme/GlassComponents.h"
 #include "Theme/LiquidGlassTheme.h"
 #include "Theme/SymbolGlyphs.h"
+#include "Theme/WrappingRowLayout.h"
 
 #include <QCheckBox>
 #include <QApplication>
@@ -494,8 +495,12 @@ void BrightnessColorView::buildDdcPanel()
     header->addWidget(ddcRefreshButton_);
     card->contentLayout()->addLayout(header);
 
-    auto* quick = new QHBoxLayout;
-    quick->setSpacing(8);
+    // The panel's rows hold fixed-width controls; they wrap rather than widen the page
+    // at the window's narrower sizes.
+    auto* quickRow = new QWidget(card);
+    quickRow->setObjectName(QStringLiteral("quickVCPRow"));
+    auto* quick = new WrappingRowLayout(quickRow, 8, 8);
+    quick->setContentsMargins(0, 0, 0, 0);
     for (VCPCode code : {VCPCode::brightness, VCPCode::contrast, VCPCode::audioVolume, VCPCode::audioMute,
                          VCPCode::redGain, VCPCode::greenGain, VCPCode::blueGain}) {
         auto* b = glassButton(vcpQuickButtonText(code), {}, QStringLiteral("quickVCP_%1").arg(vcpHexText(rawValue(code))), card);
@@ -509,8 +514,7 @@ void BrightnessColorView::buildDdcPanel()
         quick->addWidget(b);
         quickButtons_.push_back(b);
     }
-    quick->addStretch();
-    card->contentLayout()->addLayout(quick);
+    card->contentLayout()->addWidget(quickRow);
     card->contentLayout()->addWidget(divider(card));
 
     auto* inputRow = new QHBoxLayout;
@@ -556,8 +560,10 @@ void BrightnessColorView::buildDdcPanel()
     inputRow->addWidget(powerMenuButton_);
     card->contentLayout()->addLayout(inputRow);
 
-    auto* codeRow = new QHBoxLayout;
-    codeRow->setSpacing(10);
+    auto* codeRowWidget = new QWidget(card);
+    codeRowWidget->setObjectName(QStringLiteral("vcpCodeRow"));
+    auto* codeRow = new WrappingRowLayout(codeRowWidget, 10, 8);
+    codeRow->setContentsMargins(0, 0, 0, 0);
     codeRow->addWidget(makePlainLabel(QStringLiteral("常用 VCP"), LiquidGlassTheme::font(TextStyle::caption),
                                       Tint(ThemeColor::secondary), card));
     codePicker_ = new PagePicker(card);
@@ -596,8 +602,7 @@ void BrightnessColorView::buildDdcPanel()
     writeButton_ = glassButton(QStringLiteral("写入 VCP"), {}, QStringLiteral("writeVCPButton"), card, true);
     connect(writeButton_, &QPushButton::clicked, this, &BrightnessColorView::writeTypedValue);
     codeRow->addWidget(writeButton_);
-    codeRow->addStretch();
-    card->contentLayout()->addLayout(codeRow);
+    card->contentLayout()->addWidget(codeRowWidget);
 
     auto* resultRow = new QHBoxLayout;
     resultRow->setSpacing(12);

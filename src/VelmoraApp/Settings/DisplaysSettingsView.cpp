@@ -133,15 +133,13 @@ void DisplaysSettingsView::buildSummaryCard()
     line1->addLayout(badgeRow_);
     line1->addStretch();
     lines->addLayout(line1);
-    identityLabel_ = makePlainLabel({}, LiquidGlassTheme::font(TextStyle::caption), Tint(ThemeColor::secondary),
-                                    summaryCard_);
+    identityLabel_ = makeWrappingLabel({}, LiquidGlassTheme::font(TextStyle::caption), Tint(ThemeColor::secondary),
+                                       summaryCard_);
     identityLabel_->setObjectName(QStringLiteral("identityLine"));
-    identityLabel_->setWordWrap(true);
     lines->addWidget(identityLabel_);
-    keyLabel_ = makePlainLabel({}, LiquidGlassTheme::monospacedDigits(LiquidGlassTheme::font(TextStyle::caption2)),
-                               Tint(ThemeColor::tertiary), summaryCard_);
+    keyLabel_ = makeWrappingLabel({}, LiquidGlassTheme::monospacedDigits(LiquidGlassTheme::font(TextStyle::caption2)),
+                                  Tint(ThemeColor::tertiary), summaryCard_);
     keyLabel_->setObjectName(QStringLiteral("keyLine"));
-    keyLabel_->setWordWrap(true);
     lines->addWidget(keyLabel_);
     header->addLayout(lines, 1);
     summaryCard_->contentLayout()->addLayout(header);

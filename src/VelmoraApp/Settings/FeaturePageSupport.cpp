@@ -5,6 +5,7 @@
 #include "Platform/ScreenCaptureKit.h"
 #include "Shell/AppShell.h"
 #include "Theme/AlertPresenter.h"
+#include "Theme/ElidingLabel.h"
 #include "Theme/SymbolGlyphs.h"
 #include "Theme/ServiceObservation.h"
 
@@ -195,9 +196,7 @@ void SectionHeaderSlot::set(const QString& icon, const QString& title, const std
 
 QLabel* makeTextLabel(const QString& text, TextStyle style, const Tint& color, QWidget* parent, QFont::Weight weight)
 {
-    QLabel* label = makePlainLabel(text, LiquidGlassTheme::font(style, weight), color, parent);
-    label->setWordWrap(true);
-    return label;
+    return makeWrappingLabel(text, LiquidGlassTheme::font(style, weight), color, parent);
 }
 
 QPushButton* makeGlassButton(const QString& text, const std::optional<QString>& symbol, bool prominent,

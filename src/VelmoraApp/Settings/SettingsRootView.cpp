@@ -3,6 +3,7 @@
 #include "Core/DisplayCoordinator.h"
 #include "Settings/SettingsPageFactory.h"
 #include "Shell/AppShell.h"
+#include "Theme/ElidingLabel.h"
 #include "Theme/LiquidGlassTheme.h"
 #include "Theme/SymbolGlyphs.h"
 #include "Theme/UiDelays.h"
@@ -60,10 +61,9 @@ public:
         row->setSpacing(8);
         icon_ = new SymbolView(QStringLiteral("info.circle.fill"), 13, Tint(ThemeColor::accent), this);
         icon_->setObjectName(QStringLiteral("statusBannerIcon"));
-        text_ = new QLabel(this);
+        // Messages quote display names of any length: the text wraps, anywhere if it must.
+        text_ = new WrappingLabel(this);
         text_->setObjectName(QStringLiteral("statusBannerText"));
-        text_->setTextFormat(Qt::PlainText);
-        text_->setWordWrap(true);
         text_->setFont(LiquidGlassTheme::font(TextStyle::caption));
         close_ = new QToolButton(this);
         close_->setObjectName(QStringLiteral("statusBannerClose"));

@@ -2,6 +2,7 @@
 
 #include "Core/DisplayCoordinator.h"
 #include "Settings/PageSupport.h"
+#include "Theme/ElidingLabel.h"
 #include "Theme/Formatters.h"
 
 #include <QButtonGroup>
@@ -537,10 +538,10 @@ void StreamingSettingsView::refreshSummary(const std::map<uint32_t, StreamOption
         auto* line = new QWidget(row);
         auto* lineLayout = new QHBoxLayout(line);
         lineLayout->setContentsMargins(0, 0, 0, 0);
-        auto* name = makePlainLabel(names[i], LiquidGlassTheme::font(TextStyle::subheadline, QFont::Medium),
-                                    Tint(ThemeColor::primary), line);
+        auto* name = makeElidingLabel(names[i], LiquidGlassTheme::font(TextStyle::subheadline, QFont::Medium),
+                                      Tint(ThemeColor::primary), line);
         name->setObjectName(QStringLiteral("streamRowName"));
-        lineLayout->addWidget(name);
+        lineLayout->addWidget(name, 1);
         auto* fpsBadge = new TechBadge(QString::number(o.fps) + QStringLiteral(" FPS"), std::nullopt,
                                        Tint(ThemeColor::indigo), true, line);
         fpsBadge->setObjectName(QStringLiteral("streamRowFps"));

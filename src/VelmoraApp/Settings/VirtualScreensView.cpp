@@ -452,10 +452,10 @@ void VirtualScreensView::rebuildList()
             addBadge(QStringLiteral("已断开"), ThemeColor::secondary, false);
         line1->addStretch();
         texts->addLayout(line1);
-        auto* detail = makePlainLabel(configDetailLine(c), LiquidGlassTheme::monospacedDigits(LiquidGlassTheme::font(TextStyle::caption)),
-                                      Tint(ThemeColor::secondary), row);
+        auto* detail = makeWrappingLabel(configDetailLine(c),
+                                         LiquidGlassTheme::monospacedDigits(LiquidGlassTheme::font(TextStyle::caption)),
+                                         Tint(ThemeColor::secondary), row);
         detail->setObjectName(QStringLiteral("virtualDetail"));
-        detail->setWordWrap(true);
         texts->addWidget(detail);
         h->addLayout(texts, 1);
         auto* connectButton = new QPushButton(c.isConnected ? QStringLiteral("断开") : QStringLiteral("连接"), row);

@@ -1,17 +1,45 @@
 #include "Theme/ElidingLabel.h"
 
+#include <QHelpEvent>
 #include <QPainter>
 #include <QStyle>
+#include <QTextLayout>
+#include <QToolTip>
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
 
 namespace velmora::app {
+
+namespace {
+
+void setTextColor(QLabel* label, const Tint& color)
+{
+    QPalette pal = label->palette();
+    pal.setColor(QPalette::WindowText, color.resolve());
+    pal.setColor(QPalette::Text, color.resolve());
+    label->setPalette(pal);
+}
+
+} // namespace
+
+// --- ElidingLabel ----------------------------------------------------------------------
 
 ElidingLabel::ElidingLabel(QWidget* parent, int minimumWidth) : QLabel(parent), minimumWidth_(minimumWidth)
 {
     setTextFormat(Qt::PlainText);
     setWordWrap(false);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+}
+
+void ElidingLabel::setElideMode(Qt::TextElideMode mode)
+{
+    if (mode == elideMode_)
+        return;
+    elideMode_ = mode;
+    update();
 }
 
 QString ElidingLabel::shownText() const
@@ -24,16 +52,23 @@ QString ElidingLabel::shownText() const
     return fontMetrics().elidedText(line, elideMode_, contentsRect().width());
 }
 
-void ElidingLabel::setElideMode(Qt::TextElideMode mode)
-{
-    elideMode_ = mode;
-    update();
-}
-
 QSize ElidingLabel::minimumSizeHint() const
 {
     const QSize full = QLabel::minimumSizeHint();
     return {std::min(full.width(), minimumWidth_), full.height()};
+}
+
+bool ElidingLabel::event(QEvent* event)
+{
+    // What the "…" hides is one hover away; a tooltip set by the owner wins.
+    if (event->type() == QEvent::ToolTip && toolTip().isEmpty()) {
+        if (isElided())
+            QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text(), this);
+        else
+            QToolTip::hideText();
+        return true;
+    }
+    return QLabel::event(event);
 }
 
 void ElidingLabel::paintEvent(QPaintEvent*)
@@ -46,15 +81,129 @@ void ElidingLabel::paintEvent(QPaintEvent*)
 }
 
 ElidingLabel* makeElidingLabel(const QString& text, const QFont& font, const Tint& color, QWidget* parent,
-                             int minimumWidth)
+                               int minimumWidth)
 {
     auto* label = new ElidingLabel(parent, minimumWidth);
     label->setText(text);
     label->setFont(font);
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, color.resolve());
-    pal.setColor(QPalette::Text, color.resolve());
-    label->setPalette(pal);
+    setTextColor(label, color);
+    return label;
+}
+
+// --- WrappingLabel ---------------------------------------------------------------------
+
+namespace {
+
+// The narrowest a wrapping label asks for: a few characters.
+constexpr int kWrappingMinimumChars = 4;
+
+// Lays `text` out in lines of `width`, paragraph by paragraph ("\n" ends one): at word
+// boundaries, and anywhere inside a word longer than a line. Answers the height taken.
+qreal layoutText(const QString& text, const QFont& font, qreal width, Qt::Alignment alignment,
+                 std::vector<std::unique_ptr<QTextLayout>>* layouts, QStringList* lines)
+{
+    QTextOption option(alignment & Qt::AlignHorizontal_Mask);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    qreal y = 0;
+    for (const QString& paragraph : text.split(QLatin1Char('\n'))) {
+        auto layout = std::make_unique<QTextLayout>(paragraph, font);
+        layout->setTextOption(option);
+        layout->beginLayout();
+        for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
+            line.setLineWidth(std::max<qreal>(width, 1));
+            line.setPosition(QPointF(0, y));
+            y += line.height();
+            if (lines)
+                *lines << paragraph.mid(line.textStart(), line.textLength());
+        }
+        layout->endLayout();
+        if (layouts)
+            layouts->push_back(std::move(layout));
+    }
+    return y;
+}
+
+} // namespace
+
+WrappingLabel::WrappingLabel(QWidget* parent) : QLabel(parent)
+{
+    setTextFormat(Qt::PlainText);
+    setWordWrap(true);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+QStringList WrappingLabel::linesAt(int width) const
+{
+    const QMargins m = contentsMargins();
+    const int inner = (width < 0 ? this->width() : width) - m.left() - m.right() - 2 * margin();
+    QStringList lines;
+    layoutText(text(), font(), inner, alignment(), nullptr, &lines);
+    return lines;
+}
+
+int WrappingLabel::heightForWidth(int width) const
+{
+    const QMargins m = contentsMargins();
+    const int inner = width - m.left() - m.right() - 2 * margin();
+    const qreal height = layoutText(text(), font(), inner, alignment(), nullptr, nullptr);
+    return int(std::ceil(height)) + m.top() + m.bottom() + 2 * margin();
+}
+
+QSize WrappingLabel::sizeHint() const
+{
+    // Shaped as a plain wrapping label shapes itself: at most about 80 characters wide,
+    // and narrower (half, then a quarter) while that still leaves only a few lines.
+    const QFontMetrics metrics(font());
+    const QMargins m = contentsMargins();
+    const int frame = m.left() + m.right() + 2 * margin();
+    int widest = 0;
+    for (const QString& paragraph : text().split(QLatin1Char('\n')))
+        widest = std::max(widest, metrics.horizontalAdvance(paragraph) + 1);
+    const int lineSpacing = metrics.lineSpacing();
+    int width = std::min(widest, metrics.averageCharWidth() * 80);
+    const auto heightAt = [&](int w) { return heightForWidth(w + frame) - m.top() - m.bottom() - 2 * margin(); };
+    if (heightAt(width) < 4 * lineSpacing && width > metrics.averageCharWidth() * 80 / 2)
+        width = metrics.averageCharWidth() * 80 / 2;
+    if (heightAt(width) < 2 * lineSpacing && width > metrics.averageCharWidth() * 80 / 4)
+        width = metrics.averageCharWidth() * 80 / 4;
+    width = std::min(width, widest);
+    return {width + frame, heightForWidth(width + frame)};
+}
+
+QSize WrappingLabel::minimumSizeHint() const
+{
+    const QSize hint = sizeHint();
+    const QMargins m = contentsMargins();
+    const int frame = m.left() + m.right() + 2 * margin();
+    const int narrowest = fontMetrics().averageCharWidth() * kWrappingMinimumChars + frame;
+    // One line's height (the tallest fallback font of the text included).
+    return {std::min(hint.width(), narrowest), heightForWidth(QWIDGETSIZE_MAX)};
+}
+
+void WrappingLabel::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+    const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    std::vector<std::unique_ptr<QTextLayout>> layouts;
+    const qreal height = layoutText(text(), font(), area.width(), alignment(), &layouts, nullptr);
+    qreal top = area.top();
+    if (alignment() & Qt::AlignVCenter)
+        top += std::max<qreal>(0, (area.height() - height) / 2);
+    else if (alignment() & Qt::AlignBottom)
+        top += std::max<qreal>(0, area.height() - height);
+    for (const auto& layout : layouts)
+        layout->draw(&painter, QPointF(area.left(), top));
+}
+
+WrappingLabel* makeWrappingLabel(const QString& text, const QFont& font, const Tint& color, QWidget* parent)
+{
+    auto* label = new WrappingLabel(parent);
+    label->setText(text);
+    label->setFont(font);
+    setTextColor(label, color);
     return label;
 }
 

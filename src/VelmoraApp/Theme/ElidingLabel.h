@@ -1,7 +1,12 @@
 #pragma once
-// A one-line plain-text label that never widens its layout beyond `minimumWidth`: when
-// it is given less room than its text needs, it draws the text cut with "…" at the
-// end. text() always answers the whole text.
+// Labels for data of unbounded length (display names, error texts, paths). Neither ever
+// widens its layout beyond a small minimum, whatever the text holds:
+// - ElidingLabel keeps one line and draws the text cut with "…" when it is given less
+//   room than the text needs; hovering an elided label shows the whole text.
+// - WrappingLabel breaks its text over as many lines as its width asks for, between
+//   words where it can and anywhere inside a word (or a run of CJK characters, or a
+//   name without spaces) where it must.
+// text() always answers the whole text.
 #include "Theme/LiquidGlassTheme.h"
 
 #include <QLabel>
@@ -13,16 +18,20 @@ class ElidingLabel : public QLabel {
 public:
     explicit ElidingLabel(QWidget* parent = nullptr, int minimumWidth = 40);
 
+    // Where the "…" goes (the end unless set): the middle keeps a title's end in sight,
+    // and tells apart names that differ only at their end, such as numbered monitors of
+    // one model.
+    void setElideMode(Qt::TextElideMode mode);
+    Qt::TextElideMode elideMode() const { return elideMode_; }
+
     // The text as drawn at the current width.
     QString shownText() const;
     bool isElided() const { return shownText() != text(); }
-    // Where the cut goes (the end unless set): names that differ only at their end, such
-    // as numbered monitors of one model, are told apart with Qt::ElideMiddle.
-    void setElideMode(Qt::TextElideMode mode);
 
     QSize minimumSizeHint() const override;
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:
@@ -30,8 +39,25 @@ private:
     Qt::TextElideMode elideMode_ = Qt::ElideRight;
 };
 
-// makePlainLabel's eliding form, for names and other data of unbounded length.
+class WrappingLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit WrappingLabel(QWidget* parent = nullptr);
+
+    // The lines as drawn at `width` (the label's own width when negative).
+    QStringList linesAt(int width = -1) const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    int heightForWidth(int width) const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// makePlainLabel's eliding and wrapping forms.
 ElidingLabel* makeElidingLabel(const QString& text, const QFont& font, const Tint& color, QWidget* parent = nullptr,
-                             int minimumWidth = 40);
+                               int minimumWidth = 40);
+WrappingLabel* makeWrappingLabel(const QString& text, const QFont& font, const Tint& color, QWidget* parent = nullptr);
 
 } // namespace velmora::app

@@ -160,9 +160,12 @@ GlassSectionHeader::GlassSectionHeader(const QString& icon, const QString& title
     auto* column = new QVBoxLayout;
     column->setSpacing(1);
     column->setContentsMargins(0, 0, 0, 0);
-    title_ = makePlainLabel(title, LiquidGlassTheme::font(TextStyle::headline), Tint(ThemeColor::primary), this);
-    subtitle_ = makePlainLabel({}, LiquidGlassTheme::font(TextStyle::caption), Tint(ThemeColor::secondary), this);
-    subtitle_->setWordWrap(true);
+    // Titles may carry a display name: they elide in the middle, keeping what the header
+    // is about ("…」串流配置") and a trailing count in sight; subtitles wrap.
+    auto* titleLabel = makeElidingLabel(title, LiquidGlassTheme::font(TextStyle::headline), Tint(ThemeColor::primary), this);
+    titleLabel->setElideMode(Qt::ElideMiddle);
+    title_ = titleLabel;
+    subtitle_ = makeWrappingLabel({}, LiquidGlassTheme::font(TextStyle::caption), Tint(ThemeColor::secondary), this);
     column->addWidget(title_);
     column->addWidget(subtitle_);
     row->addLayout(column, 1);
@@ -441,11 +444,9 @@ ServiceStatusNotice::ServiceStatusNotice(const QString& icon, const QString& tit
     row->addWidget(symbol, 0, Qt::AlignTop);
     auto* column = new QVBoxLayout;
     column->setSpacing(2);
-    title_ = makePlainLabel(title, LiquidGlassTheme::font(TextStyle::caption, QFont::DemiBold),
-                            Tint(ThemeColor::primary), this);
-    detail_ = makePlainLabel(detail, LiquidGlassTheme::font(TextStyle::caption2), Tint(ThemeColor::secondary), this);
-    title_->setWordWrap(true);
-    detail_->setWordWrap(true);
+    title_ = makeWrappingLabel(title, LiquidGlassTheme::font(TextStyle::caption, QFont::DemiBold),
+                               Tint(ThemeColor::primary), this);
+    detail_ = makeWrappingLabel(detail, LiquidGlassTheme::font(TextStyle::caption2), Tint(ThemeColor::secondary), this);
     column->addWidget(title_);
     column->addWidget(detail_);
     row->addLayout(column, 1);
