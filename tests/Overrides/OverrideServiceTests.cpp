@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <limits>
+#include <unistd.h>
 
 namespace velmora {
 struct OverrideServiceTestAccess {
@@ -347,6 +348,19 @@ TEST_F(OverrideInstallTest, TheShimsNeverTouchAnythingOutsideTheSystemFolder)
     QFile f(victim);
     ASSERT_TRUE(f.open(QIODevice::WriteOnly));
     f.close();
+    // A folder outside with a file of its own, and a file of the same name to copy over it.
+    const QString outside = tmpRoot->filePath(QStringLiteral("outside"));
+    const QString secret = outside + QStringLiteral("/secret.txt");
+    const QString payload = tmpRoot->filePath(QStringLiteral("payload/secret.txt"));
+    auto write = [](const QString& path, const QByteArray& bytes) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(bytes);
+    };
+    write(secret, "secret");
+    write(payload, "payload");
+    const QFileDevice::Permissions secretMode = QFile::permissions(secret);
     // "/Library/../.." leads from the system folder to the folder that holds it.
     const QString root = sim::systemRootFolder(world());
     const QString above = QFileInfo(root).absolutePath();
@@ -354,45 +368,97 @@ TEST_F(OverrideInstallTest, TheShimsNeverTouchAnythingOutsideTheSystemFolder)
     const QString escaped = above + QLatin1Char('/') + escapeName;
     const QString made = tmpRoot->filePath(QStringLiteral("made"));
     auto q = [](const QString& path) { return QLatin1Char('\'') + path + QLatin1Char('\''); };
-
-    const QString cases[] = {
-        QStringLiteral("rm -f ") + q(victim),
-        QStringLiteral("mkdir -p '/Library/../../") + escapeName + QStringLiteral("'"),
-        QStringLiteral("mkdir -p /Library/x/../../../") + escapeName,
-        QStringLiteral("cp ") + q(victim) + QStringLiteral(" '/Library/../../") + escapeName + QStringLiteral("'"),
-        QStringLiteral("chown root:wheel '/Library/../../") + QFileInfo(above).fileName() + QStringLiteral("'"),
-        // Redirections, other programs and substitutions reach past the shims.
-        QStringLiteral("mkdir -p /Library/x > ") + q(made),
-        QStringLiteral("true 2> ") + q(made),
-        QStringLiteral("true >> ") + q(victim),
-        QStringLiteral("/bin/mkdir ") + q(made),
-        QStringLiteral("mkdir -p /Library/x && /usr/bin/touch ") + q(made),
-        QStringLiteral("mkdir -p \"/Library/$(/bin/mkdir ") + made + QStringLiteral(")\""),
-        QStringLiteral("mkdir -p /Library/`/bin/mkdir ") + made + QStringLiteral("`"),
-        QStringLiteral("PATH=/bin mkdir ") + q(made),
-        QStringLiteral("true | /bin/mkdir ") + q(made),
+    // Links put into the system folder beforehand (by anyone but the administrator).
+    const QString overrides = QStringLiteral("/Library/Displays/Contents/Resources/Overrides");
+    auto plant = [&](const QString& systemPath, const QString& target, bool hard = false) {
+        return [&root, systemPath, target, hard] {
+            const QString at = root + systemPath;
+            QDir().mkpath(QFileInfo(at).absolutePath());
+            ASSERT_EQ((hard ? ::link : ::symlink)(target.toLocal8Bit().constData(), at.toLocal8Bit().constData()), 0)
+                << at.toStdString();
+        };
     };
-    for (const QString& command : cases) {
+
+    struct Case {
+        QString command;
+        std::function<void()> before = {};
+    };
+    const Case cases[] = {
+        {QStringLiteral("rm -f ") + q(victim)},
+        {QStringLiteral("mkdir -p '/Library/../../") + escapeName + QStringLiteral("'")},
+        {QStringLiteral("mkdir -p /Library/x/../../../") + escapeName},
+        {QStringLiteral("cp ") + q(victim) + QStringLiteral(" '/Library/../../") + escapeName + QStringLiteral("'")},
+        {QStringLiteral("chown root:wheel '/Library/../../") + QFileInfo(above).fileName() + QStringLiteral("'")},
+        // Redirections, other programs and substitutions reach past the shims.
+        {QStringLiteral("mkdir -p /Library/x > ") + q(made)},
+        {QStringLiteral("true 2> ") + q(made)},
+        {QStringLiteral("true >> ") + q(victim)},
+        {QStringLiteral("/bin/mkdir ") + q(made)},
+        {QStringLiteral("mkdir -p /Library/x && /usr/bin/touch ") + q(made)},
+        {QStringLiteral("mkdir -p \"/Library/$(/bin/mkdir ") + made + QStringLiteral(")\"")},
+        {QStringLiteral("mkdir -p /Library/`/bin/mkdir ") + made + QStringLiteral("`")},
+        {QStringLiteral("PATH=/bin mkdir ") + q(made)},
+        {QStringLiteral("true | /bin/mkdir ") + q(made)},
+        // Options that name a target of their own or make links.
+        {QStringLiteral("cp -t ") + q(outside) + QLatin1Char(' ') + q(payload) + QStringLiteral(" /Library/x")},
+        {QStringLiteral("cp --target-directory=") + q(outside) + QLatin1Char(' ') + q(payload) + QStringLiteral(" /Library/x")},
+        {QStringLiteral("cp -t") + q(outside) + QLatin1Char(' ') + q(payload) + QStringLiteral(" /Library/x")},
+        {QStringLiteral("mkdir -p /Library && cp -s ") + q(secret) + QStringLiteral(" /Library/link && cp ") + q(payload) +
+         QStringLiteral(" /Library/link")},
+        {QStringLiteral("mkdir -p /Library && cp -l ") + q(secret) + QStringLiteral(" /Library/hard && cp ") + q(payload) +
+         QStringLiteral(" /Library/hard")},
+        // Links already in the system folder are never written through.
+        {QStringLiteral("mkdir -p '") + overrides + QStringLiteral("/DisplayVendorID-1' && cp ") + q(payload) + QLatin1Char(' ') +
+             q(overrides + QStringLiteral("/DisplayVendorID-1/secret.txt")),
+         plant(overrides + QStringLiteral("/DisplayVendorID-1"), outside)},
+        {QStringLiteral("cp ") + q(payload) + QLatin1Char(' ') + q(overrides + QStringLiteral("/secret.txt")),
+         plant(overrides, outside)},
+        {QStringLiteral("cp ") + q(payload) + QStringLiteral(" /Library/f"), plant(QStringLiteral("/Library/f"), secret)},
+        {QStringLiteral("chmod 777 /Library/f"), plant(QStringLiteral("/Library/f"), secret)},
+        {QStringLiteral("cp ") + q(payload) + QStringLiteral(" /Library/f"), plant(QStringLiteral("/Library/f"), secret, true)},
+        {QStringLiteral("chmod 777 /Library/f"), plant(QStringLiteral("/Library/f"), secret, true)},
+        {QStringLiteral("rm -f /Library/d/secret.txt"), plant(QStringLiteral("/Library/d"), outside)},
+        {QStringLiteral("mkdir -p /Library/d/") + escapeName, plant(QStringLiteral("/Library/d"), outside)},
+    };
+    for (const Case& c : cases) {
+        const std::string command = c.command.toStdString();
+        if (c.before)
+            c.before();
         platform::foundation::Process p;
         p.setExecutablePath(QStringLiteral("/usr/bin/osascript"));
-        QString escapedCommand = command;
+        QString escapedCommand = c.command;
         escapedCommand.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('"'), QStringLiteral("\\\""));
         p.setArguments({QStringLiteral("-e"), QStringLiteral("do shell script \"") + escapedCommand +
                                                   QStringLiteral("\" with administrator privileges")});
         p.run();
         const QByteArray err = p.readStandardErrorToEndOfFile();
         p.waitUntilExit();
-        EXPECT_EQ(p.terminationStatus(), 1) << command.toStdString();
-        EXPECT_TRUE(err.contains("Operation not permitted")) << command.toStdString() << ": " << err.toStdString();
-        EXPECT_TRUE(QFileInfo::exists(victim)) << command.toStdString();
-        EXPECT_EQ(QFileInfo(victim).size(), 0) << command.toStdString();
-        EXPECT_FALSE(QFileInfo::exists(escaped)) << command.toStdString();
-        EXPECT_FALSE(QFileInfo::exists(made)) << command.toStdString();
-        EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/Library/x"))) << command.toStdString();
+        EXPECT_EQ(p.terminationStatus(), 1) << command;
+        EXPECT_TRUE(err.contains("Operation not permitted")) << command << ": " << err.toStdString();
+        EXPECT_TRUE(QFileInfo::exists(victim)) << command;
+        EXPECT_EQ(QFileInfo(victim).size(), 0) << command;
+        EXPECT_EQ(read(secret), "secret") << command;
+        EXPECT_EQ(QFile::permissions(secret), secretMode) << command;
+        EXPECT_EQ(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  QStringList{QStringLiteral("secret.txt")})
+            << command;
+        EXPECT_FALSE(QFileInfo::exists(escaped)) << command;
+        EXPECT_FALSE(QFileInfo::exists(made)) << command;
+        EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/Library/x"))) << command;
         QDir(escaped).removeRecursively();
         QFile::remove(escaped);
         QDir(made).removeRecursively();
         QFile::remove(made);
+        QDir(root + QStringLiteral("/Library")).removeRecursively();
+        QFile::remove(root + QStringLiteral("/Library"));
+        write(secret, "secret");
+        QFile::setPermissions(secret, secretMode);
+        for (const QString& extra : QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {
+            if (extra != QLatin1String("secret.txt")) {
+                QDir(outside + QLatin1Char('/') + extra).removeRecursively();
+                QFile::remove(outside + QLatin1Char('/') + extra);
+            }
+        }
     }
 }
 

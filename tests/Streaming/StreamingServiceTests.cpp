@@ -311,6 +311,55 @@ TEST_F(StreamingTest, OverlappingStartsForOneDisplayLeaveOnePanelAndOneStream)
     EXPECT_EQ(sim::capture::windows().size(), 1u);
 }
 
+// A stop that comes while the start still waits for the shareable content wins: the
+// start fails, and no panel or stream appears once the content arrives. A start made
+// after the stop is one of its own and runs.
+TEST_F(StreamingTest, AStopBeforeTheContentArrivesEndsTheStart)
+{
+    auto failed = [](QFuture<void>& f) {
+        try {
+            f.waitForFinished();
+        } catch (const StreamingError& e) {
+            return e.kind() == StreamingError::Case::streamFailed;
+        }
+        return false;
+    };
+    const std::pair<const char*, std::function<void()>> stops[] = {
+        {"stop", [&] { service->stopPiPStream(2); }},
+        {"stop all", [&] { service->stopAllStreams(); }},
+    };
+    for (const auto& [name, stop] : stops) {
+        sim::capture::setFaults([](auto& f) { f.completionDelaySeconds = 0.2; });
+        QFuture<void> early = service->startPiPStream(options(2));
+        advance(0.05);
+        stop();
+        for (int i = 0; i < 20 && !early.isFinished(); ++i)
+            advance(0.05);
+        ASSERT_TRUE(early.isFinished()) << name;
+        EXPECT_TRUE(failed(early)) << name;
+        advance(1); // whatever the start might still do
+        EXPECT_FALSE(service->session(2)) << name;
+        EXPECT_TRUE(service->activeStreams().empty()) << name;
+        EXPECT_EQ(sim::capture::runningStreams(), 0) << name;
+        EXPECT_TRUE(sim::capture::windows().empty()) << name;
+
+        early = service->startPiPStream(options(2));
+        advance(0.05);
+        stop();
+        QFuture<void> later = service->startPiPStream(options(2)); // its content comes after the first's
+        for (int i = 0; i < 20 && !(early.isFinished() && later.isFinished()); ++i)
+            advance(0.1);
+        ASSERT_TRUE(early.isFinished() && later.isFinished()) << name;
+        EXPECT_TRUE(failed(early)) << name;
+        EXPECT_NO_THROW(later.waitForFinished()) << name;
+        EXPECT_TRUE(service->session(2)) << name;
+        EXPECT_EQ(sim::capture::runningStreams(), 1) << name;
+        EXPECT_EQ(onScreenWindows(), 1) << name;
+        service->stopAllStreams();
+        settle();
+    }
+}
+
 // Start A, then a start B for the same display that fails: no caller may hear of a
 // stream that is not running.
 TEST_F(StreamingTest, AFailedNewerStartHandsTheDisplayBackOrFailsTheOlderOne)

@@ -118,68 +118,105 @@ int waitForChild(pid_t pid)
 
 // ------------------------------------------------------------------ shims
 
-// Shared text of the shims: the loop that maps "/Library/…" into the system root and
-// hands the real tool its arguments; stderr names the paths as the script gave them.
-QByteArray shimScript(const QString& tool, const QString& realTool)
-{
-    // Which non-option arguments may lie outside the system folder: none, all but the
-    // last (cp's sources) or the first (chmod's mode).
-    QByteArray outside;
-    if (tool == QLatin1String("cp"))
-        outside = "last_must_map=1\n";
-    else if (tool == QLatin1String("chmod"))
-        outside = "first_is_free=1\n";
-    QByteArray s = "#!/bin/sh\n"
-                   "# Simulated system: \"/Library/...\" lives under $VELMORA_SIM_ROOT.\n"
-                   "PATH=/usr/bin:/bin\n"
-                   "tool=" + tool.toUtf8() + "\n"
-                   "real='" + realTool.toUtf8() + "'\n"
-                   "root=${VELMORA_SIM_ROOT:?}\n"
-                   "last_must_map=0\nfirst_is_free=0\n" + outside +
-                   "seen=0\nlast_mapped=0\n"
-                   "for a do\n"
-                   "  shift\n"
-                   "  case $a in\n"
-                   "    ..|../*|*/..|*/../*)\n"
-                   "       printf '%s: %s: Operation not permitted\\n' \"$tool\" \"$a\" >&2; exit 1 ;;\n"
-                   "    -*) ;;\n"
-                   "    /Library|/Library/*) a=$root$a; seen=$((seen+1)); last_mapped=1 ;;\n"
-                   "    *) seen=$((seen+1)); last_mapped=0\n"
-                   "       if [ $last_must_map = 0 ] && ! { [ $first_is_free = 1 ] && [ $seen = 1 ]; }; then\n"
-                   "         printf '%s: %s: Operation not permitted\\n' \"$tool\" \"$a\" >&2; exit 1\n"
-                   "       fi ;;\n"
-                   "  esac\n"
-                   "  set -- \"$@\" \"$a\"\n"
-                   "done\n"
-                   "if [ $last_must_map = 1 ] && [ $last_mapped = 0 ]; then\n"
-                   "  printf '%s: target outside the system folder: Operation not permitted\\n' \"$tool\" >&2; exit 1\n"
-                   "fi\n"
-                   "err=$(\"$real\" \"$@\" 2>&1 >/dev/null); st=$?\n"
-                   "if [ -n \"$err\" ]; then\n"
-                   "  printf '%s\\n' \"$err\" | awk '{ r = ENVIRON[\"VELMORA_SIM_ROOT\"]; "
-                   "while ((i = index($0, r)) > 0) $0 = substr($0, 1, i - 1) substr($0, i + length(r)); print }' >&2\n"
-                   "fi\n"
-                   "exit $st\n";
-    return s;
-}
-
-QByteArray chownShim()
+// What every shim starts with. `inside` maps a system path into the system root, or
+// refuses it: a path outside "/Library", a ".." component, or a link anywhere on the
+// way (the path must resolve to itself, since a link could lead out of the folder and
+// a write would go through it). `sole` refuses a file that shares its content with
+// another name (a hard link made from outside). `run` hands the real tool its
+// arguments; its standard error names the paths as the script gave them.
+QByteArray shimPrelude(const QString& tool, const QString& realTool)
 {
     return "#!/bin/sh\n"
-           "# Simulated system: ownership is recorded, not changed.\n"
+           "# Simulated system: \"/Library/...\" lives under $VELMORA_SIM_ROOT.\n"
            "PATH=/usr/bin:/bin\n"
+           "tool=" + tool.toUtf8() + "\n"
+           "real='" + realTool.toUtf8() + "'\n"
            "root=${VELMORA_SIM_ROOT:?}\n"
-           "owner=\n"
-           "for a do\n"
-           "  case $a in -*) continue ;; esac\n"
-           "  if [ -z \"$owner\" ]; then owner=$a; continue; fi\n"
-           "  case $a in\n"
-           "    ..|../*|*/..|*/../*) printf 'chown: %s: Operation not permitted\\n' \"$a\" >&2; exit 1 ;;\n"
+           "refuse() { printf '%s: %s: Operation not permitted\\n' \"$tool\" \"$1\" >&2; exit 1; }\n"
+           "inside() {\n"
+           "  case $1 in\n"
+           "    ..|../*|*/..|*/../*) refuse \"$1\" ;;\n"
            "    /Library|/Library/*) ;;\n"
-           "    *) printf 'chown: %s: Operation not permitted\\n' \"$a\" >&2; exit 1 ;;\n"
+           "    *) refuse \"$1\" ;;\n"
            "  esac\n"
-           "  if [ ! -e \"$root$a\" ]; then printf 'chown: %s: No such file or directory\\n' \"$a\" >&2; exit 1; fi\n"
-           "  printf '%s\\t%s\\n' \"$owner\" \"$a\" >> \"$root/" + kOwnersLedger.toUtf8() + "\"\n"
+           "  p=$root$1\n"
+           "  plain=$(realpath -m -s -- \"$p\" && echo .) && resolved=$(realpath -m -- \"$p\" && echo .) || refuse \"$1\"\n"
+           "  [ \"$plain\" = \"$resolved\" ] || refuse \"$1\"\n"
+           "}\n"
+           "sole() {\n"
+           "  if [ -e \"$p\" ] && { [ ! -f \"$p\" ] || [ \"$(stat -c %h -- \"$p\")\" != 1 ]; }; then refuse \"$1\"; fi\n"
+           "}\n"
+           "run() {\n"
+           "  err=$(\"$real\" \"$@\" 2>&1 >/dev/null); st=$?\n"
+           "  if [ -n \"$err\" ]; then\n"
+           "    printf '%s\\n' \"$err\" | awk '{ r = ENVIRON[\"VELMORA_SIM_ROOT\"]; "
+           "while ((i = index($0, r)) > 0) $0 = substr($0, 1, i - 1) substr($0, i + length(r)); print }' >&2\n"
+           "  fi\n"
+           "  exit $st\n"
+           "}\n";
+}
+
+// The body of each shim. Only the option forms the installer writes pass ("mkdir -p",
+// "rm -f", "chmod <octal mode>", "chown <owner>", a plain "cp <file> <file>"): any other
+// option could hand the real tool a target of its own ("cp -t", "--target-directory")
+// or make it write a link ("cp -s", "cp -l").
+QByteArray shimBody(const QString& tool)
+{
+    if (tool == QLatin1String("mkdir") || tool == QLatin1String("rm") || tool == QLatin1String("rmdir")) {
+        const QByteArray option = tool == QLatin1String("mkdir") ? "-p" : tool == QLatin1String("rm") ? "-f" : "";
+        return "opts=\n"
+               "for a do\n"
+               "  shift\n"
+               "  case $a in\n" +
+               (option.isEmpty() ? QByteArray() : "    " + option + ") opts=" + option + "; continue ;;\n") +
+               "    -*) refuse \"$a\" ;;\n"
+               "  esac\n"
+               "  inside \"$a\"\n"
+               "  set -- \"$@\" \"$p\"\n"
+               "done\n"
+               "run $opts -- \"$@\"\n";
+    }
+    if (tool == QLatin1String("cp")) {
+        // The source may be read from anywhere, but only as a plain file (a device could
+        // fill the disk); the target never passes a link, and -T keeps an existing folder
+        // from taking the copy inside it.
+        return "for a do case $a in -*) refuse \"$a\" ;; esac; done\n"
+               "[ $# = 2 ] || refuse 'more or fewer than one source and one target'\n"
+               "src=$1\n"
+               "case $src in\n"
+               "  /Library|/Library/*) inside \"$src\"; src=$p ;;\n"
+               "  ..|../*|*/..|*/../*) refuse \"$src\" ;;\n"
+               "esac\n"
+               "if [ -e \"$src\" ] && [ ! -f \"$src\" ]; then refuse \"$1\"; fi\n"
+               "inside \"$2\"\n"
+               "sole \"$2\"\n"
+               "run -T -- \"$src\" \"$p\"\n";
+    }
+    if (tool == QLatin1String("chmod")) {
+        return "[ $# -ge 2 ] || refuse 'a mode and a path expected'\n"
+               "mode=$1\n"
+               "shift\n"
+               "case $mode in [0-7][0-7][0-7]|[0-7][0-7][0-7][0-7]) ;; *) refuse \"$mode\" ;; esac\n"
+               "for a do\n"
+               "  shift\n"
+               "  inside \"$a\"\n"
+               "  sole \"$a\"\n"
+               "  set -- \"$@\" \"$p\"\n"
+               "done\n"
+               "run -- \"$mode\" \"$@\"\n";
+    }
+    // chown: ownership is recorded in the ledger, not changed.
+    return "[ $# -ge 2 ] || refuse 'an owner and a path expected'\n"
+           "owner=$1\n"
+           "shift\n"
+           "case $owner in -*|*/*) refuse \"$owner\" ;; esac\n"
+           "ledger=$root/" + kOwnersLedger.toUtf8() + "\n"
+           "if [ -L \"$ledger\" ]; then refuse \"$ledger\"; fi\n"
+           "for a do\n"
+           "  inside \"$a\"\n"
+           "  if [ ! -e \"$p\" ]; then printf 'chown: %s: No such file or directory\\n' \"$a\" >&2; exit 1; fi\n"
+           "  sole \"$a\"\n"
+           "  printf '%s\\t%s\\n' \"$owner\" \"$a\" >> \"$ledger\"\n"
            "done\n";
 }
 
@@ -201,15 +238,10 @@ QString shimFolder()
     }
     for (const char* tool : {"mkdir", "cp", "chmod", "rm", "rmdir", "chown"}) {
         const QString name = QString::fromLatin1(tool);
-        QByteArray text;
-        if (name == QLatin1String("chown")) {
-            text = chownShim();
-        } else {
-            QString real = QStandardPaths::findExecutable(name, {QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
-            if (real.isEmpty())
-                real = QStringLiteral("/bin/") + name;
-            text = shimScript(name, real);
-        }
+        QString real = QStandardPaths::findExecutable(name, {QStringLiteral("/usr/bin"), QStringLiteral("/bin")});
+        if (real.isEmpty())
+            real = QStringLiteral("/bin/") + name;
+        const QByteArray text = shimPrelude(name, real) + shimBody(name);
         QFile f(storage->filePath(name));
         if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             f.write(text);
@@ -534,7 +566,9 @@ int runOsascript(World& world, const QStringList& arguments, int stderrFd)
     }
     // Only the shims: no other program is reachable by name from the administrator's shell.
     env.push_back("PATH=" + shims.toLocal8Bit());
-    env.push_back("VELMORA_SIM_ROOT=" + systemRootFolder(world).toLocal8Bit());
+    // Without links of its own, so that a path inside resolves to itself (the shims
+    // refuse any that does not).
+    env.push_back("VELMORA_SIM_ROOT=" + QFileInfo(systemRootFolder(world)).canonicalFilePath().toLocal8Bit());
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {

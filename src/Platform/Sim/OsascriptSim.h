@@ -10,9 +10,10 @@
 // chmod, chown, rm, rmdir and true by name, joined by &&, || and ;, grouped with { },
 // quoted, with no redirection but 2>/dev/null and no substitution; anything else is
 // refused before the shell starts. The shell's PATH holds only shims for those tools:
-// they map "/Library/…" into the world's system root folder, refuse to touch anything
-// outside it (cp may read from anywhere) and any path with a ".." component, and
-// record `chown` instead of performing it. A refused or failing command gives status 1
+// they take only the option forms the installer writes, map "/Library/…" into the
+// world's system root folder, refuse to touch anything outside it (cp may read a plain
+// file from anywhere), any path with a ".." component and any path that passes a link,
+// and record `chown` instead of performing it. A refused or failing command gives status 1
 // and "execution error: <its standard error> (<its status>)".
 //
 // The system root folder sits beside the state file ("<state file>.root") when the

@@ -128,11 +128,20 @@ QFuture<void> StreamingService::startPiPStream(const StreamOptions& options)
             start->promise->finish();
             return;
         }
+        // Held from its first step, so that a stop or a newer start made while the
+        // content is on its way reaches it.
+        inFlight_[start->options.displayID].push_back(start);
         onMainWhenDone<sck::SCShareableContent>(
             sck::SCShareableContent_getExcludingDesktopWindows(false, true),
             [this, alive, start](QFuture<sck::SCShareableContent> done) {
                 if (alive.expired())
                     return;
+                if (start->cancelled || start->superseded) {
+                    // Stopped or overtaken before anything was built: it ends here.
+                    removeFromInFlight(start);
+                    settleOvertaken(start);
+                    return;
+                }
                 try {
                     const sck::SCShareableContent content = done.result();
                     continueStart(start, content);
@@ -160,9 +169,6 @@ void StreamingService::continueStart(const std::shared_ptr<Start>& start, const 
     start->display = *found;
     if (sessions_.count(d))
         removeSession(d);
-    // This start now owns the display; older starts still waiting give way to it
-    // unless it fails.
-    inFlight_[d].push_back(start);
 
     std::set<int64_t> panels;
     for (const auto& [id, s] : sessions_)

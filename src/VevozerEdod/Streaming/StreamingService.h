@@ -72,8 +72,9 @@ private:
 
     std::map<uint32_t, StreamOptions> activeStreams_;
     std::map<uint32_t, std::shared_ptr<PiPStreamSession>> sessions_;
-    // Starts that hold a display while their capture starts, oldest first: the last one
-    // is the one that registers. When it fails, the one before it is current again.
+    // Starts of a display from their first step until they register or end, oldest call
+    // first: the last one is the one that registers. When it fails, the one before it is
+    // current again.
     std::map<uint32_t, std::vector<std::shared_ptr<Start>>> inFlight_;
     // Overtaken starts whose own session is gone; each is answered by the outcome of the
     // display's newer starts (success only once one of them runs).
