@@ -41,43 +41,9 @@ if [[ -z "${VELMORA_SCREENSHOT_INNER:-}" ]]; then
 fi
 
 # --- inside the virtual X server -------------------------------------------------------
-export HOME="$SANDBOX" XDG_DATA_HOME="$SANDBOX/data" XDG_STATE_HOME="$SANDBOX/state" \
-       XDG_CONFIG_HOME="$SANDBOX/config" XDG_RUNTIME_DIR="$SANDBOX/run"
-mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-unset VELMORA_SIM_WORLD VELMORA_SIM_STATE QT_QPA_PLATFORM WAYLAND_DISPLAY
-# The pictures are checked, not the sanitizers' view of the X libraries at exit.
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
-
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-}
-trap cleanup EXIT
+source "$root/scripts/xvfb-app-session.sh"
 
 fail() { echo "screenshots: FAIL: $*" >&2; exit 1; }
-
-# Polls (every 50 ms, up to $2 seconds) until the command prints something.
-wait_for() {
-    local command="$1" seconds="$2" result=""
-    for ((i = 0; i < seconds * 20; i++)); do
-        result="$(eval "$command" 2>/dev/null || true)"
-        if [[ -n "$result" ]]; then echo "$result"; return 0; fi
-        sleep 0.05
-    done
-    return 1
-}
-
-# A visible top-level window whose name is exactly $1 and whose width is $2 (or any).
-find_window() {
-    xwininfo -root -children 2>/dev/null | awk -v name="\"$1\":" -v width="$2" '
-        index($0, name) && $0 !~ /\(has no name\)/ {
-            if (match($0, /[0-9]+x[0-9]+\+/)) {
-                size = substr($0, RSTART, RLENGTH - 1); split(size, wh, "x")
-                if ((width == "" || wh[1] == width) && wh[2] > 1) { print $1; exit }
-            }
-        }'
-}
 
 geometry_of() { xwininfo -id "$1" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}'; }
 
@@ -88,10 +54,7 @@ check_picture() {
     [[ "$colours" -ge 16 ]] || fail "$file looks blank ($colours colours)"
 }
 
-trayer --edge top --align right --widthtype request --height 28 --SetDockType true \
-       --transparent false --tint 0x2b2b2b >/dev/null 2>&1 &
-pids+=($!)
-wait_for "xdotool search --classname '^panel\$'" 10 >/dev/null || fail "the tray host did not start"
+start_tray_host
 
 "$app" --show-settings >"$out/app.log" 2>&1 &
 app_pid=$!
@@ -107,11 +70,7 @@ timeout 10 "$app" 'velmora://set-brightness?value=0.6' >>"$out/app.log" 2>&1 \
     || fail "a second launch did not hand its URL over"
 
 # The tray icon: embedded in the tray host's panel; a click opens the popup.
-panel="$(xdotool search --classname '^panel$' | head -1)"
-wait_for "xwininfo -id $panel -tree | grep -q '\"Velmora\"' && echo yes" 15 >/dev/null \
-    || fail "the tray icon did not appear"
-eval "$(xdotool getwindowgeometry --shell "$panel")"
-xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
+click_tray_icon
 popup="$(wait_for "find_window Velmora 400" 10)" || fail "the popup did not open"
 sleep 0.5 # the cards' hardware reads land
 geometry="$(geometry_of "$popup")"

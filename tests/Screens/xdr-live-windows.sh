@@ -31,42 +31,15 @@ if [[ -z "${VELMORA_XDR_INNER:-}" ]]; then
 fi
 
 # --- inside the virtual X server -------------------------------------------------------
-export HOME="$SANDBOX" XDG_DATA_HOME="$SANDBOX/data" XDG_STATE_HOME="$SANDBOX/state" \
-       XDG_CONFIG_HOME="$SANDBOX/config" XDG_RUNTIME_DIR="$SANDBOX/run"
-mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-unset VELMORA_SIM_WORLD VELMORA_SIM_STATE QT_QPA_PLATFORM WAYLAND_DISPLAY
-export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+source "$root/scripts/xvfb-app-session.sh"
 
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-}
-trap cleanup EXIT
 fail() { echo "xdr-live-windows: FAIL: $*" >&2; exit 1; }
 ok() { echo "ok   $*"; }
-
-# Polls (every 50 ms, up to $2 seconds) until the command prints something.
-wait_for() {
-    local command="$1" seconds="$2" result=""
-    for ((i = 0; i < seconds * 20; i++)); do
-        result="$(eval "$command" 2>/dev/null || true)"
-        if [[ -n "$result" ]]; then echo "$result"; return 0; fi
-        sleep 0.05
-    done
-    return 1
-}
 
 # The top-level windows, top first: "id WxH+X+Y name".
 windows() {
     xwininfo -root -children 2>/dev/null | awk '/^ +0x/ {
         if (match($0, /[0-9]+x[0-9]+\+-?[0-9]+\+-?[0-9]+/)) print $1, substr($0, RSTART, RLENGTH), $2 }'
-}
-# A visible window named exactly $1 (with its quotes' colon) of width $2.
-find_window() {
-    xwininfo -root -children 2>/dev/null | awk -v name="\"$1\":" -v width="$2" '
-        index($0, name) && match($0, /[0-9]+x[0-9]+\+/) {
-            split(substr($0, RSTART, RLENGTH - 1), wh, "x"); if (wh[1] == width && wh[2] > 1) { print $1; exit } }'
 }
 mapped() { xwininfo -id "$1" 2>/dev/null | grep -q 'IsViewable' && echo "$1"; }
 # The overlay: the window that covers the first display exactly.
@@ -91,10 +64,7 @@ shot() {
 crop() { convert "$1" -crop "$2" +repage "$3"; }
 differing() { compare -metric AE "$1" "$2" null: 2>&1 | awk '{print $1}' || true; }
 
-trayer --edge top --align right --widthtype request --height 28 --SetDockType true \
-       --transparent false --tint 0x2b2b2b >/dev/null 2>&1 &
-pids+=($!)
-wait_for "xdotool search --classname '^panel\$'" 10 >/dev/null || fail "the tray host did not start"
+start_tray_host
 
 "$app" --show-settings >"$out/app.log" 2>&1 &
 pids+=($!)
@@ -126,10 +96,7 @@ ok "the new page is on the screen ($changed pixels changed)"
 
 # The popup, open while XDR is turned off and on again: once closed, the screen where it
 # was is what it was before the popup opened.
-panel="$(xdotool search --classname '^panel$' | head -1)"
-wait_for "xwininfo -id $panel -tree | grep -q '\"Velmora\"' && echo yes" 15 >/dev/null || fail "the tray icon did not appear"
-eval "$(xdotool getwindowgeometry --shell "$panel")"
-xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
+click_tray_icon
 popup="$(wait_for "find_window Velmora 400" 10)" || fail "the popup did not open"
 popup_area="$(geometry "$popup")"
 shot "$out/3-popup-open.png"

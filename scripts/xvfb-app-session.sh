@@ -1,0 +1,59 @@
+# Sourced by the scripts that run the real VelmoraApp inside a virtual X server
+# (scripts/screenshots.sh, tests/Screens/xdr-live-windows.sh), once they are inside it.
+# Gives the app a home of its own under $SANDBOX (the user's configuration, saved state
+# and running app are never touched), ends whatever the script started (pids+=(…)) when
+# it exits, and holds the helpers both need. The script defines fail() itself.
+
+export HOME="$SANDBOX" XDG_DATA_HOME="$SANDBOX/data" XDG_STATE_HOME="$SANDBOX/state" \
+       XDG_CONFIG_HOME="$SANDBOX/config" XDG_RUNTIME_DIR="$SANDBOX/run"
+mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+unset VELMORA_SIM_WORLD VELMORA_SIM_STATE QT_QPA_PLATFORM WAYLAND_DISPLAY
+# The pictures are checked, not the sanitizers' view of the X libraries at exit.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# Polls (every 50 ms, up to $2 seconds) until the command prints something.
+wait_for() {
+    local command="$1" seconds="$2" result=""
+    for ((i = 0; i < seconds * 20; i++)); do
+        result="$(eval "$command" 2>/dev/null || true)"
+        if [[ -n "$result" ]]; then echo "$result"; return 0; fi
+        sleep 0.05
+    done
+    return 1
+}
+
+# A visible top-level window whose name is exactly $1 and whose width is $2 (or any).
+find_window() {
+    xwininfo -root -children 2>/dev/null | awk -v name="\"$1\":" -v width="$2" '
+        index($0, name) && $0 !~ /\(has no name\)/ {
+            if (match($0, /[0-9]+x[0-9]+\+/)) {
+                size = substr($0, RSTART, RLENGTH - 1); split(size, wh, "x")
+                if ((width == "" || wh[1] == width) && wh[2] > 1) { print $1; exit }
+            }
+        }'
+}
+
+# A tray host along the top edge, for the app's tray icon.
+start_tray_host() {
+    trayer --edge top --align right --widthtype request --height 28 --SetDockType true \
+           --transparent false --tint 0x2b2b2b >/dev/null 2>&1 &
+    pids+=($!)
+    wait_for "xdotool search --classname '^panel\$'" 10 >/dev/null || fail "the tray host did not start"
+}
+
+# Clicks the app's tray icon once it shows in the tray host's panel.
+click_tray_icon() {
+    local panel X Y WIDTH HEIGHT
+    panel="$(xdotool search --classname '^panel$' | head -1)"
+    wait_for "xwininfo -id $panel -tree | grep -q '\"Velmora\"' && echo yes" 15 >/dev/null \
+        || fail "the tray icon did not appear"
+    eval "$(xdotool getwindowgeometry --shell "$panel")"
+    xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
+}
