@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QStandardPaths>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -70,8 +69,11 @@ ExclusiveFileLock::ExclusiveFileLock(const QString& path, std::chrono::milliseco
         }
         return;
     }
+    // Polled at a short, fixed pace: with a pause that grows the longer a process has
+    // waited, fresh contenders would keep winning the lock from it, and a steady stream
+    // of other changes could starve it past its bound.
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    auto pause = std::chrono::milliseconds(1);
+    constexpr auto kPause = std::chrono::milliseconds(1);
     for (;;) {
         if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
             outcome_ = Outcome::held;
@@ -88,8 +90,7 @@ ExclusiveFileLock::ExclusiveFileLock(const QString& path, std::chrono::milliseco
             outcome_ = Outcome::timedOut;
             return;
         }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(kPause);
     }
 }
 
