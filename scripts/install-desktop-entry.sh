@@ -7,8 +7,11 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 app="$(realpath -m "${1:-$root/build/VelmoraApp}")"
-data="${XDG_DATA_HOME:-$HOME/.local/share}"
-config="${XDG_CONFIG_HOME:-$HOME/.config}"
+# An XDG base folder: the variable's value when it is an absolute path; the XDG rules
+# make a relative one invalid, so it is ignored as the programs ignore it.
+xdg_base() { if [[ "$1" == /* ]]; then printf '%s' "$1"; else printf '%s' "$HOME/$2"; fi; }
+data="$(xdg_base "${XDG_DATA_HOME:-}" .local/share)"
+config="$(xdg_base "${XDG_CONFIG_HOME:-}" .config)"
 applications="$data/applications"
 icons="$data/icons/hicolor/256x256/apps"
 mkdir -p "$applications" "$icons" "$config"
@@ -49,13 +52,21 @@ if ! plain "$app" && plain "$link"; then
 elif [ -L "$link" ]; then
     rm -f "$link"
 fi
+if ! plain "$program"; then
+    {
+        echo "Note: the generic xdg-open cannot use this entry: the program's path needs quoting in Exec,"
+        echo "  and so does the data folder where a plain link to it would go ($data)."
+        echo "  Desktop environments and 'gio open' start it; for xdg-open, move the build to a plain path"
+        echo "  or set XDG_DATA_HOME to one (letters, digits and _ . / + , : @ = - only) and run this again."
+    } >&2
+fi
 
 entry="$applications/velmora.desktop"
 tmp="$(mktemp "$applications/.velmora.desktop.XXXXXX")"
 cat >"$tmp" <<DESKTOP
 [Desktop Entry]
 Type=Application
-Version=1.5
+Version=1.4
 Name=Velmora
 GenericName=Display control centre
 Comment=Resolutions, brightness, DDC/CI, arrangement and virtual displays
@@ -63,7 +74,7 @@ Exec=$(exec_word "$program") %u
 TryExec=$(string_value "$program")
 Icon=velmora
 Terminal=false
-Categories=Settings;HardwareSettings;Utility;
+Categories=Settings;HardwareSettings;
 MimeType=x-scheme-handler/velmora;
 StartupNotify=false
 DESKTOP

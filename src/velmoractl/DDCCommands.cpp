@@ -96,6 +96,8 @@ int runSet(uint32_t displayID, uint8_t code, const QString& label, uint16_t valu
                       .arg(codeText, label)
                       .arg(value));
     }
+    if (!VelmoraCLI::unkeptChangeReason().isEmpty())
+        return 1; // written to the monitor but not kept: the tool's run says why
     print(out, QStringLiteral("Display %1 VCP %2 (%3) set to %4: OK").arg(displayID).arg(codeText, label).arg(value));
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "Core/PrivateAPIBridge.h"
 #include "Hardware/DDCService.h"
 #include "Models/DisplayModels.h"
+#include "Platform/Sim/World.h"
 
 #include <cmath>
 #include <limits>
@@ -227,9 +228,19 @@ int dispatch(const QStringList& arguments, std::ostream& out, std::ostream& err)
 
 } // namespace
 
+QString unkeptChangeReason()
+{
+    return sim::World::current()->unsavedChangesReason();
+}
+
 int run(const QStringList& arguments, std::ostream& out, std::ostream& err)
 {
-    const int status = dispatch(arguments, out, err);
+    int status = dispatch(arguments, out, err);
+    if (const QString reason = unkeptChangeReason(); !reason.isEmpty()) {
+        err << "velmoractl: the change was not kept: " << reason.toUtf8().toStdString() << '\n';
+        err.flush();
+        status = 1;
+    }
     // Output that never arrived (a full disk, a closed pipe) is a failure, not a success.
     out.flush();
     if (!out) {
@@ -312,6 +323,8 @@ int runSetMode(const QStringList& args, std::ostream& out, std::ostream& err)
         return 1;
     }
     if (ModeService::shared().setModeByNumber(*modeNumber, *displayID)) {
+        if (!unkeptChangeReason().isEmpty())
+            return 1; // applied but not kept: run() says why, and no success line
         print(out, QStringLiteral("Mode %1 applied to %2.").arg(*modeNumber).arg(*displayID));
         return 0;
     }

@@ -25,6 +25,11 @@ struct ExitRequest {
 // Runs the tool with its arguments (without the program name); returns the exit status.
 int run(const QStringList& arguments, std::ostream& out, std::ostream& err);
 
+// Why the simulated system could not keep the last change (its state file stayed
+// locked or could not be written); empty once a change has been kept. A command prints
+// its success line only when this is empty; run() reports the reason and fails.
+QString unkeptChangeReason();
+
 // The usage text, without a final newline (printing adds it).
 QString usageText();
 

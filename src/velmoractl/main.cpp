@@ -21,16 +21,11 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
     QCoreApplication app(argc, argv);
-    // A change the state file could not take is reported below, once, as the tool's
-    // own error rather than as the world's warning.
+    // A change the state file could not take is reported once, by the tool's run, as
+    // its own error rather than as the world's warning.
     QLoggingCategory::setFilterRules(QStringLiteral("velmora.sim.state.warning=false"));
-    int status = VelmoraCLI::run(args, std::cout, std::cerr);
+    const int status = VelmoraCLI::run(args, std::cout, std::cerr);
     std::cout.flush();
-    if (const QString reason = sim::World::current()->unsavedChangesReason(); !reason.isEmpty()) {
-        std::cerr << "velmoractl: the change was not kept: " << reason.toUtf8().toStdString() << '\n';
-        if (status == 0)
-            status = 1;
-    }
     // While the application object still exists: the world's delivery thread may be
     // inside a callback that needs it.
     sim::prepareProcessExit();

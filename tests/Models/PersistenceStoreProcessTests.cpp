@@ -7,9 +7,13 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <set>
 #include <vector>
@@ -28,15 +32,47 @@ protected:
     }
     std::optional<AppConfig> onDisk() const { return decodeAppConfig(read(file())); }
 
-    // Runs the writers to their end; each must report that it finished.
-    static void finish(std::vector<std::unique_ptr<QProcess>>& writers)
+    // Runs the writers to their end; each must report how many changes it applied,
+    // the span of time they took, and that it finished.
+    struct Report {
+        int applied = -1;
+        long long first = 0, last = 0;
+    };
+    static std::vector<Report> finish(std::vector<std::unique_ptr<QProcess>>& writers)
     {
+        std::vector<Report> reports;
         for (auto& w : writers) {
+            Report report;
+            const std::optional<QByteArray> applied = storewriter::lineStartingWith(*w, "applied ");
+            const std::optional<QByteArray> span = storewriter::lineStartingWith(*w, "span ");
+            EXPECT_TRUE(applied && span);
+            if (applied && span) {
+                report.applied = applied->mid(8).toInt();
+                const QList<QByteArray> times = span->mid(5).split(' ');
+                report.first = times.value(0).toLongLong();
+                report.last = times.value(1).toLongLong();
+            }
             EXPECT_TRUE(storewriter::waitForLine(*w, "done"));
-            ASSERT_TRUE(w->waitForFinished(30000));
+            EXPECT_TRUE(w->waitForFinished(30000));
             EXPECT_EQ(w->exitStatus(), QProcess::NormalExit);
             EXPECT_EQ(w->exitCode(), 0);
+            reports.push_back(report);
         }
+        return reports;
+    }
+
+    // Starts every writer together, and with `meetHalfway` releases them into their
+    // second halves together as well.
+    static void run(std::vector<std::unique_ptr<QProcess>>& writers, bool meetHalfway)
+    {
+        for (auto& w : writers)
+            ASSERT_TRUE(storewriter::send(*w, "go"));
+        if (!meetHalfway)
+            return;
+        for (auto& w : writers)
+            ASSERT_TRUE(storewriter::waitForLine(*w, "half"));
+        for (auto& w : writers)
+            ASSERT_TRUE(storewriter::send(*w, "on"));
     }
 
     QTemporaryDir tmp_;
@@ -47,19 +83,30 @@ protected:
 TEST_F(SharedConfigTest, InterleavedProcessesKeepEveryChange)
 {
     constexpr int kWriters = 4;
-    constexpr int kChanges = 40;
+    constexpr int kChanges = 100;
     // This process holds the file too and changes it after the others.
     PersistenceStore mine(tmp_.path());
     ASSERT_TRUE(mine.update([](AppConfig& c) { c.showOSD = false; }));
 
     std::vector<std::unique_ptr<QProcess>> writers;
+    storewriter::Options options;
+    options.meetHalfway = true;
     for (int w = 0; w < kWriters; ++w) {
-        writers.push_back(storewriter::start(tmp_.path(), QStringLiteral("add"), QStringLiteral("w%1").arg(w), kChanges));
+        writers.push_back(
+            storewriter::start(tmp_.path(), QStringLiteral("add"), QStringLiteral("w%1").arg(w), kChanges, options));
         ASSERT_TRUE(writers.back()->waitForStarted());
     }
-    for (auto& w : writers)
-        w->write("go\n"); // all at once, so their changes interleave
-    finish(writers);
+    run(writers, true);
+    const std::vector<Report> reports = finish(writers);
+    // Every writer was still changing the file when every other had begun: their
+    // read-modify-write cycles met.
+    long long latestFirst = 0, earliestLast = std::numeric_limits<long long>::max();
+    for (const Report& r : reports) {
+        EXPECT_EQ(r.applied, kChanges);
+        latestFirst = std::max(latestFirst, r.first);
+        earliestLast = std::min(earliestLast, r.last);
+    }
+    EXPECT_LT(latestFirst, earliestLast) << "the writers did not overlap";
 
     ASSERT_TRUE(mine.update([](AppConfig& c) { c.launchAtLogin = true; }));
     const std::optional<AppConfig> saved = onDisk();
@@ -98,8 +145,8 @@ TEST_F(SharedConfigTest, AStoreTakesOverWhatAnotherProcessSaved)
 
     std::vector<std::unique_ptr<QProcess>> writers;
     writers.push_back(storewriter::start(tmp_.path(), QStringLiteral("add"), QStringLiteral("other"), 2));
-    writers.back()->write("go\n");
-    finish(writers);
+    run(writers, false);
+    EXPECT_EQ(finish(writers).front().applied, 2);
 
     // A read sees the other process's changes, and says so once.
     EXPECT_EQ(mine.settings(QStringLiteral("other-0")).brightness, 0.25);
@@ -168,4 +215,53 @@ TEST_F(SharedConfigTest, ALockHeldElsewhereBoundsTheWaitAndDiesWithItsHolder)
     EXPECT_TRUE(onDisk()->launchAtLogin);
     EXPECT_TRUE(onDisk()->showOSD) << "the killed holder's change never reached the file";
     EXPECT_EQ(onDisk()->osdDurationSeconds, 2.0);
+}
+
+// A lock file this user cannot open (another user's, mode 000, in a folder everyone may
+// write): every change is refused as after a lock timeout, none goes on unlocked.
+TEST_F(SharedConfigTest, ALockFileThatCannotBeOpenedRefusesEveryChange)
+{
+    constexpr int kWriters = 4;
+    constexpr int kChanges = 40;
+    PersistenceStore mine(tmp_.path());
+    ASSERT_TRUE(mine.update([](AppConfig& c) { c.osdDurationSeconds = 2; }));
+    const QByteArray saved = read(file());
+    const QString lock = file() + QStringLiteral(".lock");
+    ASSERT_TRUE(QFile::setPermissions(lock, {}));
+
+    // Root opens any file whatever its mode, so then the writers run as another user,
+    // for whom the lock file is someone else's.
+    storewriter::Options options;
+    options.keepErrors = true;
+    if (::geteuid() == 0) {
+        options.user = storewriter::unprivilegedUser();
+        if (!options.user)
+            GTEST_SKIP() << "running as root with no unprivileged user to write as";
+        ASSERT_TRUE(QFile::setPermissions(tmp_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                           QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                                           QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                                                           QFileDevice::ReadOther | QFileDevice::WriteOther |
+                                                           QFileDevice::ExeOther));
+    }
+    std::vector<std::unique_ptr<QProcess>> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.push_back(
+            storewriter::start(tmp_.path(), QStringLiteral("add"), QStringLiteral("w%1").arg(w), kChanges, options));
+        ASSERT_TRUE(writers.back()->waitForStarted());
+    }
+    for (auto& w : writers)
+        storewriter::send(*w, "go"); // fails only for a writer that could not switch users
+    for (auto& w : writers) {
+        ASSERT_TRUE(w->waitForFinished(60000));
+        if (w->exitStatus() == QProcess::NormalExit && w->exitCode() == storewriter::kCannotSwitchUser)
+            GTEST_SKIP() << "cannot start a writer as another user here";
+    }
+    for (const auto& w : writers) {
+        const QString output = QString::fromUtf8(w->readAllStandardOutput());
+        const QString errors = QString::fromUtf8(w->readAllStandardError());
+        EXPECT_EQ(w->exitCode(), 0) << errors.toStdString();
+        EXPECT_TRUE(output.contains(QStringLiteral("applied 0\n"))) << output.toStdString() << errors.toStdString();
+        EXPECT_EQ(errors.count(QStringLiteral("config.json.lock cannot be opened")), kChanges) << errors.toStdString();
+    }
+    EXPECT_EQ(read(file()), saved);
 }

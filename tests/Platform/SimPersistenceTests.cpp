@@ -1,8 +1,11 @@
 // What the simulated system keeps across processes, and world files.
 #include "Platform/CoreGraphics.h"
 #include "Platform/DynamicLoader.h"
+#include "Platform/Foundation.h"
 #include "Platform/PrivateDisplay.h"
+#include "Platform/Sim/ColorSyncSim.h"
 #include "Platform/Sim/DdcMonitor.h"
+#include "Platform/Sim/LoginItemSim.h"
 #include "Platform/Sim/World.h"
 
 #include "SimWorldFixture.h"
@@ -13,11 +16,15 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLockFile>
 #include <QUuid>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
 
 using namespace platform;
 
@@ -183,8 +190,10 @@ TEST_F(SimPersistence, AChangeThatCouldNotBeWrittenGoesWithTheNextWrite)
         ~ShortLockWait() { qunsetenv("VELMORA_SIM_STATE_LOCK_WAIT_MS"); }
     } shortLockWait;
     auto w = startProcess(statePath());
-    auto otherProcess = std::make_unique<QLockFile>(statePath() + QStringLiteral(".lock"));
-    ASSERT_TRUE(otherProcess->tryLock(0));
+    // Another holder of the lock: a lock of its own on the file, as another process takes it.
+    auto otherProcess = std::make_unique<foundation::ExclusiveFileLock>(statePath() + QStringLiteral(".lock"),
+                                                                        std::chrono::milliseconds(0));
+    ASSERT_TRUE(otherProcess->held());
 
     cg::CGDisplayConfigRef cfg = 0;
     ASSERT_EQ(cg::CGBeginDisplayConfiguration(&cfg), 0);
@@ -423,4 +432,48 @@ TEST_F(SimPersistence, InitializingTheProcessWorldRefusesABadFileAndWritesNothin
     EXPECT_FALSE(QFile::exists(statePath()));
     EXPECT_NE(sim::World::current(), nullptr);
     EXPECT_EQ(&platform::clock::current(), &clock()); // nor a clock
+}
+
+// Every per-user folder named by an XDG variable: a relative value is invalid by the XDG
+// rules and must not be read against the current folder; an absolute one is used.
+TEST_F(SimPersistence, RelativeXdgFoldersAreIgnored)
+{
+    struct Row {
+        const char* variable;
+        std::function<QString()> path;
+        QString underHome;
+    };
+    const Row rows[] = {
+        {"XDG_STATE_HOME", [] { return sim::defaultStateFilePath(); }, QStringLiteral(".local/state/velmora/sim-state.json")},
+        {"XDG_DATA_HOME", [] { return *foundation::applicationSupportDirectory(); }, QStringLiteral(".local/share")},
+        {"XDG_DATA_HOME", [] { return sim::colorsync::profileFolders().value(1); }, QStringLiteral(".local/share/icc")},
+        {"XDG_CONFIG_HOME", [] { return sim::loginitem::autostartFilePath(); },
+         QStringLiteral(".config/autostart/velmora.desktop")},
+    };
+    struct Environment {
+        QByteArray home = qgetenv("HOME"), state = qgetenv("VELMORA_SIM_STATE");
+        std::map<QByteArray, std::optional<QByteArray>> xdg;
+        ~Environment()
+        {
+            qputenv("HOME", home);
+            qputenv("VELMORA_SIM_STATE", state);
+            for (const auto& [name, value] : xdg)
+                value ? qputenv(name.constData(), *value) : qunsetenv(name.constData());
+        }
+    } saved;
+    for (const char* name : {"XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME"})
+        saved.xdg[name] = qEnvironmentVariableIsSet(name) ? std::optional(qgetenv(name)) : std::nullopt;
+    qputenv("HOME", QFile::encodeName(dir.path()));
+    qunsetenv("VELMORA_SIM_STATE");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.variable);
+        for (const QByteArray& relative : {QByteArray("rel"), QByteArray("./rel"), QByteArray("rel/../x")}) {
+            qputenv(row.variable, relative);
+            EXPECT_EQ(row.path(), dir.filePath(row.underHome)) << relative.constData();
+        }
+        const QString absolute = dir.filePath(QStringLiteral("elsewhere"));
+        qputenv(row.variable, QFile::encodeName(absolute));
+        EXPECT_TRUE(row.path().startsWith(absolute + QLatin1Char('/')) || row.path() == absolute)
+            << row.path().toStdString();
+    }
 }

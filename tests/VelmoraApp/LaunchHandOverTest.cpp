@@ -287,21 +287,29 @@ private slots:
 
     // The launcher entry as the set-up script installs it, opened by the generic xdg-open
     // (which takes the first word of Exec as it stands) and by gio, with the program at a
-    // plain path and at one that needs quoting and escaping.
+    // plain path and at ones that need quoting and escaping. When the data folder needs
+    // quoting too, no plain link can be made: the script must say that xdg-open cannot
+    // use the entry, which gio still opens.
     void installedEntryOpensURLs_data()
     {
         QTest::addColumn<QString>("folder");
-        QTest::newRow("build folder") << QString();
-        QTest::newRow("folder with a space and a percent sign") << QStringLiteral("my apps 100%");
+        QTest::addColumn<bool>("dataFolderNeedsQuoting");
+        QTest::newRow("build folder") << QString() << false;
+        QTest::newRow("folder with a space") << QStringLiteral("my apps") << false;
+        QTest::newRow("folder with a space and a percent sign") << QStringLiteral("my apps 100%") << false;
+        QTest::newRow("data folder with a space too") << QStringLiteral("my apps") << true;
     }
 
     void installedEntryOpensURLs()
     {
         QFETCH(QString, folder);
+        QFETCH(bool, dataFolderNeedsQuoting);
         const QString xdgOpen = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
         const QString gio = QStandardPaths::findExecutable(QStringLiteral("gio"));
-        if (xdgOpen.isEmpty() || gio.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xdg-mime")).isEmpty())
-            QSKIP("xdg-utils or gio not installed");
+        const QString validate = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
+        if (xdgOpen.isEmpty() || gio.isEmpty() || validate.isEmpty() ||
+            QStandardPaths::findExecutable(QStringLiteral("xdg-mime")).isEmpty())
+            QSKIP("xdg-utils, gio or desktop-file-utils not installed");
         LaunchRig rig;
         QString program = LaunchRig::binary();
         if (!folder.isEmpty()) {
@@ -313,10 +321,25 @@ private slots:
             wrapper.close();
             QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         }
+        if (dataFolderNeedsQuoting) {
+            // As with a home folder that holds a space; the programs reach the rig's data
+            // folder through it.
+            QVERIFY(QDir().mkpath(rig.path(QStringLiteral("data"))));
+            QVERIFY(QFile::link(rig.path(QStringLiteral("data")), rig.path(QStringLiteral("data home"))));
+            rig.extraEnvironment.insert(QStringLiteral("XDG_DATA_HOME"), rig.path(QStringLiteral("data home")));
+        }
         const LaunchRig::Result installed =
             rig.run({QStringLiteral(VELMORA_SOURCE_DIR "/scripts/install-desktop-entry.sh"), program}, true,
                     QStringLiteral("bash"));
         QVERIFY2(installed.finished && installed.status == 0, qPrintable(installed.err));
+        QCOMPARE(installed.err.contains(QStringLiteral("the generic xdg-open cannot use this entry")),
+                 dataFolderNeedsQuoting);
+        // Debian 12's validator knows the entry's version and finds nothing to hint at
+        // (one main category, so menus list the app once).
+        QProcess* validation = rig.start({rig.path(QStringLiteral("data/applications/velmora.desktop"))}, true, validate);
+        QVERIFY(validation->waitForFinished(kFinishMs));
+        QCOMPARE(QString::fromUtf8(validation->readAllStandardOutput() + validation->readAllStandardError()), QString());
+        QCOMPARE(validation->exitCode(), 0);
 
         QProcess* first = rig.startInstance(QStringLiteral("First"));
         QVERIFY(rig.virtualDisplays().contains(QStringLiteral("First")));
@@ -327,12 +350,15 @@ private slots:
         if (!qEnvironmentVariableIsEmpty("ASAN_OPTIONS"))
             rig.extraEnvironment.insert(QStringLiteral("ASAN_OPTIONS"),
                                         qEnvironmentVariable("ASAN_OPTIONS") + QStringLiteral(":detect_leaks=0"));
-        // xdg-open hands a URL to a handler only when it sees a display; none is used.
-        rig.extraEnvironment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":velmora-test-none"));
-        const LaunchRig::Result opened = rig.run({QStringLiteral("velmora://create-virtual?name=By xdg-open")}, true, xdgOpen);
-        rig.extraEnvironment.remove(QStringLiteral("DISPLAY"));
-        QVERIFY2(opened.finished && opened.status == 0, qPrintable(opened.err));
-        QTRY_VERIFY_WITH_TIMEOUT(rig.virtualDisplays().contains(QStringLiteral("By xdg-open")), kFinishMs);
+        if (!dataFolderNeedsQuoting) {
+            // xdg-open hands a URL to a handler only when it sees a display; none is used.
+            rig.extraEnvironment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":velmora-test-none"));
+            const LaunchRig::Result opened =
+                rig.run({QStringLiteral("velmora://create-virtual?name=By xdg-open")}, true, xdgOpen);
+            rig.extraEnvironment.remove(QStringLiteral("DISPLAY"));
+            QVERIFY2(opened.finished && opened.status == 0, qPrintable(opened.err));
+            QTRY_VERIFY_WITH_TIMEOUT(rig.virtualDisplays().contains(QStringLiteral("By xdg-open")), kFinishMs);
+        }
 
         const LaunchRig::Result byGio =
             rig.run({QStringLiteral("open"), QStringLiteral("velmora://create-virtual?name=By gio <1>")}, true, gio);

@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -14,6 +13,8 @@
 #include <QElapsedTimer>
 
 #include <functional>
+
+#include <csignal>
 
 #include "VelmoractlProcess.h"
 
@@ -97,29 +98,92 @@ TEST_F(VelmoractlProcessTest, ModeSwitchesPersistIntoLaterRuns)
 
 // Another process holds the state file for longer than the tool waits: the change
 // is not kept, and the command says so instead of reporting success.
+// The state lock belongs to whoever holds it, not to a lock file: a file left behind
+// (empty, as by a process killed while creating it) blocks nothing, a holder blocks
+// changes without any success line, and a holder killed with SIGKILL blocks nothing.
 TEST_F(VelmoractlProcessTest, AChangeTheStateFileCannotTakeFailsTheCommand)
 {
     const auto shortLockWait = [](QProcess&, QProcessEnvironment& env) {
         env.insert(QStringLiteral("VELMORA_SIM_STATE_LOCK_WAIT_MS"), QStringLiteral("100"));
     };
+    const QString lockPath = statePath + QStringLiteral(".lock");
+    const auto setMode = [&](int display, int mode) {
+        return runTool({QStringLiteral("set-mode"), QString::number(display), QString::number(mode)}, {},
+                       shortLockWait);
+    };
+    const auto modeOf = [&](int display) {
+        static const QRegularExpression mode(QStringLiteral(R"(\(mode (\d+)\)\n)"));
+        return mode.match(blockOf(runTool({QStringLiteral("list")}).out, display)).captured(1).toInt();
+    };
+
     {
-        QLockFile otherProcess(statePath + QStringLiteral(".lock"));
-        ASSERT_TRUE(otherProcess.tryLock(0));
-        const ProcessResult r = runTool({QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("7")}, {},
-                                        shortLockWait);
+        QFile empty(lockPath);
+        ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+    }
+    ProcessResult r = setMode(2, 7);
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, QStringLiteral("Mode 7 applied to 2.\n"));
+    EXPECT_EQ(r.err, QString());
+    EXPECT_EQ(modeOf(2), 7);
+
+    // A holder in another process, as the tools take it.
+    QProcess holder;
+    holder.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exec 9>>\"$1\" && flock 9 && echo locked && exec sleep 600"),
+                                        QStringLiteral("sh"), lockPath});
+    ASSERT_TRUE(holder.waitForReadyRead(30000)) << "flock(1) is needed here";
+    ASSERT_EQ(holder.readLine().trimmed(), QByteArray("locked"));
+    for (const QStringList& change : {QStringList{QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("5")},
+                                      QStringList{QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("set"),
+                                                  QStringLiteral("brightness"), QStringLiteral("41")}}) {
+        SCOPED_TRACE(change.join(u' ').toStdString());
+        r = runTool(change, {}, shortLockWait);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, QStringLiteral("Mode 7 applied to 2.\n"));
+        EXPECT_EQ(r.out, QString()) << "a success line for a change that was not kept";
         EXPECT_EQ(r.err,
                   QStringLiteral("velmoractl: the change was not kept: state file %1 is locked by another process\n")
                       .arg(statePath));
     }
-    EXPECT_TRUE(blockOf(runTool({QStringLiteral("list")}).out, 2).contains(QStringLiteral("(mode 0)\n")));
+    EXPECT_EQ(modeOf(2), 7);
 
-    const ProcessResult r = runTool({QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("7")}, {},
-                                    shortLockWait);
+    ::kill(pid_t(holder.processId()), SIGKILL);
+    ASSERT_TRUE(holder.waitForFinished(30000));
+    r = setMode(2, 5);
     EXPECT_EQ(r.status, 0) << r.err.toStdString();
-    EXPECT_EQ(r.err, QString());
-    EXPECT_TRUE(blockOf(runTool({QStringLiteral("list")}).out, 2).contains(QStringLiteral("(mode 7)\n")));
+    EXPECT_EQ(r.out, QStringLiteral("Mode 5 applied to 2.\n"));
+    EXPECT_EQ(modeOf(2), 5);
+}
+
+// A relative XDG folder is invalid and ignored: nothing lands under the folder the tool
+// was started from, everything in the default folder under the home.
+TEST_F(VelmoractlProcessTest, RelativeXdgFoldersAreIgnored)
+{
+    struct Row {
+        const char* variable;
+        QStringList command;
+        QString keptUnderHome;
+    };
+    const Row rows[] = {
+        {"XDG_STATE_HOME", {QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("7")},
+         QStringLiteral(".local/state/velmora/sim-state.json")},
+        {"XDG_DATA_HOME", {QStringLiteral("selftest-virtual")}, QStringLiteral(".local/share/Velmora/config.json")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.variable);
+        QTemporaryDir home;
+        const QString cwd = home.filePath(QStringLiteral("started-here"));
+        ASSERT_TRUE(QDir().mkpath(cwd));
+        const ProcessResult r = runTool(row.command, {}, [&](QProcess& process, QProcessEnvironment& env) {
+            env.insert(QStringLiteral("HOME"), home.path());
+            env.remove(QStringLiteral("VELMORA_SIM_STATE"));
+            env.remove(QStringLiteral("XDG_STATE_HOME"));
+            env.remove(QStringLiteral("XDG_DATA_HOME"));
+            env.insert(QString::fromLatin1(row.variable), QStringLiteral("rel"));
+            process.setWorkingDirectory(cwd);
+        });
+        EXPECT_EQ(r.status, 0) << r.err.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(cwd + QStringLiteral("/rel")));
+        EXPECT_TRUE(QFileInfo::exists(home.filePath(row.keptUnderHome)));
+    }
 }
 
 // Two tools changing different displays at the same moment each keep their change.

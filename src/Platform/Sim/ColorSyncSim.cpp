@@ -3,6 +3,7 @@
 
 #include "Platform/ColorSync.h"
 #include "Platform/CoreGraphics.h"
+#include "Platform/Foundation.h"
 #include "Platform/Sim/World.h"
 
 #include <QDateTime>
@@ -30,10 +31,8 @@ const QString kSystemProfileFolder = QStringLiteral("/usr/share/color/icc");
 
 QString userProfileFolder()
 {
-    QString data = qEnvironmentVariable("XDG_DATA_HOME");
-    if (data.isEmpty())
-        data = QDir::homePath() + QStringLiteral("/.local/share");
-    return data + QStringLiteral("/icc");
+    return platform::foundation::xdgBaseDirectory("XDG_DATA_HOME", QStringLiteral(".local/share")) +
+           QStringLiteral("/icc");
 }
 
 // One file as the profile cache remembers it.
@@ -139,7 +138,9 @@ const std::optional<ProfileHeader>& cachedHeader(ColorSyncState& st, const QFile
 
 QStringList foldersOf(const ColorSyncState& st)
 {
-    return st.folders ? *st.folders : QStringList{kSystemProfileFolder, userProfileFolder()};
+    if (st.folders)
+        return *st.folders;
+    return {kSystemProfileFolder, userProfileFolder()};
 }
 
 // The information dictionaries of every installed profile, in folder order and then

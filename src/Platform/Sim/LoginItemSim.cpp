@@ -1,5 +1,6 @@
 #include "Platform/Sim/LoginItemSim.h"
 
+#include "Platform/Foundation.h"
 #include "Platform/Sim/World.h"
 
 #include <QCoreApplication>
@@ -240,14 +241,7 @@ QString desktopEntryExecProgram(const QString& path)
 
 QString autostartFilePath()
 {
-    // Relative values are invalid by the XDG rules and ignored.
-    QString base = QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME"));
-    if (base.isEmpty() || QDir::isRelativePath(base)) {
-        QString home = QString::fromLocal8Bit(qgetenv("HOME"));
-        if (home.isEmpty())
-            home = QDir::homePath();
-        base = QDir(home).filePath(QStringLiteral(".config"));
-    }
+    const QString base = platform::foundation::xdgBaseDirectory("XDG_CONFIG_HOME", QStringLiteral(".config"));
     return QDir(base).filePath(QStringLiteral("autostart/velmora.desktop"));
 }
 

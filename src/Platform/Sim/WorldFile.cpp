@@ -1,5 +1,6 @@
 // Loading the process's world: the JSON world file named by VELMORA_SIM_WORLD
 // (format: docs/simulated-world.md) or the default world, plus the state file.
+#include "Platform/Foundation.h"
 #include "Platform/Sim/CaptureSim.h"
 #include "Platform/Sim/DdcMonitor.h"
 #include "Platform/Sim/LoginItemSim.h"
@@ -626,13 +627,7 @@ QString defaultStateFilePath()
     const QByteArray explicitPath = qgetenv("VELMORA_SIM_STATE");
     if (!explicitPath.isEmpty())
         return QString::fromLocal8Bit(explicitPath);
-    QString base = QString::fromLocal8Bit(qgetenv("XDG_STATE_HOME"));
-    if (base.isEmpty()) {
-        QString home = QString::fromLocal8Bit(qgetenv("HOME"));
-        if (home.isEmpty())
-            home = QDir::homePath();
-        base = QDir(home).filePath(QStringLiteral(".local/state"));
-    }
+    const QString base = platform::foundation::xdgBaseDirectory("XDG_STATE_HOME", QStringLiteral(".local/state"));
     return QDir(base).filePath(QStringLiteral("velmora/sim-state.json"));
 }
 

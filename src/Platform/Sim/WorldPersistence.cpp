@@ -1,8 +1,10 @@
 // What the simulated system keeps across processes: permanent display
 // configuration (mode, arrangement, mirroring, enabled state), rotation, native
 // brightness, the monitors' VCP values and named sections of other simulated
-// subsystems. One JSON file, written atomically under a lock file so that several
-// processes can share it; each write merges only what changed into what is on disk.
+// subsystems. One JSON file, written atomically under an flock on a lock file beside
+// it so that several processes can share it; each write merges only what changed into
+// what is on disk.
+#include "Platform/Foundation.h"
 #include "Platform/Sim/DdcMonitor.h"
 #include "Platform/Sim/WorldImpl.h"
 
@@ -13,7 +15,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
-#include <QLockFile>
 #include <QLoggingCategory>
 #include <QSaveFile>
 
@@ -41,9 +42,12 @@ int lockTimeoutMs()
     return ok && ms >= 0 ? ms : kLockTimeoutMs;
 }
 
-QString lockPathFor(const QString& path)
+using StateLock = platform::foundation::ExclusiveFileLock;
+
+// The state file's lock, waited for up to the bound above.
+StateLock lockStateFile(const QString& path)
 {
-    return path + QStringLiteral(".lock");
+    return StateLock(path + QStringLiteral(".lock"), std::chrono::milliseconds(lockTimeoutMs()));
 }
 
 QString modeSignature(const ModeRecord& m)
@@ -244,12 +248,12 @@ void flushState(World::Impl& impl)
     };
 
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QLockFile lockFile(lockPathFor(path));
-    if (!lockFile.tryLock(lockTimeoutMs())) {
-        if (lockFile.error() == QLockFile::LockFailedError)
+    const StateLock fileLock = lockStateFile(path);
+    if (!fileLock.held()) {
+        if (fileLock.outcome() == StateLock::Outcome::timedOut)
             fail(QStringLiteral("state file %1 is locked by another process").arg(path));
         else
-            fail(QStringLiteral("cannot lock state file %1 (folder not writable?)").arg(path));
+            fail(QStringLiteral("cannot lock state file %1: %2").arg(path, fileLock.errorString()));
         return;
     }
     QJsonObject root;
@@ -399,8 +403,8 @@ void World::enablePersistence(const QString& stateFilePath)
     bool haveState = false;
     QDir().mkpath(QFileInfo(stateFilePath).absolutePath());
     {
-        QLockFile lockFile(lockPathFor(stateFilePath));
-        const bool locked = lockFile.tryLock(lockTimeoutMs());
+        const StateLock lock = lockStateFile(stateFilePath);
+        const bool locked = lock.held();
         switch (readStateFile(stateFilePath, &root)) {
         case ReadResult::Ok:
             haveState = true;
@@ -481,8 +485,8 @@ bool World::syncFromStateFile()
     }
     QJsonObject root;
     {
-        QLockFile lockFile(lockPathFor(path));
-        if (!lockFile.tryLock(lockTimeoutMs()))
+        const StateLock lock = lockStateFile(path);
+        if (!lock.held())
             return false;
         if (readStateFile(path, &root) != ReadResult::Ok)
             return false;

@@ -9,17 +9,12 @@
 #include <QSaveFile>
 #include <QtGlobal>
 
-#include <cerrno>
 #include <exception>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace velmora {
 
@@ -49,60 +44,6 @@ bool existsOrDangles(const QString& path)
 {
     return QFileInfo::exists(path) || QFileInfo(path).isSymLink();
 }
-
-// An exclusive flock on the lock file: the kernel drops it when its holder exits, however
-// it exits, so a crashed process never leaves the configuration locked.
-class FileLock {
-public:
-    enum class Outcome { held, unavailable, timedOut };
-
-    FileLock(const QString& path, std::chrono::milliseconds timeout)
-    {
-        const QByteArray native = QFile::encodeName(path);
-        fd_ = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ < 0)
-            fd_ = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) {
-            // No lock file can exist here (a missing or read-only folder): no save can
-            // succeed either, so the change goes on without one.
-            outcome_ = Outcome::unavailable;
-            return;
-        }
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        auto pause = std::chrono::milliseconds(1);
-        for (;;) {
-            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-                outcome_ = Outcome::held;
-                return;
-            }
-            if (errno == EINTR)
-                continue;
-            if (errno != EWOULDBLOCK) {
-                outcome_ = Outcome::unavailable; // a file system without locks
-                return;
-            }
-            if (std::chrono::steady_clock::now() >= deadline) {
-                outcome_ = Outcome::timedOut;
-                return;
-            }
-            std::this_thread::sleep_for(pause);
-            pause = std::min(pause * 2, std::chrono::milliseconds(50));
-        }
-    }
-    ~FileLock()
-    {
-        if (fd_ >= 0)
-            ::close(fd_); // releases the lock
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-    Outcome outcome() const { return outcome_; }
-
-private:
-    int fd_ = -1;
-    Outcome outcome_ = Outcome::unavailable;
-};
 
 } // namespace
 
@@ -330,12 +271,26 @@ bool PersistenceStore::changeLocked(const std::function<void(AppConfig&)>& chang
     // The lock file lives beside the configuration, so the folder is made first (the
     // save would make it anyway).
     QDir().mkpath(QFileInfo(filePath_).absolutePath());
-    const FileLock lock(lockPath_, lockTimeout_);
-    if (lock.outcome() == FileLock::Outcome::timedOut) {
-        // Saving over the other process's work could lose it, and a change kept only
-        // in memory would be replaced by the file at the next change: refused.
+    using platform::foundation::ExclusiveFileLock;
+    const ExclusiveFileLock lock(lockPath_, lockTimeout_);
+    // Saving over the other process's work could lose it, and a change kept only in
+    // memory would be replaced by the file at the next change: without the lock the
+    // change is refused. Only where no lock file can be made at all does it go on, as
+    // no save can reach the folder either and the change stays in memory.
+    switch (lock.outcome()) {
+    case ExclusiveFileLock::Outcome::held:
+    case ExclusiveFileLock::Outcome::noFolder:
+        break;
+    case ExclusiveFileLock::Outcome::timedOut:
         qWarning("Velmora: %s stayed locked by another process for %lld ms; a configuration change was not saved.",
                  qPrintable(QDir::toNativeSeparators(lockPath_)), static_cast<long long>(lockTimeout_.count()));
+        return false;
+    case ExclusiveFileLock::Outcome::unopenable:
+    case ExclusiveFileLock::Outcome::failed:
+        qWarning("Velmora: %s cannot be %s (%s); a configuration change was not saved.",
+                 qPrintable(QDir::toNativeSeparators(lockPath_)),
+                 lock.outcome() == ExclusiveFileLock::Outcome::unopenable ? "opened" : "locked",
+                 qPrintable(lock.errorString()));
         return false;
     }
     followDiskLocked(true);

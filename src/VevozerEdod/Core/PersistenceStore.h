@@ -50,7 +50,8 @@ public:
     // Applies the change to the configuration and saves. A change that would leave a
     // non-finite number anywhere in the configuration is dropped as a whole: memory
     // and file keep the previous configuration. So is a change that could not get the
-    // lock in time. Returns whether the change was applied.
+    // lock in time, or whose lock file cannot be opened or locked at all (each with a
+    // warning naming the lock). Returns whether the change was applied.
     // A change that throws is dropped as a whole too, and its exception reaches the
     // caller. The change must not call the store: such a call throws
     // std::logic_error (and so drops the outer change) instead of running.
