@@ -3,19 +3,28 @@
 // started with (its "velmora" URLs, a request to show the settings) to the running
 // instance over a local socket and exits; with no instance running it becomes the one.
 //
-// The socket lives in the user's runtime folder (else the temporary folder) and only
-// the user may connect. A lock file beside it serialises start-ups, so two launches at
-// the same instant cannot both become the instance. Messages are UTF-8 lines ending in a
-// line "end", bounded in size; the instance answers "ok" or "too-large".
+// The socket lives in the user's runtime folder (else the temporary folder); when that
+// path is too long for a socket address, in a folder of the user's own (mode 0700) under
+// the temporary folder. Only the user may connect. A launch hands over first; only when
+// nobody answers does it take the start-up lock beside the socket (an flock, released
+// by the kernel with its holder) and ask once more, so launches at the same instant make
+// one instance and launches next to a running one never wait for each other. The
+// instance listens, and lets the lock go, only once its event loop runs: until then
+// later launches are refused and wait for the lock instead of for an answer.
+//
+// Messages are UTF-8 lines ending in a line "end", bounded in size; the instance answers
+// "ok" (and acts afterwards) or "too-large". It accepts connections itself, holds only a
+// bounded number of them open (dropping the least recently active beyond that), and
+// listens again on the same name when its socket goes away.
 #include <QList>
-#include <QLocalServer>
-#include <QLockFile>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QUrl>
 
-#include <memory>
+#include <sys/types.h>
 
 namespace velmora::app {
 
@@ -49,46 +58,77 @@ public:
         delivered,    // the running instance took the request
         noInstance,   // nobody listens: this launch may become the instance
         notAnswering, // an instance is there but did not answer in time (stopped, busy)
-        tooLarge,     // the instance refused the request for its size
+        tooLarge,     // the request is over the size bound
         failed,       // the instance hung up without a readable answer
     };
 
     // The default name derives from the user and the configuration folder, so test runs
-    // with their own folders never meet the user's running app.
-    static QString defaultServerName();
+    // with their own folders never meet the user's running app. Empty, with the reason in
+    // *problem, when no place that only this user can use fits a socket address.
+    static QString defaultServerName(QString* problem = nullptr);
 
-    explicit SingleInstance(QString serverName = defaultServerName(), QObject* parent = nullptr);
+    explicit SingleInstance(QString serverName, QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // Waits up to timeoutMs for other launches to finish their start-up. Hold the lock
-    // from the hand-over attempt until the instance answers requests.
-    bool lockStartup(int timeoutMs = 20000);
+    const QString& serverName() const { return serverName_; }
+
+    // Waits up to timeoutMs for another launch's start-up to finish. Hold the lock from
+    // the second hand-over attempt until the instance answers requests. False, with the
+    // reason in *problem, when it timed out or the lock file cannot be used.
+    bool lockStartup(int timeoutMs = kStartupLockWaitMs, QString* problem = nullptr);
     Q_INVOKABLE void unlockStartup();
 
-    Handover forwardToRunningInstance(const LaunchRequest& request, int timeoutMs = 1500);
+    Handover forwardToRunningInstance(const LaunchRequest& request, int timeoutMs = kAnswerTimeoutMs);
     // One line for standard error about a hand-over that did not succeed.
-    static QString describe(Handover outcome, int timeoutMs = 1500);
+    static QString describe(Handover outcome, int timeoutMs = kAnswerTimeoutMs);
+    // Whether the request is within the bound the instance accepts.
+    static bool fits(const LaunchRequest& request);
 
-    // Starts answering later launches; false when the socket cannot be made. A socket
-    // file nobody listens on (left by an instance that died) is replaced.
+    // Takes the socket name without listening yet: later launches are refused until
+    // listen(). A socket file nobody answers on (left by an instance that died) is
+    // replaced; a live instance's is not. False, with the reason in *problem, otherwise.
+    bool claim(QString* problem = nullptr);
+    // Starts answering later launches (claiming the name first when needed); false when
+    // the socket cannot be made.
     bool listen();
 
     // Connections that send nothing for this long are closed.
     void setIdleTimeout(int ms) { idleTimeoutMs_ = ms; }
+    // At most this many connections are held open; 0 derives it from the open-file limit.
+    void setMaxConnections(int count) { maxConnections_ = count; }
+    // How often the instance checks that its socket file is still its own.
+    void setNameCheckInterval(int ms) { nameCheck_.setInterval(ms); }
+    int openConnections() const { return int(connections_.size()); }
 
     static constexpr qint64 kMaxMessageBytes = 64 * 1024;
     static constexpr int kDefaultIdleTimeoutMs = 5000;
+    static constexpr int kAnswerTimeoutMs = 1500;
+    static constexpr int kStartupLockWaitMs = 20000;
 
 signals:
     void requestReceived(const velmora::app::LaunchRequest& request);
 
 private:
     void acceptConnections();
+    void adopt(int descriptor);
+    void dropLeastActive();
+    int connectionCap() const;
+    void checkName();
+    void listenAgain();
+    void closeListener();
 
     QString serverName_;
-    QLocalServer server_;
-    std::unique_ptr<QLockFile> startupLock_;
+    int listenFd_ = -1;
+    bool listening_ = false;
+    ino_t socketInode_ = 0;
+    dev_t socketDevice_ = 0;
+    QSocketNotifier* notifier_ = nullptr;
+    QTimer nameCheck_;
+    QTimer acceptPause_;
+    QList<QObject*> connections_; // least recently active first
+    int lockFd_ = -1;
     int idleTimeoutMs_ = kDefaultIdleTimeoutMs;
+    int maxConnections_ = 0;
 };
 
 } // namespace velmora::app
