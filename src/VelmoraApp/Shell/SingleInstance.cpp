@@ -179,6 +179,16 @@ SingleInstance::SingleInstance(QString serverName, QObject* parent)
 {
     nameCheck_.setInterval(5000);
     connect(&nameCheck_, &QTimer::timeout, this, &SingleInstance::checkName);
+    actOnNext_.setSingleShot(true);
+    actOnNext_.setInterval(0);
+    connect(&actOnNext_, &QTimer::timeout, this, [this] {
+        if (pending_.isEmpty())
+            return;
+        const LaunchRequest request = pending_.takeFirst();
+        if (!pending_.isEmpty())
+            actOnNext_.start();
+        emit requestReceived(request);
+    });
     acceptPause_.setSingleShot(true);
     connect(&acceptPause_, &QTimer::timeout, this, [this] {
         if (notifier_)
@@ -507,9 +517,10 @@ void SingleInstance::adopt(int descriptor)
         message->clear();
         socket->write(QByteArray(kOkAnswer) + '\n');
         socket->flush();
-        // Acted on after this turn of the event loop: the launches waiting on other
-        // connections get their answer first, not after what this request does.
-        QMetaObject::invokeMethod(this, [this, request] { emit requestReceived(request); }, Qt::QueuedConnection);
+        // Acted on in a later turn of the event loop: launches waiting on other connections
+        // get their answer first, not after what this request does.
+        pending_.push_back(request);
+        actOnNext_.start();
     });
 }
 

@@ -13,7 +13,8 @@
 // later launches are refused and wait for the lock instead of for an answer.
 //
 // Messages are UTF-8 lines ending in a line "end", bounded in size; the instance answers
-// "ok" (and acts afterwards) or "too-large". It accepts connections itself, holds only a
+// "ok" (and acts afterwards, one request per turn of the event loop, so that no launch
+// waits for its answer behind what earlier ones asked for) or "too-large". It accepts connections itself, holds only a
 // bounded number of them open (dropping the least recently active beyond that), and
 // listens again on the same name when its socket goes away.
 #include <QList>
@@ -125,6 +126,10 @@ private:
     QSocketNotifier* notifier_ = nullptr;
     QTimer nameCheck_;
     QTimer acceptPause_;
+    // Requests answered but not yet acted on, oldest first; one is acted on per turn of
+    // the event loop, so waiting launches are answered between them.
+    QList<LaunchRequest> pending_;
+    QTimer actOnNext_;
     QList<QObject*> connections_; // least recently active first
     int lockFd_ = -1;
     int idleTimeoutMs_ = kDefaultIdleTimeoutMs;
