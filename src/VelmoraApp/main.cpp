@@ -161,6 +161,8 @@ int runApp(int& argc, char** argv, const QStringList& arguments, const LaunchReq
             Qt::QueuedConnection);
     }
     const int status = app.exec();
+    if (instance)
+        instance->stopListening();
     sim::prepareProcessExit();
     return status;
 }

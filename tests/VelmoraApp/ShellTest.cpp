@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -219,13 +221,16 @@ private slots:
         QLocalSocket client;
         client.connectToServer(name);
         QVERIFY(client.waitForConnected(2000));
-        // The instance's end of the connection, to know when it has read the first part.
-        QLocalSocket* serverSide = nullptr;
-        QTRY_VERIFY((serverSide = running.findChild<QLocalSocket*>()) != nullptr);
-        QSignalSpy read(serverSide, &QLocalSocket::readyRead);
         client.write(message.left(cut));
         QVERIFY(client.waitForBytesWritten(2000));
-        QTRY_COMPARE(read.count(), 1);
+        // Nothing left in the connection: the instance has read the first part.
+        const auto unread = [&client] {
+            int bytes = -1;
+            ::ioctl(int(client.socketDescriptor()), SIOCOUTQ, &bytes);
+            return bytes;
+        };
+        QTRY_COMPARE(unread(), 0);
+        QTest::qWait(50); // a request it took would be on its way to this thread now
         QCOMPARE(received.count(), 0);
         client.write(message.mid(cut));
         QVERIFY(client.waitForBytesWritten(2000));
@@ -271,7 +276,8 @@ private slots:
         QVERIFY(running.listen());
         SingleInstance second(name);
         QVERIFY(!second.listen());
-        QCOMPARE(second.forwardToRunningInstance(LaunchRequest{}, 200), SingleInstance::Handover::notAnswering);
+        // Its answers come from a thread of their own, even while this one waits.
+        QCOMPARE(second.forwardToRunningInstance(LaunchRequest{}, 5000), SingleInstance::Handover::delivered);
     }
 
     void popupStaysNextToTheIconInsideTheScreen_data()

@@ -93,6 +93,64 @@ bool nobodyListens(QLocalSocket::LocalSocketError error)
 {
     return error == QLocalSocket::ServerNotFoundError || error == QLocalSocket::ConnectionRefusedError;
 }
+
+// Takes the name for a socket that is bound but not yet listening. Only a socket file
+// nobody answers on (left by an instance that died) may be replaced; binding over a
+// live instance's name would split the app in two.
+bool bindName(const QString& serverName, BoundName& bound, QString* problem = nullptr)
+{
+    const auto fail = [&](const QString& reason) {
+        if (problem)
+            *problem = reason;
+        return false;
+    };
+    const QByteArray path = QFile::encodeName(serverName);
+    if (!fitsSocketAddress(serverName))
+        return fail(QStringLiteral("the launch socket %1 is too long for a socket address").arg(serverName));
+    struct stat info {};
+    if (::lstat(path.constData(), &info) == 0) {
+        QLocalSocket probe;
+        probe.connectToServer(serverName);
+        const bool connected = probe.waitForConnected(1000);
+        const QLocalSocket::LocalSocketError error = probe.error();
+        probe.abort();
+        if (connected || !nobodyListens(error))
+            return fail(QStringLiteral("another instance answers at %1").arg(serverName));
+        ::unlink(path.constData());
+    }
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return fail(QStringLiteral("cannot make the launch socket (%1)").arg(systemError(errno)));
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(QStringLiteral("cannot make the launch socket %1 (%2)").arg(serverName, systemError(error)));
+    }
+    // Nobody can connect before listen(), so tightening the mode now leaves no window.
+    if (::chmod(path.constData(), 0600) != 0 || ::lstat(path.constData(), &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(path.constData());
+        return fail(QStringLiteral("cannot restrict the launch socket %1 (%2)").arg(serverName, systemError(error)));
+    }
+    bound = {fd, info.st_ino, info.st_dev};
+    return true;
+}
+
+// The name goes with the socket, unless it is no longer this socket's.
+void closeBoundName(const QString& serverName, BoundName& bound)
+{
+    ::close(bound.fd);
+    const QByteArray path = QFile::encodeName(serverName);
+    struct stat info {};
+    if (::lstat(path.constData(), &info) == 0 && info.st_ino == bound.inode && info.st_dev == bound.device)
+        ::unlink(path.constData());
+    bound = {};
+}
 } // namespace
 
 QByteArray LaunchRequest::encode() const
@@ -177,28 +235,13 @@ QString SingleInstance::defaultServerName(QString* problem)
 SingleInstance::SingleInstance(QString serverName, QObject* parent)
     : QObject(parent), serverName_(std::move(serverName))
 {
-    nameCheck_.setInterval(5000);
-    connect(&nameCheck_, &QTimer::timeout, this, &SingleInstance::checkName);
-    actOnNext_.setSingleShot(true);
-    actOnNext_.setInterval(0);
-    connect(&actOnNext_, &QTimer::timeout, this, [this] {
-        if (pending_.isEmpty())
-            return;
-        const LaunchRequest request = pending_.takeFirst();
-        if (!pending_.isEmpty())
-            actOnNext_.start();
-        emit requestReceived(request);
-    });
-    acceptPause_.setSingleShot(true);
-    connect(&acceptPause_, &QTimer::timeout, this, [this] {
-        if (notifier_)
-            notifier_->setEnabled(true);
-    });
 }
 
 SingleInstance::~SingleInstance()
 {
-    closeListener();
+    stopListening();
+    if (name_.fd >= 0)
+        closeBoundName(serverName_, name_);
     unlockStartup();
 }
 
@@ -307,112 +350,122 @@ QString SingleInstance::describe(Handover outcome, int timeoutMs)
 
 bool SingleInstance::claim(QString* problem)
 {
-    if (listenFd_ >= 0)
-        return true;
-    const auto fail = [&](const QString& reason) {
-        if (problem)
-            *problem = reason;
-        return false;
-    };
-    const QByteArray path = QFile::encodeName(serverName_);
-    if (!fitsSocketAddress(serverName_))
-        return fail(QStringLiteral("the launch socket %1 is too long for a socket address").arg(serverName_));
-
-    // Only a socket file that nobody answers on (left by an instance that died) may be
-    // replaced; binding over a live instance's name would split the app in two.
-    struct stat info {};
-    if (::lstat(path.constData(), &info) == 0) {
-        QLocalSocket probe;
-        probe.connectToServer(serverName_);
-        const bool connected = probe.waitForConnected(1000);
-        const QLocalSocket::LocalSocketError error = probe.error();
-        probe.abort();
-        if (connected || !nobodyListens(error))
-            return fail(QStringLiteral("another instance answers at %1").arg(serverName_));
-        ::unlink(path.constData());
-    }
-
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        return fail(QStringLiteral("cannot make the launch socket (%1)").arg(systemError(errno)));
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return fail(QStringLiteral("cannot make the launch socket %1 (%2)").arg(serverName_, systemError(error)));
-    }
-    // Nobody can connect before listen(), so tightening the mode now leaves no window.
-    if (::chmod(path.constData(), 0600) != 0 || ::lstat(path.constData(), &info) != 0) {
-        const int error = errno;
-        ::close(fd);
-        ::unlink(path.constData());
-        return fail(QStringLiteral("cannot restrict the launch socket %1 (%2)").arg(serverName_, systemError(error)));
-    }
-    listenFd_ = fd;
-    socketInode_ = info.st_ino;
-    socketDevice_ = info.st_dev;
-    return true;
+    return name_.fd >= 0 || bindName(serverName_, name_, problem);
 }
 
 bool SingleInstance::listen()
 {
-    if (listening_)
+    if (server_)
         return true;
     if (!claim())
         return false;
-    if (::listen(listenFd_, 128) != 0) {
-        closeListener();
+    if (::listen(name_.fd, 128) != 0) {
+        closeBoundName(serverName_, name_);
         return false;
     }
-    listening_ = true;
-    notifier_ = new QSocketNotifier(qintptr(listenFd_), QSocketNotifier::Read, this);
-    connect(notifier_, &QSocketNotifier::activated, this, &SingleInstance::acceptConnections);
-    nameCheck_.start();
+    // Answers come from a thread of their own, so a launch waits for an answer only as
+    // long as the instance is stopped, never behind the work the main thread is doing.
+    HandOverServer::Settings settings;
+    settings.idleTimeoutMs = idleTimeoutMs_;
+    settings.maxConnections = maxConnections_;
+    settings.nameCheckMs = nameCheckMs_;
+    server_ = new HandOverServer(serverName_, name_, settings, [this](const LaunchRequest& request) {
+        QMetaObject::invokeMethod(this, [this, request] { emit requestReceived(request); }, Qt::QueuedConnection);
+    });
+    name_ = {}; // the server owns the socket now
+    serverThread_ = new QThread(this);
+    serverThread_->setObjectName(QStringLiteral("launch hand-over"));
+    server_->moveToThread(serverThread_);
+    serverThread_->start();
+    QMetaObject::invokeMethod(server_, &HandOverServer::start, Qt::BlockingQueuedConnection);
     return true;
 }
 
-void SingleInstance::closeListener()
+void SingleInstance::stopListening()
+{
+    if (!server_)
+        return;
+    QMetaObject::invokeMethod(server_, &HandOverServer::stop, Qt::BlockingQueuedConnection);
+    serverThread_->quit();
+    serverThread_->wait();
+    delete server_;
+    server_ = nullptr;
+    delete serverThread_;
+    serverThread_ = nullptr;
+}
+
+HandOverServer::HandOverServer(QString serverName, BoundName name, Settings settings,
+                               std::function<void(const LaunchRequest&)> received)
+    : serverName_(std::move(serverName)), name_(name), settings_(settings), received_(std::move(received))
+{
+}
+
+void HandOverServer::start()
+{
+    nameCheck_ = new QTimer(this);
+    nameCheck_->setInterval(settings_.nameCheckMs);
+    connect(nameCheck_, &QTimer::timeout, this, &HandOverServer::checkName);
+    acceptPause_ = new QTimer(this);
+    acceptPause_->setSingleShot(true);
+    connect(acceptPause_, &QTimer::timeout, this, [this] {
+        if (notifier_)
+            notifier_->setEnabled(true);
+    });
+    watch();
+    nameCheck_->start();
+}
+
+void HandOverServer::stop()
 {
     delete notifier_;
     notifier_ = nullptr;
-    acceptPause_.stop();
-    listening_ = false;
-    if (listenFd_ < 0)
-        return;
-    ::close(listenFd_);
-    listenFd_ = -1;
-    // The name goes with the socket, unless it is no longer this socket's.
-    const QByteArray path = QFile::encodeName(serverName_);
-    struct stat info {};
-    if (::lstat(path.constData(), &info) == 0 && info.st_ino == socketInode_ && info.st_dev == socketDevice_)
-        ::unlink(path.constData());
+    if (name_.fd >= 0)
+        closeBoundName(serverName_, name_);
+    const QObjectList owned = children();
+    qDeleteAll(owned);
+    nameCheck_ = nullptr;
+    acceptPause_ = nullptr;
+    connections_.clear();
+}
+
+void HandOverServer::watch()
+{
+    notifier_ = new QSocketNotifier(qintptr(name_.fd), QSocketNotifier::Read, this);
+    connect(notifier_, &QSocketNotifier::activated, this, &HandOverServer::acceptConnections);
 }
 
 // A socket file removed from under the instance (a cleaner of temporary files, a user)
 // would let the next launch become a second instance.
-void SingleInstance::checkName()
+void HandOverServer::checkName()
 {
     struct stat info {};
-    const bool ours = ::lstat(QFile::encodeName(serverName_).constData(), &info) == 0 && S_ISSOCK(info.st_mode) &&
-                      info.st_ino == socketInode_ && info.st_dev == socketDevice_;
-    if (!listening_ || !ours)
+    const bool ours = name_.fd >= 0 && ::lstat(QFile::encodeName(serverName_).constData(), &info) == 0 &&
+                      S_ISSOCK(info.st_mode) && info.st_ino == name_.inode && info.st_dev == name_.device;
+    if (!ours)
         listenAgain();
 }
 
-void SingleInstance::listenAgain()
+void HandOverServer::listenAgain()
 {
-    closeListener();
+    delete notifier_;
+    notifier_ = nullptr;
+    acceptPause_->stop();
+    if (name_.fd >= 0)
+        closeBoundName(serverName_, name_);
     // Tried again at the next check when the name cannot be taken now.
-    if (!listen())
-        nameCheck_.start();
+    if (!bindName(serverName_, name_))
+        return;
+    if (::listen(name_.fd, 128) != 0) {
+        closeBoundName(serverName_, name_);
+        return;
+    }
+    watch();
 }
 
-int SingleInstance::connectionCap() const
+int HandOverServer::connectionCap() const
 {
-    if (maxConnections_ > 0)
-        return maxConnections_;
+    if (settings_.maxConnections > 0)
+        return settings_.maxConnections;
     // A share of the open-file limit, so that a flood of idle connections never takes the
     // descriptors the app needs for its own files.
     rlimit limit {};
@@ -421,7 +474,7 @@ int SingleInstance::connectionCap() const
     return int(std::clamp<rlim_t>(limit.rlim_cur / 8, 4, 64));
 }
 
-void SingleInstance::dropLeastActive()
+void HandOverServer::dropLeastActive()
 {
     if (connections_.isEmpty())
         return;
@@ -430,11 +483,11 @@ void SingleInstance::dropLeastActive()
     socket->deleteLater();
 }
 
-void SingleInstance::acceptConnections()
+void HandOverServer::acceptConnections()
 {
-    // A bounded batch per wake-up, so a flood cannot keep the event loop here.
-    for (int accepted = 0; accepted < 64 && listenFd_ >= 0; ++accepted) {
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    // A bounded batch per wake-up, so a flood cannot keep the thread here.
+    for (int accepted = 0; accepted < 64 && name_.fd >= 0; ++accepted) {
+        const int fd = ::accept4(name_.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             while (connections_.size() >= connectionCap())
                 dropLeastActive();
@@ -462,7 +515,7 @@ void SingleInstance::acceptConnections()
                 continue;
             }
             notifier_->setEnabled(false);
-            acceptPause_.start(100);
+            acceptPause_->start(100);
             return;
         default:
             listenAgain();
@@ -471,7 +524,7 @@ void SingleInstance::acceptConnections()
     }
 }
 
-void SingleInstance::adopt(int descriptor)
+void HandOverServer::adopt(int descriptor)
 {
     auto* socket = new QLocalSocket(this);
     if (!socket->setSocketDescriptor(descriptor, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
@@ -489,7 +542,7 @@ void SingleInstance::adopt(int descriptor)
         socket->abort();
         socket->deleteLater();
     });
-    idle->start(idleTimeoutMs_);
+    idle->start(settings_.idleTimeoutMs);
 
     auto message = std::make_shared<QByteArray>();
     auto answered = std::make_shared<bool>(false);
@@ -503,7 +556,7 @@ void SingleInstance::adopt(int descriptor)
         if (*answered)
             return;
         *message += chunk;
-        if (message->size() > kMaxMessageBytes) {
+        if (message->size() > SingleInstance::kMaxMessageBytes) {
             *answered = true;
             message->clear();
             socket->write(QByteArray(kTooLargeAnswer) + '\n');
@@ -517,10 +570,7 @@ void SingleInstance::adopt(int descriptor)
         message->clear();
         socket->write(QByteArray(kOkAnswer) + '\n');
         socket->flush();
-        // Acted on in a later turn of the event loop: launches waiting on other connections
-        // get their answer first, not after what this request does.
-        pending_.push_back(request);
-        actOnNext_.start();
+        received_(request);
     });
 }
 

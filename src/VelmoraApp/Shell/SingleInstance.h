@@ -13,8 +13,8 @@
 // later launches are refused and wait for the lock instead of for an answer.
 //
 // Messages are UTF-8 lines ending in a line "end", bounded in size; the instance answers
-// "ok" (and acts afterwards, one request per turn of the event loop, so that no launch
-// waits for its answer behind what earlier ones asked for) or "too-large". It accepts connections itself, holds only a
+// "ok" (and acts afterwards) or "too-large", from a thread of its own, so that no launch
+// waits for its answer behind what the app is doing. It accepts connections itself, holds only a
 // bounded number of them open (dropping the least recently active beyond that), and
 // listens again on the same name when its socket goes away.
 #include <QList>
@@ -25,7 +25,11 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <functional>
+
 #include <sys/types.h>
+
+class QThread;
 
 namespace velmora::app {
 
@@ -50,6 +54,46 @@ struct LaunchURLs {
 // URLs over as the user typed them (raw spaces, '<', '>'), so they are read the way a
 // browser's address bar reads them.
 LaunchURLs urlsFromArguments(const QStringList& arguments);
+
+// A socket bound to the instance's name, and the file it made there.
+struct BoundName {
+    int fd = -1;
+    ino_t inode = 0;
+    dev_t device = 0;
+};
+
+// The instance's end of the hand-over, on a thread of its own (see SingleInstance).
+class HandOverServer : public QObject {
+public:
+    struct Settings {
+        int idleTimeoutMs = 0;
+        int maxConnections = 0;
+        int nameCheckMs = 0;
+    };
+    HandOverServer(QString serverName, BoundName name, Settings settings,
+                   std::function<void(const LaunchRequest&)> received);
+    // Both run on the server's thread.
+    void start();
+    void stop();
+
+private:
+    void watch();
+    void acceptConnections();
+    void adopt(int descriptor);
+    void dropLeastActive();
+    int connectionCap() const;
+    void checkName();
+    void listenAgain();
+
+    QString serverName_;
+    BoundName name_;
+    Settings settings_;
+    std::function<void(const LaunchRequest&)> received_;
+    QSocketNotifier* notifier_ = nullptr;
+    QTimer* nameCheck_ = nullptr;
+    QTimer* acceptPause_ = nullptr;
+    QList<QObject*> connections_; // least recently active first
+};
 
 class SingleInstance : public QObject {
     Q_OBJECT
@@ -92,14 +136,16 @@ public:
     // Starts answering later launches (claiming the name first when needed); false when
     // the socket cannot be made.
     bool listen();
+    // Stops answering and gives the name up (while the application object still exists).
+    void stopListening();
 
-    // Connections that send nothing for this long are closed.
+    // Connections that send nothing for this long are closed. These settings take effect
+    // at listen().
     void setIdleTimeout(int ms) { idleTimeoutMs_ = ms; }
     // At most this many connections are held open; 0 derives it from the open-file limit.
     void setMaxConnections(int count) { maxConnections_ = count; }
     // How often the instance checks that its socket file is still its own.
-    void setNameCheckInterval(int ms) { nameCheck_.setInterval(ms); }
-    int openConnections() const { return int(connections_.size()); }
+    void setNameCheckInterval(int ms) { nameCheckMs_ = ms; }
 
     static constexpr qint64 kMaxMessageBytes = 64 * 1024;
     static constexpr int kDefaultIdleTimeoutMs = 5000;
@@ -110,30 +156,14 @@ signals:
     void requestReceived(const velmora::app::LaunchRequest& request);
 
 private:
-    void acceptConnections();
-    void adopt(int descriptor);
-    void dropLeastActive();
-    int connectionCap() const;
-    void checkName();
-    void listenAgain();
-    void closeListener();
-
     QString serverName_;
-    int listenFd_ = -1;
-    bool listening_ = false;
-    ino_t socketInode_ = 0;
-    dev_t socketDevice_ = 0;
-    QSocketNotifier* notifier_ = nullptr;
-    QTimer nameCheck_;
-    QTimer acceptPause_;
-    // Requests answered but not yet acted on, oldest first; one is acted on per turn of
-    // the event loop, so waiting launches are answered between them.
-    QList<LaunchRequest> pending_;
-    QTimer actOnNext_;
-    QList<QObject*> connections_; // least recently active first
+    BoundName name_;
+    HandOverServer* server_ = nullptr;
+    QThread* serverThread_ = nullptr;
     int lockFd_ = -1;
     int idleTimeoutMs_ = kDefaultIdleTimeoutMs;
     int maxConnections_ = 0;
+    int nameCheckMs_ = 5000;
 };
 
 } // namespace velmora::app
