@@ -14,9 +14,9 @@
 //
 // Messages are UTF-8 lines ending in a line "end", bounded in size; the instance answers
 // "ok" (and acts afterwards) or "too-large", from a thread of its own, so that no launch
-// waits for its answer behind what the app is doing. It accepts connections itself, holds only a
-// bounded number of them open (dropping the least recently active beyond that), and
-// listens again on the same name when its socket goes away.
+// waits for its answer behind what the app is doing. It accepts connections itself,
+// holds only a bounded number of them open (dropping the least recently active beyond
+// that), and listens again on the same name when its socket goes away.
 #include <QList>
 #include <QObject>
 #include <QSocketNotifier>
