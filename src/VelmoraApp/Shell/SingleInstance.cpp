@@ -367,7 +367,6 @@ bool SingleInstance::listen()
     // long as the instance is stopped, never behind the work the main thread is doing.
     HandOverServer::Settings settings;
     settings.idleTimeoutMs = idleTimeoutMs_;
-    settings.maxConnections = maxConnections_;
     settings.nameCheckMs = nameCheckMs_;
     server_ = new HandOverServer(serverName_, name_, settings, [this](const LaunchRequest& request) {
         QMetaObject::invokeMethod(this, [this, request] { emit requestReceived(request); }, Qt::QueuedConnection);
@@ -464,8 +463,6 @@ void HandOverServer::listenAgain()
 
 int HandOverServer::connectionCap() const
 {
-    if (settings_.maxConnections > 0)
-        return settings_.maxConnections;
     // A share of the open-file limit, so that a flood of idle connections never takes the
     // descriptors the app needs for its own files.
     rlimit limit {};

@@ -67,7 +67,6 @@ class HandOverServer : public QObject {
 public:
     struct Settings {
         int idleTimeoutMs = 0;
-        int maxConnections = 0;
         int nameCheckMs = 0;
     };
     HandOverServer(QString serverName, BoundName name, Settings settings,
@@ -115,8 +114,6 @@ public:
     explicit SingleInstance(QString serverName, QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    const QString& serverName() const { return serverName_; }
-
     // Waits up to timeoutMs for another launch's start-up to finish. Hold the lock from
     // the second hand-over attempt until the instance answers requests. False, with the
     // reason in *problem, when it timed out or the lock file cannot be used.
@@ -142,8 +139,6 @@ public:
     // Connections that send nothing for this long are closed. These settings take effect
     // at listen().
     void setIdleTimeout(int ms) { idleTimeoutMs_ = ms; }
-    // At most this many connections are held open; 0 derives it from the open-file limit.
-    void setMaxConnections(int count) { maxConnections_ = count; }
     // How often the instance checks that its socket file is still its own.
     void setNameCheckInterval(int ms) { nameCheckMs_ = ms; }
 
@@ -162,7 +157,6 @@ private:
     QThread* serverThread_ = nullptr;
     int lockFd_ = -1;
     int idleTimeoutMs_ = kDefaultIdleTimeoutMs;
-    int maxConnections_ = 0;
     int nameCheckMs_ = 5000;
 };
 
