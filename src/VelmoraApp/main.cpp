@@ -9,6 +9,11 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QThread>
 
 #include <cstdio>
 #include <iostream>
@@ -27,30 +32,69 @@ namespace {
 // time at which it first painted.
 constexpr const char* kOpenPopupAtLaunchVariable = "VELMORA_TEST_OPEN_POPUP";
 
+// Test switch (docs/ARCHITECTURE.md): a folder in which each launch, just before its
+// hand-over, leaves a file "ready-<pid>" and then waits until a file "go" appears, so a
+// test can release many launches at the same moment and know they all ran side by side.
+constexpr const char* kLaunchBarrierVariable = "VELMORA_TEST_LAUNCH_BARRIER";
+
+void waitAtLaunchBarrier()
+{
+    const QString folder = qEnvironmentVariable(kLaunchBarrierVariable);
+    if (folder.isEmpty())
+        return;
+    QFile ready(QDir(folder).filePath(QStringLiteral("ready-%1").arg(QCoreApplication::applicationPid())));
+    if (!ready.open(QIODevice::WriteOnly))
+        return;
+    ready.close();
+    for (QDeadlineTimer deadline(60000); !deadline.hasExpired();) {
+        if (QFileInfo::exists(QDir(folder).filePath(QStringLiteral("go"))))
+            return;
+        QThread::msleep(2);
+    }
+}
+
 // Hands the launch's request to a running instance, under a console application so that a
 // launch without any display (a script, a terminal over SSH) can still do it. Returns the
 // exit status when this launch is done; nullopt when it is to become the instance, which
-// `instance` then is, holding the start-up lock until it answers requests.
+// `instance` then is, holding the start-up lock and the socket name until it answers
+// requests.
 std::optional<int> handOverToRunningInstance(int& argc, char** argv, const LaunchRequest& request,
                                              std::unique_ptr<SingleInstance>& instance)
 {
     QCoreApplication console(argc, argv);
-    instance = std::make_unique<SingleInstance>();
-    if (!instance->lockStartup()) {
-        std::cerr << "Velmora: another launch is still starting; nothing was run\n";
+    QString problem;
+    const QString name = SingleInstance::defaultServerName(&problem);
+    if (name.isEmpty()) {
+        std::cerr << "Velmora: " << problem.toStdString() << "; nothing was run\n";
         return 1;
     }
-    const SingleInstance::Handover outcome = instance->forwardToRunningInstance(request);
-    switch (outcome) {
-    case SingleInstance::Handover::noInstance:
-        return std::nullopt;
-    case SingleInstance::Handover::delivered:
-        return 0;
-    case SingleInstance::Handover::notAnswering:
-    case SingleInstance::Handover::tooLarge:
-    case SingleInstance::Handover::failed:
-        break;
+    instance = std::make_unique<SingleInstance>(name);
+    waitAtLaunchBarrier();
+
+    // A running instance needs no lock: launches next to it never wait for each other.
+    SingleInstance::Handover outcome = instance->forwardToRunningInstance(request);
+    if (outcome == SingleInstance::Handover::noInstance) {
+        // Another launch may be starting the instance right now; it holds the lock until
+        // it answers requests, and then takes this request too.
+        if (!instance->lockStartup(SingleInstance::kStartupLockWaitMs, &problem)) {
+            std::cerr << "Velmora: " << problem.toStdString() << '\n';
+            return 1;
+        }
+        outcome = instance->forwardToRunningInstance(request);
+        if (outcome == SingleInstance::Handover::noInstance) {
+            // The name is taken before anything runs: a launch that could not answer later
+            // ones must not run beside the instance they would then start.
+            if (!instance->claim(&problem)) {
+                std::cerr << "Velmora: " << problem.toStdString() << "; nothing was run\n";
+                return 1;
+            }
+            return std::nullopt;
+        }
+        // Launches queued behind this one need not wait for its exit.
+        instance->unlockStartup();
     }
+    if (outcome == SingleInstance::Handover::delivered)
+        return 0;
     std::cerr << SingleInstance::describe(outcome).toStdString() << '\n';
     return 1;
 }
@@ -71,10 +115,6 @@ int runApp(int& argc, char** argv, const QStringList& arguments, const LaunchReq
     QApplication::setDesktopFileName(QStringLiteral("velmora"));
     // A tray app: closing its last window does not end it.
     QApplication::setQuitOnLastWindowClosed(false);
-
-    // Later launches connect from now on; their requests wait until the event loop runs.
-    if (instance && !instance->listen())
-        std::cerr << "Velmora: cannot accept requests from later launches; continuing alone\n";
 
     // The simulated display system comes first: a world file that cannot be used ends
     // the app before anything runs or is written.
@@ -108,11 +148,21 @@ int runApp(int& argc, char** argv, const QStringList& arguments, const LaunchReq
     }
 
     velmora.launch(request.urls);
-    // Launches waiting on the start-up lock go on once this one answers requests, so they
-    // do not wait for an answer while it is still starting.
-    if (instance)
-        QMetaObject::invokeMethod(instance, &SingleInstance::unlockStartup, Qt::QueuedConnection);
+    // Later launches are refused until the event loop runs, and wait on the start-up lock
+    // meanwhile; from then on they are answered at once.
+    if (instance) {
+        QMetaObject::invokeMethod(
+            instance,
+            [instance] {
+                if (!instance->listen())
+                    std::cerr << "Velmora: cannot accept requests from later launches; continuing alone\n";
+                instance->unlockStartup();
+            },
+            Qt::QueuedConnection);
+    }
     const int status = app.exec();
+    if (instance)
+        instance->stopListening();
     sim::prepareProcessExit();
     return status;
 }
@@ -135,6 +185,12 @@ int main(int argc, char** argv)
     LaunchRequest request;
     request.urls = launchURLs.urls;
     request.showSettings = arguments.contains(QString::fromLatin1(VelmoraAppDelegate::kShowSettingsArgument));
+    // The bound a running instance applies to a handed-over request holds for a launch's
+    // own too: the same URL is never run or refused depending on whether the app runs.
+    if (!SingleInstance::fits(request)) {
+        std::cerr << SingleInstance::describe(SingleInstance::Handover::tooLarge).toStdString() << '\n';
+        return 1;
+    }
 
     // The self-test checks this process's own displays and never meets another instance.
     const bool selfTest = arguments.contains(QString::fromLatin1(VelmoraAppDelegate::kSelfTestArgument));

@@ -11,10 +11,17 @@
 #include <QThread>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
-#include <thread>
+#include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -99,13 +106,28 @@ public:
     }
 
     QMap<QString, QString> extraEnvironment;
+    // The open-file limit of the processes started from now on; 0 keeps the test's own.
+    rlim_t fileLimit = 0;
 
     QString path(const QString& relative) const { return dir_.filePath(relative); }
+
+    // The running instance's socket, in the rig's runtime folder.
+    QString socketPath() const
+    {
+        const QStringList found = QDir(path(QStringLiteral("run"))).entryList({QStringLiteral("*.sock")}, QDir::System);
+        return found.size() == 1 ? path(QStringLiteral("run/") + found.first()) : QString();
+    }
 
     QProcess* start(const QStringList& arguments, bool display = true, const QString& program = binary())
     {
         auto process = std::make_unique<QProcess>();
         process->setProcessEnvironment(environment(display));
+        if (const rlim_t limit = fileLimit) {
+            process->setChildProcessModifier([limit] {
+                const rlimit lowered{limit, limit};
+                ::setrlimit(RLIMIT_NOFILE, &lowered);
+            });
+        }
         process->start(program, arguments);
         process->waitForStarted();
         processes_.push_back(std::move(process));
@@ -260,6 +282,8 @@ private slots:
         QCOMPARE(blocked.status, 1);
         QCOMPARE(lines(blocked.err).size(), 1);
         QVERIFY2(blocked.err.contains(QStringLiteral("did not answer")), qPrintable(blocked.err));
+        // A script that retries on status 1 must learn that the request may still run.
+        QVERIFY2(blocked.err.contains(QStringLiteral("may still carry out the request")), qPrintable(blocked.err));
 
         const LaunchRig::Result later = rig.run({QStringLiteral("velmora://create-virtual?name=Later")});
         QVERIFY(later.finished);
@@ -283,6 +307,198 @@ private slots:
         QCOMPARE(rig.run({QStringLiteral("velmora://create-virtual?name=After")}).status, 0);
         QTRY_VERIFY_WITH_TIMEOUT(rig.virtualDisplays().contains(QStringLiteral("After")), kFinishMs);
         QVERIFY(!rig.virtualDisplays().contains(huge));
+    }
+
+    // The same bound as for a handed-over request, so a URL is never run or refused
+    // depending on whether the app already runs.
+    void oversizedURLOfAFirstLaunchIsRefused()
+    {
+        LaunchRig rig;
+        const QString huge = QString(70 * 1024, QLatin1Char('x'));
+        const LaunchRig::Result r = rig.run({QStringLiteral("velmora://create-virtual?name=") + huge});
+        QVERIFY2(r.finished, "the launch started an instance for an oversized URL");
+        QCOMPARE(r.status, 1);
+        QCOMPARE(lines(r.err).size(), 1);
+        QVERIFY2(r.err.contains(QStringLiteral("too large")), qPrintable(r.err));
+        QVERIFY(rig.virtualDisplays().isEmpty());
+    }
+
+    // Twenty launches released at the same moment, beside a running instance or with none:
+    // each ends by itself with status 0, one instance remains, and every URL was acted on.
+    void parallelLaunchesAllHandOver_data()
+    {
+        QTest::addColumn<bool>("instanceFirst");
+        QTest::newRow("an instance running") << true;
+        QTest::newRow("no instance at first") << false;
+    }
+
+    void parallelLaunchesAllHandOver()
+    {
+        QFETCH(bool, instanceFirst);
+        constexpr int kLaunches = 20;
+        LaunchRig rig;
+        QProcess* instance = instanceFirst ? rig.startInstance(QStringLiteral("First")) : nullptr;
+        QVERIFY(!instance || instance->state() == QProcess::Running);
+
+        const QString barrier = rig.path(QStringLiteral("barrier"));
+        QVERIFY(QDir().mkpath(barrier));
+        rig.extraEnvironment.insert(QStringLiteral("VELMORA_TEST_LAUNCH_BARRIER"), barrier);
+        QList<QProcess*> launches;
+        for (int i = 0; i < kLaunches; ++i)
+            launches << rig.start({QStringLiteral("velmora://create-virtual?name=P%1").arg(i)});
+        // All of them are up and waiting just before their hand-over before any goes on:
+        // they run side by side.
+        QTRY_COMPARE_WITH_TIMEOUT(QDir(barrier).entryList({QStringLiteral("ready-*")}, QDir::Files).size(), kLaunches,
+                                  kStartMs);
+        for (QProcess* p : launches)
+            QCOMPARE(p->state(), QProcess::Running);
+        QFile go(QDir(barrier).filePath(QStringLiteral("go")));
+        QVERIFY(go.open(QIODevice::WriteOnly));
+        go.close();
+
+        // Every launch but the one that became the instance ends by itself.
+        QDeadlineTimer deadline(kStartMs);
+        auto ended = [&] {
+            return std::count_if(launches.begin(), launches.end(),
+                                 [](QProcess* p) { return p->state() == QProcess::NotRunning; });
+        };
+        const int expectedEnded = instanceFirst ? kLaunches : kLaunches - 1;
+        while (ended() < expectedEnded && !deadline.hasExpired())
+            QTest::qWait(20);
+        QStringList failures;
+        for (QProcess* p : launches) {
+            if (p->state() != QProcess::NotRunning)
+                continue;
+            if (p->exitStatus() != QProcess::NormalExit || p->exitCode() != 0)
+                failures << QStringLiteral("status %1: %2").arg(p->exitCode()).arg(QString::fromUtf8(p->readAllStandardError()));
+        }
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QLatin1Char('\n'))));
+        QCOMPARE(ended(), expectedEnded);
+        // Settled: no launch still ends later as a second instance would not.
+        QTest::qWait(500);
+        QCOMPARE(ended(), expectedEnded);
+        if (instance)
+            QCOMPARE(instance->state(), QProcess::Running);
+
+        QTRY_VERIFY_WITH_TIMEOUT(rig.virtualDisplays().size() == kLaunches + (instanceFirst ? 1 : 0), kStartMs);
+        for (int i = 0; i < kLaunches; ++i)
+            QVERIFY2(rig.virtualDisplays().contains(QStringLiteral("P%1").arg(i)), qPrintable(QString::number(i)));
+    }
+
+    // Idle connections past the instance's open-file limit: it keeps listening under its
+    // name, and a later launch is still handed over instead of starting a second one.
+    void connectionFloodLeavesOneInstance()
+    {
+        constexpr rlim_t kInstanceLimit = 256;
+        constexpr int kFlood = 400;
+        rlimit own{};
+        QVERIFY(::getrlimit(RLIMIT_NOFILE, &own) == 0);
+        if (own.rlim_cur != RLIM_INFINITY && own.rlim_cur < rlim_t(kFlood + 100))
+            QSKIP("this test's own open-file limit is too low for the flood");
+        LaunchRig rig;
+        rig.fileLimit = kInstanceLimit;
+        QProcess* first = rig.startInstance(QStringLiteral("First"));
+        rig.fileLimit = 0;
+        QCOMPARE(first->state(), QProcess::Running);
+        const QByteArray path = QFile::encodeName(rig.socketPath());
+        QVERIFY(!path.isEmpty());
+
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        std::vector<int> flood;
+        const auto closeFlood = qScopeGuard([&] {
+            for (int fd : flood)
+                ::close(fd);
+        });
+        QString stoppedBy;
+        QDeadlineTimer deadline(kStartMs);
+        while (int(flood.size()) < kFlood && stoppedBy.isEmpty() && !deadline.hasExpired()) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            QVERIFY(fd >= 0);
+            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+                flood.push_back(fd);
+                continue;
+            }
+            const int error = errno;
+            ::close(fd);
+            if (error == EAGAIN) // the queue is full until the instance accepts
+                QThread::msleep(2);
+            else
+                stoppedBy = QString::fromLocal8Bit(std::strerror(error));
+        }
+        QVERIFY2(stoppedBy.isEmpty(), qPrintable(QStringLiteral("the instance stopped listening after %1 connections: %2")
+                                                     .arg(flood.size())
+                                                     .arg(stoppedBy)));
+        QCOMPARE(int(flood.size()), kFlood);
+
+        const LaunchRig::Result later = rig.run({QStringLiteral("velmora://create-virtual?name=After flood")});
+        QVERIFY2(later.finished, "the launch became a second instance");
+        QVERIFY2(later.status == 0, qPrintable(later.err));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.virtualDisplays().contains(QStringLiteral("After flood")), kFinishMs);
+        QCOMPARE(first->state(), QProcess::Running);
+    }
+
+    // A runtime folder so deep that the socket path does not fit a socket address: the
+    // launches meet under a short name in a folder of the user's own, or, when that folder
+    // cannot be trusted, end with status 1 and one line; never a second instance.
+    void longRuntimeFolder_data()
+    {
+        QTest::addColumn<QString>("fallback"); // what is at the fallback folder beforehand
+        QTest::newRow("nothing") << QString();
+        QTest::newRow("a private folder") << QStringLiteral("private");
+        QTest::newRow("a link to a folder") << QStringLiteral("link");
+        QTest::newRow("a folder open to others") << QStringLiteral("open");
+    }
+
+    void longRuntimeFolder()
+    {
+        QFETCH(QString, fallback);
+        LaunchRig rig;
+        QString runtime = rig.path(QStringLiteral("deep"));
+        while (QFile::encodeName(runtime).size() < 150)
+            runtime += QStringLiteral("/a-long-folder-name");
+        QVERIFY(QDir().mkpath(runtime));
+        QVERIFY(QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        QVERIFY(QDir().mkpath(rig.path(QStringLiteral("tmp"))));
+        rig.extraEnvironment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        rig.extraEnvironment.insert(QStringLiteral("TMPDIR"), rig.path(QStringLiteral("tmp")));
+        const QString own = rig.path(QStringLiteral("tmp/velmora-%1").arg(::getuid()));
+        const QFileDevice::Permissions privateMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
+        if (fallback == QLatin1String("private")) {
+            QVERIFY(QDir().mkpath(own));
+            QVERIFY(QFile::setPermissions(own, privateMode));
+        } else if (fallback == QLatin1String("link")) {
+            QVERIFY(QDir().mkpath(rig.path(QStringLiteral("elsewhere"))));
+            QVERIFY(QFile::setPermissions(rig.path(QStringLiteral("elsewhere")), privateMode));
+            QVERIFY(QFile::link(rig.path(QStringLiteral("elsewhere")), own));
+        } else if (fallback == QLatin1String("open")) {
+            QVERIFY(QDir().mkpath(own));
+            QVERIFY(QFile::setPermissions(own, privateMode | QFileDevice::ReadOther | QFileDevice::WriteOther |
+                                                   QFileDevice::ExeOther | QFileDevice::ReadGroup |
+                                                   QFileDevice::WriteGroup | QFileDevice::ExeGroup));
+        }
+
+        if (fallback == QLatin1String("link") || fallback == QLatin1String("open")) {
+            const LaunchRig::Result refused = rig.run({QStringLiteral("velmora://create-virtual?name=Refused")});
+            QVERIFY2(refused.finished, "the launch started although later ones could not reach it");
+            QCOMPARE(refused.status, 1);
+            QCOMPARE(lines(refused.err).size(), 1);
+            QVERIFY2(refused.err.contains(own), qPrintable(refused.err));
+            QVERIFY(rig.virtualDisplays().isEmpty());
+            return;
+        }
+        QProcess* first = rig.startInstance(QStringLiteral("First"));
+        QVERIFY(rig.virtualDisplays().contains(QStringLiteral("First")));
+        const LaunchRig::Result later = rig.run({QStringLiteral("velmora://create-virtual?name=Later")});
+        QVERIFY2(later.finished, "the later launch became a second instance");
+        QVERIFY2(later.status == 0, qPrintable(later.err));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.virtualDisplays().contains(QStringLiteral("Later")), kFinishMs);
+        QCOMPARE(first->state(), QProcess::Running);
+        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                                                QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+        QCOMPARE(QFileInfo(own).permissions() & others, QFileDevice::Permissions());
+        QCOMPARE(QDir(own).entryList({QStringLiteral("*.sock")}, QDir::System).size(), 1);
     }
 
     // The launcher entry as the set-up script installs it, opened by the generic xdg-open

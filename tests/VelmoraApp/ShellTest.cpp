@@ -9,6 +9,15 @@
 #include <QSignalSpy>
 #include <QUrlQuery>
 
+#include <cstring>
+#include <vector>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 using namespace velmora::app;
 
 namespace {
@@ -16,6 +25,58 @@ QString uniqueServerName()
 {
     return QDir::temp().filePath(QStringLiteral("velmora-test-%1.sock").arg(QUuid::createUuid().toString(QUuid::Id128)));
 }
+
+// What may be found at a socket name, made with plain sockets; none of them ever answers.
+class FakeServer {
+public:
+    enum Kind { nothing, plainFile, boundNotListening, listeningSilent, queueFull };
+
+    FakeServer(Kind kind, const QString& name) : name_(QFile::encodeName(name))
+    {
+        if (kind == nothing)
+            return;
+        if (kind == plainFile) {
+            QFile file(name);
+            ok_ = file.open(QIODevice::WriteOnly);
+            return;
+        }
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, name_.constData(), size_t(name_.size()));
+        const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ok_ = listener_ >= 0 && ::bind(listener_, raw, sizeof(address)) == 0;
+        if (!ok_ || kind == boundNotListening)
+            return;
+        // A backlog of 0 queues one connection; a stopped instance's queue fills the same way.
+        ok_ = ::listen(listener_, 0) == 0;
+        if (kind != queueFull)
+            return;
+        for (int i = 0; i < 16; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            const bool queued = ::connect(fd, raw, sizeof(address)) == 0;
+            clients_.push_back(fd);
+            if (!queued)
+                return;
+        }
+        ok_ = false; // the queue never filled
+    }
+    ~FakeServer()
+    {
+        for (int fd : clients_)
+            ::close(fd);
+        if (listener_ >= 0)
+            ::close(listener_);
+        ::unlink(name_.constData());
+    }
+    bool ok() const { return ok_; }
+
+private:
+    QByteArray name_;
+    int listener_ = -1;
+    std::vector<int> clients_;
+    bool ok_ = true;
+};
 } // namespace
 
 class ShellTest : public QObject {
@@ -69,6 +130,56 @@ private slots:
         QVERIFY(!junk.showSettings);
     }
 
+    // Only "nothing there" and "nobody listens" let a launch become the instance; a
+    // listener that does not answer, or whose queue is full so the connect times out, is
+    // an instance that must not be doubled.
+    void handOverToWhatIsAtTheName_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<SingleInstance::Handover>("outcome");
+        QTest::newRow("nothing") << int(FakeServer::nothing) << SingleInstance::Handover::noInstance;
+        QTest::newRow("a plain file") << int(FakeServer::plainFile) << SingleInstance::Handover::noInstance;
+        QTest::newRow("a socket nobody listens on")
+            << int(FakeServer::boundNotListening) << SingleInstance::Handover::noInstance;
+        QTest::newRow("a listener that never answers")
+            << int(FakeServer::listeningSilent) << SingleInstance::Handover::notAnswering;
+        QTest::newRow("a listener whose queue is full")
+            << int(FakeServer::queueFull) << SingleInstance::Handover::notAnswering;
+    }
+
+    void handOverToWhatIsAtTheName()
+    {
+        QFETCH(int, kind);
+        QFETCH(SingleInstance::Handover, outcome);
+        const QString name = uniqueServerName();
+        FakeServer server(FakeServer::Kind(kind), name);
+        QVERIFY(server.ok());
+        LaunchRequest request;
+        request.urls = {QUrl(QStringLiteral("velmora://toggle-xdr"))};
+        QCOMPARE(SingleInstance(name).forwardToRunningInstance(request, 300), outcome);
+    }
+
+    // Its socket file removed from under it (a cleaner of temporary files), the instance
+    // takes its name again, so the next launch is not a second instance.
+    void lostSocketNameIsTakenAgain()
+    {
+        const QString name = uniqueServerName();
+        SingleInstance running(name);
+        running.setNameCheckInterval(50);
+        QVERIFY(running.listen());
+        QVERIFY(QFile::remove(name));
+        QTRY_VERIFY(QFileInfo(name).exists());
+        QSignalSpy received(&running, &SingleInstance::requestReceived);
+        QLocalSocket client;
+        client.connectToServer(name);
+        QVERIFY(client.waitForConnected(2000));
+        client.write(LaunchRequest{}.encode());
+        QVERIFY(client.waitForBytesWritten(2000));
+        QTRY_VERIFY(client.canReadLine() || client.waitForReadyRead(50));
+        QCOMPARE(client.readLine(), QByteArray("ok\n"));
+        QTRY_COMPARE(received.count(), 1);
+    }
+
     void laterLaunchForwardsToTheRunningInstance()
     {
         const QString name = uniqueServerName();
@@ -110,13 +221,16 @@ private slots:
         QLocalSocket client;
         client.connectToServer(name);
         QVERIFY(client.waitForConnected(2000));
-        // The instance's end of the connection, to know when it has read the first part.
-        QLocalSocket* serverSide = nullptr;
-        QTRY_VERIFY((serverSide = running.findChild<QLocalSocket*>()) != nullptr);
-        QSignalSpy read(serverSide, &QLocalSocket::readyRead);
         client.write(message.left(cut));
         QVERIFY(client.waitForBytesWritten(2000));
-        QTRY_COMPARE(read.count(), 1);
+        // Nothing left in the connection: the instance has read the first part.
+        const auto unread = [&client] {
+            int bytes = -1;
+            ::ioctl(int(client.socketDescriptor()), SIOCOUTQ, &bytes);
+            return bytes;
+        };
+        QTRY_COMPARE(unread(), 0);
+        QTest::qWait(50); // a request it took would be on its way to this thread now
         QCOMPARE(received.count(), 0);
         client.write(message.mid(cut));
         QVERIFY(client.waitForBytesWritten(2000));
@@ -162,7 +276,8 @@ private slots:
         QVERIFY(running.listen());
         SingleInstance second(name);
         QVERIFY(!second.listen());
-        QCOMPARE(second.forwardToRunningInstance(LaunchRequest{}, 200), SingleInstance::Handover::notAnswering);
+        // Its answers come from a thread of their own, even while this one waits.
+        QCOMPARE(second.forwardToRunningInstance(LaunchRequest{}, 5000), SingleInstance::Handover::delivered);
     }
 
     void popupStaysNextToTheIconInsideTheScreen_data()
