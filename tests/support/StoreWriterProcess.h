@@ -9,7 +9,9 @@
 //          binding with key code i appended to the shared list. With `meetHalfway`
 //          it prints "half" after half of them and waits for another line, so the
 //          test can release every writer into its second half at the same moment.
-//          At the end it prints "applied <changes the store took>", then
+//          It prints "changed <i>" after each change, so a test waiting for its
+//          next line bounds the silence of one change, not of a whole run that load
+//          may slow down. At the end it prints "applied <changes the store took>", then
 //          "span <first> <last>" (the monotonic clock in ns, shared by all processes,
 //          before its first change and after its last) and "done".
 //   hold : makes one change whose closure prints "locked" and then waits on stdin, so
@@ -146,6 +148,7 @@ TEST(StoreWriterChild, Run)
                     c.hotkeyBindings.push_back(velmora::HotkeyBinding{velmora::HotkeyAction::muteToggle,
                                                                       static_cast<uint32_t>(i), 0, true});
                 });
+            std::cout << "changed " << i << std::endl;
         }
         const long long last = now();
         std::cout << "applied " << applied << std::endl;
