@@ -43,17 +43,19 @@ TEST(FramePacingWallTime, AMinimumFrameIntervalHoldsInWallTimeDuringDdcTraffic)
         const int framesBefore = framesSoFar();
         const auto start = WallClock::now();
         const uint64_t hardwareStart = platform::clock::monotonicNanos();
-        // Until the hardware clock has run three seconds ahead of wall time (frames paced
-        // on it would come many too many by then) and a second has passed.
+        // Until the hardware clock has run four seconds ahead of wall time (frames paced
+        // on it would come many too many by then), a second has passed and frames came
+        // (a loaded machine draws them slowly).
         const auto ahead = [&] { return ProgramClocks::hardwareSecondsSince(hardwareStart) - secondsSince(start); };
-        ASSERT_TRUE(serveMainUntil([&] { return ahead() >= 3.0 && secondsSince(start) >= 1.0; }, 60.0))
-            << "the wait for the hardware clock to run ahead ran out (" << traffic.writes() << " writes)";
+        ASSERT_TRUE(serveMainUntil(
+            [&] { return ahead() >= 4.0 && secondsSince(start) >= 1.0 && framesSoFar() - framesBefore >= 2; }, 60.0))
+            << "the wait for the hardware clock to run ahead ran out (" << traffic.writes() << " writes, "
+            << framesSoFar() - framesBefore << " frames)";
         const int frames = framesSoFar() - framesBefore;
         const double wall = secondsSince(start);
 
         // One frame per tenth of a wall second at most (and one more for where the count began).
         EXPECT_LE(frames, int(wall * 10) + 1) << "in " << wall << " s";
-        EXPECT_GT(frames, 0);
         service.stopAllStreams();
         serveMainUntil([] { return false; }, 0.05);
     }
