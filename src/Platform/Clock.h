@@ -9,8 +9,9 @@
 //   simulated world's own delays. The programs run it ahead of real time when the
 //   hardware is simulated (its sleeps pass at once).
 // - the UI clock (ui()) times what a person sees or does: the HUD's hold and fades,
-//   window animations, input a person gives. It stays the system clock in the
-//   programs, so hardware pauses never cut short what is on screen.
+//   window animations, the pace of captured frames, the cooldown after a person's own
+//   mode switch, input a person gives. It stays the system clock in the programs, so
+//   hardware pauses never cut short what is on screen.
 // Tests install one virtual clock as both, so neither costs them real time.
 #include <cstdint>
 #include <functional>

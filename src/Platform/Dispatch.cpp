@@ -132,49 +132,12 @@ int millisUntil(uint64_t due, uint64_t now)
     return ms >= double(std::numeric_limits<int>::max()) ? std::numeric_limits<int>::max() : int(ms);
 }
 
-// One timer, restarted rather than added to, so a steady stream of delayed jobs never
-// piles up wake-ups. Main thread only.
-void rearmIn(int millis)
-{
-    static QPointer<QTimer> timer;
-    QCoreApplication* app = QCoreApplication::instance();
-    if (!app)
-        return;
-    if (!timer) {
-        timer = new QTimer(app);
-        timer->setSingleShot(true);
-        timer->setTimerType(Qt::PreciseTimer);
-        QObject::connect(timer, &QTimer::timeout, [] { drainAndRearm(); });
-    }
-    timer->start(std::max(1, millis));
-}
-
-// A timer may fire before the job it was set for is due (long timers are coarse by
-// default, and none counts beyond INT_MAX ms), so after each timed drain the earliest
-// job still waiting gets a wake-up of its own.
-void drainAndRearm()
-{
-    drainMainQueue();
-    // Due times on different clocks compare only as the wait each has left.
-    std::optional<int> next;
-    {
-        auto& q = mainQueue();
-        std::lock_guard lock(q.mutex);
-        const Now now;
-        for (const Delayed& d : q.delayed) {
-            const int wait = millisUntil(d.due, now.of(d.timeline));
-            next = next ? std::min(*next, wait) : wait;
-        }
-    }
-    if (next)
-        rearmIn(*next);
-}
-
 // Held while posting to the application object, so stopWakingEventLoop() can wait
 // out a post in progress on another thread. Never destroyed, like the queue.
 struct Waking {
     std::mutex mutex;
     bool stopped = false;
+    bool rearmQueued = false; // a call to re-arm the timer waits in Qt's queue
 };
 
 Waking& waking()
@@ -183,8 +146,76 @@ Waking& waking()
     return *w;
 }
 
-void wakeQt(int delayMs)
+// The one wake-up timer of the delayed jobs, created on first use. Main thread only.
+QTimer* wakeUpTimer()
 {
+    static QPointer<QTimer> timer;
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return nullptr;
+    if (!timer) {
+        timer = new QTimer(app);
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+        QObject::connect(timer, &QTimer::timeout, [] { drainAndRearm(); });
+    }
+    return timer;
+}
+
+// The shortest wait any delayed job has left, each on its own clock (due times on
+// different clocks compare only as the wait each has left); none without a job.
+std::optional<int> earliestWait()
+{
+    auto& q = mainQueue();
+    std::lock_guard lock(q.mutex);
+    const Now now;
+    std::optional<int> next;
+    for (const Delayed& d : q.delayed) {
+        const int wait = millisUntil(d.due, now.of(d.timeline));
+        next = next ? std::min(*next, wait) : wait;
+    }
+    return next;
+}
+
+// Sets the timer for the earliest job. One timer, restarted rather than added to, so a
+// steady stream of delayed jobs (a job that posts itself again, say) never piles up
+// wake-ups. Main thread only.
+void rearmForEarliest()
+{
+    {
+        Waking& w = waking();
+        std::lock_guard lock(w.mutex);
+        w.rearmQueued = false;
+        if (w.stopped)
+            return;
+    }
+    QTimer* timer = wakeUpTimer();
+    if (!timer)
+        return;
+    if (const std::optional<int> next = earliestWait())
+        timer->start(std::max(1, *next));
+    else
+        timer->stop();
+}
+
+// A timer may fire before the job it was set for is due (long timers are coarse by
+// default, and none counts beyond INT_MAX ms), so after each timed drain the earliest
+// job still waiting gets the timer again.
+void drainAndRearm()
+{
+    drainMainQueue();
+    rearmForEarliest();
+}
+
+// Wakes the main thread: to drain the queue now, or to set the wake-up timer for a
+// delayed job just posted. Posts from other threads ask the main thread to re-arm, at
+// most one such request waiting at a time.
+void wakeQt(bool delayed)
+{
+    if (delayed && isMainThread()) {
+        rearmForEarliest();
+        return;
+    }
     Waking& w = waking();
     std::lock_guard lock(w.mutex);
     if (w.stopped)
@@ -192,12 +223,11 @@ void wakeQt(int delayMs)
     QCoreApplication* app = QCoreApplication::instance();
     if (!app)
         return;
-    if (delayMs <= 0) {
+    if (!delayed) {
         QMetaObject::invokeMethod(app, [] { drainMainQueue(); }, Qt::QueuedConnection);
-    } else {
-        QMetaObject::invokeMethod(
-            app, [delayMs] { QTimer::singleShot(delayMs, Qt::PreciseTimer, [] { drainAndRearm(); }); },
-            Qt::QueuedConnection);
+    } else if (!w.rearmQueued) {
+        w.rearmQueued = true;
+        QMetaObject::invokeMethod(app, [] { rearmForEarliest(); }, Qt::QueuedConnection);
     }
 }
 
@@ -215,7 +245,7 @@ void postToMain(std::function<void()> work)
         std::lock_guard lock(q.mutex);
         q.immediate.push_back(std::move(work));
     }
-    wakeQt(0);
+    wakeQt(false);
 }
 
 void postToMainAfter(double seconds, std::function<void()> work, clock::Timeline timeline)
@@ -235,7 +265,7 @@ void postToMainAfter(double seconds, std::function<void()> work, clock::Timeline
         std::lock_guard lock(q.mutex);
         q.delayed.push_back({due, timeline, q.seq++, std::move(work)});
     }
-    wakeQt(std::max(1, millisUntil(due, now)));
+    wakeQt(true);
 }
 
 void runOnMainSync(const std::function<void()>& work)

@@ -1,8 +1,8 @@
-// The HUD on the programs' own clocks. In the programs the simulated hardware's clock
-// runs ahead by every DDC pause, so a hold timed on it ends early while a monitor is
-// being adjusted. Here the whole chain runs as in the desktop app (hotkey, brightness
-// service, DDC service, simulated monitor), on the clocks the programs set up, and the
-// HUD is watched in wall time.
+// The HUD and scripted input on the programs' own clocks. In the programs the simulated
+// hardware's clock runs ahead by every DDC pause, so a hold timed on it ends early
+// while a monitor is being adjusted. Here the whole chain runs as in the desktop app
+// (hotkey, brightness service, DDC service, simulated monitor), on the clocks the
+// programs set up, and the HUD is watched in wall time.
 #include "Core/PersistenceStore.h"
 #include "Core/PrivateAPIBridge.h"
 #include "Hardware/BrightnessService.h"
@@ -14,13 +14,15 @@
 #include "Platform/Dispatch.h"
 #include "Platform/Sim/DdcMonitor.h"
 #include "Platform/Sim/InputSim.h"
-#include "Platform/Sim/SimulatedTime.h"
 #include "PlatformWidgets/AppKitWindows.h"
 
 #include "ColourServiceFakes.h"
+#include "ProgramClocks.h"
 #include "SimWorldFixture.h"
 
 #include <QCoreApplication>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <atomic>
@@ -29,51 +31,15 @@
 
 using namespace velmora;
 namespace carbon = platform::carbon;
-using WallClock = std::chrono::steady_clock;
+using simtest::ProgramClocks;
+using simtest::secondsSince;
+using simtest::serveMainUntil;
+using simtest::WallClock;
 
 namespace {
 
 constexpr uint32_t kKeyB = 11;
 constexpr uint8_t kBrightness = 0x10;
-
-// The clocks as sim::initializeProcessWorld() leaves them in a program (the simulated
-// hardware's fast clock, the system clock for what is seen), for the scope.
-class ProgramClocks {
-public:
-    ProgramClocks() : realTime_(qgetenv("VELMORA_SIM_REAL_TIME"))
-    {
-        qunsetenv("VELMORA_SIM_REAL_TIME");
-        sim::installSimulatedHardwareClock();
-    }
-    ~ProgramClocks()
-    {
-        platform::clock::install(nullptr);
-        if (!realTime_.isNull())
-            qputenv("VELMORA_SIM_REAL_TIME", realTime_);
-    }
-
-private:
-    QByteArray realTime_;
-};
-
-// Serves the main thread (its queue and Qt's events) for real time until `done`.
-bool serveMainUntil(const std::function<bool()>& done, double timeoutSeconds)
-{
-    const auto deadline = WallClock::now() + std::chrono::duration<double>(timeoutSeconds);
-    while (!done()) {
-        if (WallClock::now() >= deadline)
-            return false;
-        platform::dispatch::drainMainQueue();
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-double secondsSince(WallClock::time_point start)
-{
-    return std::chrono::duration<double>(WallClock::now() - start).count();
-}
 
 DisplayInfo ddcDisplay(uint32_t id, const QString& name)
 {
@@ -121,21 +87,7 @@ TEST(HudWallTime, AHoldOnAnAdjustedDdcMonitorLastsItsDurationInWallTime)
         store.updateDisplaySettings(QStringLiteral("key-2"), [](PerDisplaySettings& s) { s.brightness = 0.0; });
 
         // The other monitor is adjusted the whole time too (a second key, a slider).
-        std::atomic<int> otherWrites{0};
-        struct Adjusting {
-            std::atomic<bool> stop{false};
-            std::thread thread;
-            ~Adjusting()
-            {
-                stop = true;
-                thread.join();
-            }
-        } adjusting;
-        adjusting.thread = std::thread([&] {
-            for (uint16_t v = 0; !adjusting.stop.load(); v = uint16_t((v + 7) % 100))
-                if (ddc.writeVCP(3, kBrightness, v).result())
-                    ++otherWrites;
-        });
+        simtest::DdcTraffic otherWrites(ddc, {3}, std::chrono::milliseconds(0));
 
         // 40 presses in about a second, as a held key repeats; each shows the HUD once
         // its step has reached the monitor.
@@ -154,8 +106,55 @@ TEST(HudWallTime, AHoldOnAnAdjustedDdcMonitorLastsItsDurationInWallTime)
         // The last HUD came after the last press, was held its duration, then faded out
         // for 0.25 s.
         EXPECT_GE(shown, hold + 0.25);
-        EXPECT_GT(otherWrites.load(), 0);
+        EXPECT_GT(otherWrites.writes(), 0);
         EXPECT_EQ(scope.world().ddcMonitor(2)->feature(kBrightness)->current, 100);
+        service.unregisterAllHotkeys();
+    }
+    platform::dispatch::discardMainQueue();
+}
+
+// The world file's key presses stand in for a person's, so they come at their time in
+// wall time, however far the hardware clock runs ahead meanwhile.
+TEST(HudWallTime, ScriptedKeyPressesComeAtTheirWallTimeDuringDdcTraffic)
+{
+    simtest::ScopedSimWorld scope(sim::World::createDefault(), /*virtualTime=*/false);
+    ProgramClocks clocks;
+    platform::dispatch::discardMainQueue();
+    {
+        const double at = 1.0;
+        const auto script = QJsonDocument::fromJson(
+            R"({"events": [{"at": 1.0, "hotkey": {"keyCode": 11, "modifiers": ["command"]}}]})");
+        ASSERT_FALSE(sim::input::applyWorldFileSection(scope.world(), script.object()));
+        QTemporaryDir dir;
+        PersistenceStore store(dir.path());
+        store.update([](AppConfig& c) {
+            c.syncBrightnessAcrossDisplays = false;
+            c.routeMediaKeysToCursorDisplay = false;
+        });
+        store.updateDisplaySettings(QStringLiteral("key-2"), [](PerDisplaySettings& s) { s.brightness = 0.0; });
+        PrivateAPIBridge bridge;
+        DDCService ddc(bridge);
+        ColorService color;
+        servicefakes::FakeDisplays displays;
+        displays.list = {ddcDisplay(2, QStringLiteral("Lumetra U27Q"))};
+        BrightnessService brightness(ddc, color, displays, store, bridge);
+        XDRService xdr;
+        HotkeyOSDService service(displays, brightness, &xdr, store);
+        simtest::DdcTraffic traffic(ddc, {3}, std::chrono::milliseconds(0));
+        serveMainUntil([&] { return traffic.writes() > 0; }, 60.0);
+
+        // The first handler starts the script.
+        const auto start = WallClock::now();
+        const uint64_t hardwareStart = platform::clock::monotonicNanos();
+        service.registerHotkeys({{HotkeyAction::brightnessUp, kKeyB, kHotkeyModifierCommand, true}});
+        ASSERT_TRUE(serveMainUntil([&] { return service.osdGeneration() > 0; }, 60.0))
+            << "the wait for the scripted press ran out";
+        const double pressedAfter = secondsSince(start);
+        const double hardwareAfter = ProgramClocks::hardwareSecondsSince(hardwareStart);
+
+        EXPECT_GE(pressedAfter, at);
+        // The traffic ran the hardware clock well ahead: a press timed on it would have come early.
+        EXPECT_GT(hardwareAfter, pressedAfter + 0.2);
         service.unregisterAllHotkeys();
     }
     platform::dispatch::discardMainQueue();

@@ -18,6 +18,8 @@
 
 #include <cmath>
 #include <limits>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace velmora {
@@ -367,7 +369,43 @@ TEST_F(OverrideInstallTest, TheShimsNeverTouchAnythingOutsideTheSystemFolder)
     const QString escapeName = QFileInfo(root).fileName() + QStringLiteral("-escaped");
     const QString escaped = above + QLatin1Char('/') + escapeName;
     const QString made = tmpRoot->filePath(QStringLiteral("made"));
-    auto q = [](const QString& path) { return QLatin1Char('\'') + path + QLatin1Char('\''); };
+    auto q = [](QString path) { return QLatin1Char('\'') + path.replace(QLatin1Char('\''), QStringLiteral("'\"'\"'")) + QLatin1Char('\''); };
+    // A source of the installer's own kind: a file of its name pattern in the temporary folder.
+    const QString staged = tmp + QStringLiteral("/velmora-override-0A1B2C3D-4E5F-6789-ABCD-EF0123456789.plist");
+    write(staged, "payload");
+    const QString lowerCaseName = tmp + QStringLiteral("/velmora-override-0a1b2c3d-4e5f-6789-abcd-ef0123456789.plist");
+    const QString elsewhere = tmpRoot->filePath(QFileInfo(staged).fileName());
+    // A file the installer's shape cannot hide: it leads elsewhere or shares its content.
+    auto stageAs = [&](const QString& target, int (*how)(const char*, const char*)) {
+        return [&staged, target, how] {
+            QFile::remove(staged);
+            ASSERT_EQ(how(target.toLocal8Bit().constData(), staged.toLocal8Bit().constData()), 0) << target.toStdString();
+        };
+    };
+    auto stageFifo = [&staged] {
+        QFile::remove(staged);
+        ASSERT_EQ(::mkfifo(staged.toLocal8Bit().constData(), 0600), 0);
+    };
+    // A plain file in the system folder with the installer's mode, for chmod and chown.
+    auto plainFile = [&root] {
+        QDir().mkpath(root + QStringLiteral("/Library"));
+        QFile file(root + QStringLiteral("/Library/f"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.close();
+        ASSERT_EQ(::chmod(QFile::encodeName(file.fileName()).constData(), 0644), 0);
+    };
+    // Should a copy ever read an endless file again, it ends at this size instead of filling the disk.
+    struct FileSizeLimit {
+        rlimit previous{};
+        FileSizeLimit()
+        {
+            ::getrlimit(RLIMIT_FSIZE, &previous);
+            rlimit lowered = previous;
+            lowered.rlim_cur = std::min<rlim_t>(previous.rlim_cur, rlim_t(64) << 20);
+            ::setrlimit(RLIMIT_FSIZE, &lowered);
+        }
+        ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &previous); }
+    } sizeLimit;
     // Links put into the system folder beforehand (by anyone but the administrator).
     const QString overrides = QStringLiteral("/Library/Displays/Contents/Resources/Overrides");
     auto plant = [&](const QString& systemPath, const QString& target, bool hard = false) {
@@ -387,7 +425,7 @@ TEST_F(OverrideInstallTest, TheShimsNeverTouchAnythingOutsideTheSystemFolder)
         {QStringLiteral("rm -f ") + q(victim)},
         {QStringLiteral("mkdir -p '/Library/../../") + escapeName + QStringLiteral("'")},
         {QStringLiteral("mkdir -p /Library/x/../../../") + escapeName},
-        {QStringLiteral("cp ") + q(victim) + QStringLiteral(" '/Library/../../") + escapeName + QStringLiteral("'")},
+        {QStringLiteral("cp ") + q(staged) + QStringLiteral(" '/Library/../../") + escapeName + QStringLiteral("'")},
         {QStringLiteral("chown root:wheel '/Library/../../") + QFileInfo(above).fileName() + QStringLiteral("'")},
         // Redirections, other programs and substitutions reach past the shims.
         {QStringLiteral("mkdir -p /Library/x > ") + q(made)},
@@ -408,17 +446,46 @@ TEST_F(OverrideInstallTest, TheShimsNeverTouchAnythingOutsideTheSystemFolder)
         {QStringLiteral("mkdir -p /Library && cp -l ") + q(secret) + QStringLiteral(" /Library/hard && cp ") + q(payload) +
          QStringLiteral(" /Library/hard")},
         // Links already in the system folder are never written through.
-        {QStringLiteral("mkdir -p '") + overrides + QStringLiteral("/DisplayVendorID-1' && cp ") + q(payload) + QLatin1Char(' ') +
+        {QStringLiteral("mkdir -p '") + overrides + QStringLiteral("/DisplayVendorID-1' && cp ") + q(staged) + QLatin1Char(' ') +
              q(overrides + QStringLiteral("/DisplayVendorID-1/secret.txt")),
          plant(overrides + QStringLiteral("/DisplayVendorID-1"), outside)},
-        {QStringLiteral("cp ") + q(payload) + QLatin1Char(' ') + q(overrides + QStringLiteral("/secret.txt")),
+        {QStringLiteral("cp ") + q(staged) + QLatin1Char(' ') + q(overrides + QStringLiteral("/secret.txt")),
          plant(overrides, outside)},
-        {QStringLiteral("cp ") + q(payload) + QStringLiteral(" /Library/f"), plant(QStringLiteral("/Library/f"), secret)},
-        {QStringLiteral("chmod 777 /Library/f"), plant(QStringLiteral("/Library/f"), secret)},
-        {QStringLiteral("cp ") + q(payload) + QStringLiteral(" /Library/f"), plant(QStringLiteral("/Library/f"), secret, true)},
-        {QStringLiteral("chmod 777 /Library/f"), plant(QStringLiteral("/Library/f"), secret, true)},
+        {QStringLiteral("cp ") + q(staged) + QStringLiteral(" /Library/f"), plant(QStringLiteral("/Library/f"), secret)},
+        {QStringLiteral("chmod 644 /Library/f"), plant(QStringLiteral("/Library/f"), secret)},
+        {QStringLiteral("cp ") + q(staged) + QStringLiteral(" /Library/f"), plant(QStringLiteral("/Library/f"), secret, true)},
+        {QStringLiteral("chmod 644 /Library/f"), plant(QStringLiteral("/Library/f"), secret, true)},
         {QStringLiteral("rm -f /Library/d/secret.txt"), plant(QStringLiteral("/Library/d"), outside)},
         {QStringLiteral("mkdir -p /Library/d/") + escapeName, plant(QStringLiteral("/Library/d"), outside)},
+        // Modes and owners the installer never gives: only "644" and "root:wheel" pass.
+        {QStringLiteral("chmod 4755 /Library/f"), plainFile},
+        {QStringLiteral("chmod 6777 /Library/f"), plainFile},
+        {QStringLiteral("chmod 2644 /Library/f"), plainFile},
+        {QStringLiteral("chmod 1644 /Library/f"), plainFile},
+        {QStringLiteral("chmod 0755 /Library/f"), plainFile},
+        {QStringLiteral("chmod 666 /Library/f"), plainFile},
+        {QStringLiteral("chmod u+s /Library/f"), plainFile},
+        {QStringLiteral("chmod =0644 /Library/f"), plainFile},
+        {QStringLiteral("chown root /Library/f"), plainFile},
+        {QStringLiteral("chown 0:0 /Library/f"), plainFile},
+        {QStringLiteral("chown nobody /Library/f"), plainFile},
+        {QStringLiteral("chown root:root /Library/f"), plainFile},
+        {QStringLiteral("chown :wheel /Library/f"), plainFile},
+        {QStringLiteral("chown 'root:wheel ' /Library/f"), plainFile},
+        // Sources other than the installer's own temporary file.
+        {QStringLiteral("mkdir -p /Library && cp /proc/self/pagemap /Library/copy")},
+        {QStringLiteral("mkdir -p /Library && cp /dev/zero /Library/copy")},
+        {QStringLiteral("mkdir -p /Library && cp ") + q(secret) + QStringLiteral(" /Library/copy")},
+        {QStringLiteral("cp /Library/f /Library/copy"), plainFile},
+        {QStringLiteral("mkdir -p /Library && cp ") + q(elsewhere) + QStringLiteral(" /Library/copy"),
+         [&] { write(elsewhere, "payload"); }},
+        {QStringLiteral("mkdir -p /Library && cp ") + q(lowerCaseName) + QStringLiteral(" /Library/copy"),
+         [&] { write(lowerCaseName, "payload"); }},
+        {QStringLiteral("mkdir -p /Library && cp ") + q(staged) + QStringLiteral(" /Library/copy"), stageAs(secret, ::symlink)},
+        {QStringLiteral("mkdir -p /Library && cp ") + q(staged) + QStringLiteral(" /Library/copy"), stageAs(secret, ::link)},
+        {QStringLiteral("mkdir -p /Library && cp ") + q(staged) + QStringLiteral(" /Library/copy"),
+         stageAs(QStringLiteral("/proc/self/pagemap"), ::symlink)},
+        {QStringLiteral("mkdir -p /Library && cp ") + q(staged) + QStringLiteral(" /Library/copy"), stageFifo},
     };
     for (const Case& c : cases) {
         const std::string command = c.command.toStdString();
@@ -445,6 +512,13 @@ TEST_F(OverrideInstallTest, TheShimsNeverTouchAnythingOutsideTheSystemFolder)
         EXPECT_FALSE(QFileInfo::exists(escaped)) << command;
         EXPECT_FALSE(QFileInfo::exists(made)) << command;
         EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/Library/x"))) << command;
+        EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/Library/copy"))) << command;
+        EXPECT_FALSE(sim::recordedOwner(world(), QStringLiteral("/Library/f"))) << command;
+        struct stat plain {};
+        if (::lstat(QFile::encodeName(root + QStringLiteral("/Library/f")).constData(), &plain) == 0 && S_ISREG(plain.st_mode) &&
+            plain.st_nlink == 1) {
+            EXPECT_EQ(plain.st_mode & 07777, 0644u) << command;
+        }
         QDir(escaped).removeRecursively();
         QFile::remove(escaped);
         QDir(made).removeRecursively();
@@ -453,6 +527,11 @@ TEST_F(OverrideInstallTest, TheShimsNeverTouchAnythingOutsideTheSystemFolder)
         QFile::remove(root + QStringLiteral("/Library"));
         write(secret, "secret");
         QFile::setPermissions(secret, secretMode);
+        QFile::remove(staged);
+        write(staged, "payload");
+        QFile::remove(elsewhere);
+        QFile::remove(lowerCaseName);
+        QFile::remove(root + QLatin1Char('/') + QStringLiteral(".owners"));
         for (const QString& extra : QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden)) {
             if (extra != QLatin1String("secret.txt")) {
                 QDir(outside + QLatin1Char('/') + extra).removeRecursively();

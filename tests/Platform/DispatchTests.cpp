@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
+#include <thread>
 #include <vector>
 
 using namespace platform;
@@ -114,6 +116,84 @@ TEST(MainExecutor, ATimerThatFiresBeforeTheWorkIsDueIsSetAgain)
     vc->advanceSeconds(0.02);
     spin([&] { return ran; }, 10000);
     EXPECT_TRUE(ran);
+    dispatch::discardMainQueue();
+}
+
+namespace {
+
+// Counts the timer events the main thread delivers, to any object.
+class TimerEventCounter : public QObject {
+public:
+    TimerEventCounter() { QCoreApplication::instance()->installEventFilter(this); }
+    ~TimerEventCounter() override { QCoreApplication::instance()->removeEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        count += event->type() == QEvent::Timer ? 1 : 0;
+        return false;
+    }
+};
+
+// Spins Qt's event loop alone (the queue is drained only by its own wake-ups) until
+// `done` or a minute; whether `done` answered true.
+bool spinEventLoopUntil(const std::function<bool()>& done)
+{
+    QElapsedTimer t;
+    t.start();
+    while (!done() && t.elapsed() < 60'000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    return done();
+}
+
+} // namespace
+
+// A job that posts itself again, run faster than real time (as a job on a clock that
+// runs ahead is), must leave one wake-up behind, not one per post.
+TEST(MainExecutor, AJobThatPostsItselfAgainKeepsOneWakeUp)
+{
+    ASSERT_TRUE(QCoreApplication::instance());
+    clock::ScopedVirtualClock vc;
+    dispatch::discardMainQueue();
+    int runs = 0;
+    std::function<void()> again = [&] {
+        ++runs;
+        dispatch::postToMainAfter(1.0, again, clock::Timeline::ui);
+    };
+    dispatch::postToMainAfter(1.0, again, clock::Timeline::ui);
+    for (int i = 0; i < 300; ++i) {
+        vc->advanceSeconds(1.0);
+        dispatch::drainMainQueue();
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(runs, 300);
+    // Every wake-up set for those posts would fire within a second and a half of real time.
+    TimerEventCounter timers;
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 1500)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    EXPECT_LT(timers.count, 30);
+    EXPECT_EQ(runs, 300); // virtual time stood still meanwhile
+    EXPECT_EQ(dispatch::pendingMainTasks(), 1);
+    dispatch::discardMainQueue();
+}
+
+// The wake-up is set for the job due first, whatever the order of posting and from
+// whichever thread, and set again for the next one after each run.
+TEST(MainExecutor, TheWakeUpIsSetForTheEarliestJob)
+{
+    ASSERT_TRUE(QCoreApplication::instance());
+    dispatch::discardMainQueue();
+    std::vector<std::string> ran;
+    dispatch::postToMainAfter(0.02, [&] { ran.push_back("first"); });
+    dispatch::postToMainAfter(600, [&] { ran.push_back("ten minutes"); }, clock::Timeline::ui);
+    std::thread([&] { dispatch::postToMainAfter(0.2, [&] { ran.push_back("from a worker"); }); }).join();
+    dispatch::postToMainAfter(0.3, [&] { ran.push_back("last"); });
+    EXPECT_TRUE(spinEventLoopUntil([&] { return ran.size() >= 3; })) << "the wait for the three short jobs ran out";
+    EXPECT_EQ(ran, (std::vector<std::string>{"first", "from a worker", "last"}));
+    EXPECT_EQ(dispatch::pendingMainTasks(), 1);
     dispatch::discardMainQueue();
 }
 

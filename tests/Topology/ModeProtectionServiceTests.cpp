@@ -1,4 +1,6 @@
 #include "OwnThreadVirtualClock.h"
+#include "ProgramClocks.h"
+#include "SimWorldFixture.h"
 
 #include "Core/ModeService.h"
 #include "Core/PersistenceStore.h"
@@ -9,6 +11,7 @@
 
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -341,6 +344,51 @@ TEST_F(ModeProtectionTest, CooldownIsAtLeastTwoSeconds)
     EXPECT_EQ(makeService(std::numeric_limits<double>::quiet_NaN()).cooldownInterval(), 2.0);
     EXPECT_EQ(makeService(10.0).cooldownInterval(), 10.0);
     EXPECT_EQ(ModeProtectionService::shared().cooldownInterval(), 2.5);
+}
+
+// In the programs the hardware clock runs ahead by every DDC pause. The cooldown after
+// the user's own switch is a span of the user's time, so it holds in wall time however
+// far the hardware clock runs meanwhile.
+TEST(ModeProtectionWallTime, TheCooldownAfterTheUsersSwitchHoldsInWallTimeDuringDdcTraffic)
+{
+    using simtest::secondsSince;
+    using simtest::serveMainUntil;
+    simtest::ScopedSimWorld scope(sim::World::createDefault(), /*virtualTime=*/false);
+    simtest::ProgramClocks clocks;
+    QTemporaryDir folder;
+    PersistenceStore store(folder.path());
+    ScriptedModeService modes;
+    const DisplayModeInfo chosen = makeMode(53, 1512, 982, 60.0, true);
+    const DisplayModeInfo other = makeMode(54, 1800, 1169, 60.0, true);
+    modes.modes = {other, chosen};
+    ModeProtectionService service(store, modes, 2.5);
+    PrivateAPIBridge bridge;
+    DDCService ddc(bridge);
+    simtest::DdcTraffic traffic(ddc, {2, 3}, std::chrono::milliseconds(0));
+
+    const auto beforeSwitch = simtest::WallClock::now();
+    const uint64_t hardwareAtSwitch = platform::clock::monotonicNanos();
+    service.protectMode(chosen, makeDisplay(chosen));
+    const auto afterSwitch = simtest::WallClock::now();
+
+    // 1.2 s later in wall time, with the hardware clock past the cooldown, the display
+    // runs another mode: left alone.
+    ASSERT_TRUE(serveMainUntil(
+        [&] {
+            return secondsSince(afterSwitch) >= 1.2 &&
+                   simtest::ProgramClocks::hardwareSecondsSince(hardwareAtSwitch) >= 2.6;
+        },
+        60.0))
+        << "the wait for the hardware clock to pass the cooldown ran out (" << traffic.writes() << " writes)";
+    service.handleReconfiguration({makeDisplay(other)});
+    ASSERT_LT(secondsSince(beforeSwitch), 2.5) << "the reconfiguration came too late to fall within the cooldown";
+    EXPECT_EQ(modes.switches(), 0);
+
+    // Once the cooldown has passed in wall time, the drift is restored.
+    serveMainUntil([&] { return secondsSince(afterSwitch) >= 2.6; }, 60.0);
+    service.handleReconfiguration({makeDisplay(other)});
+    ASSERT_EQ(modes.setModeCalls.size(), 1u);
+    EXPECT_EQ(modes.setModeCalls[0].modeNumber, 53);
 }
 
 } // namespace

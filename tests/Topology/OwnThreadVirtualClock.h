@@ -5,7 +5,9 @@
 // reconfiguration delivery or a display refresh that sleeps on another thread while
 // the test measures a poll or a cooldown would shorten or stretch it. Here a sleep on
 // any other thread leaves the time alone (it only yields for a moment of real time);
-// the creating thread's sleeps and the test's own advances move it.
+// the creating thread's sleeps and the test's own advances move it. It is installed
+// as both clocks, so the hardware's pauses and a person's spans (a cooldown) both run
+// on it.
 #include "Platform/Clock.h"
 
 #include <algorithm>
@@ -17,11 +19,17 @@ namespace topologytest {
 
 class OwnThreadVirtualClock final : public platform::clock::Clock {
 public:
-    OwnThreadVirtualClock() : owner_(std::this_thread::get_id()), previous_(&platform::clock::current())
+    OwnThreadVirtualClock()
+        : owner_(std::this_thread::get_id()), previous_(&platform::clock::current()), previousUi_(&platform::clock::ui())
     {
         platform::clock::install(this);
+        platform::clock::installUi(this);
     }
-    ~OwnThreadVirtualClock() override { platform::clock::install(previous_); }
+    ~OwnThreadVirtualClock() override
+    {
+        platform::clock::installUi(previousUi_);
+        platform::clock::install(previous_);
+    }
     OwnThreadVirtualClock(const OwnThreadVirtualClock&) = delete;
     OwnThreadVirtualClock& operator=(const OwnThreadVirtualClock&) = delete;
 
@@ -41,6 +49,7 @@ public:
 private:
     const std::thread::id owner_;
     platform::clock::Clock* const previous_;
+    platform::clock::Clock* const previousUi_;
     platform::clock::VirtualClock time_;
 };
 

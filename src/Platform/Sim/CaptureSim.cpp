@@ -283,14 +283,17 @@ void SCStream::Impl::stopGenerator()
 
 void SCStream::Impl::run()
 {
-    const bool realTime = dynamic_cast<clock::SystemClock*>(&clock::current()) != nullptr;
-    uint64_t due = clock::monotonicNanos();
+    // Frames are paced as a person sees them, on the UI clock: the hardware clock runs
+    // ahead by every skipped DDC pause, and frames timed on it would come that much faster.
+    clock::Clock& pace = clock::ui();
+    const bool realTime = dynamic_cast<clock::SystemClock*>(&pace) != nullptr;
+    uint64_t due = pace.monotonicNanos();
     std::unique_lock lock(mutex);
     while (!stopping) {
         const cm::CMTime interval = configuration.minimumFrameInterval;
         const uint64_t step =
             interval.timescale > 0 && interval.value > 0 ? uint64_t(1e9 * interval.seconds()) : uint64_t(1e9 / 60);
-        const uint64_t now = clock::monotonicNanos();
+        const uint64_t now = pace.monotonicNanos();
         if (now >= due) {
             lock.unlock();
             bool automatic = false;

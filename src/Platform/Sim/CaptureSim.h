@@ -6,7 +6,7 @@
 // name and pixel size, a red orientation marker in the top-left corner, a yellow
 // disc that moves with every frame, a frame counter, and every on-screen window of
 // the application that the stream's filter does not exclude, all at the configured
-// pixel size, delivered at the configured frame rate on the platform clock.
+// pixel size, delivered at the configured frame rate on the UI clock (a person's time).
 //
 // Tests reach everything through the current world (sim::World::current()).
 #include "Platform/ScreenCaptureKit.h"

@@ -156,10 +156,11 @@ QByteArray shimPrelude(const QString& tool, const QString& realTool)
            "}\n";
 }
 
-// The body of each shim. Only the option forms the installer writes pass ("mkdir -p",
-// "rm -f", "chmod <octal mode>", "chown <owner>", a plain "cp <file> <file>"): any other
+// The body of each shim. Only the forms the installer writes pass ("mkdir -p", "rm -f",
+// "chmod 644", "chown root:wheel", a plain "cp <its temporary file> <file>"): any other
 // option could hand the real tool a target of its own ("cp -t", "--target-directory")
-// or make it write a link ("cp -s", "cp -l").
+// or make it write a link ("cp -s", "cp -l"), and any other mode or owner would hand
+// out rights the installer never gives.
 QByteArray shimBody(const QString& tool)
 {
     if (tool == QLatin1String("mkdir") || tool == QLatin1String("rm") || tool == QLatin1String("rmdir")) {
@@ -177,17 +178,22 @@ QByteArray shimBody(const QString& tool)
                "run $opts -- \"$@\"\n";
     }
     if (tool == QLatin1String("cp")) {
-        // The source may be read from anywhere, but only as a plain file (a device could
-        // fill the disk); the target never passes a link, and -T keeps an existing folder
-        // from taking the copy inside it.
+        // The installer copies only its own temporary file: a name of its pattern right
+        // in this process's temporary folder, a plain file of this user with no other
+        // name. Any other source could be a file that never ends (/proc/self/pagemap
+        // fills the disk) or one the user may not read. The target never passes a link,
+        // and -T keeps an existing folder from taking the copy inside it.
+        const QByteArray hex = "[0-9A-F]";
+        auto hexes = [&hex](int n) { return hex.repeated(n); };
+        const QByteArray name = "velmora-override-" + hexes(8) + '-' + hexes(4) + '-' + hexes(4) + '-' + hexes(4) + '-' +
+                                hexes(12) + ".plist";
         return "for a do case $a in -*) refuse \"$a\" ;; esac; done\n"
                "[ $# = 2 ] || refuse 'more or fewer than one source and one target'\n"
                "src=$1\n"
-               "case $src in\n"
-               "  /Library|/Library/*) inside \"$src\"; src=$p ;;\n"
-               "  ..|../*|*/..|*/../*) refuse \"$src\" ;;\n"
-               "esac\n"
-               "if [ -e \"$src\" ] && [ ! -f \"$src\" ]; then refuse \"$1\"; fi\n"
+               "[ \"${src%/*}\" = \"${VELMORA_SIM_TMP:?}\" ] || refuse \"$src\"\n"
+               "case ${src##*/} in " + name + ") ;; *) refuse \"$src\" ;; esac\n"
+               "if [ -L \"$src\" ] || [ ! -f \"$src\" ] || [ ! -O \"$src\" ] || "
+               "[ \"$(stat -c %h -- \"$src\")\" != 1 ]; then refuse \"$src\"; fi\n"
                "inside \"$2\"\n"
                "sole \"$2\"\n"
                "run -T -- \"$src\" \"$p\"\n";
@@ -196,7 +202,9 @@ QByteArray shimBody(const QString& tool)
         return "[ $# -ge 2 ] || refuse 'a mode and a path expected'\n"
                "mode=$1\n"
                "shift\n"
-               "case $mode in [0-7][0-7][0-7]|[0-7][0-7][0-7][0-7]) ;; *) refuse \"$mode\" ;; esac\n"
+               // Only the mode the installer gives its file: no execute, setuid,
+               // setgid or sticky bit, nothing writable by others.
+               "[ \"$mode\" = 644 ] || refuse \"$mode\"\n"
                "for a do\n"
                "  shift\n"
                "  inside \"$a\"\n"
@@ -209,7 +217,7 @@ QByteArray shimBody(const QString& tool)
     return "[ $# -ge 2 ] || refuse 'an owner and a path expected'\n"
            "owner=$1\n"
            "shift\n"
-           "case $owner in -*|*/*) refuse \"$owner\" ;; esac\n"
+           "[ \"$owner\" = root:wheel ] || refuse \"$owner\"\n"
            "ledger=$root/" + kOwnersLedger.toUtf8() + "\n"
            "if [ -L \"$ledger\" ]; then refuse \"$ledger\"; fi\n"
            "for a do\n"
@@ -561,11 +569,13 @@ int runOsascript(World& world, const QStringList& arguments, int stderrFd)
     std::vector<QByteArray> env;
     for (char** e = environ; e && *e; ++e) {
         const QByteArray entry(*e);
-        if (!entry.startsWith("PATH=") && !entry.startsWith("VELMORA_SIM_ROOT="))
+        if (!entry.startsWith("PATH=") && !entry.startsWith("VELMORA_SIM_ROOT=") && !entry.startsWith("VELMORA_SIM_TMP="))
             env.push_back(entry);
     }
     // Only the shims: no other program is reachable by name from the administrator's shell.
     env.push_back("PATH=" + shims.toLocal8Bit());
+    // The folder the installer writes its temporary file into: the only place cp reads from.
+    env.push_back("VELMORA_SIM_TMP=" + QDir::tempPath().toLocal8Bit());
     // Without links of its own, so that a path inside resolves to itself (the shims
     // refuse any that does not).
     env.push_back("VELMORA_SIM_ROOT=" + QFileInfo(systemRootFolder(world)).canonicalFilePath().toLocal8Bit());

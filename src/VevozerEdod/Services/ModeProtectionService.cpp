@@ -79,7 +79,7 @@ void ModeProtectionService::protectMode(const DisplayModeInfo& mode, const Displ
         settings.protectedMode = spec;
         settings.isModeProtectionEnabled = true;
     });
-    const uint64_t now = platform::clock::monotonicNanos();
+    const uint64_t now = platform::clock::ui().monotonicNanos();
     std::lock_guard guard(lock_);
     lastAppliedAt_[display.persistentKey] = now;
 }
@@ -117,7 +117,7 @@ bool ModeProtectionService::claimRestore(const QString& persistentKey, uint64_t 
 
 void ModeProtectionService::handleReconfiguration(const std::vector<DisplayInfo>& displays)
 {
-    const uint64_t now = platform::clock::monotonicNanos();
+    const uint64_t now = platform::clock::ui().monotonicNanos();
     for (const DisplayInfo& display : displays) {
         if (!display.isOnline || !display.isActive || !display.isEnabled)
             continue;

@@ -51,8 +51,9 @@ private:
     ModeService& modeService_;
     const double cooldownInterval_;
     std::mutex lock_;
-    // Monotonic nanoseconds (platform clock), so a wall-clock change cannot shorten
-    // or stretch a cooldown.
+    // Monotonic nanoseconds on the UI clock: the cooldown is a span of the user's time
+    // after their own switch, so neither a wall-clock change nor the hardware clock
+    // running ahead by skipped DDC pauses may shorten or stretch it.
     std::map<QString, uint64_t> lastAppliedAt_;
 };
 
