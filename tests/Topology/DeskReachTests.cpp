@@ -40,6 +40,7 @@ sim::DisplaySpec panel(uint32_t id, int32_t x, int32_t y, std::vector<sim::ModeR
     s.x = x;
     s.y = y;
     s.modes = modes.empty() ? std::vector<sim::ModeRecord>{sim::publicMode(2560, 1440, 1.0f, 60.0)} : modes;
+    s.canRotate = true;
     s.currentMode = 0;
     return s;
 }
@@ -129,7 +130,8 @@ const auto kOutOfReach = TopologyError::configurationFailed(1007);
 
 } // namespace
 
-// The paths by which a display is moved, resized, switched on or released from a mirror.
+// The paths by which a display is moved, resized, turned, switched on or released from
+// a mirror.
 TEST_F(DeskReachTest, EveryChangeKeepsTheDeskWithinReach)
 {
     struct Case {
@@ -192,6 +194,13 @@ TEST_F(DeskReachTest, EveryChangeKeepsTheDeskWithinReach)
         {"ending a mirror from its source", {panel(1, 0, 0), mirrorAt(3, -900000)},
          topology([](TopologyService& s) { s.stopMirroring(1); }, std::nullopt), true,
          std::pair{3u, cg::CGPoint{2560, 0}}},
+        {"turning a display so the desk grows past the span",
+         {panel(1, 0, 0), panel(2, 2560, 20000, {sim::publicMode(15360, 8640, 1.0f, 60.0)})},
+         topology([](TopologyService& s) { s.setRotation(90, 2); }, TopologyError::rotationUnsupported()), false,
+         {}},
+        {"turning it where the desk stays within the span",
+         {panel(1, 0, 0), panel(2, 2560, 1440, {sim::publicMode(15360, 8640, 1.0f, 60.0)})},
+         topology([](TopologyService& s) { s.setRotation(90, 2); }, std::nullopt), true, {}},
         {"moving a display far away", {panel(1, 0, 0), panel(2, 2560, 0)},
          topology([](TopologyService& s) { s.setOrigin(cg::CGPoint{40000, 0}, 2); }, kOutOfReach), false,
          std::pair{2u, cg::CGPoint{2560, 0}}},

@@ -1615,6 +1615,19 @@ void World::mpSetOrientation(uint32_t id, int64_t degrees)
         int64_t angle = degrees % 360;
         if (angle < 0)
             angle += 360;
+        // A turn reshapes the display; one that would spread the desk out of reach is
+        // not taken.
+        if (d_->isActive(*d) && quarterTurns(double(angle)) % 2 != quarterTurns(d->spec.rotation) % 2) {
+            std::vector<LayoutEntry> L = currentLayout(*d_);
+            const DeskSpan was = deskSpan(L);
+            LayoutEntry* e = entryFor(L, id);
+            std::swap(e->w, e->h);
+            if (!withinReach(deskSpan(L), was)) {
+                d_->logCall(QStringLiteral("MPDisplay.setOrientation:"), {double(id), double(degrees)},
+                            QStringLiteral("out of reach; not taken"));
+                return;
+            }
+        }
         const double delay = d->spec.rotationDelaySeconds;
         d->rotationPending = true;
         d->pendingAngle = double(angle);
