@@ -59,7 +59,7 @@ double roundCoordinate(double value);
 int64_t clampTypedCoordinate(int64_t value);
 
 // The active display that the drafts would leave out of reach of the others (the rule
-// the topology service applies), or nullopt.
+// the system applies to every change of the desk), or nullopt.
 std::optional<uint32_t> draftDisplayOutOfReach(const std::vector<DisplayInfo>& active, const DraftOrigins& drafts);
 // The page's refusal of such drafts.
 QString outOfReachMessage(const QString& displayName);
