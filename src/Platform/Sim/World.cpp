@@ -1137,7 +1137,7 @@ CGError settleLayout(std::vector<LayoutEntry>& L, const std::set<uint32_t>& plac
     }
     if (std::none_of(L.begin(), L.end(), [](const LayoutEntry& e) { return e.active(); }))
         return cg::kCGErrorIllegalArgument;
-    // Judged against the desk as it was when there is no span to keep.
+    // Without `was` nothing is out of reach (a display unplugged, a state restored).
     const DeskSpan before = was.value_or(DeskSpan{std::numeric_limits<double>::infinity(),
                                                   std::numeric_limits<double>::infinity()});
     std::set<uint32_t> unsettled;
@@ -1622,11 +1622,8 @@ void World::mpSetOrientation(uint32_t id, int64_t degrees)
             const DeskSpan was = deskSpan(L);
             LayoutEntry* e = entryFor(L, id);
             std::swap(e->w, e->h);
-            if (!withinReach(deskSpan(L), was)) {
-                d_->logCall(QStringLiteral("MPDisplay.setOrientation:"), {double(id), double(degrees)},
-                            QStringLiteral("out of reach; not taken"));
+            if (!withinReach(deskSpan(L), was))
                 return;
-            }
         }
         const double delay = d->spec.rotationDelaySeconds;
         d->rotationPending = true;
