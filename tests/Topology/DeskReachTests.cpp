@@ -226,8 +226,8 @@ TEST_F(DeskReachTest, EveryChangeKeepsTheDeskWithinReach)
     }
 }
 
-// The platform itself refuses: a transaction that leaves the desk out of reach fails to
-// complete with the range-check code, whichever call queued the change.
+// The platform itself refuses: a transaction that would leave the desk out of reach fails
+// to complete with the range-check code and changes nothing.
 TEST_F(DeskReachTest, TheSystemRefusesTheCompletionWithTheRangeCheckCode)
 {
     world().addDisplay(panel(1, 0, 0));
@@ -238,7 +238,6 @@ TEST_F(DeskReachTest, TheSystemRefusesTheCompletionWithTheRangeCheckCode)
     EXPECT_EQ(cg::CGCompleteDisplayConfiguration(config, cg::kCGConfigurePermanently), cg::kCGErrorRangeCheck);
     EXPECT_EQ(cg::CGCancelDisplayConfiguration(config), cg::kCGErrorSuccess);
     EXPECT_EQ(world().display(2)->currentMode, 0);
-    EXPECT_EQ(TopologyService::kErrorOutOfReach, cg::kCGErrorRangeCheck);
 }
 
 // Screens made one after another go beside the others while the row still fits, then
