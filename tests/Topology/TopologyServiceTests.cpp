@@ -243,7 +243,7 @@ TEST_F(TopologyServiceTest, PointsThePlatformCannotTakeAreRefusedBeforeAnyTransa
 
 // A display sent far beyond the others could be neither reached nor dragged back, and
 // the desk's shift to a new main display would carry the others out of the 32-bit
-// space: such a move is refused before anything starts, by both calls that move.
+// space: the system refuses such a move, by both calls that move, and nothing moves.
 TEST_F(TopologyServiceTest, MovesThatPutADisplayOutOfReachAreRefused)
 {
     const auto kOutOfReach = TopologyError::configurationFailed(1007);
@@ -267,7 +267,10 @@ TEST_F(TopologyServiceTest, MovesThatPutADisplayOutOfReachAreRefused)
         world->clearCallLog();
         const auto error = errorOf([&] { service().applyLayout(c.layout); });
         EXPECT_EQ(error, c.refused ? std::optional<TopologyError>(kOutOfReach) : std::nullopt);
-        EXPECT_EQ(transactionsBegun(), c.refused ? 0 : 1);
+        if (c.refused) {
+            for (uint32_t id = 1; id <= 3; ++id)
+                EXPECT_EQ(origin(id), (CGPoint{double(id - 1) * 2560, 0})) << id;
+        }
         for (uint32_t id = 1; id <= 3; ++id)
             world->updateDisplay(id, [id](sim::DisplaySpec& s) { s.x = int32_t(id - 1) * 2560; s.y = 0; });
     }

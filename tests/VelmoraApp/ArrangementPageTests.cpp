@@ -8,6 +8,8 @@
 #include "Settings/ArrangementLogic.h"
 
 #include <QComboBox>
+#include <QFontMetricsF>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -15,6 +17,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QToolTip>
 
 #include <cmath>
 
@@ -305,6 +308,88 @@ private slots:
         QVERIFY2(!page.alertMessage(), page.alertMessage() ? qPrintable(*page.alertMessage()) : "");
         env.settle();
         QCOMPARE(env.display(3).bounds.origin, (CGPoint{3432, 0}));
+    }
+
+    // A box's size and origin lines show their whole number, smaller when the box is
+    // narrow, or cut at their end with the whole in the box's tooltip: never clipped at
+    // both ends, which reads as another number.
+    void boxLinesNeverShowAnotherNumber()
+    {
+        const auto checkDrawn = [](ArrangementCanvasView& page, uint32_t id, const QString& origin) {
+            ArrangementCanvas* canvas = page.canvas();
+            canvas->grab(); // paints
+            bool found = false;
+            for (const ArrangementCanvas::DrawnBox& b : canvas->drawnBoxes()) {
+                for (const ArrangementCanvas::DrawnLine* line : {&b.size, &b.origin}) {
+                    const QString what = QStringLiteral("display %1: %2 drawn as %3").arg(b.displayID).arg(line->whole, line->shown.text);
+                    QVERIFY2(QFontMetricsF(line->shown.font).horizontalAdvance(line->shown.text) <= line->rect.width(),
+                             qPrintable(what));
+                    QVERIFY2(line->shown.font.pixelSize() >= kMinBoxLinePixelSize, qPrintable(what));
+                    if (line->shown.text == line->whole)
+                        continue;
+                    QVERIFY2(line->shown.cut && line->shown.text.endsWith(QChar(0x2026))
+                                 && line->whole.startsWith(line->shown.text.chopped(1)),
+                             qPrintable(what));
+                    QVERIFY2(canvas->toolTipAt(b.box.center()).split(u'\n').contains(line->whole), qPrintable(what));
+                }
+                if (b.displayID != id)
+                    continue;
+                found = true;
+                QCOMPARE(b.origin.whole, origin);
+                if (b.origin.shown.cut) {
+                    // Hovering the box shows the whole origin.
+                    QHelpEvent help(QEvent::ToolTip, b.box.center().toPoint(), canvas->mapToGlobal(b.box.center().toPoint()));
+                    QCoreApplication::sendEvent(canvas, &help);
+                    QVERIFY(QToolTip::text().contains(origin));
+                }
+            }
+            QVERIFY(found);
+        };
+
+        struct Stored {
+            const char* what;
+            std::vector<std::pair<uint32_t, CGPoint>> origins;
+            uint32_t shown;
+            QString origin;
+        };
+        const Stored cases[] = {
+            {"far up and left", {{3, CGPoint{-30000, -20000}}}, 3, QStringLiteral("(-30000, -20000)")},
+            {"the far corners", {{2, CGPoint{999999999, -999999999}}, {3, CGPoint{-999999999, 999999999}}}, 2,
+             QStringLiteral("(999999999, -999999999)")},
+            {"the other corner", {{2, CGPoint{999999999, -999999999}}, {3, CGPoint{-999999999, 999999999}}}, 3,
+             QStringLiteral("(-999999999, 999999999)")},
+            {"a short number", {}, 3, QStringLiteral("(3432, 0)")},
+        };
+        for (const Stored& c : cases) {
+            PageTestEnv env;
+            for (const auto& [id, o] : c.origins)
+                env.world().updateDisplay(id, [o = o](sim::DisplaySpec& s) { s.x = int32_t(o.x); s.y = int32_t(o.y); });
+            env.coordinator().refreshAll();
+            ArrangementCanvasView page(env.coordinator());
+            page.resize(1000, 900);
+            page.show();
+            env.coordinator().setSelectedDisplayID(c.shown);
+            QCoreApplication::processEvents();
+            checkDrawn(page, c.shown, c.origin);
+            if (QTest::currentTestFailed())
+                QFAIL(c.what);
+        }
+
+        // A draft dragged far out.
+        PageTestEnv env;
+        ArrangementCanvasView page(env.coordinator());
+        page.resize(1000, 900);
+        page.show();
+        QCoreApplication::processEvents();
+        page.canvas()->grab();
+        const CGPoint target{1268721, 36556};
+        const QPointF c3 = boxCentre(page, 3);
+        const double s = page.lastScale();
+        mouse(page.canvas(), QEvent::MouseButtonPress, c3, Qt::LeftButton);
+        mouse(page.canvas(), QEvent::MouseMove, c3 + QPointF((target.x - 3432) * s, target.y * s), Qt::LeftButton);
+        QCOMPARE(page.draftOrigins().at(3), target);
+        checkDrawn(page, 3, QStringLiteral("(1268721, 36556)"));
+        mouse(page.canvas(), QEvent::MouseButtonRelease, c3, Qt::NoButton);
     }
 
     void canvasShrinksAWideDeskIntoView()

@@ -96,6 +96,37 @@ TEST_F(VelmoractlProcessTest, ModeSwitchesPersistIntoLaterRuns)
     }
 }
 
+// A mode that would spread the desk past the span the pointer can reach is refused,
+// and the desk stays as it was in later runs; the same display beside the main one
+// takes the mode.
+TEST_F(VelmoractlProcessTest, AModeThatPutsTheDeskOutOfReachIsRefused)
+{
+    const QString worldPath = folder.filePath(QStringLiteral("far.json"));
+    const auto writeWorld = [&](int x) {
+        QFile file(worldPath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QStringLiteral(R"({ "format": 1, "displays": [
+            { "id": 1, "builtIn": true, "modes": [ { "width": 2560, "height": 1440 } ] },
+            { "id": 2, "origin": [%1, 0], "modes": [ { "width": 2560, "height": 1440 }, { "width": 15360, "height": 8640 } ] } ] })")
+                       .arg(x)
+                       .toUtf8());
+    };
+    writeWorld(-30000);
+    ProcessResult r = runTool({QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("1")}, worldPath);
+    EXPECT_EQ(r.status, 1) << r.err.toStdString();
+    EXPECT_EQ(r.out, QStringLiteral("Failed to apply mode 1 to 2.\n"));
+    QString list = runTool({QStringLiteral("list")}, worldPath).out;
+    EXPECT_TRUE(blockOf(list, 2).contains(QStringLiteral("  Bounds: -30000,0 2560x1440 |"))) << list.toStdString();
+    EXPECT_TRUE(blockOf(list, 1).contains(QStringLiteral("  Bounds: 0,0 2560x1440 |"))) << list.toStdString();
+
+    QFile::remove(statePath);
+    writeWorld(-2560);
+    r = runTool({QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("1")}, worldPath);
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    list = runTool({QStringLiteral("list")}, worldPath).out;
+    EXPECT_TRUE(blockOf(list, 2).contains(QStringLiteral(" 15360x8640 |"))) << list.toStdString();
+}
+
 // Another process holds the state file for longer than the tool waits: the change
 // is not kept, and the command says so instead of reporting success.
 // The state lock belongs to whoever holds it, not to a lock file: a file left behind

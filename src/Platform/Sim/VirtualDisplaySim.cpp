@@ -289,16 +289,15 @@ bool CGVirtualDisplay::applySettings(const CGVirtualDisplaySettings& settings)
     spec.modes = std::move(table);
     spec.currentMode = 0;
     spec.screen.localizedName = record.name;
-    // Placed to the right of everything already arranged.
-    double right = 0;
-    for (uint32_t other : world->displayIDs()) {
-        const CGRect b = world->cgBounds(other);
-        right = std::max(right, b.maxX());
-    }
-    spec.x = int32_t(std::clamp(right, 0.0, 1.0e9));
-    spec.y = 0;
-    world->plugDisplay(std::move(spec));
-    return true;
+    // The system places a new screen beside the others; a desk with no room left within
+    // reach takes no further screen.
+    if (world->plugDisplayBesideOthers(std::move(spec)))
+        return true;
+    std::lock_guard lock(reg.mutex);
+    auto it = reg.entries.find(d_->id);
+    if (it != reg.entries.end())
+        it->second.record.onScreen = false;
+    return false;
 }
 
 } // namespace platform::cg

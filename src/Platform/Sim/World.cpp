@@ -346,6 +346,11 @@ EdidParams edidParamsFor(const DisplaySpec& s)
 void World::addDisplay(DisplaySpec spec)
 {
     std::lock_guard lock(d_->mutex);
+    addDisplayLocked(std::move(spec));
+}
+
+void World::addDisplayLocked(DisplaySpec spec)
+{
     if (spec.id == 0) {
         uint32_t id = 1;
         while (d_->find(id))
@@ -387,15 +392,22 @@ void World::addDisplay(DisplaySpec spec)
 
 void World::plugDisplay(DisplaySpec spec)
 {
-    const uint32_t requested = spec.id;
-    addDisplay(std::move(spec));
-    uint32_t id = requested;
+    uint32_t id = spec.id;
+    {
+        std::lock_guard lock(d_->mutex);
+        addDisplayLocked(std::move(spec));
+        if (id == 0 && !d_->displays.empty())
+            id = d_->displays.back().spec.id;
+    }
+    plugged(id);
+}
+
+void World::plugged(uint32_t id)
+{
     double delay = 0;
     {
         std::lock_guard lock(d_->mutex);
         delay = d_->faults.callbackDeliveryDelaySeconds;
-        if (id == 0 && !d_->displays.empty())
-            id = d_->displays.back().spec.id;
         d_->logCall(QStringLiteral("sim.plugDisplay"), {double(id)});
     }
     hub::queueRound({{id, cg::kCGDisplayAddFlag}}, delay);
@@ -1025,10 +1037,96 @@ bool overlaps(const LayoutEntry& a, const LayoutEntry& b)
            double(b.y) < double(a.y) + a.h;
 }
 
+// The widest and the tallest, in points, that the active displays may span together.
+// Past it the pointer no longer reaches every display, and shifting the desk to a new
+// main display could carry origins out of the 32-bit space. Every change of the desk is
+// judged here: one that would leave it wider or taller than this (and than it was, so a
+// desk stored wider can still be tidied up) is refused with a range-check error, while
+// a display the system places itself (switched on, released from a mirror, a new
+// screen) is put beside the others where the desk stays within it.
+constexpr double kMaxDeskSpan = 32768;
+
+struct DeskSpan {
+    double width = 0;
+    double height = 0;
+};
+
+// The span of the active entries, leaving out those in `skip`.
+DeskSpan deskSpan(const std::vector<LayoutEntry>& L, const std::set<uint32_t>& skip = {})
+{
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    double minX = inf, minY = inf, maxX = -inf, maxY = -inf;
+    for (const auto& e : L) {
+        if (!e.active() || skip.count(e.id))
+            continue;
+        minX = std::min(minX, double(e.x));
+        minY = std::min(minY, double(e.y));
+        maxX = std::max(maxX, double(e.x) + e.w);
+        maxY = std::max(maxY, double(e.y) + e.h);
+    }
+    if (minX > maxX)
+        return {};
+    return {maxX - minX, maxY - minY};
+}
+
+bool withinReach(const DeskSpan& now, const DeskSpan& was)
+{
+    return (now.width <= kMaxDeskSpan || now.width <= was.width) &&
+           (now.height <= kMaxDeskSpan || now.height <= was.height);
+}
+
+// Places the active entry `e` among the settled active displays (all but `unsettled`):
+// where it is, when `keepPlace` and it overlaps none of them there and the desk stays in
+// reach; else at the first place beside them that keeps the desk in reach: right of them
+// (top edge at 0), below them (left edge at 0), left of them, above them. False, with
+// `e` where it was, when no place does.
+bool placeBesideOthers(std::vector<LayoutEntry>& L, LayoutEntry& e, const std::set<uint32_t>& unsettled,
+                       const DeskSpan& was, bool keepPlace)
+{
+    std::set<uint32_t> skip = unsettled;
+    skip.erase(e.id);
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    double minX = inf, minY = inf, maxX = -inf, maxY = -inf;
+    bool clash = false;
+    for (const auto& o : L) {
+        if (o.id == e.id || !o.active() || skip.count(o.id))
+            continue;
+        clash = clash || overlaps(e, o);
+        minX = std::min(minX, double(o.x));
+        minY = std::min(minY, double(o.y));
+        maxX = std::max(maxX, double(o.x) + o.w);
+        maxY = std::max(maxY, double(o.y) + o.h);
+    }
+    if (minX > maxX)
+        return true; // nothing else is shown: wherever it is, it starts the desk
+    const auto fits = [&] { return withinReach(deskSpan(L, skip), was); };
+    if (keepPlace && !clash && fits())
+        return true;
+    const int64_t x = e.x, y = e.y;
+    const int64_t candidates[][2] = {
+        {int64_t(std::ceil(maxX)), 0},
+        {0, int64_t(std::ceil(maxY))},
+        {int64_t(std::floor(minX)) - int64_t(std::ceil(e.w)), 0},
+        {0, int64_t(std::floor(minY)) - int64_t(std::ceil(e.h))},
+    };
+    for (const auto& [cx, cy] : candidates) {
+        e.x = cx;
+        e.y = cy;
+        if (fits())
+            return true;
+    }
+    e.x = x;
+    e.y = y;
+    return false;
+}
+
 // Settles a layout the way the window server does after a change: mirrors follow
-// their source, displays that came back (re-enabled, unmirrored) are placed where
-// they overlap nothing, and the main display ends up at the origin.
-bool settleLayout(std::vector<LayoutEntry>& L, const std::set<uint32_t>& placeAnew, uint32_t previousMain)
+// their source, displays that came back (re-enabled, unmirrored) are placed beside the
+// others when they would overlap one or put the desk out of reach, and the main display
+// ends up at the origin. With `was` (the desk's span before the change), a desk left out
+// of reach is refused. Returns the error that refuses the layout, or 0.
+CGError settleLayout(std::vector<LayoutEntry>& L, const std::set<uint32_t>& placeAnew, uint32_t previousMain,
+                     std::optional<DeskSpan> was = std::nullopt)
 {
     for (auto& e : L) {
         if (e.mirrorOf == 0)
@@ -1038,24 +1136,21 @@ bool settleLayout(std::vector<LayoutEntry>& L, const std::set<uint32_t>& placeAn
             e.mirrorOf = 0;
     }
     if (std::none_of(L.begin(), L.end(), [](const LayoutEntry& e) { return e.active(); }))
-        return false;
-    for (uint32_t id : placeAnew) {
-        LayoutEntry* e = entryFor(L, id);
-        if (!e || !e->active())
-            continue;
-        bool clash = false;
-        double right = 0;
-        for (const auto& o : L) {
-            if (o.id == id || !o.active())
-                continue;
-            clash = clash || overlaps(*e, o);
-            right = std::max(right, double(o.x) + o.w);
-        }
-        if (clash) {
-            e->x = int64_t(std::ceil(right));
-            e->y = 0;
-        }
+        return cg::kCGErrorIllegalArgument;
+    // Without `was` nothing is out of reach (a display unplugged, a state restored).
+    const DeskSpan before = was.value_or(DeskSpan{std::numeric_limits<double>::infinity(),
+                                                  std::numeric_limits<double>::infinity()});
+    std::set<uint32_t> unsettled;
+    for (uint32_t id : placeAnew)
+        if (const LayoutEntry* e = entryFor(L, id); e && e->active())
+            unsettled.insert(id);
+    for (uint32_t id : std::set<uint32_t>(unsettled)) {
+        if (!placeBesideOthers(L, *entryFor(L, id), unsettled, before, true))
+            return cg::kCGErrorRangeCheck;
+        unsettled.erase(id);
     }
+    if (!withinReach(deskSpan(L), before))
+        return cg::kCGErrorRangeCheck;
     const LayoutEntry* main = nullptr;
     for (const auto& e : L)
         if (e.active() && e.x == 0 && e.y == 0) {
@@ -1079,25 +1174,65 @@ bool settleLayout(std::vector<LayoutEntry>& L, const std::set<uint32_t>& placeAn
         e.x = clampToInt32(e.x);
         e.y = clampToInt32(e.y);
     }
-    return true;
+    return cg::kCGErrorSuccess;
+}
+
+// The displays as they are now, with their sizes in points.
+std::vector<LayoutEntry> currentLayout(const World::Impl& impl)
+{
+    std::vector<LayoutEntry> L;
+    for (const auto& d : impl.displays) {
+        const cg::CGSize s = impl.pointSize(d);
+        L.push_back({d.spec.id, d.spec.online, d.spec.enabled, d.spec.mirrorOf, d.spec.x, d.spec.y,
+                     d.spec.currentMode, s.width, s.height});
+    }
+    return L;
 }
 } // namespace
 
 void World::Impl::normalizeLayout(uint32_t previousMain)
 {
-    std::vector<LayoutEntry> L;
-    for (const auto& d : displays) {
-        const cg::CGSize s = pointSize(d);
-        L.push_back({d.spec.id, d.spec.online, d.spec.enabled, d.spec.mirrorOf, d.spec.x, d.spec.y,
-                     d.spec.currentMode, s.width, s.height});
-    }
-    if (!settleLayout(L, {}, previousMain))
+    std::vector<LayoutEntry> L = currentLayout(*this);
+    if (settleLayout(L, {}, previousMain) != cg::kCGErrorSuccess)
         return;
     for (size_t i = 0; i < displays.size(); ++i) {
         displays[i].spec.mirrorOf = L[i].mirrorOf;
         displays[i].spec.x = int32_t(L[i].x);
         displays[i].spec.y = int32_t(L[i].y);
     }
+}
+
+bool World::plugDisplayBesideOthers(DisplaySpec spec)
+{
+    uint32_t id = 0;
+    {
+        std::lock_guard lock(d_->mutex);
+        if (spec.id == 0 || d_->find(spec.id))
+            return false;
+        std::vector<LayoutEntry> L = currentLayout(*d_);
+        const DeskSpan was = deskSpan(L);
+        cg::CGSize size;
+        if (spec.currentMode >= 0 && size_t(spec.currentMode) < spec.modes.size()) {
+            const ModeRecord& m = spec.modes[size_t(spec.currentMode)];
+            size = {double(m.width), double(m.height)};
+            if (quarterTurns(spec.rotation) % 2 == 1)
+                std::swap(size.width, size.height);
+        }
+        L.push_back({spec.id, true, true, 0, 0, 0, spec.currentMode, size.width, size.height});
+        if (!placeBesideOthers(L, L.back(), {spec.id}, was, false)) {
+            d_->logCall(QStringLiteral("sim.plugDisplay"), {double(spec.id)}, QStringLiteral("no place within reach"));
+            return false;
+        }
+        spec.x = int32_t(clampToInt32(L.back().x));
+        spec.y = int32_t(clampToInt32(L.back().y));
+        spec.online = true;
+        spec.enabled = true;
+        spec.mirrorOf = 0;
+        id = spec.id;
+        addDisplayLocked(std::move(spec));
+    }
+    plugged(id);
+    return true;
 }
 
 CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
@@ -1237,10 +1372,11 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
                     L[j].y += int64_t(std::llround(dh));
             }
         }
-        if (!settleLayout(L, placeAnew, previousMain)) {
-            // Switching every display off is refused; the configuration stays open.
+        // Switching every display off, or leaving the desk out of reach, is refused; the
+        // configuration stays open.
+        if (const CGError refused = settleLayout(L, placeAnew, previousMain, deskSpan(currentLayout(*d_)))) {
             it->second.completionFailed = true;
-            return cg::kCGErrorIllegalArgument;
+            return refused;
         }
         if (commit)
             d_->transactions.erase(it);
@@ -1479,6 +1615,16 @@ void World::mpSetOrientation(uint32_t id, int64_t degrees)
         int64_t angle = degrees % 360;
         if (angle < 0)
             angle += 360;
+        // A turn reshapes the display; one that would spread the desk out of reach is
+        // not taken.
+        if (d_->isActive(*d) && quarterTurns(double(angle)) % 2 != quarterTurns(d->spec.rotation) % 2) {
+            std::vector<LayoutEntry> L = currentLayout(*d_);
+            const DeskSpan was = deskSpan(L);
+            LayoutEntry* e = entryFor(L, id);
+            std::swap(e->w, e->h);
+            if (!withinReach(deskSpan(L), was))
+                return;
+        }
         const double delay = d->spec.rotationDelaySeconds;
         d->rotationPending = true;
         d->pendingAngle = double(angle);

@@ -288,6 +288,11 @@ public:
     void addDisplay(DisplaySpec spec);
     // Hot-plug: addDisplay, then a round with the add flag.
     void plugDisplay(DisplaySpec spec);
+    // Hot-plug of a display the system places itself (a new virtual screen): beside the
+    // active displays, where it overlaps none of them and the desk stays within reach
+    // (right of them first, then below, left, above). False, and nothing added, when no
+    // such place exists.
+    bool plugDisplayBesideOthers(DisplaySpec spec);
     // Unplug: removes the display and its registry nodes, then a round with the remove flag.
     void unplugDisplay(uint32_t id);
     bool hasDisplay(uint32_t id) const;
@@ -473,6 +478,9 @@ public:
     struct Impl;
 
 private:
+    void addDisplayLocked(DisplaySpec spec); // the caller holds the world's lock
+    void plugged(uint32_t id);               // the round of a hot-plug
+
     std::mutex extensionsMutex_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> extensions_;
     std::unique_ptr<Impl> d_;

@@ -10,6 +10,7 @@
 
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -21,6 +22,7 @@
 #include <QSignalBlocker>
 #include <QStyle>
 #include <QStyleOptionFrame>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -167,6 +169,7 @@ void ArrangementCanvas::paintEvent(QPaintEvent*)
     }
 
     const auto selected = page_.selectedDisplay();
+    drawn_.clear();
     const QFont nameFont = LiquidGlassTheme::font(TextStyle::caption, QFont::DemiBold);
     const QFont sizeFont = LiquidGlassTheme::monospacedDigits(LiquidGlassTheme::font(TextStyle::caption2));
     const QFont originFont = LiquidGlassTheme::monospacedDigits(LiquidGlassTheme::fontOfSize(10));
@@ -215,15 +218,23 @@ void ArrangementCanvas::paintEvent(QPaintEvent*)
         p.setFont(nameFont);
         p.drawText(QRectF(nx + 15, y, nameWidth, lineName), Qt::AlignLeft | Qt::AlignVCenter, name);
         y += lineName + 3;
-        p.setFont(sizeFont);
+        // The size and origin lines are numbers: drawn smaller, or cut at their end, when
+        // the box is too narrow, since a line clipped at both ends reads as another number.
+        DrawnBox drawn{d.id, box, {}, {}};
+        const auto drawLine = [&](DrawnLine& line, const QString& whole, const QFont& font, double height) {
+            line.whole = whole;
+            line.shown = fitBoxLine(whole, font, content.width());
+            line.rect = QRectF(content.left(), y, content.width(), height);
+            p.setFont(line.shown.font);
+            p.drawText(line.rect, Qt::AlignCenter, line.shown.text);
+        };
         p.setPen(pal.secondary);
-        p.drawText(QRectF(content.left(), y, content.width(), lineSize), Qt::AlignCenter, boxSizeText(d));
+        drawLine(drawn.size, boxSizeText(d), sizeFont, lineSize);
         y += lineSize + 3;
-        p.setFont(originFont);
         p.setPen(isSelected ? pal.accent : pal.secondary);
-        p.drawText(QRectF(content.left(), y, content.width(), lineOrigin), Qt::AlignCenter,
-                   boxOriginText(effectiveOrigin(d, page_.draftOrigins_)));
+        drawLine(drawn.origin, boxOriginText(effectiveOrigin(d, page_.draftOrigins_)), originFont, lineOrigin);
         y += lineOrigin + 3;
+        drawn_.push_back(std::move(drawn));
         if (d.isInMirrorSet) {
             const QFont badgeFont = LiquidGlassTheme::fontOfSize(10, QFont::DemiBold);
             p.setFont(badgeFont);
@@ -238,6 +249,36 @@ void ArrangementCanvas::paintEvent(QPaintEvent*)
             p.drawText(capsule, Qt::AlignCenter, QStringLiteral("镜像"));
         }
     }
+}
+
+QString ArrangementCanvas::toolTipAt(QPointF pos) const
+{
+    // The box drawn last lies on top.
+    for (auto it = drawn_.rbegin(); it != drawn_.rend(); ++it) {
+        if (!it->box.contains(pos))
+            continue;
+        QStringList cut;
+        for (const DrawnLine* line : {&it->size, &it->origin})
+            if (line->shown.cut)
+                cut << line->whole;
+        return cut.join(u'\n');
+    }
+    return {};
+}
+
+bool ArrangementCanvas::event(QEvent* event)
+{
+    if (event->type() != QEvent::ToolTip)
+        return QWidget::event(event);
+    const auto* help = static_cast<QHelpEvent*>(event);
+    const QString text = toolTipAt(help->pos());
+    if (text.isEmpty()) {
+        QToolTip::hideText();
+        event->ignore();
+    } else {
+        QToolTip::showText(help->globalPos(), text, this);
+    }
+    return true;
 }
 
 void ArrangementCanvas::mousePressEvent(QMouseEvent* event)

@@ -38,7 +38,26 @@ public:
     // The layout the canvas was last drawn (or measured) with.
     CanvasLayout currentLayout() const;
 
+    // What the last paint drew of each box's size and origin lines: the line as fitted
+    // and the rectangle it was drawn into.
+    struct DrawnLine {
+        QString whole;
+        FittedBoxLine shown;
+        QRectF rect;
+    };
+    struct DrawnBox {
+        uint32_t displayID = 0;
+        QRectF box;
+        DrawnLine size;
+        DrawnLine origin;
+    };
+    const std::vector<DrawnBox>& drawnBoxes() const { return drawn_; }
+    // The tooltip of the box at `pos`: the whole of each line the box shows cut; empty
+    // when nothing there is cut.
+    QString toolTipAt(QPointF pos) const;
+
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
@@ -55,6 +74,7 @@ private:
     QPixmap backdrop_;
     std::map<std::pair<QString, QRgb>, QPixmap> kindPixmaps_;
     QRgb backdropKey_ = 0;
+    std::vector<DrawnBox> drawn_;
     std::optional<uint32_t> pressed_;
     QPointF pressPos_;
     bool dragging_ = false;

@@ -2,6 +2,8 @@
 
 #include "Theme/Formatters.h"
 
+#include <QFontMetricsF>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -180,6 +182,30 @@ QString inspectorLine(const DisplayInfo& display, CGPoint origin)
 {
     return QStringLiteral("当前实时坐标: (") + formatTruncatedInteger(origin.x) + QStringLiteral(", ")
         + formatTruncatedInteger(origin.y) + QStringLiteral(") · 尺寸: ") + boxSizeText(display);
+}
+
+FittedBoxLine fitBoxLine(const QString& whole, const QFont& font, double width)
+{
+    FittedBoxLine line{whole, font, false};
+    const auto fits = [&](const QFont& f, const QString& text) {
+        return QFontMetricsF(f).horizontalAdvance(text) <= width;
+    };
+    if (fits(font, whole))
+        return line;
+    // Pixel-sized fonts (the theme's) shrink a pixel at a time, others by points.
+    const bool pixels = font.pixelSize() > 0;
+    const double start = pixels ? font.pixelSize() : font.pointSizeF();
+    for (double size = start - 1; size >= kMinBoxLinePixelSize; size -= 1) {
+        if (pixels)
+            line.font.setPixelSize(int(size));
+        else
+            line.font.setPointSizeF(size);
+        if (fits(line.font, whole))
+            return line;
+    }
+    line.text = QFontMetricsF(line.font).elidedText(whole, Qt::ElideRight, std::max(0.0, width));
+    line.cut = true;
+    return line;
 }
 
 } // namespace velmora::app

@@ -5,6 +5,7 @@
 #include "Models/DisplayModels.h"
 #include "Topology/ArrangementReach.h"
 
+#include <QFont>
 #include <QRectF>
 #include <QString>
 
@@ -58,7 +59,7 @@ double roundCoordinate(double value);
 int64_t clampTypedCoordinate(int64_t value);
 
 // The active display that the drafts would leave out of reach of the others (the rule
-// the topology service applies), or nullopt.
+// the system applies to every change of the desk), or nullopt.
 std::optional<uint32_t> draftDisplayOutOfReach(const std::vector<DisplayInfo>& active, const DraftOrigins& drafts);
 // The page's refusal of such drafts.
 QString outOfReachMessage(const QString& displayName);
@@ -70,5 +71,17 @@ SnapResult snapOrigin(CGPoint proposed, const DisplayInfo& moving, double scale,
 QString boxSizeText(const DisplayInfo& display);
 QString boxOriginText(CGPoint origin);
 QString inspectorLine(const DisplayInfo& display, CGPoint origin);
+
+// A line of a display box fitted to the box's width: in its own font when it fits, else
+// in a smaller one (down to kMinBoxLinePixelSize), else, at that size, cut at its end
+// with "…" (the box's tooltip then holds the whole line). A number is never cut at its
+// front nor shown as another number.
+inline constexpr int kMinBoxLinePixelSize = 8;
+struct FittedBoxLine {
+    QString text;
+    QFont font;
+    bool cut = false;
+};
+FittedBoxLine fitBoxLine(const QString& whole, const QFont& font, double width);
 
 } // namespace velmora::app

@@ -3,8 +3,10 @@
 // display and the arrangement canvas fits the whole desk into view, so a display placed
 // far beyond the others can be neither reached nor dragged back; the system also shifts
 // the whole desk whenever the main display moves, which must never carry a coordinate
-// out of the 32-bit space. Both the topology service and the arrangement page judge a
-// new arrangement by the one rule below.
+// out of the 32-bit space. The system refuses every change of the desk that breaks the
+// rule below (completing it fails with the range-check code, 1007) and places the
+// displays it places itself within it; the arrangement page judges its drafts by the
+// same rule first, so it can name the display that would be out of reach.
 #include "Models/DisplayModels.h"
 
 #include <cstdint>

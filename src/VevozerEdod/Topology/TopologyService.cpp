@@ -1,7 +1,5 @@
 #include "Topology/TopologyService.h"
 
-#include "Topology/ArrangementReach.h"
-
 #include "Core/DisplayManager.h"
 #include "Core/PrivateAPIBridge.h"
 #include "Platform/Clock.h"
@@ -109,26 +107,6 @@ std::optional<int64_t> roundedRotation(uint32_t displayID)
     if (!std::isfinite(rounded) || std::fabs(rounded) > 1e15)
         return std::nullopt;
     return static_cast<int64_t>(rounded);
-}
-
-// Moving displays to `targets` must not leave any of them out of reach of the rest:
-// judged over the active displays, the others staying where they are. Refused before
-// anything starts.
-void requireWithinReach(const std::vector<std::pair<uint32_t, Origin>>& targets)
-{
-    std::vector<PlacedDisplay> before, after;
-    for (uint32_t id : activeDisplays()) {
-        const CGRect bounds = cg::CGDisplayBounds(id);
-        before.push_back({id, bounds});
-        CGRect moved = bounds;
-        for (const auto& [target, origin] : targets) {
-            if (target == id)
-                moved.origin = CGPoint{double(origin.x), double(origin.y)};
-        }
-        after.push_back({id, moved});
-    }
-    if (displayPutOutOfReach(before, after))
-        throw TopologyError::configurationFailed(TopologyService::kErrorOutOfReach);
 }
 
 // Begin, configure in order, complete permanently. The first failing configure
@@ -286,7 +264,6 @@ void TopologyService::setOrigin(CGPoint origin, uint32_t displayID)
         return;
     if (activeDisplays().size() < 2)
         return;
-    requireWithinReach({{displayID, target}});
     runTransaction({originStep(displayID, target)});
 }
 
@@ -310,7 +287,6 @@ void TopologyService::applyLayout(const std::map<uint32_t, CGPoint>& layout)
     });
     if (unchanged)
         return;
-    requireWithinReach(targets);
 
     std::vector<ConfigureStep> steps;
     for (const auto& [displayID, origin] : targets)

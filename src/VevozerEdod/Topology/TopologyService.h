@@ -27,8 +27,8 @@ public:
     static constexpr int32_t kErrorNoTransaction = 1000;   // begin succeeded without a transaction
     static constexpr int32_t kErrorIllegalRequest = 1001;  // a role the display cannot take, or an unusable point
     static constexpr int32_t kErrorEnableUnavailable = 1006; // no private configure-enabled function
-    // A move that leaves a display out of reach of the others (ArrangementReach.h); the
-    // platform's range-check code.
+    // The platform's range-check code: it refuses any change that would leave a display
+    // out of reach of the others (ArrangementReach.h), at the transaction's completion.
     static constexpr int32_t kErrorOutOfReach = 1007;
     static constexpr double kRotationPollInterval = 0.05;  // seconds
     static constexpr double kRotationTimeout = 5.0;        // seconds

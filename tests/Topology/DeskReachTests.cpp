@@ -1,0 +1,284 @@
+// Every change that moves, resizes, switches on or releases a display from a mirror
+// keeps the desk within reach: a change the user asked for is refused, a display the
+// system places itself is put beside the others.
+#include "SimWorldFixture.h"
+
+#include "Core/ModeService.h"
+#include "Core/PersistenceStore.h"
+#include "Core/PrivateAPIBridge.h"
+#include "Platform/CoreGraphics.h"
+#include "Platform/Dispatch.h"
+#include "Topology/ArrangementReach.h"
+#include "Topology/TopologyService.h"
+#include "Virtual/VirtualDisplayService.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace velmora;
+namespace cg = platform::cg;
+
+namespace {
+
+sim::DisplaySpec panel(uint32_t id, int32_t x, int32_t y, std::vector<sim::ModeRecord> modes = {})
+{
+    sim::DisplaySpec s;
+    s.id = id;
+    s.name = QStringLiteral("Panel %1").arg(id);
+    s.builtIn = id == 1;
+    s.vendor = 0x10AC;
+    s.model = 0x4000 + id;
+    s.serial = 1000 + id;
+    s.x = x;
+    s.y = y;
+    s.modes = modes.empty() ? std::vector<sim::ModeRecord>{sim::publicMode(2560, 1440, 1.0f, 60.0)} : modes;
+    s.canRotate = true;
+    s.currentMode = 0;
+    return s;
+}
+
+// Display 2 can grow to 15360 x 8640 points with its mode 1.
+sim::DisplaySpec growingPanel(int32_t x)
+{
+    return panel(2, x, 0, {sim::publicMode(2560, 1440, 1.0f, 60.0), sim::publicMode(15360, 8640, 1.0f, 60.0)});
+}
+
+struct Desk {
+    double width = 0;
+    double height = 0;
+    bool overlap = false;
+};
+
+// The active displays as the system reports them.
+Desk desk()
+{
+    uint32_t count = 0;
+    cg::CGGetActiveDisplayList(0, nullptr, &count);
+    std::vector<uint32_t> ids(count);
+    cg::CGGetActiveDisplayList(count, ids.data(), &count);
+    std::vector<cg::CGRect> frames;
+    for (uint32_t id : ids)
+        frames.push_back(cg::CGDisplayBounds(id));
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    double minX = inf, minY = inf, maxX = -inf, maxY = -inf;
+    Desk out;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const cg::CGRect& f = frames[i];
+        minX = std::min(minX, f.origin.x);
+        minY = std::min(minY, f.origin.y);
+        maxX = std::max(maxX, f.maxX());
+        maxY = std::max(maxY, f.maxY());
+        for (size_t j = 0; j < i; ++j) {
+            const cg::CGRect& g = frames[j];
+            out.overlap = out.overlap || (f.origin.x < g.maxX() && g.origin.x < f.maxX() && f.origin.y < g.maxY()
+                                          && g.origin.y < f.maxY());
+        }
+    }
+    out.width = maxX - minX;
+    out.height = maxY - minY;
+    return out;
+}
+
+class SilentDisplayManager : public DisplayManaging {
+public:
+    std::vector<DisplayInfo> displays() const override { return {}; }
+    void refreshDisplays() override {}
+    std::optional<DisplayInfo> display(uint32_t) const override { return std::nullopt; }
+    std::optional<DisplayInfo> displayForPersistentKey(const QString&) const override { return std::nullopt; }
+    QUuid registerReconfigurationObserver(std::function<void()>) override { return QUuid::createUuid(); }
+    void unregisterReconfigurationObserver(const QUuid&) override {}
+};
+
+class DeskReachTest : public SimWorldTest {
+public:
+    std::optional<TopologyError> topologyError(const std::function<void(TopologyService&)>& change)
+    {
+        PrivateAPIBridge bridge;
+        TopologyService service(bridge, [] { return std::vector<DisplayInfo>{}; });
+        try {
+            change(service);
+        } catch (const TopologyError& e) {
+            return e;
+        }
+        return std::nullopt;
+    }
+
+protected:
+    void SetUp() override
+    {
+        SimWorldTest::SetUp();
+        useEmptyWorld();
+    }
+    void TearDown() override
+    {
+        platform::dispatch::discardMainQueue();
+        SimWorldTest::TearDown();
+    }
+
+    cg::CGPoint origin(uint32_t id) { return cg::CGDisplayBounds(id).origin; }
+};
+
+const auto kOutOfReach = TopologyError::configurationFailed(1007);
+
+} // namespace
+
+// The paths by which a display is moved, resized, turned, switched on or released from
+// a mirror.
+TEST_F(DeskReachTest, EveryChangeKeepsTheDeskWithinReach)
+{
+    struct Case {
+        const char* what;
+        std::vector<sim::DisplaySpec> displays;
+        // Makes the change; answers whether it went through.
+        std::function<bool(DeskReachTest&)> change;
+        bool accepted;
+        // Where display 2 or 3 (the one changed) ends up, when that is known.
+        std::optional<std::pair<uint32_t, cg::CGPoint>> placed;
+    };
+    const auto setMode = [](uint32_t display, int32_t mode) {
+        return [display, mode](DeskReachTest&) { return ModeService().setModeByNumber(mode, display); };
+    };
+    const auto topology = [](std::function<void(TopologyService&)> change, std::optional<TopologyError> expected) {
+        return [change, expected](DeskReachTest& t) {
+            const auto error = t.topologyError(change);
+            EXPECT_EQ(error, expected);
+            return !error;
+        };
+    };
+    const auto disabledAt = [](uint32_t id, int32_t x, int32_t y) {
+        sim::DisplaySpec s = panel(id, x, y);
+        s.enabled = false;
+        return s;
+    };
+    const auto mirrorAt = [](uint32_t id, int32_t x) {
+        sim::DisplaySpec s = panel(id, x, 0);
+        s.mirrorOf = 1;
+        return s;
+    };
+    const Case cases[] = {
+        {"a mode that widens a far display's desk past the span",
+         {panel(1, 0, 0), growingPanel(-30000)}, setMode(2, 1), false, std::pair{2u, cg::CGPoint{-30000, 0}}},
+        {"the same mode beside the main display", {panel(1, 0, 0), growingPanel(-2560)}, setMode(2, 1), true, {}},
+        {"a mode that grows the desk to exactly the span", {panel(1, 0, 0), growingPanel(-(32768 - 2560 - 12800))},
+         setMode(2, 1), true, {}},
+        {"a mode one point past it", {panel(1, 0, 0), growingPanel(-(32768 - 2560 - 12800) - 1)}, setMode(2, 1),
+         false, {}},
+        {"a mode that shrinks a desk already too wide",
+         {panel(1, 0, 0), panel(2, -900000, 0, {sim::publicMode(15360, 8640, 1.0f, 60.0),
+                                                sim::publicMode(2560, 1440, 1.0f, 60.0)})},
+         setMode(2, 1), true, {}},
+        {"switching on a display stored far away", {panel(1, 0, 0), panel(2, 2560, 0), disabledAt(3, 900000, 0)},
+         topology([](TopologyService& s) { s.setEnabled(true, 3); }, std::nullopt), true,
+         std::pair{3u, cg::CGPoint{5120, 0}}},
+        {"switching on a display that fits where it was", {panel(1, 0, 0), disabledAt(3, 0, 1440)},
+         topology([](TopologyService& s) { s.setEnabled(true, 3); }, std::nullopt), true,
+         std::pair{3u, cg::CGPoint{0, 1440}}},
+        {"switching on beside a desk as wide as the span goes below it",
+         {panel(1, 0, 0), panel(2, 32768 - 2560, 0), disabledAt(3, 900000, 0)},
+         topology([](TopologyService& s) { s.setEnabled(true, 3); }, std::nullopt), true,
+         std::pair{3u, cg::CGPoint{0, 1440}}},
+        {"switching on where no side has room is refused",
+         {panel(1, 0, 0), panel(2, 32768 - 2560, 32768 - 1440), disabledAt(3, 900000, 0)},
+         topology([](TopologyService& s) { s.setEnabled(true, 3); }, kOutOfReach), false, {}},
+        {"ending a mirror of a display stored far away", {panel(1, 0, 0), panel(2, 2560, 0), mirrorAt(3, -900000)},
+         topology([](TopologyService& s) { s.stopMirroring(3); }, std::nullopt), true,
+         std::pair{3u, cg::CGPoint{5120, 0}}},
+        {"ending a mirror from its source", {panel(1, 0, 0), mirrorAt(3, -900000)},
+         topology([](TopologyService& s) { s.stopMirroring(1); }, std::nullopt), true,
+         std::pair{3u, cg::CGPoint{2560, 0}}},
+        {"turning a display so the desk grows past the span",
+         {panel(1, 0, 0), panel(2, 2560, 20000, {sim::publicMode(15360, 8640, 1.0f, 60.0)})},
+         topology([](TopologyService& s) { s.setRotation(90, 2); }, TopologyError::rotationUnsupported()), false,
+         {}},
+        {"turning it where the desk stays within the span",
+         {panel(1, 0, 0), panel(2, 2560, 1440, {sim::publicMode(15360, 8640, 1.0f, 60.0)})},
+         topology([](TopologyService& s) { s.setRotation(90, 2); }, std::nullopt), true, {}},
+        {"moving a display far away", {panel(1, 0, 0), panel(2, 2560, 0)},
+         topology([](TopologyService& s) { s.setOrigin(cg::CGPoint{40000, 0}, 2); }, kOutOfReach), false,
+         std::pair{2u, cg::CGPoint{2560, 0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        useEmptyWorld();
+        for (const sim::DisplaySpec& d : c.displays)
+            world().addDisplay(d);
+        const Desk was = desk();
+        EXPECT_EQ(c.change(*this), c.accepted);
+        const Desk now = desk();
+        EXPECT_FALSE(now.overlap);
+        EXPECT_TRUE(now.width <= kMaxArrangementSpan || now.width <= was.width) << now.width;
+        EXPECT_TRUE(now.height <= kMaxArrangementSpan || now.height <= was.height) << now.height;
+        if (!c.accepted) {
+            EXPECT_EQ(now.width, was.width);
+            EXPECT_EQ(now.height, was.height);
+        }
+        if (c.placed) {
+            EXPECT_EQ(origin(c.placed->first), c.placed->second);
+        }
+    }
+}
+
+// The platform itself refuses: a transaction that would leave the desk out of reach fails
+// to complete with the range-check code and changes nothing.
+TEST_F(DeskReachTest, TheSystemRefusesTheCompletionWithTheRangeCheckCode)
+{
+    world().addDisplay(panel(1, 0, 0));
+    world().addDisplay(growingPanel(-30000));
+    cg::CGDisplayConfigRef config = 0;
+    ASSERT_EQ(cg::CGBeginDisplayConfiguration(&config), cg::kCGErrorSuccess);
+    ASSERT_EQ(world().cgsConfigureMode(config, 2, 1, QStringLiteral("test")), cg::kCGErrorSuccess);
+    EXPECT_EQ(cg::CGCompleteDisplayConfiguration(config, cg::kCGConfigurePermanently), cg::kCGErrorRangeCheck);
+    EXPECT_EQ(cg::CGCancelDisplayConfiguration(config), cg::kCGErrorSuccess);
+    EXPECT_EQ(world().display(2)->currentMode, 0);
+}
+
+// Screens made one after another go beside the others while the row still fits, then
+// below it; a mode that would widen the row past the span is refused.
+TEST_F(DeskReachTest, VirtualScreensArePlacedWithinReachAndTheirModesKeepIt)
+{
+    world().addDisplay(panel(1, 0, 0));
+    world().addDisplay(panel(2, 19000, 0)); // the desk spans 21560 points
+    QTemporaryDir folder;
+    PersistenceStore store(folder.path());
+    SilentDisplayManager manager;
+    VirtualDisplayService service(store, manager);
+
+    std::vector<uint32_t> screens;
+    for (int i = 0; i < 3; ++i) {
+        VirtualDisplayConfig config;
+        config.id = QUuid::createUuid();
+        config.name = QStringLiteral("Wall %1").arg(i + 1);
+        config.width = 7680;
+        config.height = 4320;
+        config.refreshRate = 60;
+        config.hiDPI = true;
+        const std::optional<uint32_t> id = service.createVirtualDisplay(config);
+        ASSERT_TRUE(id) << i;
+        screens.push_back(*id);
+        const Desk now = desk();
+        EXPECT_LE(now.width, kMaxArrangementSpan) << i;
+        EXPECT_FALSE(now.overlap) << i;
+    }
+    EXPECT_EQ(origin(screens[0]), (cg::CGPoint{21560, 0}));
+    EXPECT_EQ(origin(screens[1]), (cg::CGPoint{25400, 0}));
+    EXPECT_EQ(origin(screens[2]), (cg::CGPoint{0, 2160})) << "no room left to the right: below the row";
+
+    const auto wideMode = [](uint32_t id) {
+        for (const DisplayModeInfo& m : ModeService().allModes(id, false))
+            if (m.width == 7680 && !m.isHiDPI)
+                return m;
+        ADD_FAILURE() << "no 7680-point mode on " << id;
+        return DisplayModeInfo{};
+    };
+    EXPECT_FALSE(ModeService().setMode(wideMode(screens[1]), screens[1])) << "the row would span 33080 points";
+    EXPECT_EQ(cg::CGDisplayBounds(screens[1]).size.width, 3840);
+    EXPECT_LE(desk().width, kMaxArrangementSpan);
+}
