@@ -4,6 +4,7 @@
 // for such a change. The window that stands in for a missing tray reads the levels again
 // from its refresh button.
 #include "AppTestMain.h"
+#include "ManualScheduler.h"
 #include "PageTestEnv.h"
 
 #include "Core/DisplayManager.h"
@@ -168,6 +169,7 @@ private slots:
     void shownCardFollowsLevelsChangedElsewhere()
     {
         QFETCH(QString, path);
+        velmora::apptest::ManualScheduler clock; // the cards' delayed writes
         PageTestEnv env;
         CountingBrightness brightness(env.useBrightness());
         DdcProbe probe(env);
@@ -227,6 +229,7 @@ private slots:
             env.coordinator().updateAppConfig([](AppConfig& c) { c.syncBrightnessAcrossDisplays = true; });
             QSlider* slider = row(lumetra, "brightnessRow")->slider();
             slider->setValue(slider->maximum() * 6 / 10);
+            clock.advance(delays::brightnessWrite);
             expected = {3, 0.6, std::nullopt, std::nullopt, std::nullopt};
         }
 
