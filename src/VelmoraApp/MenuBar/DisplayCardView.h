@@ -72,12 +72,13 @@ public:
     // Sliders from the stored settings, then (with a brightness service) from the
     // hardware. Starts by itself each time the card is shown (each opening of the popup).
     // A slider the user moves while a load runs keeps the user's value.
-    void loadHardwareValues();
+    //
     // Between loads the sliders and mute follow the stored levels: whatever stores a new
     // level for this display (hotkeys, media keys, URLs, the settings pages, a level
     // synced from another display) moves the card without asking the hardware. A control
     // whose own write is still waiting or running keeps the user's value; the store is
     // read again once the display's writes are done.
+    void loadHardwareValues();
     void showAlert(const QString& title, const QString& message);
 
     // --- sliders ------------------------------------------------------------------------
