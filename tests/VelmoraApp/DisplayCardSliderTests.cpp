@@ -211,6 +211,33 @@ private slots:
         QCOMPARE(rig->store->settings(display.persistentKey).brightness, 0.9);
     }
 
+    void ownEarlierWriteNeverMovesTheSliderBack()
+    {
+        rig->coordinator->setBrightnessService(&rig->brightness);
+        rig->brightness.manual = true;
+        DisplayCardView card(display, *rig->coordinator, {display});
+        auto* brightnessRow = card.findChild<GlassSliderRow*>(QStringLiteral("brightnessRow"));
+        drag(card, "brightnessRow", 0.2);
+        clock->advance(milliseconds(35)); // the write of 0.2 starts and stays open
+        drag(card, "brightnessRow", 0.3); // the user moves on; that write waits
+        rig->brightness.releaseNext();    // the service stores 0.2 over the user's 0.3
+        QCOMPARE(rig->store->settings(display.persistentKey).brightness, 0.2);
+        // A later change from elsewhere shows that the card has taken in the store since.
+        rig->store->updateDisplaySettings(display.persistentKey, [](PerDisplaySettings& s) { s.contrast = 0.9; });
+        QTRY_COMPARE(card.contrast(), 0.9);
+        QCOMPARE(card.brightness(), 0.3);
+        QCOMPARE(brightnessRow->valueText(), QStringLiteral("30%"));
+
+        clock->advance(milliseconds(35));
+        QTRY_COMPARE(rig->brightness.ops().back(), QStringLiteral("setBrightness 0.3"));
+        rig->brightness.releaseAll();
+        QVERIFY(waitForHardwareQueue());
+        QCOMPARE(card.brightness(), 0.3);
+        // Once its writes are done the card follows the store again.
+        rig->store->updateDisplaySettings(display.persistentKey, [](PerDisplaySettings& s) { s.brightness = 0.8; });
+        QTRY_COMPARE(brightnessRow->valueText(), QStringLiteral("80%"));
+    }
+
     void resultsForAGoneCardAreDropped()
     {
         rig->coordinator->setBrightnessService(&rig->brightness);

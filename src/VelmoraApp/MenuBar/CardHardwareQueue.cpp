@@ -94,6 +94,11 @@ bool CardHardwareQueue::hasPendingWrite(uint32_t displayID, CardControl control)
     return pending_.count({displayID, control}) > 0;
 }
 
+bool CardHardwareQueue::isLaneBusy(uint32_t displayID) const
+{
+    return lanes_.count(displayID) > 0;
+}
+
 bool CardHardwareQueue::isIdle() const
 {
     return pending_.empty() && lanes_.empty();

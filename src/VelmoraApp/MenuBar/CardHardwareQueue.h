@@ -44,6 +44,8 @@ public:
     void enqueue(uint32_t displayID, Operation operation);
 
     bool hasPendingWrite(uint32_t displayID, CardControl control) const;
+    // Something of the display's is queued or running in its lane.
+    bool isLaneBusy(uint32_t displayID) const;
     // Nothing waiting, queued or running.
     bool isIdle() const;
 

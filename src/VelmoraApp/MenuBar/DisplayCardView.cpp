@@ -95,6 +95,16 @@ DisplayCardView::DisplayCardView(const DisplayInfo& display, DisplayCoordinator&
     buildActionPills(column);
     showSliderValues();
     refreshView();
+
+    connect(&coordinator_, &DisplayCoordinator::displayLevelsChanged, this, [this](const QString& key) {
+        if (key == display_.persistentKey)
+            scheduleLevelSync();
+    });
+    // The levels a write of this display's held back are taken once its lane is done.
+    connect(&CardHardwareQueue::shared(), &CardHardwareQueue::laneIdle, this, [this](uint32_t displayID) {
+        if (displayID == display_.id)
+            scheduleLevelSync();
+    });
 }
 
 DisplayCardView::~DisplayCardView() = default;
@@ -279,6 +289,7 @@ void DisplayCardView::loadHardwareValues()
     brightness_ = settings.brightness;
     contrast_ = settings.contrast;
     volume_ = settings.volume;
+    knownStored_ = {settings.brightness, settings.contrast, settings.volume, settings.isMuted};
     setMutedState(settings.isMuted);
     showSliderValues();
     if (!coordinator_.brightnessService())
@@ -348,6 +359,12 @@ void DisplayCardView::applyLoadResults(const SliderGenerations& atStart, std::op
         const bool c = generations_.contrast != atStart.contrast;
         const bool v = generations_.volume != atStart.volume;
         const double nb = brightness_, nc = contrast_, nv = volume_;
+        if (b)
+            knownStored_.brightness = nb;
+        if (c)
+            knownStored_.contrast = nc;
+        if (v)
+            knownStored_.volume = nv;
         coordinator_.updateSettings(display_, [=](PerDisplaySettings& s) {
             if (b)
                 s.brightness = nb;
@@ -465,6 +482,7 @@ CardHardwareQueue::Operation sliderWrite(DisplayCoordinator* coordinator, const 
 
 void DisplayCardView::scheduleBrightnessUpdate(double value)
 {
+    knownStored_.brightness = value;
     coordinator_.updateSettings(display_, [value](PerDisplaySettings& s) { s.brightness = value; });
     CardHardwareQueue::shared().scheduleWrite(display_.id, CardControl::brightness, delays::brightnessWrite,
                                               sliderWrite(&coordinator_, display_, CardControl::brightness, value));
@@ -472,6 +490,7 @@ void DisplayCardView::scheduleBrightnessUpdate(double value)
 
 void DisplayCardView::scheduleContrastUpdate(double value)
 {
+    knownStored_.contrast = value;
     coordinator_.updateSettings(display_, [value](PerDisplaySettings& s) { s.contrast = value; });
     CardHardwareQueue::shared().scheduleWrite(display_.id, CardControl::contrast, delays::contrastWrite,
                                               sliderWrite(&coordinator_, display_, CardControl::contrast, value));
@@ -479,6 +498,7 @@ void DisplayCardView::scheduleContrastUpdate(double value)
 
 void DisplayCardView::scheduleVolumeUpdate(double value)
 {
+    knownStored_.volume = value;
     coordinator_.updateSettings(display_, [value](PerDisplaySettings& s) { s.volume = value; });
     CardHardwareQueue::shared().scheduleWrite(display_.id, CardControl::volume, delays::volumeWrite,
                                               sliderWrite(&coordinator_, display_, CardControl::volume, value));
@@ -489,6 +509,7 @@ void DisplayCardView::toggleMute()
     if (!coordinator_.brightnessService()) {
         setMutedState(!isMuted_);
         const bool muted = isMuted_;
+        knownStored_.isMuted = muted;
         coordinator_.updateSettings(display_, [muted](PerDisplaySettings& s) { s.isMuted = muted; });
         return;
     }
@@ -499,8 +520,10 @@ void DisplayCardView::toggleMute()
     const DisplayInfo display = display_;
     CardHardwareQueue::shared().enqueue(display.id, [self, coordinator, display]() -> std::optional<QFuture<void>> {
         auto finish = [self, coordinator, display](bool muted) {
-            if (self)
+            if (self) {
                 self->setMutedState(muted);
+                self->knownStored_.isMuted = muted;
+            }
             coordinator->updateSettings(display, [muted](PerDisplaySettings& s) { s.isMuted = muted; });
         };
         BrightnessControlling* service = coordinator->brightnessService();
@@ -512,6 +535,39 @@ void DisplayCardView::toggleMute()
         QFuture<bool> toggled = service->toggleMute(display);
         return QFuture<void>(toggled.then(&CardHardwareQueue::shared(), finish));
     });
+}
+
+void DisplayCardView::scheduleLevelSync()
+{
+    runOnceLater(this, levelSyncQueued_, [this] { syncStoredLevels(); });
+}
+
+void DisplayCardView::syncStoredLevels()
+{
+    // While the display's lane works, the store may hold a level on its way (a reading,
+    // or an earlier write of a drag the user has moved on from): the lane's end brings
+    // another sync. A slider whose delayed write waits keeps the user's newer value.
+    CardHardwareQueue& queue = CardHardwareQueue::shared();
+    if (queue.isLaneBusy(display_.id))
+        return;
+    const PerDisplaySettings stored = coordinator_.settings(display_);
+    bool moved = false;
+    auto follow = [&](CardControl control, double storedValue, double& known, double& slider) {
+        if (queue.hasPendingWrite(display_.id, control) || storedValue == known)
+            return;
+        known = storedValue;
+        slider = storedValue;
+        moved = true;
+    };
+    follow(CardControl::brightness, stored.brightness, knownStored_.brightness, brightness_);
+    follow(CardControl::contrast, stored.contrast, knownStored_.contrast, contrast_);
+    follow(CardControl::volume, stored.volume, knownStored_.volume, volume_);
+    if (moved)
+        showSliderValues();
+    if (stored.isMuted != knownStored_.isMuted) {
+        knownStored_.isMuted = stored.isMuted;
+        setMutedState(stored.isMuted);
+    }
 }
 
 // =====================================================================================

@@ -72,6 +72,12 @@ public:
     // Sliders from the stored settings, then (with a brightness service) from the
     // hardware. Starts by itself each time the card is shown (each opening of the popup).
     // A slider the user moves while a load runs keeps the user's value.
+    //
+    // Between loads the sliders and mute follow the stored levels: whatever stores a new
+    // level for this display (hotkeys, media keys, URLs, the settings pages, a level
+    // synced from another display) moves the card without asking the hardware. A control
+    // whose own write is still waiting or running keeps the user's value; the store is
+    // read again once the display's writes are done.
     void loadHardwareValues();
     void showAlert(const QString& title, const QString& message);
 
@@ -132,6 +138,8 @@ private:
     void applyLoadResults(const SliderGenerations& atStart, std::optional<double> brightness,
                           std::optional<double> contrast, std::optional<double> volume);
     void reportMissingTopology();
+    void scheduleLevelSync();
+    void syncStoredLevels();
     // Opens or closes the all-modes panel in an ease-in-out animation (at once while the
     // card is not on screen).
     void animateAllModesPanel(bool open);
@@ -150,7 +158,18 @@ private:
     QString alertMessage_;
     bool showingAlert_ = false;
 
+    // The stored levels the card last showed or stored itself: a stored level that
+    // differs from these was changed by someone else.
+    struct StoredLevels {
+        double brightness = 0.75;
+        double contrast = 0.75;
+        double volume = 0.5;
+        bool isMuted = false;
+    };
+
     SliderGenerations generations_;
+    StoredLevels knownStored_;
+    bool levelSyncQueued_ = false;
     bool refreshQueued_ = false;
     bool paintedAsMain_ = false;
     bool panelOpen_ = false;

@@ -277,9 +277,18 @@ void MenuBarContentView::openURL(const QUrl& url)
 
 void MenuBarContentView::refreshDisplays()
 {
+    std::vector<QPointer<DisplayCardView>> before;
+    for (const auto& [id, card] : cards_)
+        before.emplace_back(card);
     coordinator_.refreshAll();
     coordinator_.setStatusMessage(QStringLiteral("已刷新 ") + QString::number(coordinator_.displays().size()) +
                                   QStringLiteral(" 台显示器状态"));
+    // The levels are read again too: the window that stands in for a missing tray never
+    // closes, so no new opening would do it. Cards made by this refresh load as they show.
+    refresh();
+    for (const QPointer<DisplayCardView>& card : before)
+        if (card && card == this->card(card->display().id))
+            card->loadHardwareValues();
 }
 
 void MenuBarContentView::openSettings()

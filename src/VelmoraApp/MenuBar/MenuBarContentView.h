@@ -45,7 +45,8 @@ public:
     // (its answer is ignored); dropped silently when the slot is empty.
     void openURL(const QUrl& url);
 
-    // The refresh button: refreshAll(), then the status text with the new count.
+    // The refresh button: refreshAll(), then the status text with the new count, and the
+    // levels of the cards that stay loaded again (stored, then hardware).
     void refreshDisplays();
     // The settings and quit buttons. With nothing connected to the request signals, quit
     // ends the application's event loop and settings does nothing.

@@ -106,12 +106,44 @@ void DisplayCoordinator::setDisplays(std::vector<DisplayInfo> displays)
         emit displaysChanged();
 }
 
+namespace {
+
+bool sameLevels(const PerDisplaySettings& a, const PerDisplaySettings& b)
+{
+    return a.brightness == b.brightness && a.contrast == b.contrast && a.volume == b.volume &&
+           a.isMuted == b.isMuted;
+}
+
+// Keys whose stored levels differ between the two configurations; a display without an
+// entry has the default levels, as settings() answers for it.
+std::vector<QString> keysWithChangedLevels(const AppConfig& before, const AppConfig& after)
+{
+    std::vector<QString> keys;
+    const PerDisplaySettings defaults;
+    auto levelsIn = [&](const AppConfig& config, const QString& key) -> const PerDisplaySettings& {
+        const auto it = config.perDisplay.find(key);
+        return it == config.perDisplay.end() ? defaults : it->second;
+    };
+    for (const auto& [key, settings] : after.perDisplay)
+        if (!sameLevels(settings, levelsIn(before, key)))
+            keys.push_back(key);
+    for (const auto& [key, settings] : before.perDisplay)
+        if (!after.perDisplay.count(key) && !sameLevels(settings, defaults))
+            keys.push_back(key);
+    return keys;
+}
+
+} // namespace
+
 void DisplayCoordinator::setAppConfig(AppConfig config)
 {
     if (config == appConfig_)
         return;
+    const std::vector<QString> changedLevels = keysWithChangedLevels(appConfig_, config);
     appConfig_ = std::move(config);
     emit appConfigChanged();
+    for (const QString& key : changedLevels)
+        emit displayLevelsChanged(key);
 }
 
 void DisplayCoordinator::setSelectedDisplayID(std::optional<uint32_t> displayID)

@@ -76,6 +76,8 @@ public:
     // makes, by refreshAll(), and on the main thread after any other change the store
     // reports (a service's own write, another process's saved file).
     const AppConfig& appConfig() const { return appConfig_; }
+    // Also announces, per display settings key, a change of the stored brightness,
+    // contrast, volume or mute (displayLevelsChanged), whoever stored it.
     void setAppConfig(AppConfig config);
     std::optional<uint32_t> selectedDisplayID() const { return selectedDisplayID_; }
     void setSelectedDisplayID(std::optional<uint32_t> displayID);
@@ -120,6 +122,10 @@ signals:
     void urlSchemeHandlerChanged();
     void displaysChanged();
     void appConfigChanged();
+    // The stored brightness, contrast, volume or mute of the displays with this settings
+    // key changed: a slider, a hotkey, a media key, a URL, a settings page or a level
+    // synced from another display. Emitted after appConfigChanged, on the main thread.
+    void displayLevelsChanged(const QString& persistentKey);
     void selectedDisplayIDChanged();
     void statusMessageChanged();
 
