@@ -175,14 +175,13 @@ QImage NSView::desktopPicture(const QRect& area) const
         // in the picture, the settings window or a closed popup would stay frozen in it
         // while the real one works unseen.
         SeeThroughProgramWindows seeThrough(onScreen);
-        if (!seeThrough.empty()) {
-            // What is left beneath them (the program's desktop windows) draws again
-            // before the picture is taken (the X server handles the requests in order);
-            // other programs' windows redraw when they get to it.
-            for (QWidget* w : QApplication::topLevelWidgets())
-                if (w != window() && w->isVisible() && w->geometry().intersects(onScreen))
-                    w->repaint();
-        }
+        // What is left beneath them (the program's desktop windows) draws what it shows
+        // now before the picture is taken, also where a window that has just gone left
+        // it to redraw (the X server handles the requests in order); other programs'
+        // windows redraw when they get to it.
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w != window() && w->isVisible() && w->geometry().intersects(onScreen))
+                w->repaint();
         const QRect local = onScreen.translated(-screen->geometry().topLeft());
         const QImage grabbed = screen->grabWindow(0, local.x(), local.y(), local.width(), local.height()).toImage();
         QPainter p(&picture);
