@@ -14,7 +14,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 app="$build/VelmoraApp"
-out="$build/screenshots"
+out="${VELMORA_SCREENSHOT_OUT:-$build/screenshots}"
 
 for tool in Xvfb trayer xdotool xwininfo import identify compare; do
     if ! command -v "$tool" >/dev/null; then
@@ -25,14 +25,22 @@ done
 [[ -x "$app" ]] || { echo "screenshots: $app is not built" >&2; exit 1; }
 
 if [[ -z "${VELMORA_SCREENSHOT_INNER:-}" ]]; then
-    rm -rf "$out"
-    mkdir -p "$out"
     # Our own X server, our own home: the user's configuration, saved state and running
-    # app are never touched.
+    # app are never touched. The pictures are made in a folder of this run's own and
+    # replace the last run's at the end (other programs write to the folder too), so
+    # runs side by side never read each other's.
+    mkdir -p "$out"
+    work="$(mktemp -d "$out/.run.XXXXXX")"
     sandbox="$(mktemp -d)"
-    trap 'rm -rf "$sandbox"' EXIT
+    publish() {
+        rm -rf "$sandbox"
+        rm -f "$out"/popup.png "$out"/settings-*.png "$out"/app.log
+        mv -f "$work"/* "$out"/ 2>/dev/null || true
+        rm -rf "$work"
+    }
+    trap publish EXIT
     status=0
-    VELMORA_SCREENSHOT_INNER=1 SANDBOX="$sandbox" \
+    VELMORA_SCREENSHOT_INNER=1 VELMORA_SCREENSHOT_OUT="$work" SANDBOX="$sandbox" \
         bash "$root/scripts/with-xvfb.sh" 1600x1000 bash "$0" "$build" || status=$?
     if [[ $status -eq 0 ]]; then
         echo "screenshots: pictures in $out"

@@ -139,13 +139,15 @@ QImage screenshot(const QString& path)
     QGuiApplication::sync();
     QImage shot;
     if (!QStandardPaths::findExecutable(QStringLiteral("import")).isEmpty()) {
-        QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), path});
-        shot.load(path);
+        // Taken into a folder of this run's own: runs side by side write the same names.
+        QTemporaryDir own;
+        const QString taken = own.filePath(QStringLiteral("screen.png"));
+        QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), taken});
+        shot.load(taken);
     }
-    if (shot.isNull()) {
+    if (shot.isNull())
         shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-        shot.save(path);
-    }
+    shot.save(path);
     shot = shot.convertToFormat(QImage::Format_RGB32);
     std::printf("screenshot: %s\n", qPrintable(path));
     check(shot.size() == QSize(kScreenWidth, kScreenHeight), QStringLiteral("screenshot covers the screen"));
