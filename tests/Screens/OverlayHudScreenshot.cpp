@@ -5,7 +5,8 @@
 // centred 88 points above the bottom of its display's usable area, with the desktop
 // showing in the rectangle's corners; a picture-in-picture panel stays above the
 // overlay in the same way; the XDR display shows the desktop multiplied by the
-// overlay's level in linear light, also after the display has changed size under it; an
+// overlay's level in linear light, also after the display has changed size under it; a
+// menu open as XDR comes on stays open and leaves no trace; an
 // ordinary window shown after the HUD and a floating panel stays under them. Run on an
 // X server with a 1440 x 600 screen (scripts/with-xvfb.sh).
 #include "Core/PersistenceStore.h"
@@ -22,13 +23,16 @@
 #include "PlatformWidgets/Metal.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QMenu>
 #include <QPainter>
 #include <QProcess>
 #include <QScreen>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTest>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <QWidget>
 #include <QWindow>
@@ -374,6 +378,57 @@ int main(int argc, char** argv)
         for (int y = 100; y < 300; ++y)
             off += shot.pixel(x, y) != qRgb(150, 30, 140);
     check(off == 0, QStringLiteral("a window over the XDR overlay shows its new content (%1 pixels off)").arg(off));
+
+    // A menu that runs its own event loop is open on the XDR display as XDR comes on: it
+    // stays open, drawn above the overlay, until it is closed, and leaves no trace.
+    xdr.setEnabled(false, kIntensity, first);
+    page.hide();
+    waitFor([&] { return !xdr.isEnabled(1) && !page.isVisible(); }, QStringLiteral("the overlay and the window to go"));
+    QMenu menu;
+    for (const char* item : {"亮度", "对比度", "音量", "XDR 增强亮度"})
+        menu.addAction(QString::fromUtf8(item));
+    bool closedByTest = false;
+    QString menuWait = QStringLiteral("the menu to show");
+    QElapsedTimer menuClock;
+    menuClock.start();
+    QTimer menuSteps;
+    menuSteps.setInterval(20);
+    QObject::connect(&menuSteps, &QTimer::timeout, [&] {
+        if (!xdr.isEnabled(1) && exposed(&menu)) {
+            xdr.setEnabled(true, kIntensity, first);
+            menuWait = QStringLiteral("the overlay to show under the open menu");
+        } else if (xdr.isEnabled(1) && overlayShown()) {
+            shot = screenshot(out + QStringLiteral("/xvfb-overlay-menu-open.png"));
+            int drawn = 0, samples = 0;
+            const QRect r = menu.geometry();
+            for (int x = r.left() + 4; x < r.right() - 4; x += 3)
+                for (int y = r.top() + 4; y < r.bottom() - 4; y += 3) {
+                    ++samples;
+                    drawn += !near(shot.pixel(x, y), expected.pixel(x, y));
+                }
+            // (The light menu matches the white stripe either way.)
+            check(samples > 0 && drawn >= samples * 6 / 10,
+                  QStringLiteral("the open menu is drawn above the overlay (%1 of %2 samples)").arg(drawn).arg(samples));
+            closedByTest = true;
+            menuSteps.stop();
+            menu.close();
+        } else if (menuClock.elapsed() > 60000) {
+            check(false, QStringLiteral("waited 60 s for %1").arg(menuWait));
+            menuSteps.stop();
+            menu.close();
+        }
+    });
+    menuSteps.start();
+    menu.exec(QPoint(300, 150));
+    check(closedByTest, QStringLiteral("a menu open as XDR comes on stays open until it is closed"));
+    waitFor([&] { return !menu.isVisible(); }, QStringLiteral("the menu to close"));
+    settle(0.3);
+    shot = screenshot(out + QStringLiteral("/xvfb-overlay-menu-closed.png"));
+    off = 0;
+    for (int x = 0; x < 800; ++x)
+        for (int y = 0; y < kScreenHeight; y += 2)
+            off += !near(shot.pixel(x, y), expected.pixel(x, y));
+    check(off == 0, QStringLiteral("the closed menu left no trace on the XDR display (%1 pixels off)").arg(off));
 
     // The program's own stacking order, with no overlay to raise anything: an ordinary
     // window shown after the HUD and a picture-in-picture panel, over both, stays under
