@@ -158,6 +158,7 @@ xdotool key Return
 wait_for "[[ -s '$SANDBOX/$name' ]] && echo saved" >/dev/null || fail "the export wrote no $name within $wait_seconds s"
 wait_for "[[ -z \"\$(mapped $dialog)\" ]] && echo closed" >/dev/null || fail "the save dialog did not close"
 ok "the export saved $(stat -c %s "$SANDBOX/$name") bytes to the typed name"
+! grep -q BadDrawable "$out/app.log" || fail "the app drew to a window that was gone (BadDrawable)"
 
 # Beside the settings window, where the dialog was, the screen shows what a picture
 # taken without the dialog shows.
