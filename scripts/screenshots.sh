@@ -88,7 +88,7 @@ xdotool key Escape
 wait_for "[[ -z \"\$(find_window Velmora 400)\" ]] && echo closed" >/dev/null || fail "the popup did not close"
 
 # The nine pages: the sidebar has the focus; the down arrow selects the next page.
-xdotool windowfocus --sync "$settings" 2>/dev/null || xdotool windowfocus "$settings"
+focus_window "$settings"
 pages=(displays virtualScreens brightnessColor keysOSD streaming arrangement overridesEDID general about)
 # Walks the sidebar of $settings through the pages with the arrow key $2 (Down from the
 # first page, Up from the last) and writes "$out/$1-<number>-<page>.png" for each.
@@ -119,6 +119,8 @@ echo "screenshots: settings 1020x680, ${#pages[@]} pages"
 # Ends the app $1 (a pid) and waits until its settings window is gone; $2 names it.
 quit_app() {
     kill "$1" 2>/dev/null || true
+    wait_for "[[ -z \"\$(ps -o stat= -p $1 | grep -v Z)\" ]] && echo ended" >/dev/null \
+        || fail "the $2 app did not end within $wait_seconds s"
     wait "$1" 2>/dev/null || true
     wait_for "[[ -z \"\$(find_window 'Velmora 设置' 1020)\" ]] && echo closed" >/dev/null \
         || fail "the $2 app did not quit"
@@ -132,7 +134,7 @@ open_settings_on() {
     local window
     window="$(wait_for "find_window 'Velmora 设置' 1020")" || fail "the settings window ($3) did not appear"
     [[ "$(geometry_of "$window")" == "1020x680" ]] || fail "settings window ($3) is $(geometry_of "$window")"
-    xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
+    focus_window "$window"
     echo "$window"
 }
 

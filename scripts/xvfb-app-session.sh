@@ -54,6 +54,12 @@ settled_picture() {
     fail "the picture $file did not ${unlike:+change and }settle within $wait_seconds s"
 }
 
+# Gives window $1 the keyboard focus, waiting (up to $wait_seconds) until it has it; a
+# server that will not say so gets the request without the wait.
+focus_window() {
+    timeout "$wait_seconds" xdotool windowfocus --sync "$1" 2>/dev/null || xdotool windowfocus "$1"
+}
+
 # A visible top-level window whose name is exactly $1 and whose width is $2 (or any).
 find_window() {
     xwininfo -root -children 2>/dev/null | awk -v name="\"$1\":" -v width="${2:-}" '

@@ -69,7 +69,7 @@ order="$(windows | awk -v a="$xdr" -v b="$settings" '$1 == a {print "overlay"} $
 ok "the settings window stacks above the XDR overlay"
 
 # Two pages on in the sidebar: the screen shows the new page.
-xdotool windowfocus --sync "$settings" 2>/dev/null || xdotool windowfocus "$settings"
+focus_window "$settings"
 xdotool key --window "$settings" Down Down
 crop "$out/1-settings-on-xdr.png" "$settings_area" "$out/page-before.png"
 changed=""
@@ -120,7 +120,7 @@ toggle_xdr() {
 }
 toggle_xdr off
 # The overrides and EDID page, four pages further down the sidebar.
-xdotool windowfocus --sync "$settings" 2>/dev/null || xdotool windowfocus "$settings"
+focus_window "$settings"
 settled_picture "$settings" "$out/page-3.png"
 xdotool key --window "$settings" Down Down Down Down
 settled_picture "$settings" "$out/6-overrides-page.png" "$out/page-3.png"
@@ -134,7 +134,7 @@ dialog="$(wait_for "find_window '导出显示器 EDID 原始二进制'")" || fai
 xdotool windowmove "$dialog" 700 320
 wait_for "[[ \$(geometry $dialog) == *+700+320 ]] && echo moved" >/dev/null || fail "the save dialog did not move"
 dialog_area="$(geometry "$dialog")"
-xdotool windowfocus --sync "$dialog" 2>/dev/null || xdotool windowfocus "$dialog"
+focus_window "$dialog"
 settled_picture "$dialog" "$out/dialog-opened.png"
 name="velmora-typed-edid.bin"
 xdotool key --window "$dialog" ctrl+a
@@ -153,7 +153,7 @@ left="$(differing "$out/7-dialog-typed.png" "$out/8-dialog-on-xdr.png")"
 [[ "$left" == "0" ]] || fail "the save dialog over the overlay shows $left pixels other than before, its typed name among them"
 ok "the save dialog stays open above the overlay with its typed name"
 
-xdotool windowfocus --sync "$dialog" 2>/dev/null || xdotool windowfocus "$dialog"
+focus_window "$dialog"
 xdotool key Return
 wait_for "[[ -s '$SANDBOX/$name' ]] && echo saved" >/dev/null || fail "the export wrote no $name within $wait_seconds s"
 wait_for "[[ -z \"\$(mapped $dialog)\" ]] && echo closed" >/dev/null || fail "the save dialog did not close"
