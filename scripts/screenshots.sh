@@ -9,14 +9,14 @@
 #
 #   bash scripts/screenshots.sh [build-folder]     # pictures go to <build>/screenshots
 #
-# Needs xvfb-run, trayer, xdotool, xwininfo and ImageMagick (scripts/install-deps.sh).
+# Needs Xvfb, trayer, xdotool, xwininfo and ImageMagick (scripts/install-deps.sh).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 app="$build/VelmoraApp"
-out="$build/screenshots"
+out="${VELMORA_SCREENSHOT_OUT:-$build/screenshots}"
 
-for tool in xvfb-run trayer xdotool xwininfo import identify; do
+for tool in Xvfb trayer xdotool xwininfo import identify compare; do
     if ! command -v "$tool" >/dev/null; then
         echo "screenshots: $tool is missing (bash scripts/install-deps.sh)" >&2
         exit 77
@@ -25,15 +25,23 @@ done
 [[ -x "$app" ]] || { echo "screenshots: $app is not built" >&2; exit 1; }
 
 if [[ -z "${VELMORA_SCREENSHOT_INNER:-}" ]]; then
-    rm -rf "$out"
+    # Our own X server, our own home: the user's configuration, saved state and running
+    # app are never touched. The pictures are made in a folder of this run's own and
+    # replace the last run's at the end (other programs write to the folder too), so
+    # runs side by side never read each other's.
     mkdir -p "$out"
-    # Our own display number (-a), our own home: the user's configuration, saved state
-    # and running app are never touched.
+    work="$(mktemp -d "$out/.run.XXXXXX")"
     sandbox="$(mktemp -d)"
-    trap 'rm -rf "$sandbox"' EXIT
+    publish() {
+        rm -rf "$sandbox"
+        rm -f "$out"/popup.png "$out"/settings-*.png "$out"/app.log
+        mv -f "$work"/* "$out"/ 2>/dev/null || true
+        rm -rf "$work"
+    }
+    trap publish EXIT
     status=0
-    VELMORA_SCREENSHOT_INNER=1 SANDBOX="$sandbox" \
-        xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" bash "$0" "$build" || status=$?
+    VELMORA_SCREENSHOT_INNER=1 VELMORA_SCREENSHOT_OUT="$work" SANDBOX="$sandbox" \
+        bash "$root/scripts/with-xvfb.sh" 1600x1000 bash "$0" "$build" || status=$?
     if [[ $status -eq 0 ]]; then
         echo "screenshots: pictures in $out"
     fi
@@ -61,41 +69,41 @@ app_pid=$!
 pids+=($app_pid)
 
 # The settings window, shown at launch.
-settings="$(wait_for "find_window 'Velmora 设置' 1020" 15)" || fail "the settings window did not appear"
+settings="$(wait_for "find_window 'Velmora 设置' 1020")" || fail "the settings window did not appear"
 [[ "$(geometry_of "$settings")" == "1020x680" ]] || fail "settings window is $(geometry_of "$settings"), not 1020x680"
 
 # A second launch with a "velmora" URL hands it to the running app and exits; the app's
 # status banner then reports the command (in the popup and the settings window).
-timeout 10 "$app" 'velmora://set-brightness?value=0.6' >>"$out/app.log" 2>&1 \
+timeout "$wait_seconds" "$app" 'velmora://set-brightness?value=0.6' >>"$out/app.log" 2>&1 \
     || fail "a second launch did not hand its URL over"
 
 # The tray icon: embedded in the tray host's panel; a click opens the popup.
 click_tray_icon
-popup="$(wait_for "find_window Velmora 400" 10)" || fail "the popup did not open"
-sleep 0.5 # the cards' hardware reads land
+popup="$(wait_for "find_window Velmora 400")" || fail "the popup did not open"
 geometry="$(geometry_of "$popup")"
-import -window "$popup" "$out/popup.png"
+settled_picture "$popup" "$out/popup.png" # the cards' hardware reads have landed
 check_picture "$out/popup.png"
 echo "screenshots: popup $geometry"
 xdotool key Escape
-wait_for "[[ -z \"\$(find_window Velmora 400)\" ]] && echo closed" 5 >/dev/null || fail "the popup did not close"
+wait_for "[[ -z \"\$(find_window Velmora 400)\" ]] && echo closed" >/dev/null || fail "the popup did not close"
 
 # The nine pages: the sidebar has the focus; the down arrow selects the next page.
-xdotool windowfocus --sync "$settings" 2>/dev/null || xdotool windowfocus "$settings"
+focus_window "$settings"
 pages=(displays virtualScreens brightnessColor keysOSD streaming arrangement overridesEDID general about)
 # Walks the sidebar of $settings through the pages with the arrow key $2 (Down from the
 # first page, Up from the last) and writes "$out/$1-<number>-<page>.png" for each.
 shoot_pages() {
-    local prefix="$1" key="$2" count="${#pages[@]}" step i file
+    local prefix="$1" key="$2" count="${#pages[@]}" step i file previous=""
     for ((step = 0; step < count; step++)); do
         if [[ $key == Down ]]; then i=$step; else i=$((count - 1 - step)); fi
         if [[ $step -gt 0 ]]; then
             xdotool key --window "$settings" "$key"
         fi
-        sleep 0.3
         file="$out/$prefix-$((i + 1))-${pages[$i]}.png"
-        import -window "$settings" "$file"
+        # Once the window shows the next page (the arrow key really moved the selection).
+        settled_picture "$settings" "$file" "$previous"
         check_picture "$file"
+        previous="$file"
     done
 }
 shoot_pages settings Down
@@ -111,8 +119,10 @@ echo "screenshots: settings 1020x680, ${#pages[@]} pages"
 # Ends the app $1 (a pid) and waits until its settings window is gone; $2 names it.
 quit_app() {
     kill "$1" 2>/dev/null || true
+    wait_for "[[ -z \"\$(ps -o stat= -p $1 | grep -v Z)\" ]] && echo ended" >/dev/null \
+        || fail "the $2 app did not end within $wait_seconds s"
     wait "$1" 2>/dev/null || true
-    wait_for "[[ -z \"\$(find_window 'Velmora 设置' 1020)\" ]] && echo closed" 10 >/dev/null \
+    wait_for "[[ -z \"\$(find_window 'Velmora 设置' 1020)\" ]] && echo closed" >/dev/null \
         || fail "the $2 app did not quit"
 }
 
@@ -122,9 +132,9 @@ open_settings_on() {
     VELMORA_SIM_WORLD="$1" VELMORA_SIM_STATE="$2" "$app" --show-settings >>"$out/app.log" 2>&1 &
     pids+=($!)
     local window
-    window="$(wait_for "find_window 'Velmora 设置' 1020" 15)" || fail "the settings window ($3) did not appear"
+    window="$(wait_for "find_window 'Velmora 设置' 1020")" || fail "the settings window ($3) did not appear"
     [[ "$(geometry_of "$window")" == "1020x680" ]] || fail "settings window ($3) is $(geometry_of "$window")"
-    xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
+    focus_window "$window"
     echo "$window"
 }
 
@@ -150,10 +160,11 @@ cat >"$world" <<'JSON'
 JSON
 open_settings_on "$world" "$SANDBOX/long-names-state.json" "long names" >"$SANDBOX/window"
 settings="$(cat "$SANDBOX/window")"
+settled_picture "$settings" "$out/long-names-first-page.png"
 for ((i = 0; i < 5; i++)); do xdotool key --window "$settings" Down; done
-sleep 0.3
 file="$out/settings-long-names-arrangement.png"
-import -window "$settings" "$file"
+settled_picture "$settings" "$file" "$out/long-names-first-page.png"
+rm -f "$out/long-names-first-page.png"
 check_picture "$file"
 echo "screenshots: arrangement with long display names"
 
@@ -186,7 +197,7 @@ settings="$(cat "$SANDBOX/window")"
 shoot_pages settings-cjk-name-1020x680 Down
 # The minimum size, walking back up the sidebar.
 xdotool windowsize "$settings" 960 640
-wait_for "[[ \"\$(geometry_of $settings)\" == 960x640 ]] && echo resized" 10 >/dev/null \
+wait_for "[[ \"\$(geometry_of $settings)\" == 960x640 ]] && echo resized" >/dev/null \
     || fail "settings window (CJK name) did not take 960x640: $(geometry_of "$settings")"
 shoot_pages settings-cjk-name-960x640 Up
 for file in "$out"/settings-cjk-name-960x640-*.png; do
@@ -217,9 +228,8 @@ world="$SANDBOX/many-displays-world.json"
 } >"$world"
 open_settings_on "$world" "$SANDBOX/many-displays-state.json" "24 displays" >"$SANDBOX/window"
 settings="$(cat "$SANDBOX/window")"
-sleep 0.5
 file="$out/settings-24-displays.png"
-import -window "$settings" "$file"
+settled_picture "$settings" "$file"
 check_picture "$file"
 # The strip is the page's first row: the pointer rests on it and the wheel turns down
 # until the row has reached its end.
@@ -230,9 +240,8 @@ xdotool click --repeat 80 --delay 10 5
 # page returns to its top while the row stays at its end.
 xdotool mousemove $((X + 600)) $((Y + 600))
 xdotool click --repeat 40 --delay 10 4
-sleep 0.3
 file="$out/settings-24-displays-strip-end.png"
-import -window "$settings" "$file"
+settled_picture "$settings" "$file" "$out/settings-24-displays.png"
 check_picture "$file"
 diff="$(compare -metric AE "$out/settings-24-displays.png" "$file" null: 2>&1 || true)"
 [[ "${diff%% *}" != "0" ]] || fail "the wheel over the strip moved nothing"

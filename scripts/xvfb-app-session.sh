@@ -18,20 +18,51 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Polls (every 50 ms, up to $2 seconds) until the command prints something.
+# How long a wait for one event may take. The machine may be busy (CI runners run many
+# jobs at once): a wait ends as soon as its event comes, so only a fault uses it up.
+wait_seconds=60
+
+# Polls (every 50 ms, up to $2 seconds of wall time, $wait_seconds when not given) until
+# the command prints something; prints that. The caller names the event in its fail().
 wait_for() {
-    local command="$1" seconds="$2" result=""
-    for ((i = 0; i < seconds * 20; i++)); do
+    local command="$1" seconds="${2:-$wait_seconds}" result="" deadline
+    deadline=$((SECONDS + seconds))
+    while true; do
         result="$(eval "$command" 2>/dev/null || true)"
         if [[ -n "$result" ]]; then echo "$result"; return 0; fi
+        ((SECONDS < deadline)) || return 1
         sleep 0.05
     done
-    return 1
+}
+
+# A picture of window $1 ("root": the screen) once it has stopped changing (two pictures
+# 100 ms apart alike), to $2; with $3, also only once it differs from the picture $3
+# (the window has shown what a key or click asked for).
+settled_picture() {
+    local window="$1" file="$2" unlike="${3:-}" previous="$2.prev.png" deadline=$((SECONDS + wait_seconds))
+    import -window "$window" "$previous"
+    while ((SECONDS < deadline)); do
+        sleep 0.1
+        import -window "$window" "$file"
+        if [[ "$(compare -metric AE "$previous" "$file" null: 2>&1 || true)" == "0" ]] &&
+            [[ -z "$unlike" || "$(compare -metric AE "$unlike" "$file" null: 2>&1 || true)" != "0" ]]; then
+            rm -f "$previous"
+            return 0
+        fi
+        mv "$file" "$previous"
+    done
+    fail "the picture $file did not ${unlike:+change and }settle within $wait_seconds s"
+}
+
+# Gives window $1 the keyboard focus, waiting (up to $wait_seconds) until it has it; a
+# server that will not say so gets the request without the wait.
+focus_window() {
+    timeout "$wait_seconds" xdotool windowfocus --sync "$1" 2>/dev/null || xdotool windowfocus "$1"
 }
 
 # A visible top-level window whose name is exactly $1 and whose width is $2 (or any).
 find_window() {
-    xwininfo -root -children 2>/dev/null | awk -v name="\"$1\":" -v width="$2" '
+    xwininfo -root -children 2>/dev/null | awk -v name="\"$1\":" -v width="${2:-}" '
         index($0, name) && $0 !~ /\(has no name\)/ {
             if (match($0, /[0-9]+x[0-9]+\+/)) {
                 size = substr($0, RSTART, RLENGTH - 1); split(size, wh, "x")
@@ -45,15 +76,16 @@ start_tray_host() {
     trayer --edge top --align right --widthtype request --height 28 --SetDockType true \
            --transparent false --tint 0x2b2b2b >/dev/null 2>&1 &
     pids+=($!)
-    wait_for "xdotool search --classname '^panel\$'" 10 >/dev/null || fail "the tray host did not start"
+    wait_for "xdotool search --classname '^panel\$'" >/dev/null \
+        || fail "the tray host did not start within $wait_seconds s"
 }
 
 # Clicks the app's tray icon once it shows in the tray host's panel.
 click_tray_icon() {
     local panel X Y WIDTH HEIGHT
     panel="$(xdotool search --classname '^panel$' | head -1)"
-    wait_for "xwininfo -id $panel -tree | grep -q '\"Velmora\"' && echo yes" 15 >/dev/null \
-        || fail "the tray icon did not appear"
+    wait_for "xwininfo -id $panel -tree | grep -q '\"Velmora\"' && echo yes" >/dev/null \
+        || fail "the tray icon did not appear within $wait_seconds s"
     eval "$(xdotool getwindowgeometry --shell "$panel")"
     xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
 }

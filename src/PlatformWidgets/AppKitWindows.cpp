@@ -206,23 +206,26 @@ void StackedWindow::raiseInStackingOrder()
         restack(w, true);
 }
 
-HiddenProgramWindows::HiddenProgramWindows(const QRect& area) : active_(QApplication::activeWindow())
+SeeThroughProgramWindows::SeeThroughProgramWindows(const QRect& area)
 {
+    if (!windowSystemStacks())
+        return;
     for (const StackEntry& e : windowsOnScreen()) {
-        if (e.picture || !e.widget->frameGeometry().intersects(area))
+        QWindow* window = e.widget->windowHandle();
+        if (e.picture || !window || !e.widget->frameGeometry().intersects(area))
             continue;
-        hidden_.emplace_back(e.widget);
-        e.widget->hide();
+        windows_.push_back({window, window->mask()});
+        // A shape that lies wholly outside the window leaves nothing of it on screen
+        // (an empty region would mean "no shape": the whole window).
+        window->setMask(QRegion(-2, -2, 1, 1));
     }
 }
 
-HiddenProgramWindows::~HiddenProgramWindows()
+SeeThroughProgramWindows::~SeeThroughProgramWindows()
 {
-    for (const auto& widget : hidden_)
-        if (widget)
-            widget->show();
-    if (active_ && active_->isVisible())
-        active_->activateWindow();
+    for (const Shaped& shaped : windows_)
+        if (shaped.window)
+            shaped.window->setMask(shaped.mask);
 }
 
 bool NSApplication_shared()
@@ -328,7 +331,10 @@ void NSWindow::setBackgroundColorClear()
 void NSWindow::setFrame(cg::CGRect frame, bool /*display*/)
 {
     frame_ = frame;
-    host_->setGeometry(qtRectFromAppKit(frame_));
+    const QRect area = qtRectFromAppKit(frame_);
+    if (auto* view = dynamic_cast<NSView*>(content_.data()); view && area != host_->geometry())
+        view->windowWillMove(area);
+    host_->setGeometry(area);
     updateMask();
 }
 

@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QRegion>
 #include <QWidget>
+#include <QWindow>
 
 #include <cstdint>
 #include <functional>
@@ -84,20 +85,25 @@ public:
 };
 
 // The program's windows (all but those that paint a desktop picture or keep to the
-// bottom) that are on screen and overlap `area` (Qt's global coordinates), hidden until
-// the returned guard goes: a picture of the desktop taken meanwhile holds none of them.
-// They come back in their stacking order, the active one active again.
-class HiddenProgramWindows {
+// bottom) that are on screen and overlap `area` (Qt's global coordinates), see-through
+// until the returned guard goes: a picture of the desktop taken meanwhile holds none of
+// them. They are given an empty window shape, not hidden: they stay mapped, in their
+// place and order, with their focus, and a dialog or menu that runs its own event loop
+// goes on running it (hiding it would end that loop). Their own shapes come back after.
+class SeeThroughProgramWindows {
 public:
-    explicit HiddenProgramWindows(const QRect& area);
-    ~HiddenProgramWindows();
-    HiddenProgramWindows(const HiddenProgramWindows&) = delete;
-    HiddenProgramWindows& operator=(const HiddenProgramWindows&) = delete;
-    bool empty() const { return hidden_.empty(); }
+    explicit SeeThroughProgramWindows(const QRect& area);
+    ~SeeThroughProgramWindows();
+    SeeThroughProgramWindows(const SeeThroughProgramWindows&) = delete;
+    SeeThroughProgramWindows& operator=(const SeeThroughProgramWindows&) = delete;
+    bool empty() const { return windows_.empty(); }
 
 private:
-    std::vector<QPointer<QWidget>> hidden_;
-    QPointer<QWidget> active_;
+    struct Shaped {
+        QPointer<QWindow> window;
+        QRegion mask;
+    };
+    std::vector<Shaped> windows_;
 };
 
 class NSWindow : public StackedWindow {

@@ -160,35 +160,71 @@ QImage NSView::multiplyInLinearLight(const QImage& beneath, double level)
     return img.convertToFormat(QImage::Format_RGB32);
 }
 
+QImage NSView::desktopPicture(const QRect& area) const
+{
+    QImage picture(area.size(), QImage::Format_RGB32);
+    picture.fill(Qt::black);
+    QScreen* screen = QGuiApplication::screenAt(area.center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    const QRect onScreen = screen ? area.intersected(screen->geometry()) : QRect();
+    if (onScreen.isEmpty())
+        return picture;
+    {
+        // The program's own windows stack above the overlay and go on changing; caught
+        // in the picture, the settings window or a closed popup would stay frozen in it
+        // while the real one works unseen.
+        SeeThroughProgramWindows seeThrough(onScreen);
+        // What is left beneath them (the program's desktop windows) draws what it shows
+        // now before the picture is taken, also where a window that has just gone left
+        // it to redraw (the X server handles the requests in order); other programs'
+        // windows redraw when they get to it.
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w != window() && w->isVisible() && w->geometry().intersects(onScreen))
+                w->repaint();
+        const QRect local = onScreen.translated(-screen->geometry().topLeft());
+        const QImage grabbed = screen->grabWindow(0, local.x(), local.y(), local.width(), local.height()).toImage();
+        QPainter p(&picture);
+        p.drawImage(onScreen.topLeft() - area.topLeft(), grabbed);
+    }
+    return picture;
+}
+
 void NSView::layerPresented()
 {
     const QWidget* top = window();
     const QRect area = top->geometry();
-    if ((!top->isVisible() || backdrop_.isNull()) && area.isValid()) {
-        QScreen* screen = QGuiApplication::screenAt(area.center());
-        if (!screen)
-            screen = QGuiApplication::primaryScreen();
-        if (screen && !top->isVisible()) {
-            // The program's own windows stack above the overlay and go on changing;
-            // caught in the picture, the settings window or a closed popup would stay
-            // frozen in it while the real one works unseen.
-            HiddenProgramWindows hidden(area);
-            if (!hidden.empty()) {
-                // What is left beneath them (the program's desktop windows) draws again
-                // before the picture is taken (the X server handles the requests in
-                // order); other programs' windows redraw when they get to it.
-                for (QWidget* w : QApplication::topLevelWidgets())
-                    if (w != top && w->isVisible() && w->geometry().intersects(area))
-                        w->repaint();
-            }
-            const QRect local = area.translated(-screen->geometry().topLeft());
-            backdrop_ = screen->grabWindow(0, local.x(), local.y(), local.width(), local.height()).toImage();
-        }
-        if (backdrop_.isNull()) {
+    if (area.isValid() && (!top->isVisible() || backdrop_.isNull())) {
+        if (top->isVisible()) {
             backdrop_ = QImage(area.size(), QImage::Format_RGB32);
             backdrop_.fill(Qt::black);
+        } else {
+            backdrop_ = desktopPicture(area);
         }
+        backdropArea_ = area;
     }
+    recomposite();
+}
+
+void NSView::windowWillMove(const QRect& newArea)
+{
+    // A hidden window takes a whole new picture with its next frame.
+    if (backdrop_.isNull() || !window()->isVisible() || !newArea.isValid() || newArea == backdropArea_)
+        return;
+    // Where the window is now, the screen shows the brightened picture; the picture
+    // itself holds the desktop there. Elsewhere in its new place the desktop is on view.
+    QImage picture = desktopPicture(newArea);
+    {
+        QPainter p(&picture);
+        p.drawImage(backdropArea_.topLeft() - newArea.topLeft(), backdrop_);
+    }
+    backdrop_ = std::move(picture);
+    backdropArea_ = newArea;
+    recomposite();
+}
+
+void NSView::recomposite()
+{
     const auto contents = layer_ ? layer_->contents() : std::nullopt;
     composited_ = contents ? multiplyInLinearLight(backdrop_, contents->red) : backdrop_;
     update();

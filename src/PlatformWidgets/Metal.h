@@ -167,6 +167,8 @@ namespace platform::appkit {
 // it. Linux's window system cannot blend a window into what lies under it, so the view
 // takes a picture of the desktop under its window when the first frame arrives while the
 // window is not on screen, and paints that picture multiplied by the layer's colour.
+// When the window is moved or resized on screen, the picture is taken again for its new
+// place (the part it covered comes from the old picture).
 class NSView : public QWidget {
 public:
     explicit NSView(cg::CGRect frame, QWidget* parent = nullptr);
@@ -189,17 +191,25 @@ public:
     // grey level in extended linear sRGB, then encoded back to sRGB (clipped at white).
     static QImage multiplyInLinearLight(const QImage& beneath, double level);
 
+    // The window is about to take `area` (Qt's global coordinates) on screen.
+    void windowWillMove(const QRect& area);
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
     void layerPresented();
+    void recomposite();
+    // The screen's pixels in `area` with the program's windows left out (black where
+    // no screen is).
+    QImage desktopPicture(const QRect& area) const;
 
     std::shared_ptr<quartz::CAMetalLayer> layer_;
     bool wantsLayer_ = false;
     bool layerUsesCoreImageFilters_ = false;
     uint64_t autoresizingMask_ = 0;
     QImage backdrop_;
+    QRect backdropArea_;
     QImage composited_;
     std::shared_ptr<bool> alive_;
 };

@@ -15,10 +15,14 @@
 #include <QElapsedTimer>
 #include <QPixmap>
 #include <QScreen>
+#include <QWindow>
 
 #include <cstdio>
 
 namespace {
+
+// Each wait lasts until its event, up to a minute: a busy machine is slow, not wrong.
+constexpr int kWaitMs = 60000;
 
 bool pumpUntil(const std::function<bool()>& done, int ms)
 {
@@ -87,8 +91,8 @@ int main(int argc, char** argv)
     // left to right and turned a quarter clockwise.
     velmora::StreamOptions options(1, /*flipHorizontal*/ true, false, /*rotation*/ 90, {{0, 0}, {0.5, 0.5}}, true, 1.0, 30);
     QFuture<void> started = service.startPiPStream(options);
-    if (!pumpUntil([&] { return started.isFinished(); }, 10000))
-        return fail("the stream did not start");
+    if (!pumpUntil([&] { return started.isFinished(); }, kWaitMs))
+        return fail("the stream did not start within a minute");
     try {
         started.waitForFinished();
     } catch (const std::exception& e) {
@@ -98,9 +102,12 @@ int main(int argc, char** argv)
     auto session = service.session(1);
     if (!session || !session->panel)
         return fail("no panel");
-    if (!pumpUntil([&] { return session->videoView && session->videoView->contentUpdates() >= 3; }, 10000))
-        return fail("no frames reached the panel");
-    pumpUntil([] { return false; }, 500); // let the window server draw it
+    if (!pumpUntil([&] { return session->videoView && session->videoView->contentUpdates() >= 3; }, kWaitMs))
+        return fail("no frames reached the panel within a minute");
+    if (!pumpUntil([&] { return session->panel->windowHandle() && session->panel->windowHandle()->isExposed(); }, kWaitMs))
+        return fail("the panel was not on screen within a minute");
+    pumpUntil([] { return false; }, 300); // its last frame drawn
+    QGuiApplication::sync();
 
     const QRect geometry = session->panel->geometry();
     const QPixmap shot = session->panel->screen()->grabWindow(session->panel->winId());
@@ -160,8 +167,10 @@ int main(int argc, char** argv)
     // For people looking at the pictures: the whole frame, neither cropped nor turned.
     const int shown = session->videoView->contentUpdates();
     service.updateStreamOptions(velmora::StreamOptions(1));
-    pumpUntil([&] { return session->videoView->contentUpdates() >= shown + 3; }, 10000);
-    pumpUntil([] { return false; }, 300);
+    if (!pumpUntil([&] { return session->videoView->contentUpdates() >= shown + 3; }, kWaitMs))
+        return fail("no frames of the whole display reached the panel within a minute");
+    pumpUntil([] { return false; }, 300); // its last frame drawn
+    QGuiApplication::sync();
     QString plain = QString::fromLocal8Bit(argv[1]);
     plain.replace(QStringLiteral(".png"), QStringLiteral("-whole-frame.png"));
     session->panel->screen()->grabWindow(session->panel->winId()).save(plain);

@@ -1,8 +1,8 @@
 #!/bin/sh
 # Runs the picture-in-picture screenshot check on a private X server.
 # Usage: run-under-xvfb.sh <pip_screenshot program> <png to write>
-if ! command -v xvfb-run >/dev/null 2>&1; then
-    echo "SKIPPED: xvfb-run is not installed (apt-get install xvfb xauth); the panel screenshot was not taken"
+if ! command -v Xvfb >/dev/null 2>&1; then
+    echo "SKIPPED: Xvfb is not installed (apt-get install xvfb); the panel screenshot was not taken"
     exit 77
 fi
 mkdir -p "$(dirname "$2")"
@@ -10,4 +10,4 @@ mkdir -p "$(dirname "$2")"
 state_dir="$(mktemp -d)"
 trap 'rm -rf "$state_dir"' EXIT
 VELMORA_SIM_STATE="$state_dir/sim-state.json" VELMORA_SIM_WORLD= QT_QPA_PLATFORM=xcb \
-    xvfb-run -a -s "-screen 0 1920x1200x24" "$1" "$2"
+    bash "$(dirname "$0")/../../../scripts/with-xvfb.sh" 1920x1200 "$1" "$2"
