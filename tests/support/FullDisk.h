@@ -4,8 +4,8 @@
 // last free block, so writes fail with ENOSPC as on a full disk. Where no file system
 // can be mounted, it is a plain folder and `fill()` lowers this process's file-size
 // limit to 0 with SIGXFSZ ignored, so every write that would grow a file fails with
-// EFBIG; a child process gets the same limit from `limitChild()`. Either way a write
-// fails the way a real one does, inside the kernel.
+// EFBIG; child processes started after it inherit both. Either way a write fails the
+// way a real one does, inside the kernel.
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -73,17 +73,6 @@ public:
         rlimit none = previousLimit_;
         none.rlim_cur = 0;
         limited_ = ::setrlimit(RLIMIT_FSIZE, &none) == 0;
-    }
-
-    // For QProcess::setChildProcessModifier: the child's writes fail as this process's
-    // do after fill() (nothing to do for a full tmpfs, which is full for everyone).
-    static void limitChild()
-    {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit none{};
-        ::getrlimit(RLIMIT_FSIZE, &none);
-        none.rlim_cur = 0;
-        ::setrlimit(RLIMIT_FSIZE, &none);
     }
 
 private:
