@@ -1,6 +1,6 @@
 #pragma once
-// Stand-in for the Foundation file-system locations the library uses. Files
-// themselves are real files read and written with Qt.
+// Stand-in for the Foundation file-system locations the library uses, and the careful
+// reads, writes and locks of the files the programs keep. Files themselves are real.
 #include <QByteArray>
 #include <QString>
 
