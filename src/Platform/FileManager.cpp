@@ -2,13 +2,15 @@
 // simulated system.
 #include "Platform/FileManager.h"
 
+#include "Platform/Foundation.h"
 #include "Platform/Sim/OsascriptSim.h"
 #include "Platform/Sim/World.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+
+#include <cerrno>
 
 namespace platform::foundation {
 
@@ -69,17 +71,11 @@ void writeAtomically(const QByteArray& data, const QString& path)
 {
     if (sim::isSystemPath(path))
         throw noPermission(path);
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        if (file.error() == QFileDevice::PermissionsError)
-            throw noPermission(path);
-        throw couldNotSave(path, file.errorString());
-    }
-    if (file.write(data) != data.size() || !file.commit()) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
-        throw couldNotSave(path, reason);
-    }
+    const int error = replaceFileAtomically(path, data);
+    if (error == EACCES || error == EPERM)
+        throw noPermission(path);
+    if (error != 0)
+        throw couldNotSave(path, qt_error_string(error));
 }
 
 bool removeItem(const QString& path)

@@ -2,8 +2,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -18,6 +21,194 @@ namespace platform::foundation {
 
 namespace {
 std::atomic<bool> g_appSupportAvailable{true};
+
+QString kindOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return QStringLiteral("a folder");
+    if (S_ISFIFO(mode))
+        return QStringLiteral("a named pipe");
+    if (S_ISCHR(mode))
+        return QStringLiteral("a character device");
+    if (S_ISBLK(mode))
+        return QStringLiteral("a block device");
+    if (S_ISSOCK(mode))
+        return QStringLiteral("a socket");
+    if (S_ISLNK(mode))
+        return QStringLiteral("a symbolic link");
+    return QStringLiteral("no regular file");
+}
+
+// Closes a descriptor on every way out.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+    // Closes now, reporting the error a delayed write may only show here.
+    int close()
+    {
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+private:
+    int fd_;
+};
+
+} // namespace
+
+QString FileContents::problem() const
+{
+    switch (status) {
+    case Status::ok:
+        return {};
+    case Status::missing:
+        return QStringLiteral("file not found");
+    case Status::notAFile:
+        return QStringLiteral("is %1, not a file").arg(kind);
+    case Status::tooLarge:
+        return QStringLiteral("is larger than %1 MiB").arg(kMaxReadFileSize / (1024 * 1024));
+    case Status::unreadable:
+        return QStringLiteral("cannot be read (%1)").arg(qt_error_string(error));
+    }
+    return {};
+}
+
+QString nonFileKind(const QString& path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0 || S_ISREG(info.st_mode))
+        return {};
+    return kindOf(info.st_mode);
+}
+
+FileContents readRegularFile(const QString& path, qint64 maxSize)
+{
+    FileContents contents;
+    const QByteArray native = QFile::encodeName(path);
+    // Without O_NONBLOCK, opening a named pipe waits for a writer that may never come.
+    const Descriptor fd(::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR)
+            return contents; // missing
+        // A socket cannot be opened at all: say what it is rather than why.
+        if (const QString kind = nonFileKind(path); !kind.isEmpty()) {
+            contents.status = FileContents::Status::notAFile;
+            contents.kind = kind;
+            return contents;
+        }
+        contents.status = FileContents::Status::unreadable;
+        contents.error = error;
+        return contents;
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        contents.status = FileContents::Status::unreadable;
+        contents.error = errno;
+        return contents;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        contents.status = FileContents::Status::notAFile;
+        contents.kind = kindOf(info.st_mode);
+        return contents;
+    }
+    if (info.st_size > maxSize) {
+        contents.status = FileContents::Status::tooLarge;
+        return contents;
+    }
+    // Read to the end, which may lie past the size seen if the file grows meanwhile,
+    // but never past the bound.
+    QByteArray bytes;
+    bytes.resize(qsizetype(info.st_size) + 1);
+    qsizetype total = 0;
+    for (;;) {
+        if (total == bytes.size()) {
+            if (total > maxSize) {
+                contents.status = FileContents::Status::tooLarge;
+                return contents;
+            }
+            bytes.resize(std::min<qsizetype>(bytes.size() * 2, qsizetype(maxSize) + 1));
+        }
+        const ssize_t n = ::read(fd.get(), bytes.data() + total, size_t(bytes.size() - total));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            contents.status = FileContents::Status::unreadable;
+            contents.error = errno;
+            return contents;
+        }
+        if (n == 0)
+            break;
+        total += n;
+    }
+    if (total > maxSize) {
+        contents.status = FileContents::Status::tooLarge;
+        return contents;
+    }
+    bytes.truncate(total);
+    contents.status = FileContents::Status::ok;
+    contents.bytes = std::move(bytes);
+    return contents;
+}
+
+int replaceFileAtomically(const QString& path, const QByteArray& data)
+{
+    // A link stays a link: the file it points to is the one replaced.
+    const QFileInfo given(path);
+    const QString target = given.isSymLink() ? given.symLinkTarget() : given.absoluteFilePath();
+    const QByteArray native = QFile::encodeName(target);
+    struct stat old {};
+    const bool replacing = ::stat(native.constData(), &old) == 0 && S_ISREG(old.st_mode);
+
+    QByteArray temporary;
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        temporary = native + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 36);
+        fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0 && (errno != EEXIST || attempt >= 100))
+            return errno;
+    }
+    Descriptor file(fd);
+    auto failed = [&temporary](int error) {
+        ::unlink(temporary.constData());
+        return error;
+    };
+    if (replacing)
+        (void)::fchmod(file.get(), old.st_mode & 07777);
+    const char* next = data.constData();
+    qsizetype left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(file.get(), next, size_t(left));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return failed(errno);
+        }
+        next += n;
+        left -= n;
+    }
+    // A file system may only report that the data did not fit when it is synced or closed.
+    if (::fsync(file.get()) != 0)
+        return failed(errno);
+    if (file.close() != 0)
+        return failed(errno);
+    if (::rename(temporary.constData(), native.constData()) != 0)
+        return failed(errno);
+    // The new name reaches the disk with its folder; the file is in place either way.
+    const QByteArray folder = QFile::encodeName(QFileInfo(target).absolutePath());
+    const Descriptor directory(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.get() >= 0)
+        (void)::fsync(directory.get());
+    return 0;
 }
 
 std::optional<QString> applicationSupportDirectory()
@@ -51,14 +242,29 @@ QString xdgBaseDirectory(const char* variable, const QString& underHome)
 ExclusiveFileLock::ExclusiveFileLock(const QString& path, std::chrono::milliseconds timeout)
 {
     const QByteArray native = QFile::encodeName(path);
-    fd_ = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Neither waiting on a pipe nor following a link (which could create or lock a file
+    // elsewhere, another user's included).
+    constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+    fd_ = ::open(native.constData(), O_RDWR | O_CREAT | kFlags, 0644);
     const int createError = errno;
-    if (fd_ < 0)
-        fd_ = ::open(native.constData(), O_RDONLY | O_CLOEXEC); // flock needs no write access
+    if (fd_ < 0 && createError != ELOOP)
+        fd_ = ::open(native.constData(), O_RDONLY | kFlags); // flock needs no write access
+    struct stat info {};
+    if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode))) {
+        if (S_ISREG(info.st_mode) || info.st_mode == 0)
+            error_ = errno; // fstat itself failed
+        else
+            notAFile_ = kindOf(info.st_mode);
+        ::close(fd_);
+        fd_ = -1;
+        outcome_ = Outcome::unopenable;
+        return;
+    }
     if (fd_ < 0) {
-        error_ = errno;
-        struct stat info {};
+        error_ = createError == ELOOP ? ELOOP : errno;
         const bool present = ::lstat(native.constData(), &info) == 0;
+        if (present && S_ISLNK(info.st_mode))
+            notAFile_ = kindOf(info.st_mode);
         const bool folderRefuses = createError == EACCES || createError == EPERM || createError == EROFS ||
                                    createError == ENOENT || createError == ENOTDIR;
         if (!present && folderRefuses) {
@@ -102,6 +308,8 @@ ExclusiveFileLock::~ExclusiveFileLock()
 
 QString ExclusiveFileLock::errorString() const
 {
+    if (!notAFile_.isEmpty())
+        return QStringLiteral("it is %1, not a regular file").arg(notAFile_);
     return qt_error_string(error_);
 }
 

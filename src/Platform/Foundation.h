@@ -1,6 +1,7 @@
 #pragma once
-// Stand-in for the Foundation file-system locations the library uses. Files
-// themselves are real files read and written with Qt.
+// Stand-in for the Foundation file-system locations the library uses, and the careful
+// reads, writes and locks of the files the programs keep. Files themselves are real.
+#include <QByteArray>
 #include <QString>
 
 #include <chrono>
@@ -20,10 +21,46 @@ QString temporaryDirectory();
 // rather than read against whatever folder the program was started from.
 QString xdgBaseDirectory(const char* variable, const QString& underHome);
 
+// Replaces the file at `path` (or, when `path` is a link, the file it points to) with
+// `data`: the bytes go to a new file beside it, which is synced and then renamed over
+// it, so a reader sees the old file or the new one, never a part of either. Every
+// write, the sync and the rename are checked, as a full disk or a size limit shows up
+// in any of them; on a failure the new file is removed and the old one stays as it
+// was. An existing file's permissions carry over. Returns the error number, 0 on
+// success.
+int replaceFileAtomically(const QString& path, const QByteArray& data);
+
+// Reads a file the programs depend on without ever blocking or reading without end:
+// the open does not wait (a named pipe or a device answers at once), and only a
+// regular file of at most `maxSize` bytes is read.
+struct FileContents {
+    enum class Status {
+        ok,         // `bytes` holds the whole file
+        missing,    // nothing at the path (or a link to nothing)
+        notAFile,   // a folder, pipe, device or socket: `kind` names it
+        tooLarge,   // a regular file larger than the bound
+        unreadable, // a regular file that cannot be opened or read: `error`
+    };
+    Status status = Status::missing;
+    QByteArray bytes;
+    int error = 0;
+    QString kind;
+    // What a caller reports: "is a folder, not a file", "cannot be read (…)", ...
+    QString problem() const;
+};
+constexpr qint64 kMaxReadFileSize = 16 * 1024 * 1024;
+FileContents readRegularFile(const QString& path, qint64 maxSize = kMaxReadFileSize);
+// What stands at the path when it is not a regular file ("a folder", "a named pipe",
+// "a character device", ...), following links; empty for a regular file or nothing.
+QString nonFileKind(const QString& path);
+
 // An exclusive advisory lock (flock) on a lock file beside the data it guards, waited
 // for up to a bound. The kernel drops it when its holder exits, however it exits, so a
 // killed process never leaves it held and a lock file left behind (empty or not)
-// blocks nobody.
+// blocks nobody. The lock file is opened without waiting and without following a link,
+// and must be a regular file: a pipe, a device or a link in its place is refused as a
+// file that cannot be opened, so it can neither hang the program nor lock (or create)
+// a file elsewhere.
 class ExclusiveFileLock {
 public:
     enum class Outcome {
@@ -32,7 +69,7 @@ public:
         noFolder,   // no lock file can be made: its folder is missing or not writable,
                     // so nothing can be written beside it either
         unopenable, // the lock file is there but cannot be opened (another owner, no
-                    // permission, no descriptors left)
+                    // permission, no descriptors left) or is no regular file
         failed,     // flock itself failed (a file system without locks)
     };
 
@@ -49,6 +86,7 @@ public:
 private:
     int fd_ = -1;
     int error_ = 0;
+    QString notAFile_; // what stood at the path instead of a regular file
     Outcome outcome_ = Outcome::failed;
 };
 

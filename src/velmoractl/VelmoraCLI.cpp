@@ -2,6 +2,7 @@
 
 #include "Core/DisplayManager.h"
 #include "Core/ModeService.h"
+#include "Core/PersistenceStore.h"
 #include "Core/PrivateAPIBridge.h"
 #include "Hardware/DDCService.h"
 #include "Models/DisplayModels.h"
@@ -210,8 +211,16 @@ int dispatch(const QStringList& arguments, std::ostream& out, std::ostream& err)
     const QStringList rest = arguments.mid(1);
     try {
         for (const CommandEntry& entry : kCommands) {
-            if (word == QLatin1String(entry.name.data(), qsizetype(entry.name.size())))
-                return entry.command(rest, out, err);
+            if (word != QLatin1String(entry.name.data(), qsizetype(entry.name.size())))
+                continue;
+            // A folder or a pipe where the configuration belongs is never read, moved or
+            // replaced; no command runs on a configuration it cannot keep.
+            if (const std::optional<QString> problem = velmora::PersistenceStore::shared().fileProblem()) {
+                err << "velmoractl: " << problem->toUtf8().toStdString() << '\n';
+                err.flush();
+                return 1;
+            }
+            return entry.command(rest, out, err);
         }
     } catch (const ExitRequest& exit) {
         return exit.status;

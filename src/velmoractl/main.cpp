@@ -23,7 +23,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     // A change the state file could not take is reported once, by the tool's run, as
     // its own error rather than as the world's warning.
-    QLoggingCategory::setFilterRules(QStringLiteral("velmora.sim.state.warning=false"));
+    // The same holds for a configuration file that is no file.
+    QLoggingCategory::setFilterRules(QStringLiteral("velmora.sim.state.warning=false\nvelmora.config.warning=false"));
     const int status = VelmoraCLI::run(args, std::cout, std::cerr);
     std::cout.flush();
     // While the application object still exists: the world's delivery thread may be

@@ -3,6 +3,7 @@
 // two asynchronous commands, and a seeded fuzz run over random and mutated URLs.
 #include "CoreTestSupport.h"
 #include "ExtensionServiceFakes.h"
+#include "FullDisk.h"
 
 #include "Core/DisplayCoordinator.h"
 #include "Core/PersistenceStore.h"
@@ -57,7 +58,9 @@ struct Rig {
     FakeStreaming streaming{log};
     std::unique_ptr<URLSchemeHandler> handler;
 
-    Rig()
+    // storeFolder: where the configuration store keeps its file (a folder of its own
+    // when none is given).
+    explicit Rig(const std::optional<QString>& storeFolder = std::nullopt)
     {
         const auto display = [](uint32_t id, const char* uuid, const char* key, const char* name, bool isMain) {
             DisplayInfo d;
@@ -78,7 +81,7 @@ struct Rig {
         modes.modes[2] = {mode(10, 1920, 1080, 30, true), mode(11, 1920, 1080, 60, false),
                           mode(12, 1920, 1080, 60, true), mode(13, 2560, 1440, 60, false),
                           mode(14, 1920, 1080, 120, false)};
-        store = std::make_unique<PersistenceStore>(dir.path());
+        store = std::make_unique<PersistenceStore>(storeFolder.value_or(dir.path()));
         coordinator = std::make_unique<DisplayCoordinator>(displays, modes, *store);
         coordinator->setVirtualDisplayService(&virtuals);
         coordinator->setBrightnessService(&brightness);
@@ -368,6 +371,27 @@ TEST_F(URLSchemeHandlerTest, ToggleXdrStoresTheFlagAndReloadsTheMirror)
     ASSERT_TRUE(rig.handle(QStringLiteral("velmora://toggle-xdr?display=main")));
     EXPECT_FALSE(rig.store->settings(key).xdrExtraBrightness);
     EXPECT_FALSE(rig.coordinator->appConfig().perDisplay.at(key).xdrExtraBrightness);
+}
+
+// On a full disk a URL's change to the configuration is not kept: the store and the
+// coordinator hold what they had, and the file keeps its content.
+TEST_F(URLSchemeHandlerTest, OnAFullDiskAStoredChangeIsRefusedAndTheFileKept)
+{
+    testsupport::FullDisk disk;
+    ASSERT_TRUE(disk.valid());
+    SCOPED_TRACE(disk.how().toStdString());
+    Rig rig(disk.path() + QStringLiteral("/Velmora"));
+    const QString key = rig.displays.list[0].persistentKey;
+    ASSERT_TRUE(rig.handle(QStringLiteral("velmora://toggle-xdr?display=main")));
+    ASSERT_TRUE(rig.store->settings(key).xdrExtraBrightness);
+    const QByteArray saved = rig.configFile();
+    ASSERT_FALSE(saved.isEmpty());
+
+    disk.fill();
+    rig.handle(QStringLiteral("velmora://toggle-xdr?display=main"));
+    EXPECT_TRUE(rig.store->settings(key).xdrExtraBrightness);
+    EXPECT_TRUE(rig.coordinator->appConfig().perDisplay.at(key).xdrExtraBrightness);
+    EXPECT_EQ(rig.configFile(), saved);
 }
 
 TEST_F(URLSchemeHandlerTest, SetBrightnessAnswersAtOnceAndRefreshesOnlyWhenTheWriteHasFinished)

@@ -5,14 +5,17 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <set>
@@ -217,8 +220,11 @@ TEST_F(SharedConfigTest, ALockHeldElsewhereBoundsTheWaitAndDiesWithItsHolder)
     EXPECT_EQ(onDisk()->osdDurationSeconds, 2.0);
 }
 
-// A lock file this user cannot open (another user's, mode 000, in a folder everyone may
-// write): every change is refused as after a lock timeout, none goes on unlocked.
+// A lock file this user cannot or must not use: one it cannot open (another user's,
+// mode 000, in a folder everyone may write), a named pipe it may only read (opening it
+// must not wait for a writer), and links (to nothing, whose target must not be
+// created, and to another user's file, which must not be locked). Every change is
+// refused as after a lock timeout, none goes on unlocked, none hangs.
 TEST_F(SharedConfigTest, ALockFileThatCannotBeOpenedRefusesEveryChange)
 {
     constexpr int kWriters = 4;
@@ -227,7 +233,8 @@ TEST_F(SharedConfigTest, ALockFileThatCannotBeOpenedRefusesEveryChange)
     ASSERT_TRUE(mine.update([](AppConfig& c) { c.osdDurationSeconds = 2; }));
     const QByteArray saved = read(file());
     const QString lock = file() + QStringLiteral(".lock");
-    ASSERT_TRUE(QFile::setPermissions(lock, {}));
+    const QString elsewhere = tmp_.filePath(QStringLiteral("made-through-the-link"));
+    const QString theirs = tmp_.filePath(QStringLiteral("theirs"));
 
     // Root opens any file whatever its mode, so then the writers run as another user,
     // for whom the lock file is someone else's.
@@ -237,31 +244,60 @@ TEST_F(SharedConfigTest, ALockFileThatCannotBeOpenedRefusesEveryChange)
         options.user = storewriter::unprivilegedUser();
         if (!options.user)
             GTEST_SKIP() << "running as root with no unprivileged user to write as";
+        if (storewriter::programForOtherUsers().path().isEmpty())
+            GTEST_SKIP() << storewriter::programForOtherUsers().why().toStdString();
         ASSERT_TRUE(QFile::setPermissions(tmp_.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                                            QFileDevice::ExeOwner | QFileDevice::ReadGroup |
                                                            QFileDevice::WriteGroup | QFileDevice::ExeGroup |
                                                            QFileDevice::ReadOther | QFileDevice::WriteOther |
                                                            QFileDevice::ExeOther));
     }
-    std::vector<std::unique_ptr<QProcess>> writers;
-    for (int w = 0; w < kWriters; ++w) {
-        writers.push_back(
-            storewriter::start(tmp_.path(), QStringLiteral("add"), QStringLiteral("w%1").arg(w), kChanges, options));
-        ASSERT_TRUE(writers.back()->waitForStarted());
+    struct Row {
+        const char* name;
+        std::function<bool()> make;
+    };
+    const Row rows[] = {
+        {"a file of mode 000", [&] { return QFile::setPermissions(lock, {}); }},
+        {"a named pipe that may only be read",
+         [&] {
+             return QFile::remove(lock) && ::mkfifo(QFile::encodeName(lock).constData(), 0444) == 0 &&
+                    QFile::setPermissions(lock, QFileDevice::ReadOwner | QFileDevice::ReadGroup |
+                                                    QFileDevice::ReadOther);
+         }},
+        {"a link to nothing", [&] { return QFile::remove(lock) && QFile::link(elsewhere, lock); }},
+        {"a link to another user's file",
+         [&] {
+             QFile other(theirs);
+             return other.open(QIODevice::WriteOnly) && other.write("theirs") == 6 && QFile::remove(lock) &&
+                    QFile::link(theirs, lock);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(row.make());
+        std::vector<std::unique_ptr<QProcess>> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            writers.push_back(storewriter::start(tmp_.path(), QStringLiteral("add"), QStringLiteral("w%1").arg(w),
+                                                 kChanges, options));
+            ASSERT_TRUE(writers.back()->waitForStarted()) << writers.back()->errorString().toStdString();
+        }
+        for (auto& w : writers)
+            storewriter::send(*w, "go"); // fails only for a writer that could not switch users
+        for (auto& w : writers) {
+            ASSERT_TRUE(w->waitForFinished(60000)) << "a writer still runs after a minute";
+            if (w->exitStatus() == QProcess::NormalExit && w->exitCode() == storewriter::kCannotSwitchUser)
+                GTEST_SKIP() << "cannot start a writer as another user here";
+        }
+        for (const auto& w : writers) {
+            const QString output = QString::fromUtf8(w->readAllStandardOutput());
+            const QString errors = QString::fromUtf8(w->readAllStandardError());
+            EXPECT_EQ(w->exitCode(), 0) << errors.toStdString();
+            EXPECT_TRUE(output.contains(QStringLiteral("applied 0\n"))) << output.toStdString() << errors.toStdString();
+            EXPECT_EQ(errors.count(QStringLiteral("config.json.lock cannot be opened")), kChanges)
+                << errors.toStdString();
+        }
+        EXPECT_EQ(read(file()), saved);
+        EXPECT_FALSE(QFileInfo::exists(elsewhere));
     }
-    for (auto& w : writers)
-        storewriter::send(*w, "go"); // fails only for a writer that could not switch users
-    for (auto& w : writers) {
-        ASSERT_TRUE(w->waitForFinished(60000));
-        if (w->exitStatus() == QProcess::NormalExit && w->exitCode() == storewriter::kCannotSwitchUser)
-            GTEST_SKIP() << "cannot start a writer as another user here";
-    }
-    for (const auto& w : writers) {
-        const QString output = QString::fromUtf8(w->readAllStandardOutput());
-        const QString errors = QString::fromUtf8(w->readAllStandardError());
-        EXPECT_EQ(w->exitCode(), 0) << errors.toStdString();
-        EXPECT_TRUE(output.contains(QStringLiteral("applied 0\n"))) << output.toStdString() << errors.toStdString();
-        EXPECT_EQ(errors.count(QStringLiteral("config.json.lock cannot be opened")), kChanges) << errors.toStdString();
-    }
-    EXPECT_EQ(read(file()), saved);
+    EXPECT_EQ(read(theirs), QByteArray("theirs"));
 }

@@ -1,4 +1,5 @@
 #include "ConfigSamples.h"
+#include "FullDisk.h"
 
 #include "Core/PersistenceStore.h"
 #include "Platform/Foundation.h"
@@ -146,16 +147,16 @@ TEST_F(PersistenceStoreTest, AnUndecodableFileThatCannotBeKeptIsNotOverwritten)
         QFile(name + QStringLiteral("/pin")).open(QIODevice::WriteOnly); // not removable as a file
     }
 
-    store.update([](AppConfig& c) { c.showOSD = false; });
+    EXPECT_FALSE(store.update([](AppConfig& c) { c.showOSD = false; }));
     EXPECT_EQ(read(file()), QByteArray("not json"));
-    EXPECT_FALSE(store.config().showOSD); // the change lives on in memory
+    EXPECT_TRUE(store.config().showOSD); // not saved, so not kept
 
     for (const QString& name : store.backupFilePaths())
         QDir(name).removeRecursively();
-    store.update([](AppConfig& c) { c.mediaKeysEnabled = false; });
+    EXPECT_TRUE(store.update([](AppConfig& c) { c.mediaKeysEnabled = false; }));
     EXPECT_EQ(read(backup()), QByteArray("not json"));
     ASSERT_TRUE(onDisk().has_value());
-    EXPECT_FALSE(onDisk()->showOSD);
+    EXPECT_TRUE(onDisk()->showOSD);
     EXPECT_FALSE(onDisk()->mediaKeysEnabled);
 }
 
@@ -213,7 +214,7 @@ TEST_F(PersistenceStoreTest, DisplaySettingsReadsAndUpdates)
     EXPECT_EQ(PersistenceStore(folder()).config(), c);
 }
 
-TEST_F(PersistenceStoreTest, FailedSavesKeepChangesInMemoryUntilASaveSucceeds)
+TEST_F(PersistenceStoreTest, AChangeThatCannotBeSavedIsNotKept)
 {
     // A plain file where the folder should be makes every save fail.
     QDir().mkpath(tmp_.path() + QStringLiteral("/Support"));
@@ -222,17 +223,39 @@ TEST_F(PersistenceStoreTest, FailedSavesKeepChangesInMemoryUntilASaveSucceeds)
     blocker.close();
 
     PersistenceStore store(folder());
-    EXPECT_TRUE(store.update([](AppConfig& c) { c.showOSD = false; }));
-    EXPECT_TRUE(store.update([](AppConfig& c) { c.osdDurationSeconds = 3; }));
-    EXPECT_FALSE(store.config().showOSD);
-    EXPECT_EQ(store.config().osdDurationSeconds, 3.0);
+    EXPECT_FALSE(store.update([](AppConfig& c) { c.showOSD = false; }));
+    EXPECT_FALSE(store.updateDisplaySettings(QStringLiteral("a"), [](PerDisplaySettings& s) { s.brightness = 0.2; }));
+    EXPECT_EQ(store.config(), AppConfig());
 
     QFile::remove(folder());
-    store.update([](AppConfig& c) { c.launchAtLogin = true; });
+    EXPECT_TRUE(store.update([](AppConfig& c) { c.launchAtLogin = true; }));
     ASSERT_TRUE(onDisk().has_value());
-    EXPECT_FALSE(onDisk()->showOSD);
-    EXPECT_EQ(onDisk()->osdDurationSeconds, 3.0);
+    EXPECT_TRUE(onDisk()->showOSD);
+    EXPECT_TRUE(onDisk()->perDisplay.empty());
     EXPECT_TRUE(onDisk()->launchAtLogin);
+}
+
+// Every write of a save is checked: on a full file system the change is refused, the
+// file keeps its content and no temporary file is left behind.
+TEST_F(PersistenceStoreTest, OnAFullDiskAChangeIsRefusedAndTheFileKept)
+{
+    testsupport::FullDisk disk;
+    ASSERT_TRUE(disk.valid());
+    SCOPED_TRACE(disk.how().toStdString());
+    const QString where = disk.path() + QStringLiteral("/Velmora");
+    PersistenceStore store(where);
+    ASSERT_TRUE(store.update([](AppConfig& c) { c = sampleConfig(2); }));
+    const QByteArray saved = read(where + QStringLiteral("/config.json"));
+    ASSERT_FALSE(saved.isEmpty());
+    const QStringList before = QDir(where).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+
+    disk.fill();
+    EXPECT_FALSE(store.update([](AppConfig& c) { c.launchAtLogin = !c.launchAtLogin; }));
+    EXPECT_FALSE(store.updateDisplaySettings(QStringLiteral("new"), [](PerDisplaySettings& s) { s.brightness = 0.1; }));
+    EXPECT_EQ(read(where + QStringLiteral("/config.json")), saved);
+    EXPECT_EQ(store.config(), sampleConfig(2));
+    EXPECT_EQ(PersistenceStore(where).config(), sampleConfig(2));
+    EXPECT_EQ(QDir(where).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
 }
 
 TEST_F(PersistenceStoreTest, ConcurrentChangesAreSerialised)

@@ -8,12 +8,14 @@
 #include "Platform/Sim/LoginItemSim.h"
 #include "Platform/Sim/World.h"
 
+#include "FullDisk.h"
 #include "SimWorldFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUuid>
@@ -475,5 +477,113 @@ TEST_F(SimPersistence, RelativeXdgFoldersAreIgnored)
         qputenv(row.variable, QFile::encodeName(absolute));
         EXPECT_TRUE(row.path().startsWith(absolute + QLatin1Char('/')) || row.path() == absolute)
             << row.path().toStdString();
+    }
+}
+
+// Every write of the state file is checked: on a full file system the change is
+// reported as not kept, the file keeps its content and no temporary file stays.
+TEST_F(SimPersistence, OnAFullDiskAChangeIsNotKeptAndTheFileStays)
+{
+    testsupport::FullDisk disk;
+    ASSERT_TRUE(disk.valid());
+    SCOPED_TRACE(disk.how().toStdString());
+    const QString path = disk.path() + QStringLiteral("/velmora/sim-state.json");
+    auto world = startProcess(path);
+    world->mpSetOrientation(2, 90);
+    clock().advanceSeconds(1.0);
+    EXPECT_EQ(cg::CGDisplayRotation(2), 90.0);
+    ASSERT_EQ(world->unsavedChangesReason(), QString());
+    QFile saved(path);
+    ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+    const QByteArray before = saved.readAll();
+    const QStringList names = QDir(QFileInfo(path).absolutePath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+
+    disk.fill();
+    world->mpSetOrientation(2, 180);
+    clock().advanceSeconds(1.0);
+    EXPECT_EQ(cg::CGDisplayRotation(2), 180.0);
+    EXPECT_TRUE(world->unsavedChangesReason().contains(path)) << world->unsavedChangesReason().toStdString();
+    QFile after(path);
+    ASSERT_TRUE(after.open(QIODevice::ReadOnly));
+    EXPECT_EQ(after.readAll(), before);
+    EXPECT_EQ(QDir(QFileInfo(path).absolutePath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              names);
+    waitForReconfiguration();
+}
+
+// A folder at the state file's path is the user's, not a state file that failed to
+// decode: it is neither moved nor written into, nothing is made beside it, and the
+// world says what stands there.
+TEST_F(SimPersistence, AFolderAtTheStatePathIsLeftAloneAndNamed)
+{
+    const QString folder = dir.filePath(QStringLiteral("d"));
+    QDir().mkpath(folder + QStringLiteral("/Documents"));
+    writeFile(folder + QStringLiteral("/Documents/thesis.txt"), "precious\n");
+    const QStringList before = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+
+    auto world = sim::World::createDefault();
+    const std::optional<QString> problem = world->enablePersistence(folder);
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(*problem, QStringLiteral("simulated state file %1: is a folder, not a file").arg(folder));
+    EXPECT_FALSE(world->persistenceEnabled());
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
+    QFile kept(folder + QStringLiteral("/Documents/thesis.txt"));
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), QByteArray("precious\n"));
+
+    // A folder put there while a world runs is left alone just the same.
+    auto running = startProcess(statePath());
+    QDir().mkpath(statePath() + QStringLiteral("/inside"));
+    running->mpSetOrientation(2, 90);
+    clock().advanceSeconds(1.0);
+    EXPECT_EQ(cg::CGDisplayRotation(2), 90.0);
+    EXPECT_TRUE(running->unsavedChangesReason().contains(QStringLiteral("is a folder, not a file")))
+        << running->unsavedChangesReason().toStdString();
+    EXPECT_TRUE(QFileInfo(statePath() + QStringLiteral("/inside")).isDir());
+    EXPECT_FALSE(QFileInfo::exists(statePath() + QStringLiteral(".corrupt")));
+    waitForReconfiguration();
+}
+
+// Values a world file could not give are not taken from a state file either: an angle
+// for a panel that cannot rotate or outside the range, and an arrangement that lays
+// displays over each other. The rest of each entry still applies.
+TEST_F(SimPersistence, StateValuesTheWorldFileWouldRefuseAreIgnored)
+{
+    const auto reference = sim::World::createDefault();
+    auto key = [&](uint32_t id) { return reference->display(id)->uuid->toString(QUuid::WithoutBraces).toUpper(); };
+    auto entry = [](double rotation, int x, int y) {
+        return QJsonObject{{QStringLiteral("rotation"), rotation}, {QStringLiteral("origin"), QJsonArray{x, y}}};
+    };
+    struct Row {
+        const char* name;
+        QJsonObject displays;
+        std::map<uint32_t, double> rotation;
+        std::map<uint32_t, std::pair<double, double>> origin;
+    };
+    const Row rows[] = {
+        {"every display at one point, a fixed panel turned, an angle out of range",
+         QJsonObject{{key(1), entry(45, 0, 0)}, {key(2), entry(1e9, 0, 0)}, {key(3), entry(90, 0, 0)}},
+         {{1, 0}, {2, 0}, {3, 90}},
+         {{1, {0, 0}}, {2, {1512, 0}}, {3, {3432, 0}}}},
+        {"two displays overlapping by a little",
+         QJsonObject{{key(2), entry(361, 1500, 0)}},
+         {{2, 0}},
+         {{2, {1512, 0}}}},
+        {"an arrangement the system could make",
+         QJsonObject{{key(2), entry(270, -1080, -200)}, {key(3), entry(0, 1512, 0)}},
+         {{2, 270}, {3, 0}},
+         {{2, {-1080, -200}}, {3, {1512, 0}}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QDir().mkpath(QFileInfo(statePath()).absolutePath());
+        writeFile(statePath(), QJsonDocument(QJsonObject{{QStringLiteral("format"), 1},
+                                                         {QStringLiteral("displays"), row.displays}})
+                                   .toJson());
+        startProcess(statePath());
+        for (const auto& [id, angle] : row.rotation)
+            EXPECT_EQ(cg::CGDisplayRotation(id), angle) << id;
+        for (const auto& [id, origin] : row.origin)
+            EXPECT_EQ(cg::CGDisplayBounds(id).origin, (cg::CGPoint{origin.first, origin.second})) << id;
     }
 }

@@ -18,6 +18,8 @@
 //          the store's lock stays held until the process ends.
 #include "Core/PersistenceStore.h"
 
+#include "ReachableProgram.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -57,6 +59,15 @@ inline std::optional<std::pair<uid_t, gid_t>> unprivilegedUser()
     return std::make_pair(entry->pw_uid, entry->pw_gid);
 }
 
+// This test program as a writer running as another user can start it: a copy outside a
+// build folder that user may not enter. Its path() is empty (and why() says why) when
+// no such copy can be made.
+inline const testsupport::ReachableProgram& programForOtherUsers()
+{
+    static const testsupport::ReachableProgram copy(QCoreApplication::applicationFilePath());
+    return copy;
+}
+
 inline std::unique_ptr<QProcess> start(const QString& folder, const QString& mode, const QString& name = {},
                                        int count = 0, const Options& options = {})
 {
@@ -75,7 +86,7 @@ inline std::unique_ptr<QProcess> start(const QString& folder, const QString& mod
                 ::_exit(kCannotSwitchUser);
         });
     }
-    process->start(QCoreApplication::applicationFilePath(),
+    process->start(options.user ? programForOtherUsers().path() : QCoreApplication::applicationFilePath(),
                    {QStringLiteral("--gtest_filter=StoreWriterChild.Run"), QStringLiteral("--gtest_brief=1")});
     return process;
 }

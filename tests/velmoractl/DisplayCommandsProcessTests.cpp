@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -13,9 +14,18 @@
 #include <QElapsedTimer>
 
 #include <functional>
+#include <memory>
+#include <optional>
 
 #include <csignal>
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "FullDisk.h"
+#include "ReachableProgram.h"
 #include "VelmoractlProcess.h"
 
 namespace {
@@ -347,3 +357,184 @@ TEST_F(VelmoractlProcessTest, SelfCheckFailsWhenTheModeFunctionsAreMissing)
 }
 
 } // namespace
+
+// On a full file system a change the state file cannot take fails the command, and the
+// file keeps what it held: a failed write must never replace it.
+TEST_F(VelmoractlProcessTest, OnAFullDiskAChangeFailsAndTheStateFileStays)
+{
+    testsupport::FullDisk disk;
+    ASSERT_TRUE(disk.valid());
+    SCOPED_TRACE(disk.how().toStdString());
+    const QString state = disk.path() + QStringLiteral("/state/velmora/sim-state.json");
+    const auto onDisk = [&](QProcess&, QProcessEnvironment& env) {
+        env.insert(QStringLiteral("VELMORA_SIM_STATE"), state);
+        env.insert(QStringLiteral("XDG_DATA_HOME"), disk.path() + QStringLiteral("/data"));
+    };
+    ProcessResult r = runTool({QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("1")}, {}, onDisk);
+    ASSERT_EQ(r.status, 0) << r.err.toStdString();
+    QFile file(state);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+    ASSERT_FALSE(before.isEmpty());
+
+    disk.fill();
+    r = runTool({QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("0")}, {}, onDisk);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, QString()) << "a success line for a change that was not kept";
+    EXPECT_TRUE(r.err.startsWith(QStringLiteral("velmoractl: the change was not kept: cannot write state file %1: ")
+                                     .arg(state)))
+        << r.err.toStdString();
+    EXPECT_EQ(r.err.count(u'\n'), 1) << r.err.toStdString();
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), before);
+    EXPECT_EQ(QDir(QFileInfo(state).absolutePath()).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{QStringLiteral("sim-state.json"), QStringLiteral("sim-state.json.lock")}));
+}
+
+// What the tool reads must be a regular file: a folder (with the user's files in it), a
+// named pipe or a device at the path of the state file, the world file or the
+// configuration ends the tool at once with one line naming the path and what stands
+// there. Nothing is moved aside, and nothing hangs or fills memory.
+TEST_F(VelmoractlProcessTest, APathThatIsNoRegularFileIsNamedAndLeftAlone)
+{
+    const QString userFolder = folder.filePath(QStringLiteral("d"));
+    const QString pipe = folder.filePath(QStringLiteral("pipe"));
+    const QString config = folder.filePath(QStringLiteral("data/Velmora/config.json"));
+    ASSERT_TRUE(QDir().mkpath(userFolder + QStringLiteral("/Documents")));
+    {
+        QFile precious(userFolder + QStringLiteral("/Documents/thesis.txt"));
+        ASSERT_TRUE(precious.open(QIODevice::WriteOnly));
+        precious.write("precious\n");
+    }
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0644), 0);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(config).absolutePath()));
+    ASSERT_EQ(runTool({QStringLiteral("list")}).status, 0); // what a usual run leaves
+    const auto everything = [&] {
+        QStringList names;
+        QDirIterator it(folder.path(), QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext())
+            names << it.next();
+        names.sort();
+        return names;
+    };
+
+    struct Row {
+        const char* name;
+        const char* variable; // what names the path, or none for the configuration
+        QString path;
+        QString line;
+        std::function<bool()> make = [] { return true; };
+    };
+    const Row rows[] = {
+        {"a folder as the state file", "VELMORA_SIM_STATE", userFolder,
+         QStringLiteral("simulated state file %1: is a folder, not a file").arg(userFolder)},
+        {"a pipe as the state file", "VELMORA_SIM_STATE", pipe,
+         QStringLiteral("simulated state file %1: is a named pipe, not a file").arg(pipe)},
+        {"a pipe as the world file", "VELMORA_SIM_WORLD", pipe,
+         QStringLiteral("simulated world file %1: is a named pipe, not a file").arg(pipe)},
+        {"an endless device as the world file", "VELMORA_SIM_WORLD", QStringLiteral("/dev/zero"),
+         QStringLiteral("simulated world file /dev/zero: is a character device, not a file")},
+        {"a pipe as the configuration", nullptr, config,
+         QStringLiteral("velmoractl: %1: is a named pipe, not a file").arg(config),
+         [&] { return ::mkfifo(QFile::encodeName(config).constData(), 0644) == 0; }},
+        {"a folder as the configuration", nullptr, config,
+         QStringLiteral("velmoractl: %1: is a folder, not a file").arg(config),
+         [&] { return QFile::remove(config) && QDir().mkpath(config + QStringLiteral("/inside")); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(row.make());
+        const QStringList before = everything();
+        for (const QStringList& args : {QStringList{QStringLiteral("list")},
+                                        QStringList{QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("1")}}) {
+            SCOPED_TRACE(args.join(u' ').toStdString());
+            const ProcessResult r = runTool(args, {}, [&](QProcess&, QProcessEnvironment& env) {
+                if (row.variable)
+                    env.insert(QString::fromLatin1(row.variable), row.path);
+            });
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, QString());
+            EXPECT_EQ(r.err, row.line + u'\n');
+        }
+        EXPECT_EQ(everything(), before);
+    }
+    QFile precious(userFolder + QStringLiteral("/Documents/thesis.txt"));
+    ASSERT_TRUE(precious.open(QIODevice::ReadOnly));
+    EXPECT_EQ(precious.readAll(), QByteArray("precious\n"));
+    EXPECT_TRUE(QFileInfo(config + QStringLiteral("/inside")).isDir());
+}
+
+// The state lock is taken only on a regular file: a link in its place (to nothing, or
+// to another user's file) is not followed, so nothing is created or locked elsewhere,
+// and a pipe the user may only read is refused at once instead of hanging the tool.
+TEST_F(VelmoractlProcessTest, AStateLockThatIsNoRegularFileRefusesTheChange)
+{
+    const QString lockPath = statePath + QStringLiteral(".lock");
+    const QString elsewhere = folder.filePath(QStringLiteral("made-through-the-link"));
+    const QString theirs = folder.filePath(QStringLiteral("theirs"));
+    {
+        QFile other(theirs);
+        ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+        other.write("theirs");
+    }
+    // Root may write to any pipe, so the pipe is met as another user would meet it.
+    const bool asAnotherUser = ::geteuid() == 0;
+    std::optional<std::pair<uid_t, gid_t>> user;
+    std::unique_ptr<testsupport::ReachableProgram> copy;
+    if (asAnotherUser) {
+        if (const passwd* entry = ::getpwnam("nobody"); entry && entry->pw_uid != 0)
+            user = std::make_pair(entry->pw_uid, entry->pw_gid);
+        copy = std::make_unique<testsupport::ReachableProgram>(binary);
+    }
+    struct Row {
+        const char* name;
+        std::function<bool()> make;
+        QString why;
+        bool otherUser = false;
+    };
+    const Row rows[] = {
+        {"a link to nothing", [&] { return QFile::link(elsewhere, lockPath); }, QStringLiteral("it is a symbolic link")},
+        {"a link to another user's file", [&] { return QFile::remove(lockPath) && QFile::link(theirs, lockPath); },
+         QStringLiteral("it is a symbolic link")},
+        {"a pipe that may only be read",
+         [&] { return QFile::remove(lockPath) && ::mkfifo(QFile::encodeName(lockPath).constData(), 0444) == 0; },
+         QStringLiteral("it is a named pipe"), asAnotherUser},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(row.make());
+        if (row.otherUser && (!user || copy->path().isEmpty())) {
+            ADD_FAILURE() << "cannot run the tool as another user here: "
+                          << (user ? copy->why().toStdString() : std::string("no user \"nobody\""));
+            continue;
+        }
+        const QString ownBinary = binary;
+        if (row.otherUser) {
+            ASSERT_TRUE(QFile::setPermissions(folder.path(), QFileDevice::Permissions(0x7777)));
+            binary = copy->path();
+        }
+        const ProcessResult r =
+            runTool({QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("1")}, {},
+                    [&](QProcess& process, QProcessEnvironment&) {
+                        if (!row.otherUser)
+                            return;
+                        const auto [uid, gid] = *user;
+                        process.setChildProcessModifier([uid, gid] {
+                            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+                                ::_exit(77);
+                        });
+                    });
+        binary = ownBinary;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, QString()) << "a success line for a change that was not kept";
+        EXPECT_EQ(r.err, QStringLiteral("velmoractl: the change was not kept: cannot lock state file %1: %2, not a "
+                                        "regular file\n")
+                             .arg(statePath, row.why));
+        EXPECT_FALSE(QFileInfo::exists(elsewhere));
+    }
+    QFile other(theirs);
+    ASSERT_TRUE(other.open(QIODevice::ReadOnly));
+    EXPECT_EQ(other.readAll(), QByteArray("theirs"));
+}

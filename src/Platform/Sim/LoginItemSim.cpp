@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
-#include <QSaveFile>
 
 #include <memory>
 #include <mutex>
@@ -92,11 +91,10 @@ void writeAutostartEntry(Access& a)
     const QString program = a.state.program ? *a.state.program : runningProgram();
     const QByteArray entry = autostartEntry(program);
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(entry) != entry.size() || !file.commit())
+    if (const int error = platform::foundation::replaceFileAtomically(path, entry))
         throw platform::sm::SMAppServiceError(
             kAutostartFailure, QStringLiteral("The autostart entry %1 could not be written (%2).")
-                                   .arg(path, file.errorString()));
+                                   .arg(path, qt_error_string(error)));
 }
 
 void removeAutostartEntry()

@@ -223,6 +223,25 @@ uint32_t World::Impl::mainDisplayID() const
     return 0;
 }
 
+bool World::Impl::activeDisplaysOverlap() const
+{
+    for (size_t i = 0; i < displays.size(); ++i) {
+        if (!isActive(displays[i]))
+            continue;
+        const cg::CGSize a = pointSize(displays[i]);
+        for (size_t j = i + 1; j < displays.size(); ++j) {
+            if (!isActive(displays[j]))
+                continue;
+            const cg::CGSize b = pointSize(displays[j]);
+            const double ax = displays[i].spec.x, ay = displays[i].spec.y;
+            const double bx = displays[j].spec.x, by = displays[j].spec.y;
+            if (ax < bx + b.width && bx < ax + a.width && ay < by + b.height && by < ay + a.height)
+                return true;
+        }
+    }
+    return false;
+}
+
 cg::CGSize World::Impl::pointSize(const SimDisplay& d) const
 {
     const auto& modes = d.spec.modes;

@@ -113,6 +113,13 @@ struct DisplayFaults {
     std::vector<std::pair<QString, platform::cf::Value>> coreDisplayExtraKeys;
 };
 
+// What a world file may give a display (and so all a state file may bring back):
+// origins within kMaxOriginMagnitude points of (0, 0) on either axis and a rotation
+// from kMinRotationDegrees to kMaxRotationDegrees.
+constexpr double kMaxOriginMagnitude = 1e6;
+constexpr double kMinRotationDegrees = -360;
+constexpr double kMaxRotationDegrees = 360;
+
 struct DisplaySpec {
     uint32_t id = 0;
     QString name;                  // product name: EDID, CoreDisplay, registry and the screen's default name
@@ -380,10 +387,14 @@ public:
     static int registeredReconfigurationCallbacks();
 
     // ------------------------------------------------------------ persistence
-    // Loads the state file (a corrupt one is renamed aside and the world keeps its
-    // initial state) and from then on writes every permanent change to it. Tests'
-    // worlds don't persist unless they call this.
-    void enablePersistence(const QString& stateFilePath);
+    // Loads the state file (a regular file that cannot be decoded is renamed aside and
+    // the world keeps its initial state) and from then on writes every permanent change
+    // to it. Something else at the path (a folder, a pipe, a device) or a file that
+    // cannot be read is left alone: persistence stays off and the answer is one line
+    // naming the path and the problem. Values the world file would refuse (a rotation
+    // out of range or of a display that cannot rotate, displays laid over each other)
+    // are ignored. Tests' worlds don't persist unless they call this.
+    std::optional<QString> enablePersistence(const QString& stateFilePath);
     bool persistenceEnabled() const;
     QString stateFilePath() const;
     // Why changes of this world are not (yet) in its state file: empty once every

@@ -360,13 +360,13 @@ DisplaySpec readDisplay(const QJsonValue& v, const QString& where)
     s.online = r.boolean(QStringLiteral("online"), true);
     s.enabled = r.boolean(QStringLiteral("enabled"), true);
     s.mirrorOf = uint32_t(r.integer(QStringLiteral("mirrorOf"), 0, 0, 0xFFFFFFFFLL));
-    const auto origin = r.pair(QStringLiteral("origin"), {0, 0}, -1e6, 1e6);
+    const auto origin = r.pair(QStringLiteral("origin"), {0, 0}, -kMaxOriginMagnitude, kMaxOriginMagnitude);
     s.x = int32_t(std::llround(origin.first));
     s.y = int32_t(std::llround(origin.second));
     const auto size = r.pair(QStringLiteral("physicalSize"), {0, 0}, 0, 1e5);
     s.widthMM = size.first;
     s.heightMM = size.second;
-    s.rotation = r.number(QStringLiteral("rotation"), 0, -360, 360);
+    s.rotation = r.number(QStringLiteral("rotation"), 0, kMinRotationDegrees, kMaxRotationDegrees);
     s.canRotate = r.boolean(QStringLiteral("canRotate"), !s.builtIn);
     s.rotationDelaySeconds = r.number(QStringLiteral("rotationDelay"), 0, -1, 3600);
 
@@ -607,16 +607,12 @@ std::shared_ptr<World> worldFromFile(const QString& path, QString* error)
         }
         return nullptr;
     };
-    QFileInfo info(path);
-    if (!info.exists())
-        return report(QStringLiteral("file not found"));
-    if (info.isDir())
-        return report(QStringLiteral("is a folder, not a file"));
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return report(QStringLiteral("cannot be read (%1)").arg(f.errorString()));
+    // Read without waiting on a pipe and never past a bound (a device never ends).
+    const platform::foundation::FileContents contents = platform::foundation::readRegularFile(path);
+    if (contents.status != platform::foundation::FileContents::Status::ok)
+        return report(contents.problem());
     QString problem;
-    auto world = worldFromJson(f.readAll(), &problem);
+    auto world = worldFromJson(contents.bytes, &problem);
     if (!world)
         return report(problem);
     return world;
@@ -671,7 +667,8 @@ std::optional<QString> initializeProcessWorld()
     }
     static std::once_flag exitHook;
     std::call_once(exitHook, [] { std::atexit([] { prepareProcessExit(); }); });
-    world->enablePersistence(defaultStateFilePath());
+    if (std::optional<QString> problem = world->enablePersistence(defaultStateFilePath()))
+        return problem;
     World::install(world);
     installSimulatedHardwareClock();
     watchStateFile();

@@ -153,6 +153,8 @@ struct World::Impl {
     uint32_t mainDisplayID() const;
     platform::cg::CGRect bounds(const SimDisplay& d) const;
     platform::cg::CGSize pointSize(const SimDisplay& d) const;
+    // Whether two displays that draw their own picture cover a common area.
+    bool activeDisplaysOverlap() const;
     std::vector<World::Screen> screensLocked() const;
     void logCall(const QString& name, std::vector<double> args, const QString& note = {});
     platform::cg::CGError configureFault(ConfigureKind kind);

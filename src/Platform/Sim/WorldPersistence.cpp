@@ -16,7 +16,6 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QLoggingCategory>
-#include <QSaveFile>
 
 #include <algorithm>
 #include <tuple>
@@ -55,29 +54,49 @@ QString modeSignature(const ModeRecord& m)
     return QStringLiteral("%1x%2@%3").arg(m.width).arg(m.height).arg(double(m.scale), 0, 'g', 4);
 }
 
-// Moves a file that cannot be decoded out of the way, keeping it for inspection.
+// Moves a file that cannot be decoded out of the way, keeping it for inspection. Only a
+// regular file is ever moved: a folder or anything else at the path is not ours.
 void keepAside(const QString& path)
 {
+    const QFileInfo info(path);
+    if (info.isSymLink() || !info.isFile())
+        return;
     QString target = path + QStringLiteral(".corrupt");
-    for (int i = 1; QFile::exists(target) && i < 1000; ++i)
+    for (int i = 1; QFileInfo(target).exists() || QFileInfo(target).isSymLink(); ++i) {
+        if (i >= 1000)
+            return;
         target = path + QStringLiteral(".corrupt.%1").arg(i);
+    }
     if (!QFile::rename(path, target))
         qWarning("sim: cannot move the unreadable state file %s aside", qPrintable(path));
     else
         qWarning("sim: state file %s could not be decoded; kept as %s", qPrintable(path), qPrintable(target));
 }
 
-enum class ReadResult { Missing, Ok, Corrupt };
+// Missing and Corrupt (a regular file that cannot be decoded) are the world's to
+// handle; Unusable (not a regular file, or one that cannot be read) is left alone and
+// `problem` says why.
+enum class ReadResult { Missing, Ok, Corrupt, Unusable };
 
-ReadResult readStateFile(const QString& path, QJsonObject* out)
+ReadResult readStateFile(const QString& path, QJsonObject* out, QString* problem = nullptr)
 {
-    QFile f(path);
-    if (!f.exists())
+    using platform::foundation::FileContents;
+    const FileContents contents = platform::foundation::readRegularFile(path);
+    switch (contents.status) {
+    case FileContents::Status::ok:
+        break;
+    case FileContents::Status::missing:
         return ReadResult::Missing;
-    if (!f.open(QIODevice::ReadOnly))
-        return ReadResult::Corrupt;
+    case FileContents::Status::tooLarge:
+        return ReadResult::Corrupt; // no state of ours grows that large
+    case FileContents::Status::notAFile:
+    case FileContents::Status::unreadable:
+        if (problem)
+            *problem = QStringLiteral("simulated state file %1: %2").arg(path, contents.problem());
+        return ReadResult::Unusable;
+    }
     QJsonParseError error{};
-    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &error);
+    const QJsonDocument doc = QJsonDocument::fromJson(contents.bytes, &error);
     if (error.error != QJsonParseError::NoError || !doc.isObject())
         return ReadResult::Corrupt;
     // JSON of another shape is no state of ours either; merging into it would lose it.
@@ -181,7 +200,7 @@ void World::Impl::applyDisplayState(SimDisplay& d, const QJsonObject& o, const s
     const QJsonArray origin = o.value(QStringLiteral("origin")).toArray();
     if (origin.size() == 2 && origin[0].isDouble() && origin[1].isDouble()) {
         const double x = origin[0].toDouble(), y = origin[1].toDouble();
-        if (std::fabs(x) < 1e9 && std::fabs(y) < 1e9) {
+        if (std::fabs(x) <= kMaxOriginMagnitude && std::fabs(y) <= kMaxOriginMagnitude) {
             s.x = int32_t(std::llround(x));
             s.y = int32_t(std::llround(y));
         }
@@ -193,9 +212,11 @@ void World::Impl::applyDisplayState(SimDisplay& d, const QJsonObject& o, const s
         auto it = idsByKey.find(master);
         s.mirrorOf = (it != idsByKey.end() && it->second != s.id) ? it->second : 0;
     }
-    if (o.value(QStringLiteral("rotation")).isDouble()) {
+    // Only a display that can rotate ever had its angle changed, and only to one a
+    // world file could give it.
+    if (o.value(QStringLiteral("rotation")).isDouble() && s.canRotate) {
         const double r = o.value(QStringLiteral("rotation")).toDouble();
-        if (std::isfinite(r))
+        if (std::isfinite(r) && r >= kMinRotationDegrees && r <= kMaxRotationDegrees)
             s.rotation = r;
     }
     if (o.value(QStringLiteral("brightness")).isDouble() && s.brightness.supported) {
@@ -257,9 +278,18 @@ void flushState(World::Impl& impl)
         return;
     }
     QJsonObject root;
-    if (readStateFile(path, &root) == ReadResult::Corrupt) {
+    QString unusable;
+    switch (readStateFile(path, &root, &unusable)) {
+    case ReadResult::Corrupt:
         keepAside(path);
         root = {};
+        break;
+    case ReadResult::Unusable:
+        fail(unusable);
+        return;
+    case ReadResult::Missing:
+    case ReadResult::Ok:
+        break;
     }
     root.insert(QStringLiteral("format"), kFormat);
     auto merge = [&root](const QString& name, const QJsonObject& changes) {
@@ -305,14 +335,8 @@ void flushState(World::Impl& impl)
     merge(QStringLiteral("monitors"), monitorJson);
     merge(QStringLiteral("sections"), sections);
 
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly)) {
-        fail(QStringLiteral("cannot write state file %1: %2").arg(path, out.errorString()));
-        return;
-    }
-    out.write(QJsonDocument(root).toJson(QJsonDocument::Indented));
-    if (!out.commit()) {
-        fail(QStringLiteral("cannot write state file %1: %2").arg(path, out.errorString()));
+    if (const int error = foundation::replaceFileAtomically(path, QJsonDocument(root).toJson(QJsonDocument::Indented))) {
+        fail(QStringLiteral("cannot write state file %1: %2").arg(path, qt_error_string(error)));
         return;
     }
     qint64 stamp, size;
@@ -366,6 +390,23 @@ RoundCalls applyState(World::Impl& impl, const QJsonObject& root,
             impl.displays[i].spec.mirrorOf = beforeSpecs[i].mirrorOf;
         }
     }
+    // Nor does the system ever lay displays over each other: an arrangement that would,
+    // where the world's own did not, is no state of this world, and its origins are
+    // ignored (the rest of each entry still applies).
+    if (impl.activeDisplaysOverlap()) {
+        auto swapSpecs = [&] {
+            for (size_t i = 0; i < impl.displays.size(); ++i)
+                std::swap(impl.displays[i].spec, beforeSpecs[i]);
+        };
+        swapSpecs();
+        const bool overlappedBefore = impl.activeDisplaysOverlap();
+        swapSpecs();
+        if (!overlappedBefore)
+            for (size_t i = 0; i < impl.displays.size(); ++i) {
+                impl.displays[i].spec.x = beforeSpecs[i].x;
+                impl.displays[i].spec.y = beforeSpecs[i].y;
+            }
+    }
     for (size_t i = 0; i < impl.displays.size(); ++i) {
         SimDisplay& d = impl.displays[i];
         const QJsonValue v = displays.value(World::Impl::displayKey(d.spec));
@@ -396,16 +437,20 @@ RoundCalls applyState(World::Impl& impl, const QJsonObject& root,
 }
 } // namespace
 
-void World::enablePersistence(const QString& stateFilePath)
+std::optional<QString> World::enablePersistence(const QString& stateFilePath)
 {
     std::lock_guard persistLock(d_->persistMutex);
+    // Something that is no file at the path gets nothing made beside it, not even a lock.
+    if (const QString kind = foundation::nonFileKind(stateFilePath); !kind.isEmpty())
+        return QStringLiteral("simulated state file %1: is %2, not a file").arg(stateFilePath, kind);
     QJsonObject root;
     bool haveState = false;
     QDir().mkpath(QFileInfo(stateFilePath).absolutePath());
     {
         const StateLock lock = lockStateFile(stateFilePath);
         const bool locked = lock.held();
-        switch (readStateFile(stateFilePath, &root)) {
+        QString problem;
+        switch (readStateFile(stateFilePath, &root, &problem)) {
         case ReadResult::Ok:
             haveState = true;
             break;
@@ -413,6 +458,8 @@ void World::enablePersistence(const QString& stateFilePath)
             if (locked)
                 keepAside(stateFilePath);
             break;
+        case ReadResult::Unusable:
+            return problem;
         case ReadResult::Missing:
             break;
         }
@@ -428,6 +475,7 @@ void World::enablePersistence(const QString& stateFilePath)
     }
     for (const auto& [monitor, values] : monitorValues)
         monitor->restoreCurrentValues(values);
+    return std::nullopt;
 }
 
 bool World::persistenceEnabled() const

@@ -6,7 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QLoggingCategory>
 #include <QtGlobal>
 
 #include <exception>
@@ -39,6 +39,8 @@ public:
 private:
     bool& flag_;
 };
+
+Q_LOGGING_CATEGORY(lcConfig, "velmora.config")
 
 bool existsOrDangles(const QString& path)
 {
@@ -75,6 +77,9 @@ void PersistenceStore::load()
     known_ = DiskImage();
     followDiskLocked(true);
     changedSinceNotify_ = false; // nobody can be listening yet
+    if (known_.kind == DiskImage::Kind::notAFile)
+        qCWarning(lcConfig, "Velmora: %s %s; configuration changes will not be saved.",
+                  qPrintable(QDir::toNativeSeparators(filePath_)), known_.bytes.constData());
 }
 
 PersistenceStore::DiskImage::Stamp PersistenceStore::DiskImage::Stamp::of(const struct stat& info)
@@ -101,23 +106,44 @@ PersistenceStore::DiskImage::Stamp PersistenceStore::stampOnDisk() const
 
 PersistenceStore::DiskImage PersistenceStore::readDisk() const
 {
+    using platform::foundation::FileContents;
     DiskImage image;
-    QFile file(filePath_);
-    if (!file.open(QIODevice::ReadOnly)) {
-        const bool exists = existsOrDangles(filePath_);
-        image.kind = exists ? DiskImage::Kind::unreadable : DiskImage::Kind::missing;
-        if (exists)
-            image.stamp = stampOnDisk();
-        return image;
+    // Stamped before the read: a replacement made during the read then shows up as a
+    // change next time, and is read again.
+    image.stamp = stampOnDisk();
+    // Neither a pipe nor a device at the path may hang or flood the read.
+    FileContents contents = platform::foundation::readRegularFile(filePath_);
+    switch (contents.status) {
+    case FileContents::Status::ok:
+        image.kind = DiskImage::Kind::bytes;
+        image.bytes = std::move(contents.bytes);
+        break;
+    case FileContents::Status::missing:
+        // A link to nothing still holds the name; it is kept aside like a file that
+        // cannot be read.
+        image.kind = existsOrDangles(filePath_) ? DiskImage::Kind::unreadable : DiskImage::Kind::missing;
+        break;
+    case FileContents::Status::notAFile:
+        image.kind = DiskImage::Kind::notAFile;
+        image.bytes = contents.problem().toUtf8();
+        break;
+    case FileContents::Status::tooLarge:
+    case FileContents::Status::unreadable:
+        image.kind = DiskImage::Kind::unreadable;
+        break;
     }
-    // The stamp of the very file read: a replacement made during the read shows up
-    // as a different stamp next time.
-    struct stat info {};
-    if (::fstat(file.handle(), &info) == 0)
-        image.stamp = DiskImage::Stamp::of(info);
-    image.bytes = file.readAll();
-    image.kind = file.error() == QFileDevice::NoError ? DiskImage::Kind::bytes : DiskImage::Kind::unreadable;
     return image;
+}
+
+std::optional<QString> PersistenceStore::fileProblem() const
+{
+    std::optional<QString> problem;
+    runJob([&] {
+        const_cast<PersistenceStore*>(this)->followDiskLocked(false);
+        if (known_.kind == DiskImage::Kind::notAFile)
+            problem = QDir::toNativeSeparators(filePath_) + QStringLiteral(": ") + QString::fromUtf8(known_.bytes);
+    });
+    return problem;
 }
 
 bool PersistenceStore::followDiskLocked(bool underFileLock)
@@ -141,6 +167,10 @@ bool PersistenceStore::followDiskLocked(bool underFileLock)
         break;
     case DiskImage::Kind::unreadable:
         undecodableFileOnDisk_ = true;
+        return false;
+    case DiskImage::Kind::notAFile:
+        // Not ours to move or replace: changes are refused while it stands there.
+        undecodableFileOnDisk_ = false;
         return false;
     case DiskImage::Kind::bytes:
         if (std::optional<AppConfig> decoded = decodeAppConfig(known_.bytes)) {
@@ -275,8 +305,8 @@ bool PersistenceStore::changeLocked(const std::function<void(AppConfig&)>& chang
     const ExclusiveFileLock lock(lockPath_, lockTimeout_);
     // Saving over the other process's work could lose it, and a change kept only in
     // memory would be replaced by the file at the next change: without the lock the
-    // change is refused. Only where no lock file can be made at all does it go on, as
-    // no save can reach the folder either and the change stays in memory.
+    // change is refused. Only where no lock file can be made at all does it go on: no
+    // save can reach the folder either, so the save refuses the change and says why.
     switch (lock.outcome()) {
     case ExclusiveFileLock::Outcome::held:
     case ExclusiveFileLock::Outcome::noFolder:
@@ -294,6 +324,11 @@ bool PersistenceStore::changeLocked(const std::function<void(AppConfig&)>& chang
         return false;
     }
     followDiskLocked(true);
+    if (known_.kind == DiskImage::Kind::notAFile) {
+        qWarning("Velmora: %s %s; a configuration change was not saved.",
+                 qPrintable(QDir::toNativeSeparators(filePath_)), known_.bytes.constData());
+        return false;
+    }
     AppConfig candidate = cachedConfig_;
     change(candidate);
     return commitLocked(std::move(candidate));
@@ -305,11 +340,14 @@ bool PersistenceStore::commitLocked(AppConfig candidate)
     // later save fail; the change is refused whole instead.
     if (containsNonFiniteNumber(candidate))
         return false;
+    // A change the file did not take is not kept either: the caller learns that it
+    // was not saved, and memory never holds what a restart would lose.
+    if (!saveLocked(candidate))
+        return false;
     if (!(candidate == cachedConfig_)) {
         cachedConfig_ = std::move(candidate);
         changedSinceNotify_ = true;
     }
-    saveLocked();
     return true;
 }
 
@@ -340,6 +378,10 @@ bool PersistenceStore::preserveUndecodableFileLocked()
         undecodableFileOnDisk_ = false; // gone meanwhile: nothing left to keep
         return true;
     }
+    // Only a file (or a link) is ever moved: a folder or a pipe put there since the
+    // read is someone else's.
+    if (!original.isSymLink() && !original.isFile())
+        return false;
     // Every undecodable file is kept, up to the bound; past it the oldest goes.
     const QStringList names = backupFilePaths();
     QString backup;
@@ -371,28 +413,27 @@ bool PersistenceStore::preserveUndecodableFileLocked()
     return false;
 }
 
-void PersistenceStore::saveLocked()
+bool PersistenceStore::saveLocked(const AppConfig& config)
 {
     QDir().mkpath(QFileInfo(filePath_).absolutePath()); // failure shows up as a failed write
-    const std::optional<QByteArray> data = encodeAppConfig(cachedConfig_);
+    const std::optional<QByteArray> data = encodeAppConfig(config);
     if (!data)
-        return;
-    // Never replace a file we could not read without keeping it first; if it can't
-    // be kept, the change stays in memory and the next save tries again.
-    if (!preserveUndecodableFileLocked())
-        return;
-    QSaveFile file(filePath_);
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    if (file.write(*data) != data->size()) {
-        file.cancelWriting();
-        return;
+        return false;
+    // Never replace a file we could not read without keeping it first.
+    if (!preserveUndecodableFileLocked()) {
+        qWarning("Velmora: %s could not be read and cannot be kept aside; a configuration change was not saved.",
+                 qPrintable(QDir::toNativeSeparators(filePath_)));
+        return false;
     }
-    if (!file.commit())
-        return;
+    if (const int error = platform::foundation::replaceFileAtomically(filePath_, *data)) {
+        qWarning("Velmora: %s cannot be written (%s); a configuration change was not saved.",
+                 qPrintable(QDir::toNativeSeparators(filePath_)), qPrintable(qt_error_string(error)));
+        return false;
+    }
     known_.kind = DiskImage::Kind::bytes;
     known_.bytes = *data;
     known_.stamp = stampOnDisk();
+    return true;
 }
 
 } // namespace velmora

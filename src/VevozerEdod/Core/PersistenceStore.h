@@ -52,6 +52,10 @@ public:
     // and file keep the previous configuration. So is a change that could not get the
     // lock in time, or whose lock file cannot be opened or locked at all (each with a
     // warning naming the lock). Returns whether the change was applied.
+    // A change that cannot be written (a full disk, a folder that cannot be made or
+    // written, a file in the way that cannot be kept aside) is dropped as well, with a
+    // warning naming the file, as is every change while something other than a regular
+    // file stands at the configuration file's path.
     // A change that throws is dropped as a whole too, and its exception reaches the
     // caller. The change must not call the store: such a call throws
     // std::logic_error (and so drops the outer change) instead of running.
@@ -70,6 +74,10 @@ public:
 
     // The file-system path of the configuration file.
     QString configFilePath() const;
+    // When something other than a regular file (a folder, a pipe, a device) stands at
+    // that path: one line naming the path and what it is. Such a path is never read
+    // from, moved or replaced.
+    std::optional<QString> fileProblem() const;
     // Where an undecodable configuration file is kept before it is first replaced:
     // "config.json.bak", or, when that is taken, the first free of "config.json.bak.1"
     // to ".bak.<kMaxBackups - 1>". With all of them taken the oldest is dropped: the
@@ -82,7 +90,8 @@ public:
 private:
     // What this store last read from or wrote to the file.
     struct DiskImage {
-        enum class Kind { missing, unreadable, bytes };
+        // notAFile: a folder, pipe or device at the path; `bytes` holds what it is.
+        enum class Kind { missing, unreadable, notAFile, bytes };
         Kind kind = Kind::missing;
         QByteArray bytes;
         // Identity and times of the file seen; a read compares them first so an
@@ -105,7 +114,7 @@ private:
     void notifyObservers();
 
     void load();
-    void saveLocked();
+    bool saveLocked(const AppConfig& config);
     bool preserveUndecodableFileLocked();
     bool commitLocked(AppConfig candidate);
     // Runs a job on the queue; an exception thrown by it reaches the caller. A call from
