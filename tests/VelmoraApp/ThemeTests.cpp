@@ -15,6 +15,7 @@
 #include <QScrollBar>
 #include <QSet>
 #include <QSlider>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -273,7 +274,9 @@ private slots:
         QSet<QString> shown;
         for (DisplaySelectorChip* chip : rig.strip->chips()) {
             shown.insert(chip->shownNameText());
-            QCOMPARE(chip->toolTip(), chip->nameText());
+            QTextDocument tip; // a tooltip in rich text, as QToolTip reads it
+            tip.setHtml(chip->toolTip());
+            QCOMPARE(tip.toPlainText(), chip->nameText());
             QCOMPARE(chip->shownNameText(), chip->nameText());
         }
         QCOMPARE(shown.size(), 24);

@@ -1,5 +1,6 @@
 #include "Theme/GlassComponents.h"
 
+#include "Models/DisplayText.h"
 #include "Theme/ElidingLabel.h"
 #include "Theme/Formatters.h"
 
@@ -541,8 +542,8 @@ void DisplaySelectorChip::setDisplay(const DisplayInfo& display)
     displayID_ = display.id;
     kind_ = display.connectionKind;
     icon_->setSymbol(connectionKindSymbol(kind_));
-    name_->setText(display.name);
-    setToolTip(display.name);
+    name_->setText(oneLineText(display.name));
+    setToolTip(plainToolTip(display.name));
     star_->setVisible(display.isMain);
     detail_->setText(connectionKindShortLabel(kind_) + QStringLiteral(" · ") + resolutionSummary(display));
     restyle();
