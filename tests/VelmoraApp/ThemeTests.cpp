@@ -1,6 +1,7 @@
 // The glass kit: formatters, the components' visible rules, the symbol table.
 #include "AppTestMain.h"
 
+#include "Theme/ElidingLabel.h"
 #include "Theme/Formatters.h"
 #include "Theme/GlassComponents.h"
 #include "Theme/SymbolGlyphs.h"
@@ -299,6 +300,37 @@ private slots:
         QVERIFY(chips[1]->shownNameText() != chips[1]->nameText());
         QVERIFY2(chips[1]->shownNameText().endsWith(QStringLiteral("Suite Left")), qPrintable(chips[1]->shownNameText()));
         QVERIFY(chips[0]->shownNameText().endsWith(QStringLiteral("Bay 02")));
+    }
+
+    // A chip's kind and mode line is never cut, also after the display's mode changed to a
+    // longer one, in a row that fits and in one that scrolls.
+    void selectorChipDetailStaysWholeAfterAModeChange_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::newRow("fits") << 3;
+        QTest::newRow("scrolls") << 24;
+    }
+    void selectorChipDetailStaysWholeAfterAModeChange()
+    {
+        QFETCH(int, count);
+        std::vector<DisplayInfo> displays = studioWall();
+        displays.resize(size_t(count));
+        DisplayInfo& screen = displays[1];
+        screen.connectionKind = DisplayConnectionKind::virtual_;
+        screen.name = QStringLiteral("8K"); // the mode line is the chip's widest
+        screen.currentMode = DisplayModeInfo(3, 7680, 4320, 7680, 4320, 60, 8, false, 1, true, true, false, 0);
+        StripPage rig(displays);
+        const auto detailOf = [&] {
+            for (auto* label : rig.strip->chips()[1]->findChildren<ElidingLabel*>())
+                if (label->text() == rig.strip->chips()[1]->detailText())
+                    return label;
+            return static_cast<ElidingLabel*>(nullptr);
+        };
+        QCOMPARE(detailOf()->shownText(), QStringLiteral("虚拟 · 7680×4320 @ 60 Hz"));
+        screen.currentMode = DisplayModeInfo(4, 7680, 4320, 7680, 4320, 120, 8, false, 1, true, true, false, 0);
+        rig.strip->setDisplays(displays);
+        QCoreApplication::processEvents();
+        QCOMPARE(detailOf()->shownText(), QStringLiteral("虚拟 · 7680×4320 @ 120 Hz"));
     }
 
     // An ordinary vertical wheel over the strip brings every chip into view; at the end of

@@ -546,6 +546,10 @@ void DisplaySelectorChip::setDisplay(const DisplayInfo& display)
     setToolTip(plainToolTip(display.name));
     star_->setVisible(display.isMain);
     detail_->setText(connectionKindShortLabel(kind_) + QStringLiteral(" · ") + resolutionSummary(display));
+    // The strip reads the chip's size at once (for the row's height and each chip's
+    // minimum width). Until its layout is redone, the nested rows answer the sizes of the
+    // old texts, and a longer mode line would stay cut at the old width.
+    layout()->activate();
     restyle();
 }
 
