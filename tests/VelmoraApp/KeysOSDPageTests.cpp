@@ -303,6 +303,13 @@ private slots:
         QCOMPARE(hotkeys.shown.back().duration, 2.5);
         duration->slider()->setValue(duration->slider()->maximum());
         QCOMPARE(rig->store->config().osdDurationSeconds, 4.0);
+        // At every position the store holds exactly the number the row shows.
+        for (int position = duration->slider()->minimum(); position <= duration->slider()->maximum(); ++position) {
+            duration->slider()->setValue(position);
+            const double stored = rig->store->config().osdDurationSeconds;
+            const QString shown = duration->valueText().section(QLatin1Char(' '), 0, 0);
+            QVERIFY2(stored == shown.toDouble(), qPrintable(QStringLiteral("shows %1, stored %2").arg(shown).arg(stored, 0, 'g', 17)));
+        }
     }
 
     void emptySlotStillStoresAndReportsTheHUDTest()

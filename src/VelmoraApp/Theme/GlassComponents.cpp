@@ -362,10 +362,28 @@ GlassSliderRow::GlassSliderRow(const QString& icon, const QString& title, double
     setValue(minimum_);
 }
 
+namespace {
+
+// The decimal places a number written in decimal needs (0.5 -> 1, 0.05 -> 2, 3 -> 0), at most 9.
+int decimalPlaces(double value)
+{
+    double scaled = std::abs(value);
+    for (int places = 0; places < 9; ++places, scaled *= 10)
+        if (std::abs(scaled - std::round(scaled)) <= 1e-9 * std::max(1.0, scaled))
+            return places;
+    return 9;
+}
+
+} // namespace
+
 double GlassSliderRow::sliderToValue(int position) const
 {
-    if (step_)
-        return std::min(maximum_, minimum_ + position * *step_);
+    if (step_) {
+        // On the step's decimal grid: 0.5 + 19 × 0.1 is 2.4000000000000004 in binary, but
+        // the row shows (and the store should hold) 2.4.
+        const double scale = std::pow(10.0, std::max(decimalPlaces(*step_), decimalPlaces(minimum_)));
+        return std::min(maximum_, std::round((minimum_ + position * *step_) * scale) / scale);
+    }
     return minimum_ + (maximum_ - minimum_) * double(position) / ticks_;
 }
 
