@@ -10,6 +10,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFontMetrics>
+#include <QPainter>
 #include <QRawFont>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -202,6 +203,53 @@ private slots:
         QSignalSpy spy(&row, &GlassSliderRow::valueChanged);
         row.slider()->setValue(35);
         QCOMPARE(spy.at(0).at(0).toDouble(), 4.0);
+    }
+
+    // A wrapping label draws all of its text inside its rectangle, breaking between words
+    // and inside a word too long for a line: given the height it asks for at a narrow
+    // width, it puts down as much ink as the same text drawn on unbounded lines (a line
+    // run past the edge, or one cut at the bottom, loses ink).
+    void wrappingLabelDrawsItsWholeText_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("words") << QStringLiteral("已重置「Conference Room Projector 会议室投影仪」软件色彩与 Gamma");
+        QTest::newRow("cjk run") << QStringLiteral("董事会议室壁挂显示屏北侧主墙超宽屏幕高分辨率专业级色彩管理显示器");
+        QTest::newRow("one long word") << QStringLiteral("BoardroomNorthWallUltraWideProfessionalColorManagedReferenceDisplay");
+        QTest::newRow("paragraphs") << QStringLiteral("First paragraph of a notice\nSecondParagraphWithoutAnySpaceInIt");
+    }
+    void wrappingLabelDrawsItsWholeText()
+    {
+        QFETCH(QString, text);
+        const auto ink = [](const QImage& image) {
+            qint64 sum = 0;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    sum += qAlpha(image.pixel(x, y));
+            return sum;
+        };
+        WrappingLabel label;
+        label.setFont(LiquidGlassTheme::font(TextStyle::caption));
+        label.setText(text);
+        label.resize(120, label.heightForWidth(120));
+        QImage drawn(label.size(), QImage::Format_ARGB32_Premultiplied);
+        drawn.fill(Qt::transparent);
+        label.render(&drawn, QPoint(), QRegion(), QWidget::DrawChildren);
+
+        QImage whole(4000, 400, QImage::Format_ARGB32_Premultiplied);
+        whole.fill(Qt::transparent);
+        {
+            QPainter painter(&whole);
+            painter.setFont(label.font());
+            painter.setPen(label.palette().color(QPalette::WindowText));
+            const QFontMetricsF metrics(label.font());
+            qreal y = metrics.ascent();
+            for (const QString& paragraph : text.split(QLatin1Char('\n'))) {
+                painter.drawText(QPointF(0, y), paragraph);
+                y += metrics.lineSpacing() * 2;
+            }
+        }
+        const double share = double(ink(drawn)) / double(ink(whole));
+        QVERIFY2(share > 0.95 && share < 1.05, qPrintable(QStringLiteral("%1 of the ink drawn").arg(share)));
     }
 
     void headerAndBadgeShowOnlyWhatIsGiven()
