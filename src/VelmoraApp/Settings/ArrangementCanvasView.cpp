@@ -208,7 +208,8 @@ void ArrangementCanvas::paintEvent(QPaintEvent*)
         double total = lineName + 3 + lineSize + 3 + lineOrigin + (d.isInMirrorSet ? 3 + 16 : 0);
         double y = content.center().y() - total / 2;
         // Title row: kind icon and name.
-        const QString name = nameMetrics.elidedText(oneLineText(d.name), Qt::ElideRight, std::max(10.0, content.width() - 15));
+        const QString name =
+            nameMetrics.elidedText(oneLineText(d.name), Qt::ElideRight, std::max(10.0, content.width() - 15));
         const double nameWidth = nameMetrics.horizontalAdvance(name) + 15;
         const double nx = content.center().x() - nameWidth / 2;
         p.drawPixmap(QPointF(nx, y + (lineName - 11) / 2), kindPixmap(connectionKindSymbol(d.connectionKind), pal.primary));

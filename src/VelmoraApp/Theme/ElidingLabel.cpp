@@ -49,6 +49,11 @@ QString ElidingLabel::shownText() const
     return fontMetrics().elidedText(oneLineText(text()), elideMode_, contentsRect().width());
 }
 
+bool ElidingLabel::isElided() const
+{
+    return shownText() != oneLineText(text());
+}
+
 QSize ElidingLabel::sizeHint() const
 {
     // As a plain label sizes the text on one line (QLabel would count the data's line breaks).

@@ -28,7 +28,8 @@ public:
 
     // The text as drawn at the current width.
     QString shownText() const;
-    bool isElided() const { return shownText() != text(); }
+    // Whether the width cuts the text (a hover then shows it whole).
+    bool isElided() const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
