@@ -1,6 +1,7 @@
 // Display names are data: whatever a monitor reports or a URL names a virtual screen.
 // A name that looks like markup reads as typed, and a name with tabs and line breaks
-// reads with spaces for them, wherever the window shows a name on one line.
+// reads with spaces for them, wherever the window shows a name on one line. (The HUD's
+// title is checked with the hotkeys, tests/Input.)
 #include "AppTestMain.h"
 #include "PageTestEnv.h"
 
@@ -8,7 +9,6 @@
 #include "MenuBar/MenuBarContentView.h"
 #include "MenuBar/MenuBarWidgets.h"
 #include "Services/URLSchemeHandler.h"
-#include "Settings/ArrangementCanvasView.h"
 #include "Settings/SettingsRootView.h"
 #include "Settings/SettingsTab.h"
 #include "Settings/SettingsWindow.h"
@@ -49,11 +49,10 @@ std::shared_ptr<sim::World> namedWorld()
     return world;
 }
 
-// A text as the widget taking it shows it: rich text (an explicit format, or one that
-// looks like markup where the format is automatic, as tooltips are) is rendered first.
-QString asRead(const QString& text, Qt::TextFormat format = Qt::AutoText)
+// A tooltip as QToolTip shows it: a text that looks like markup is rendered as rich text.
+QString asRead(const QString& text)
 {
-    if (format == Qt::RichText || (format == Qt::AutoText && Qt::mightBeRichText(text))) {
+    if (Qt::mightBeRichText(text)) {
         QTextDocument document;
         document.setHtml(text);
         return document.toPlainText().replace(QChar::Nbsp, QLatin1Char(' '));
