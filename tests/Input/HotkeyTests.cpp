@@ -208,6 +208,22 @@ TEST_F(HotkeyTest, BrightnessStepCarriesTheSyncSettingAndHUDCanBeOff)
     EXPECT_EQ(service->osdGeneration(), 0u);
 }
 
+// The HUD's title is one line: a name's tab and line breaks show as spaces, and a name
+// that looks like markup is drawn as typed.
+TEST_F(HotkeyTest, HUDTitleShowsTheNameOnOneLine)
+{
+    setConfig([](velmora::AppConfig& c) { c.routeMediaKeysToCursorDisplay = false; });
+    const std::pair<QString, QString> names[] = {
+        {QStringLiteral("Left\tDesk\r\nDisplay\nUpper\u2028Row"), QStringLiteral("Left Desk Display Upper Row · 亮度")},
+        {QStringLiteral("<b>Bold</b> &amp; Mon"), QStringLiteral("<b>Bold</b> &amp; Mon · 亮度")},
+    };
+    for (const auto& [name, title] : names) {
+        displays.list[0].name = name;
+        press(HotkeyAction::brightnessUp);
+        EXPECT_EQ(service->osdState().title(), title);
+    }
+}
+
 TEST_F(HotkeyTest, ActionsGoToTheDisplayUnderThePointerOrTheMainOne)
 {
     pointAt(2);

@@ -14,6 +14,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
 
 using namespace velmora;
@@ -123,6 +125,61 @@ private slots:
             QCOMPARE(r.keyCode, uint32_t(code));
             QCOMPARE(r.modifiers, uint32_t(flags));
         }
+    }
+
+    // Clicks on the rows keep the page where it is (a control that hides or is disabled
+    // after its click would hand the keyboard focus on, and the scroll area would scroll
+    // to the next control), so the next click lands on the row the person aimed at.
+    void clicksOnTheRowsLeaveThePageWhereItIs()
+    {
+        rig->coordinator->setHotkeyOSDService(&hotkeys);
+        rig->coordinator->updateAppConfig([](AppConfig& c) {
+            for (HotkeyAction a : {HotkeyAction::volumeUp, HotkeyAction::volumeDown, HotkeyAction::muteToggle})
+                c.hotkeyBindings.push_back(binding(a, 11, 0x100000, true));
+        });
+        auto page = std::make_unique<KeysOSDSettingsView>(*rig->coordinator);
+        page->resize(900, 500);
+        page->show();
+        page->activateWindow(); // clicks give focus as in the settings window
+        QVERIFY2(QTest::qWaitForWindowActive(page.get(), 60000), "the page's window never became active");
+        settle();
+        const auto centre = [&](HotkeyAction a, const char* name) {
+            QWidget* w = inRow<QWidget>(*page, a, name);
+            return w->mapTo(page.get(), w->rect().center());
+        };
+        // Scrolled so that the volume-down row is the last one wholly in view.
+        QScrollBar* bar = page->findChild<QScrollArea*>("pageScroll")->verticalScrollBar();
+        bar->setValue(centre(HotkeyAction::volumeDown, "clearButton").y() - (page->height() - 40));
+        settle();
+        const int scrolled = bar->value();
+        QVERIFY(scrolled > 0 && scrolled < bar->maximum());
+        // Where the controls are on the screen before any click.
+        const QPoint toggleUp = centre(HotkeyAction::volumeUp, "enabledToggle");
+        const QPoint clearUp = centre(HotkeyAction::volumeUp, "clearButton");
+        const QPoint recordDown = centre(HotkeyAction::volumeDown, "recordButton");
+        const QPoint clearDown = centre(HotkeyAction::volumeDown, "clearButton");
+        const auto clickAt = [&](QPoint where) {
+            QWidget* target = page->childAt(where);
+            QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFrom(page.get(), where));
+            settle();
+            return bar->value();
+        };
+        const auto storedActions = [&] {
+            std::vector<HotkeyAction> actions;
+            for (const HotkeyBinding& b : stored())
+                actions.push_back(b.action);
+            return actions;
+        };
+        QCOMPARE(clickAt(recordDown), scrolled);
+        QCOMPARE(page->recordingAction(), std::optional<HotkeyAction>(HotkeyAction::volumeDown));
+        QCOMPARE(clickAt(recordDown), scrolled);
+        QVERIFY(!page->recordingAction());
+        QCOMPARE(clickAt(clearDown), scrolled);
+        QCOMPARE(storedActions(), (std::vector<HotkeyAction>{HotkeyAction::volumeUp, HotkeyAction::muteToggle}));
+        QCOMPARE(clickAt(toggleUp), scrolled);
+        QVERIFY(!stored().front().enabled);
+        QCOMPARE(clickAt(clearUp), scrolled);
+        QCOMPARE(storedActions(), std::vector<HotkeyAction>{HotkeyAction::muteToggle});
     }
 
     void unsetRowShowsUnsetAndCanRecord()
@@ -303,6 +360,13 @@ private slots:
         QCOMPARE(hotkeys.shown.back().duration, 2.5);
         duration->slider()->setValue(duration->slider()->maximum());
         QCOMPARE(rig->store->config().osdDurationSeconds, 4.0);
+        // At every position the store holds exactly the number the row shows.
+        for (int position = duration->slider()->minimum(); position <= duration->slider()->maximum(); ++position) {
+            duration->slider()->setValue(position);
+            const double stored = rig->store->config().osdDurationSeconds;
+            const QString shown = duration->valueText().section(QLatin1Char(' '), 0, 0);
+            QVERIFY2(stored == shown.toDouble(), qPrintable(QStringLiteral("shows %1, stored %2").arg(shown).arg(stored, 0, 'g', 17)));
+        }
     }
 
     void emptySlotStillStoresAndReportsTheHUDTest()

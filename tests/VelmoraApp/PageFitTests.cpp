@@ -1,7 +1,8 @@
 // The settings pages at the window's default and minimum sizes with long display names
 // (one with spaces, one long CJK run, one Latin run without spaces a word wrap cannot break):
-// every control stays inside the page's width (long texts elide or wrap), and texts
-// that must be read whole (size chips, column heads) are not cut.
+// every control stays inside the page's width (long texts elide or wrap), texts that must
+// be read whole (size chips, column heads, wrapped notices and the status banner) are not
+// cut, and a section title that quotes the name keeps its end.
 #include "AppFakes.h"
 #include "AppTestMain.h"
 #include "PageTestEnv.h"
@@ -10,6 +11,7 @@
 #include "Settings/SettingsTab.h"
 #include "Settings/SettingsWindow.h"
 #include "Theme/ElidingLabel.h"
+#include "Theme/GlassComponents.h"
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
@@ -30,7 +32,8 @@ const QString kSpacedName = QStringLiteral("Conference Room Projector 会议室�
 const QString kCJKName =
     QStringLiteral("董事会议室壁挂显示屏北侧主墙超宽屏幕高分辨率专业级色彩管理显示器型号二零二六年款旗舰版本");
 const QString kUnbrokenName =
-    QStringLiteral("BoardroomNorthWallUltraWideProfessionalColorManagedReferenceDisplayModel2026FlagshipEdition");
+    QStringLiteral("BoardroomNorthWallUltraWideProfessionalColorManagedReferenceDisplayModel2026FlagshipEdition"
+                   "WithFactoryCalibrationCertificateAndExtendedWarranty");
 
 std::shared_ptr<sim::World> namedWorld(const QString& name)
 {
@@ -77,6 +80,32 @@ QStringList outside(QWidget* window, QWidget* page)
     return out;
 }
 
+// A wrapping label's text as laid out at its width, checked by the font's metrics rather
+// than by the label's own sums: every line fits the width, the lines fit the height, and
+// together they hold the whole text.
+QStringList wrappedTextCut(WrappingLabel* label)
+{
+    QStringList out;
+    const QFontMetricsF metrics(label->font());
+    const QRect area = label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(), -label->margin());
+    const QStringList lines = label->linesAt();
+    QString laidOut;
+    for (const QString& line : lines) {
+        QString ink = line;
+        while (!ink.isEmpty() && ink.back().isSpace())
+            ink.chop(1);
+        if (metrics.horizontalAdvance(ink) > area.width() + 1)
+            out << describe(label) + QStringLiteral(": line \"%1\" is %2 wide in %3").arg(ink).arg(metrics.horizontalAdvance(ink)).arg(area.width());
+        laidOut += line;
+    }
+    if (lines.size() * metrics.height() > area.height() + 1)
+        out << describe(label) + QStringLiteral(": %1 lines in %2 px").arg(lines.size()).arg(area.height());
+    static const QRegularExpression space(QStringLiteral("\\s"));
+    if (QString(laidOut).remove(space) != label->text().remove(space))
+        out << describe(label) + QStringLiteral(": the lines lose text");
+    return out;
+}
+
 // Buttons and one-line labels narrower than their text, and wrapping labels lower than
 // their lines (their text is cut); eliding labels are made to give way and are not counted.
 QStringList cut(QWidget* window, QWidget* page)
@@ -98,7 +127,29 @@ QStringList cut(QWidget* window, QWidget* page)
         if (auto* l = qobject_cast<QLabel*>(w); l && l->wordWrap() && !l->text().isEmpty() &&
                                                 l->height() < l->heightForWidth(l->width()))
             out << describe(w) + QStringLiteral(" is %1 high, needs %2").arg(l->height()).arg(l->heightForWidth(l->width()));
+        if (auto* l = qobject_cast<WrappingLabel*>(w); l && !l->text().isEmpty())
+            out << wrappedTextCut(l);
     }
+    return out;
+}
+
+// Section titles that quote a name keep their end in sight (the name gives way in the
+// middle): the titles of the page that end with `end` show it.
+QStringList titleEndsCut(QWidget* window, QWidget* page, const QString& end)
+{
+    QStringList out;
+    int titles = 0;
+    for (auto* header : page->findChildren<GlassSectionHeader*>()) {
+        for (auto* title : header->findChildren<ElidingLabel*>()) {
+            if (!title->isVisibleTo(window) || !title->text().endsWith(end))
+                continue;
+            ++titles;
+            if (!title->shownText().endsWith(end))
+                out << describe(title) + QStringLiteral(" shows \"%1\"").arg(title->shownText());
+        }
+    }
+    if (!titles)
+        out << QStringLiteral("no section title ends with \"%1\"").arg(end);
     return out;
 }
 
@@ -113,13 +164,17 @@ private slots:
         QTest::addColumn<int>("tab");
         QTest::addColumn<QSize>("size");
         QTest::addColumn<QString>("name");
+        // The end of a section title that quotes the selected display's name.
+        QTest::addColumn<QString>("titleEnd");
         const std::pair<const char*, QSize> sizes[] = {{"default", QSize(1020, 680)}, {"minimum", QSize(960, 640)}};
         const std::pair<const char*, QString> names[] = {
             {"spaced", kSpacedName}, {"cjk", kCJKName}, {"unbroken", kUnbrokenName}};
         for (SettingsTab t : kAllSettingsTabs)
             for (const auto& [sizeTag, size] : sizes)
                 for (const auto& [nameTag, name] : names)
-                    QTest::addRow("%s-%s-%s", qPrintable(rawValue(t)), sizeTag, nameTag) << int(t) << size << name;
+                    QTest::addRow("%s-%s-%s", qPrintable(rawValue(t)), sizeTag, nameTag)
+                        << int(t) << size << name
+                        << (t == SettingsTab::streaming ? QStringLiteral("」串流配置") : QString());
     }
 
     // Each page with each display selected in turn (their pages differ: the DDC panel,
@@ -129,6 +184,7 @@ private slots:
         QFETCH(int, tab);
         QFETCH(QSize, size);
         QFETCH(QString, name);
+        QFETCH(QString, titleEnd);
         PageTestEnv env(namedWorld(name));
         env.useTopology();
         env.useColor();
@@ -179,8 +235,13 @@ private slots:
             }
             const QStringList bad = outside(&window, window.rootView().currentPage());
             QVERIFY2(bad.isEmpty(), qPrintable(where + bad.join(QLatin1Char('\n'))));
-            const QStringList clipped = cut(&window, window.rootView().currentPage());
+            const QStringList clipped = cut(&window, window.rootView().currentPage()) +
+                                        cut(&window, window.findChild<QWidget*>(QStringLiteral("statusBanner")));
             QVERIFY2(clipped.isEmpty(), qPrintable(where + clipped.join(QLatin1Char('\n'))));
+            if (!titleEnd.isEmpty()) {
+                const QStringList titles = titleEndsCut(&window, window.rootView().currentPage(), titleEnd);
+                QVERIFY2(titles.isEmpty(), qPrintable(where + titles.join(QLatin1Char('\n'))));
+            }
             // Nothing made the window grow past the size it was given.
             QCOMPARE(window.size(), size);
         }

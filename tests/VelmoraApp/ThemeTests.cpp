@@ -1,6 +1,7 @@
 // The glass kit: formatters, the components' visible rules, the symbol table.
 #include "AppTestMain.h"
 
+#include "Theme/ElidingLabel.h"
 #include "Theme/Formatters.h"
 #include "Theme/GlassComponents.h"
 #include "Theme/SymbolGlyphs.h"
@@ -9,12 +10,14 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFontMetrics>
+#include <QPainter>
 #include <QRawFont>
 #include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSet>
 #include <QSlider>
+#include <QTextDocument>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -202,6 +205,53 @@ private slots:
         QCOMPARE(spy.at(0).at(0).toDouble(), 4.0);
     }
 
+    // A wrapping label draws all of its text inside its rectangle, breaking between words
+    // and inside a word too long for a line: given the height it asks for at a narrow
+    // width, it puts down as much ink as the same text drawn on unbounded lines (a line
+    // run past the edge, or one cut at the bottom, loses ink).
+    void wrappingLabelDrawsItsWholeText_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("words") << QStringLiteral("已重置「Conference Room Projector 会议室投影仪」软件色彩与 Gamma");
+        QTest::newRow("cjk run") << QStringLiteral("董事会议室壁挂显示屏北侧主墙超宽屏幕高分辨率专业级色彩管理显示器");
+        QTest::newRow("one long word") << QStringLiteral("BoardroomNorthWallUltraWideProfessionalColorManagedReferenceDisplay");
+        QTest::newRow("paragraphs") << QStringLiteral("First paragraph of a notice\nSecondParagraphWithoutAnySpaceInIt");
+    }
+    void wrappingLabelDrawsItsWholeText()
+    {
+        QFETCH(QString, text);
+        const auto ink = [](const QImage& image) {
+            qint64 sum = 0;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    sum += qAlpha(image.pixel(x, y));
+            return sum;
+        };
+        WrappingLabel label;
+        label.setFont(LiquidGlassTheme::font(TextStyle::caption));
+        label.setText(text);
+        label.resize(120, label.heightForWidth(120));
+        QImage drawn(label.size(), QImage::Format_ARGB32_Premultiplied);
+        drawn.fill(Qt::transparent);
+        label.render(&drawn, QPoint(), QRegion(), QWidget::DrawChildren);
+
+        QImage whole(4000, 400, QImage::Format_ARGB32_Premultiplied);
+        whole.fill(Qt::transparent);
+        {
+            QPainter painter(&whole);
+            painter.setFont(label.font());
+            painter.setPen(label.palette().color(QPalette::WindowText));
+            const QFontMetricsF metrics(label.font());
+            qreal y = metrics.ascent();
+            for (const QString& paragraph : text.split(QLatin1Char('\n'))) {
+                painter.drawText(QPointF(0, y), paragraph);
+                y += metrics.lineSpacing() * 2;
+            }
+        }
+        const double share = double(ink(drawn)) / double(ink(whole));
+        QVERIFY2(share > 0.95 && share < 1.05, qPrintable(QStringLiteral("%1 of the ink drawn").arg(share)));
+    }
+
     void headerAndBadgeShowOnlyWhatIsGiven()
     {
         GlassSectionHeader header(QStringLiteral("display"), QStringLiteral("显示器"), QString(),
@@ -273,7 +323,9 @@ private slots:
         QSet<QString> shown;
         for (DisplaySelectorChip* chip : rig.strip->chips()) {
             shown.insert(chip->shownNameText());
-            QCOMPARE(chip->toolTip(), chip->nameText());
+            QTextDocument tip; // a tooltip in rich text, as QToolTip reads it
+            tip.setHtml(chip->toolTip());
+            QCOMPARE(tip.toPlainText(), chip->nameText());
             QCOMPARE(chip->shownNameText(), chip->nameText());
         }
         QCOMPARE(shown.size(), 24);
@@ -296,6 +348,37 @@ private slots:
         QVERIFY(chips[1]->shownNameText() != chips[1]->nameText());
         QVERIFY2(chips[1]->shownNameText().endsWith(QStringLiteral("Suite Left")), qPrintable(chips[1]->shownNameText()));
         QVERIFY(chips[0]->shownNameText().endsWith(QStringLiteral("Bay 02")));
+    }
+
+    // A chip's kind and mode line is never cut, also after the display's mode changed to a
+    // longer one, in a row that fits and in one that scrolls.
+    void selectorChipDetailStaysWholeAfterAModeChange_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::newRow("fits") << 3;
+        QTest::newRow("scrolls") << 24;
+    }
+    void selectorChipDetailStaysWholeAfterAModeChange()
+    {
+        QFETCH(int, count);
+        std::vector<DisplayInfo> displays = studioWall();
+        displays.resize(size_t(count));
+        DisplayInfo& screen = displays[1];
+        screen.connectionKind = DisplayConnectionKind::virtual_;
+        screen.name = QStringLiteral("8K"); // the mode line is the chip's widest
+        screen.currentMode = DisplayModeInfo(3, 7680, 4320, 7680, 4320, 60, 8, false, 1, true, true, false, 0);
+        StripPage rig(displays);
+        const auto detailOf = [&] {
+            for (auto* label : rig.strip->chips()[1]->findChildren<ElidingLabel*>())
+                if (label->text() == rig.strip->chips()[1]->detailText())
+                    return label;
+            return static_cast<ElidingLabel*>(nullptr);
+        };
+        QCOMPARE(detailOf()->shownText(), QStringLiteral("虚拟 · 7680×4320 @ 60 Hz"));
+        screen.currentMode = DisplayModeInfo(4, 7680, 4320, 7680, 4320, 120, 8, false, 1, true, true, false, 0);
+        rig.strip->setDisplays(displays);
+        QCoreApplication::processEvents();
+        QCOMPARE(detailOf()->shownText(), QStringLiteral("虚拟 · 7680×4320 @ 120 Hz"));
     }
 
     // An ordinary vertical wheel over the strip brings every chip into view; at the end of

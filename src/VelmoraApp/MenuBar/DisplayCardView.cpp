@@ -3,6 +3,7 @@
 #include "MenuBar/CardHardwareQueue.h"
 #include "MenuBar/MenuBarWidgets.h"
 #include "MenuBar/QuickModes.h"
+#include "Models/DisplayText.h"
 #include "Theme/AlertPresenter.h"
 #include "Theme/Formatters.h"
 #include "Theme/GlassComponents.h"
@@ -1025,8 +1026,8 @@ void DisplayCardView::refreshActionPills(const PerDisplaySettings&)
         mirrorMenuSignature_ = signature;
         mirrorMenu_->clear();
         for (const DisplayInfo& target : targets) {
-            QAction* action =
-                mirrorMenu_->addAction(escapeMnemonic(QStringLiteral("镜像到「") + target.name + QStringLiteral("」")));
+            QAction* action = mirrorMenu_->addAction(
+                escapeMnemonic(QStringLiteral("镜像到「") + oneLineText(target.name) + QStringLiteral("」")));
             action->setProperty("targetID", target.id);
             connect(action, &QAction::triggered, this, [this, target] { mirrorTo(target); });
         }

@@ -3,6 +3,7 @@
 #include "MenuBar/DisplayCardView.h"
 #include "MenuBar/MenuBarWidgets.h"
 #include "MenuBar/VirtualQuickCardView.h"
+#include "Models/DisplayText.h"
 #include "Theme/GlassComponents.h"
 #include "Theme/ServiceObservation.h"
 
@@ -207,7 +208,8 @@ void MenuBarContentView::refresh()
 
     const std::optional<QString>& message = coordinator_.statusMessage();
     const bool showBanner = message && !message->isEmpty();
-    bannerText_->setText(showBanner ? *message : QString());
+    // The status line quotes names (display names, names from URLs): one line, as typed.
+    bannerText_->setText(showBanner ? oneLineText(*message) : QString());
     banner_->setVisible(showBanner);
 
     observeService(dynamic_cast<QObject*>(coordinator_.virtualDisplayService()));

@@ -1,5 +1,7 @@
 #include "MenuBar/MenuBarWidgets.h"
 
+#include "Models/DisplayText.h"
+
 #include <QFontMetrics>
 #include <QLayout>
 #include <QPainter>
@@ -45,9 +47,7 @@ QStringList ElidedLabel::linesFor(int width) const
     const QFontMetrics metrics(font());
     width = std::max(width, 1);
     if (maxLines_ == 1) {
-        QString single = text_;
-        single.replace(QLatin1Char('\n'), QLatin1Char(' '));
-        lines << metrics.elidedText(single, Qt::ElideRight, width);
+        lines << metrics.elidedText(oneLineText(text_), Qt::ElideRight, width);
         return lines;
     }
     QTextLayout layout(text_, font());
@@ -83,7 +83,7 @@ QStringList ElidedLabel::visibleLines() const
 QSize ElidedLabel::sizeHint() const
 {
     const QFontMetrics metrics(font());
-    return {metrics.horizontalAdvance(text_) + 2, metrics.height()};
+    return {metrics.horizontalAdvance(maxLines_ == 1 ? oneLineText(text_) : text_) + 2, metrics.height()};
 }
 
 QSize ElidedLabel::minimumSizeHint() const

@@ -17,6 +17,7 @@
 namespace velmora::app {
 
 // Plain text cut to at most `maxLines` lines at the label's width, "…" at the cut.
+// One line shows tabs and line breaks as spaces.
 class ElidedLabel : public QWidget {
     Q_OBJECT
 public:

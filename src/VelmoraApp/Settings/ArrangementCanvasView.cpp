@@ -1,6 +1,7 @@
 #include "Settings/ArrangementCanvasView.h"
 
 #include "Core/DisplayCoordinator.h"
+#include "Models/DisplayText.h"
 #include "Settings/PageSupport.h"
 #include "Theme/AlertPresenter.h"
 #include "Theme/ElidingLabel.h"
@@ -210,7 +211,8 @@ void ArrangementCanvas::paintEvent(QPaintEvent*)
         double total = lineName + 3 + lineSize + 3 + lineOrigin + (d.isInMirrorSet ? 3 + 16 : 0);
         double y = content.center().y() - total / 2;
         // Title row: kind icon and name.
-        const QString name = nameMetrics.elidedText(d.name, Qt::ElideRight, std::max(10.0, content.width() - 15));
+        const QString name =
+            nameMetrics.elidedText(oneLineText(d.name), Qt::ElideRight, std::max(10.0, content.width() - 15));
         const double nameWidth = nameMetrics.horizontalAdvance(name) + 15;
         const double nx = content.center().x() - nameWidth / 2;
         p.drawPixmap(QPointF(nx, y + (lineName - 11) / 2), kindPixmap(connectionKindSymbol(d.connectionKind), pal.primary));
@@ -644,7 +646,7 @@ void ArrangementCanvasView::updateInspector()
         for (const DisplayInfo& t : activeDisplays()) {
             if (t.id == d->id)
                 continue;
-            mirrorPicker_->addItem(QStringLiteral("镜像到: ") + t.name, t.id);
+            mirrorPicker_->addItem(QStringLiteral("镜像到: ") + oneLineText(t.name), t.id);
             ++targets;
         }
         const int index = mirrorPicker_->findData(d->mirrorsDisplayID.value_or(0u));

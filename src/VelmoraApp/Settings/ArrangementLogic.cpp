@@ -1,5 +1,6 @@
 #include "Settings/ArrangementLogic.h"
 
+#include "Models/DisplayText.h"
 #include "Theme/Formatters.h"
 
 #include <QFontMetricsF>
@@ -124,7 +125,7 @@ std::optional<uint32_t> draftDisplayOutOfReach(const std::vector<DisplayInfo>& a
 QString outOfReachMessage(const QString& displayName)
 {
     return QStringLiteral("应用排列失败: 「%1」离其他显示器太远（整个排列的宽度和高度都不能超过 %2 点）。")
-        .arg(displayName)
+        .arg(oneLineText(displayName))
         .arg(static_cast<qlonglong>(kMaxArrangementSpan));
 }
 

@@ -369,6 +369,11 @@ void KeysOSDSettingsView::refresh()
         const HotkeyBinding b = rowBinding(config.hotkeyBindings, action, &isSet);
         const bool recording = recordingAction_ == action;
         r.background->setTint(recording ? Tint(ThemeColor::orange, 0.12) : Tint(ThemeColor::primary, 0.035));
+        // A control about to be hidden or disabled hands the keyboard focus to its row's
+        // record button: Qt would pass it on to the next control of the page, and the
+        // scroll area would scroll that one into view, moving the rows under the pointer.
+        if (!isSet && (r.clear->hasFocus() || r.enabled->hasFocus()))
+            r.record->setFocus(Qt::OtherFocusReason);
         setChecked(r.enabled, b.enabled);
         r.enabled->setEnabled(isSet);
         r.badge->setVisible(isSet);

@@ -1,6 +1,7 @@
 #include "Settings/OverridesEDIDView.h"
 
 #include "Core/DisplayCoordinator.h"
+#include "Models/DisplayText.h"
 #include "Settings/PageSupport.h"
 
 #include <QApplication>
@@ -542,7 +543,7 @@ void OverridesEDIDView::refresh()
         setPlainText(edidDump_, *dump);
 
     // editor
-    nameField_->setPlaceholderText(display->name);
+    nameField_->setPlaceholderText(oneLineText(display->name));
 
     // install card
     const QString path = service ? service->overridePlistPath(*display) : overridePlistPathFor(*display);

@@ -1,6 +1,7 @@
 #include "Settings/SettingsRootView.h"
 
 #include "Core/DisplayCoordinator.h"
+#include "Models/DisplayText.h"
 #include "Settings/SettingsPageFactory.h"
 #include "Shell/AppShell.h"
 #include "Theme/ElidingLabel.h"
@@ -74,7 +75,8 @@ public:
         row->addWidget(text_, 1);
         row->addWidget(close_);
     }
-    void setMessage(const QString& message) { text_->setText(message); }
+    // The status line quotes names (display names, names from URLs): one line, as typed.
+    void setMessage(const QString& message) { text_->setText(oneLineText(message)); }
     QToolButton* closeButton() const { return close_; }
 
 protected:

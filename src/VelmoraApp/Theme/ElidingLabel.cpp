@@ -1,5 +1,7 @@
 #include "Theme/ElidingLabel.h"
 
+#include "Models/DisplayText.h"
+
 #include <QHelpEvent>
 #include <QPainter>
 #include <QStyle>
@@ -44,17 +46,30 @@ void ElidingLabel::setElideMode(Qt::TextElideMode mode)
 
 QString ElidingLabel::shownText() const
 {
-    // The first line only: the label is one line whatever the data hold.
-    QString line = text();
-    const qsizetype nl = line.indexOf(QLatin1Char('\n'));
-    if (nl >= 0)
-        line = line.left(nl) + QStringLiteral("…");
-    return fontMetrics().elidedText(line, elideMode_, contentsRect().width());
+    return fontMetrics().elidedText(oneLineText(text()), elideMode_, contentsRect().width());
+}
+
+bool ElidingLabel::isElided() const
+{
+    return shownText() != oneLineText(text());
+}
+
+QSize ElidingLabel::sizeHint() const
+{
+    // As a plain label sizes the text on one line (QLabel would count the data's line breaks).
+    const QString line = oneLineText(text());
+    if (line == text())
+        return QLabel::sizeHint();
+    const QRect text = fontMetrics().boundingRect(QRect(0, 0, 2000, 2000), Qt::AlignLeft | Qt::AlignTop, line);
+    const QMargins m = contentsMargins();
+    const int extra = 2 * margin();
+    return QSize(text.width() + extra + m.left() + m.right(), text.height() + extra + m.top() + m.bottom())
+        .expandedTo(minimumSize());
 }
 
 QSize ElidingLabel::minimumSizeHint() const
 {
-    const QSize full = QLabel::minimumSizeHint();
+    const QSize full = sizeHint();
     return {std::min(full.width(), minimumWidth_), full.height()};
 }
 
@@ -63,7 +78,7 @@ bool ElidingLabel::event(QEvent* event)
     // What the "…" hides is one hover away; a tooltip set by the owner wins.
     if (event->type() == QEvent::ToolTip && toolTip().isEmpty()) {
         if (isElided())
-            QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text(), this);
+            QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), plainToolTip(text()), this);
         else
             QToolTip::hideText();
         return true;
@@ -78,6 +93,14 @@ void ElidingLabel::paintEvent(QPaintEvent*)
     painter.setFont(font());
     style()->drawItemText(&painter, contentsRect(), int(alignment()) | Qt::TextSingleLine, palette(), isEnabled(),
                           shownText(), foregroundRole());
+}
+
+QString plainToolTip(const QString& text)
+{
+    if (text.isEmpty())
+        return {}; // no tooltip at all
+    return QStringLiteral("<p style=\"white-space:pre-wrap\">") + oneLineText(text).toHtmlEscaped() +
+           QStringLiteral("</p>");
 }
 
 ElidingLabel* makeElidingLabel(const QString& text, const QFont& font, const Tint& color, QWidget* parent,

@@ -2,7 +2,9 @@
 // Labels for data of unbounded length (display names, error texts, paths). Neither ever
 // widens its layout beyond a small minimum, whatever the text holds:
 // - ElidingLabel keeps one line and draws the text cut with "…" when it is given less
-//   room than the text needs; hovering an elided label shows the whole text.
+//   room than the text needs; hovering an elided label shows the whole text. Tabs and
+//   line breaks in the data show as spaces (oneLineText), so they neither cut the text
+//   nor make the label taller.
 // - WrappingLabel breaks its text over as many lines as its width asks for, between
 //   words where it can and anywhere inside a word (or a run of CJK characters, or a
 //   name without spaces) where it must.
@@ -26,8 +28,10 @@ public:
 
     // The text as drawn at the current width.
     QString shownText() const;
-    bool isElided() const { return shownText() != text(); }
+    // Whether the width cuts the text (a hover then shows it whole).
+    bool isElided() const;
 
+    QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
 protected:
@@ -54,6 +58,11 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
 };
+
+// A tooltip that shows data (a display's name, an error text) as typed, on one line.
+// QToolTip takes a text that looks like markup for rich text, so a name such as
+// "<b>Mon</b>" would show in bold: the data go out escaped inside rich text instead.
+QString plainToolTip(const QString& text);
 
 // makePlainLabel's eliding and wrapping forms.
 ElidingLabel* makeElidingLabel(const QString& text, const QFont& font, const Tint& color, QWidget* parent = nullptr,

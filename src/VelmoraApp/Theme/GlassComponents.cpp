@@ -1,5 +1,6 @@
 #include "Theme/GlassComponents.h"
 
+#include "Models/DisplayText.h"
 #include "Theme/ElidingLabel.h"
 #include "Theme/Formatters.h"
 
@@ -361,10 +362,28 @@ GlassSliderRow::GlassSliderRow(const QString& icon, const QString& title, double
     setValue(minimum_);
 }
 
+namespace {
+
+// The decimal places a number written in decimal needs (0.5 -> 1, 0.05 -> 2, 3 -> 0), at most 9.
+int decimalPlaces(double value)
+{
+    double scaled = std::abs(value);
+    for (int places = 0; places < 9; ++places, scaled *= 10)
+        if (std::abs(scaled - std::round(scaled)) <= 1e-9 * std::max(1.0, scaled))
+            return places;
+    return 9;
+}
+
+} // namespace
+
 double GlassSliderRow::sliderToValue(int position) const
 {
-    if (step_)
-        return std::min(maximum_, minimum_ + position * *step_);
+    if (step_) {
+        // On the step's decimal grid: 0.5 + 19 × 0.1 is 2.4000000000000004 in binary, but
+        // the row shows (and the store should hold) 2.4.
+        const double scale = std::pow(10.0, std::max(decimalPlaces(*step_), decimalPlaces(minimum_)));
+        return std::min(maximum_, std::round((minimum_ + position * *step_) * scale) / scale);
+    }
     return minimum_ + (maximum_ - minimum_) * double(position) / ticks_;
 }
 
@@ -541,10 +560,14 @@ void DisplaySelectorChip::setDisplay(const DisplayInfo& display)
     displayID_ = display.id;
     kind_ = display.connectionKind;
     icon_->setSymbol(connectionKindSymbol(kind_));
-    name_->setText(display.name);
-    setToolTip(display.name);
+    name_->setText(oneLineText(display.name));
+    setToolTip(plainToolTip(display.name));
     star_->setVisible(display.isMain);
     detail_->setText(connectionKindShortLabel(kind_) + QStringLiteral(" · ") + resolutionSummary(display));
+    // The strip reads the chip's size at once (for the row's height and each chip's
+    // minimum width). Until its layout is redone, the nested rows answer the sizes of the
+    // old texts, and a longer mode line would stay cut at the old width.
+    layout()->activate();
     restyle();
 }
 

@@ -5,6 +5,7 @@
 #include "Core/PersistenceStore.h"
 #include "Hardware/BrightnessService.h"
 #include "Hardware/XDRService.h"
+#include "Models/DisplayText.h"
 
 #include "Platform/Dispatch.h"
 #include "PlatformWidgets/AppKitWindows.h"
@@ -351,7 +352,8 @@ void HotkeyOSDService::showOSD(const QString& symbol, const QString& title, std:
     const bool windows = appkit::NSApplication_shared();
     const uint64_t generation = ++osdGeneration_;
     osdState_->setSymbol(symbol);
-    osdState_->setTitle(title);
+    // The HUD has one line for its title, which usually quotes a display's name.
+    osdState_->setTitle(oneLineText(title));
     // Below 0 and not-a-number show as 0, anything above 1 (infinity too) as 1.
     osdState_->setValue(value ? std::optional<double>(clamp01(*value)) : std::nullopt);
     if (!windows)
