@@ -253,11 +253,11 @@ private slots:
         QCOMPARE(received.count(), 0);
     }
 
-    void idleConnectionsAreClosed()
+    void unfinishedRequestsAreClosed()
     {
         const QString name = uniqueServerName();
         SingleInstance running(name);
-        running.setIdleTimeout(100);
+        running.setRequestDeadline(100);
         QVERIFY(running.listen());
         QLocalSocket client;
         client.connectToServer(name);
