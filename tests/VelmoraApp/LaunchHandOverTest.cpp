@@ -639,7 +639,8 @@ private slots:
     void endingInstanceCarriesOutWhatItAccepted()
     {
         QFETCH(int, signal);
-        constexpr int kLaunches = 40;
+        constexpr int kLaunches = 30;
+        constexpr int kScreensPerLaunch = 2;
         bool overlapped = false;
         for (int attempt = 0; attempt < 3 && !overlapped; ++attempt) {
             LaunchRig rig;
@@ -652,8 +653,14 @@ private slots:
             QVERIFY(QDir().mkpath(barrier));
             rig.extraEnvironment.insert(QStringLiteral("VELMORA_TEST_LAUNCH_BARRIER"), barrier);
             QList<QProcess*> launches;
-            for (int i = 0; i < kLaunches; ++i)
-                launches << rig.start({QStringLiteral("velmora://create-virtual?name=L%1").arg(i)});
+            // Several screens per launch: the instance answers faster than it makes them, so
+            // answered requests wait for the main thread when the signal comes.
+            for (int i = 0; i < kLaunches; ++i) {
+                QStringList urls;
+                for (int k = 0; k < kScreensPerLaunch; ++k)
+                    urls << QStringLiteral("velmora://create-virtual?name=L%1-%2").arg(i).arg(k);
+                launches << rig.start(urls);
+            }
             QTRY_COMPARE_WITH_TIMEOUT(QDir(barrier).entryList({QStringLiteral("ready-*")}, QDir::Files).size(),
                                       kLaunches, kStartMs);
             QFile go(QDir(barrier).filePath(QStringLiteral("go")));
@@ -681,8 +688,10 @@ private slots:
             for (int i = 0; i < kLaunches; ++i) {
                 QVERIFY2(launches[i]->state() == QProcess::NotRunning || launches[i]->waitForFinished(kStartMs),
                          "a launch did not end by itself");
-                if (launches[i]->exitStatus() == QProcess::NormalExit && launches[i]->exitCode() == 0)
-                    carriedOut << QStringLiteral("L%1").arg(i);
+                if (launches[i]->exitStatus() == QProcess::NormalExit && launches[i]->exitCode() == 0) {
+                    for (int k = 0; k < kScreensPerLaunch; ++k)
+                        carriedOut << QStringLiteral("L%1-%2").arg(i).arg(k);
+                }
             }
             // Launches after the end are carried out by the instance one of them started.
             notCarriedOut = carriedOut;

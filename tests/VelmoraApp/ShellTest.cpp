@@ -5,6 +5,7 @@
 #include "Shell/MenuBarExtraHost.h"
 #include "Shell/SingleInstance.h"
 
+#include <QDeadlineTimer>
 #include <QLocalSocket>
 #include <QSignalSpy>
 #include <QUrlQuery>
@@ -235,6 +236,33 @@ private slots:
         client.write(message.mid(cut));
         QVERIFY(client.waitForBytesWritten(2000));
         QTRY_COMPARE(received.count(), 1);
+        QCOMPARE(received.at(0).at(0).value<LaunchRequest>().urls, request.urls);
+    }
+
+    // A request answered "ok" is the instance's to carry out even when it stops listening
+    // before its event loop turns again (a quit right after the answer).
+    void requestAnsweredBeforeStopIsStillDelivered()
+    {
+        const QString name = uniqueServerName();
+        SingleInstance running(name);
+        QVERIFY(running.listen());
+        QSignalSpy received(&running, &SingleInstance::requestReceived);
+        LaunchRequest request;
+        request.urls = {QUrl(QStringLiteral("velmora://create-virtual?name=Last"))};
+        QLocalSocket client;
+        client.connectToServer(name);
+        QVERIFY(client.waitForConnected(2000));
+        client.write(request.encode());
+        QVERIFY(client.waitForBytesWritten(2000));
+        // Waited for without turning this thread's event loop.
+        QDeadlineTimer answer(60000);
+        while (!client.canReadLine() && !answer.hasExpired())
+            client.waitForReadyRead(50);
+        QCOMPARE(client.readLine(), QByteArray("ok\n"));
+        running.stopListening();
+        QCOMPARE(received.count(), 0);
+        running.deliverAccepted();
+        QCOMPARE(received.count(), 1);
         QCOMPARE(received.at(0).at(0).value<LaunchRequest>().urls, request.urls);
     }
 
