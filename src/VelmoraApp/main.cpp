@@ -110,7 +110,16 @@ pid_t startInstanceInBackground(const QStringList& arguments, int startupLock)
     for (QByteArray& word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
-    const QByteArray lockSetting = QByteArray::number(startupLock);
+    const QByteArray lockName = QByteArray(kStartupLockVariable) + '=';
+    std::vector<QByteArray> settings{lockName + QByteArray::number(startupLock)};
+    for (char** setting = environ; *setting; ++setting) {
+        if (!QByteArray(*setting).startsWith(lockName))
+            settings.push_back(*setting);
+    }
+    std::vector<char*> envp;
+    for (QByteArray& setting : settings)
+        envp.push_back(setting.data());
+    envp.push_back(nullptr);
 
     const pid_t child = ::fork();
     if (child != 0)
@@ -126,8 +135,7 @@ pid_t startInstanceInBackground(const QStringList& arguments, int startupLock)
             ::close(null);
     }
     ::fcntl(startupLock, F_SETFD, 0);
-    ::setenv(kStartupLockVariable, lockSetting.constData(), 1);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
 }
 
@@ -148,14 +156,16 @@ int handOverToNewInstance(SingleInstance& instance, const QStringList& arguments
         std::cerr << "Velmora: cannot start the app (" << std::strerror(errno) << "); nothing was run\n";
         return 1;
     }
-    QString problem;
     // Generous: under load or a sanitizer an app takes several seconds to start.
     constexpr int kInstanceStartMs = 60000;
-    SingleInstance::Handover outcome = SingleInstance::Handover::noInstance;
-    if (instance.lockStartup(kInstanceStartMs, &problem)) {
-        outcome = instance.forwardToRunningInstance(request);
-        instance.unlockStartup();
+    QString problem;
+    if (!instance.lockStartup(kInstanceStartMs, &problem)) {
+        std::cerr << "Velmora: the app started for the request did not take requests within a minute; nothing was "
+                     "run\n";
+        return 1;
     }
+    const SingleInstance::Handover outcome = instance.forwardToRunningInstance(request);
+    instance.unlockStartup();
     if (outcome == SingleInstance::Handover::delivered)
         return 0;
     int status = 0;

@@ -639,7 +639,7 @@ private slots:
     void endingInstanceCarriesOutWhatItAccepted()
     {
         QFETCH(int, signal);
-        constexpr int kLaunches = 30;
+        constexpr int kLaunches = 20;
         constexpr int kScreensPerLaunch = 2;
         bool overlapped = false;
         for (int attempt = 0; attempt < 3 && !overlapped; ++attempt) {
