@@ -8,12 +8,14 @@
 #include <QDeadlineTimer>
 #include <QLocalSocket>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QUrlQuery>
 
 #include <cstring>
 #include <vector>
 
 #include <linux/sockios.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -22,9 +24,11 @@
 using namespace velmora::app;
 
 namespace {
+// In a folder of this user's alone, as the instance's socket always is.
 QString uniqueServerName()
 {
-    return QDir::temp().filePath(QStringLiteral("velmora-test-%1.sock").arg(QUuid::createUuid().toString(QUuid::Id128)));
+    static QTemporaryDir folder(QDir::temp().filePath(QStringLiteral("velmora-test-XXXXXX")));
+    return QDir(folder.path()).filePath(QStringLiteral("%1.sock").arg(QUuid::createUuid().toString(QUuid::Id128).left(12)));
 }
 
 // What may be found at a socket name, made with plain sockets; none of them ever answers.
@@ -179,6 +183,28 @@ private slots:
         QTRY_VERIFY(client.canReadLine() || client.waitForReadyRead(50));
         QCOMPARE(client.readLine(), QByteArray("ok\n"));
         QTRY_COMPARE(received.count(), 1);
+    }
+
+    // Its folder gone and made anew by another user, the instance does not take its name
+    // back there: a socket goes only into a folder of the user's alone.
+    void lostNameIsNotTakenBackInAnotherUsersFolder()
+    {
+        const passwd* nobody = ::getpwnam("nobody");
+        if (::geteuid() != 0 || !nobody)
+            QSKIP("making a folder another user's needs root and a user \"nobody\"");
+        QTemporaryDir folder(QDir::temp().filePath(QStringLiteral("velmora-test-XXXXXX")));
+        const QString name = folder.filePath(QStringLiteral("instance.sock"));
+        SingleInstance running(name);
+        running.setNameCheckInterval(20);
+        QVERIFY(running.listen());
+        QVERIFY(QFile::remove(name));
+        QVERIFY(::chown(QFile::encodeName(folder.path()).constData(), nobody->pw_uid, nobody->pw_gid) == 0);
+        // Several checks' time; the socket would be back after the first.
+        QTest::qWait(300);
+        QVERIFY(!QFileInfo::exists(name));
+        // Its own again, the folder gets the name back.
+        QVERIFY(::chown(QFile::encodeName(folder.path()).constData(), ::getuid(), ::getgid()) == 0);
+        QTRY_VERIFY(QFileInfo::exists(name));
     }
 
     void laterLaunchForwardsToTheRunningInstance()

@@ -653,7 +653,10 @@ void HandOverServer::listenAgain()
     acceptPause_->stop();
     if (name_.fd >= 0)
         closeBoundName(serverName_, name_);
-    // Tried again at the next check when the name cannot be taken now.
+    // Tried again at the next check when the name cannot be taken now. The folder is
+    // looked at again first: it may have been removed and made anew by someone else.
+    if (QString unusable; !isPrivateFolder(QFileInfo(serverName_).absolutePath(), &unusable))
+        return;
     if (!bindName(serverName_, name_))
         return;
     if (::listen(name_.fd, 128) != 0) {
