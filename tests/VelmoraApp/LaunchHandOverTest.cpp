@@ -362,13 +362,15 @@ private slots:
             QSKIP("VelmoraApp not built");
     }
 
-    // The first launch acts on its own URL (typed with a raw space, as desktops hand it
-    // over); a later launch hands its URL over and ends at once.
+    // A first launch that becomes the instance (it shows the settings, so it stays in the
+    // foreground) acts on its own URL (typed with a raw space, as desktops hand it over);
+    // a later launch hands its URL over and ends at once.
     void launchURLsRunAndLaterLaunchesHandOver()
     {
         LaunchRig rig;
-        QProcess* first = rig.startInstance(QStringLiteral("My Pad"));
-        QVERIFY2(rig.virtualDisplays().contains(QStringLiteral("My Pad")), "the first launch's URL was not run");
+        QProcess* first = rig.start({QStringLiteral("--show-settings"), QStringLiteral("velmora://create-virtual?name=My Pad")});
+        QTRY_VERIFY2_WITH_TIMEOUT(rig.virtualDisplays().contains(QStringLiteral("My Pad")),
+                                  "the first launch's URL was not run", kStartMs);
         const QString id = rig.virtualDisplays().value(QStringLiteral("My Pad"));
 
         const LaunchRig::Result second = rig.run({QStringLiteral("velmora://destroy-virtual?id=") + id});
