@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Parallel launches of the desktop app, as a script starting many in the background:
 #   for i in $(seq N); do VelmoraApp "velmora://create-virtual?name=P$i" & done
-# once beside a running instance and once with none running at first. Prints, for each,
-# the slowest launch's wall time (from its start to its exit, the one that became the
-# instance excepted), how many ended with status 0, how many instances remain and how
-# many screens were stored; target: every launch within a few seconds, status 0, one
-# instance, every screen stored.
+# once beside a running instance and once with none running at first (one of them then
+# starts the instance in the background). Prints, for each, the slowest launch's wall
+# time (from its start to its exit), how many ended with status 0, how many instances
+# remain and how many screens were stored; target: every launch within a few seconds,
+# status 0, one instance, every screen stored.
 #
 #   bash bench/launch-parallel.sh [build-folder] [launches]
 set -euo pipefail
@@ -26,11 +26,9 @@ round() { # $1: "instance" to start one first, anything else for none
     mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
     local config="$XDG_DATA_HOME/Velmora/config.json" first=""
     if [[ "$1" == instance ]]; then
-        "$app" "velmora://create-virtual?name=First" >/dev/null 2>&1 &
-        first=$!
-        disown "$first"
-        for _ in $(seq 600); do grep -q '"First"' "$config" 2>/dev/null && break; sleep 0.05; done
-        "$app" "velmora://no-such-command" >/dev/null 2>&1 # returns once it answers
+        # Starts the instance in the background and returns once it has the URL.
+        "$app" "velmora://create-virtual?name=First" >/dev/null 2>&1
+        first=yes
     fi
 
     local i
@@ -41,20 +39,15 @@ round() { # $1: "instance" to start one first, anything else for none
             echo "$status $(($(now_ms) - start))" >"$sandbox/result.$i"
         ) 2>/dev/null &
     done
-    # Every launch but an instance ends; give them a generous minute.
+    # Every launch ends; give them a generous minute.
     for _ in $(seq 1200); do
-        local done_count
-        done_count=$(find "$sandbox" -maxdepth 1 -name 'result.*' | wc -l)
-        if [[ -n "$first" && $done_count -ge $launches ]] || [[ -z "$first" && $done_count -ge $((launches - 1)) ]]; then
-            break
-        fi
+        [[ $(find "$sandbox" -maxdepth 1 -name 'result.*' | wc -l) -ge $launches ]] && break
         sleep 0.05
     done
-    sleep 0.5
     local ok slowest instances stored
     ok=$(cat "$sandbox"/result.* 2>/dev/null | awk '$1 == 0' | wc -l)
     slowest=$(cat "$sandbox"/result.* 2>/dev/null | awk 'BEGIN { m = 0 } $2 > m { m = $2 } END { print m }')
-    instances=$(pgrep -f -x -u "$(id -u)" "$app .*" | while read -r pid; do
+    instances=$(pgrep -f -x -u "$(id -u)" "$app( .*)?" | while read -r pid; do
         tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "HOME=$sandbox" && echo "$pid"; done | wc -l || true)
     for _ in $(seq 200); do
         stored=$(grep -o '"name": *"P[0-9]*"' "$config" 2>/dev/null | wc -l || true)
@@ -65,7 +58,7 @@ round() { # $1: "instance" to start one first, anything else for none
         "$([[ -n "$first" ]] && echo "beside an instance" || echo "no instance at first")" \
         "$slowest" "$ok" "$(find "$sandbox" -maxdepth 1 -name 'result.*' | wc -l)" "$instances" "$stored" "$launches"
     # Only the processes of this round's own home are stopped.
-    pgrep -f -x -u "$(id -u)" "$app .*" | while read -r pid; do
+    pgrep -f -x -u "$(id -u)" "$app( .*)?" | while read -r pid; do
         tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "HOME=$sandbox" && kill "$pid" 2>/dev/null; done || true
     wait 2>/dev/null || true
     rm -rf "$sandbox"

@@ -7,6 +7,12 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 app="$(realpath -m "${1:-$root/build/VelmoraApp}")"
+# An entry for a program that is not there (a typo, a build not made yet) would only fail
+# later, when a URL is opened.
+if [[ ! -f "$app" || ! -x "$app" ]]; then
+    echo "install-desktop-entry: $app is not an executable file; nothing was installed" >&2
+    exit 1
+fi
 # An XDG base folder: the variable's value when it is an absolute path; the XDG rules
 # make a relative one invalid, so it is ignored as the programs ignore it.
 xdg_base() { if [[ "$1" == /* ]]; then printf '%s' "$1"; else printf '%s' "$HOME/$2"; fi; }

@@ -1,5 +1,6 @@
 #include "Core/DisplayCoordinator.h"
 #include "Platform/Sim/World.h"
+#include "Shell/AppShell.h"
 #include "Shell/MenuBarExtraHost.h"
 #include "Shell/SingleInstance.h"
 #include "Theme/LiquidGlassTheme.h"
@@ -13,12 +14,24 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QPushButton>
+#include <QSocketNotifier>
 #include <QThread>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using velmora::app::LaunchRequest;
 using velmora::app::SingleInstance;
@@ -37,6 +50,15 @@ constexpr const char* kOpenPopupAtLaunchVariable = "VELMORA_TEST_OPEN_POPUP";
 // test can release many launches at the same moment and know they all ran side by side.
 constexpr const char* kLaunchBarrierVariable = "VELMORA_TEST_LAUNCH_BARRIER";
 
+// Test switch (docs/ARCHITECTURE.md): SIGUSR1 presses the Quit button of the menu-bar
+// popup, as a person would, so a test can quit a real instance at a moment of its choice.
+constexpr const char* kQuitOnSignalVariable = "VELMORA_TEST_QUIT_ON_SIGUSR1";
+
+// Set only for the instance a launch starts in the background: the descriptor of the
+// start-up lock that launch holds for it, so no other launch becomes the instance while
+// it starts. Removed from the environment at once.
+constexpr const char* kStartupLockVariable = "VELMORA_STARTUP_LOCK_FD";
+
 void waitAtLaunchBarrier()
 {
     const QString folder = qEnvironmentVariable(kLaunchBarrierVariable);
@@ -53,15 +75,124 @@ void waitAtLaunchBarrier()
     }
 }
 
+// Whether the GUI application can start: Qt aborts when it finds no display to use.
+bool displayAvailable(const QStringList& arguments)
+{
+    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || arguments.contains(QStringLiteral("-platform")) ||
+        arguments.contains(QStringLiteral("--platform")))
+        return true;
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+constexpr const char* kNoDisplayLine = "Velmora: no display to start on (DISPLAY and WAYLAND_DISPLAY are unset) and no "
+                                       "running instance to hand the request to";
+
+// The start-up lock a launch passed down, when this process is the instance it started.
+int inheritedStartupLock()
+{
+    const QByteArray text = qgetenv(kStartupLockVariable);
+    qunsetenv(kStartupLockVariable);
+    bool ok = false;
+    const int descriptor = text.toInt(&ok);
+    return ok && descriptor > STDERR_FILENO ? descriptor : -1;
+}
+
+// Starts this program as the instance, in the background: in a session of its own, with
+// no terminal and no standard streams of the caller, so that whoever started the launch
+// (a terminal, xdg-open) is not held until the app quits. It inherits the start-up lock
+// this launch holds, and with it the right to become the instance.
+pid_t startInstanceInBackground(const QStringList& arguments, int startupLock)
+{
+    std::vector<QByteArray> words{QFile::encodeName(QCoreApplication::applicationFilePath())};
+    for (const QString& argument : velmora::app::argumentsWithoutURLs(arguments))
+        words.push_back(argument.toLocal8Bit());
+    std::vector<char*> argv;
+    for (QByteArray& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const QByteArray lockName = QByteArray(kStartupLockVariable) + '=';
+    std::vector<QByteArray> settings{lockName + QByteArray::number(startupLock)};
+    for (char** setting = environ; *setting; ++setting) {
+        if (!QByteArray(*setting).startsWith(lockName))
+            settings.push_back(*setting);
+    }
+    std::vector<char*> envp;
+    for (QByteArray& setting : settings)
+        envp.push_back(setting.data());
+    envp.push_back(nullptr);
+
+    const pid_t child = ::fork();
+    if (child != 0)
+        return child;
+    // Only calls that are safe between fork and exec from here on.
+    ::setsid();
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        if (null > STDERR_FILENO)
+            ::close(null);
+    }
+    ::fcntl(startupLock, F_SETFD, 0);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+}
+
+// A launch that carries only URLs and found no instance: starts one in the background and
+// hands the URLs over to it once it answers.
+int handOverToNewInstance(SingleInstance& instance, const QStringList& arguments, const LaunchRequest& request)
+{
+    instance.releaseInstanceLock(); // the new instance takes it, under the start-up lock
+    if (!displayAvailable(arguments)) {
+        std::cerr << kNoDisplayLine << '\n';
+        return 1;
+    }
+    const pid_t child = startInstanceInBackground(arguments, instance.startupLockDescriptor());
+    // The lock is the new instance's now: it lets it go once it answers requests, or the
+    // kernel does when it ends.
+    instance.unlockStartup();
+    if (child < 0) {
+        std::cerr << "Velmora: cannot start the app (" << std::strerror(errno) << "); nothing was run\n";
+        return 1;
+    }
+    // Generous: under load or a sanitizer an app takes several seconds to start.
+    constexpr int kInstanceStartMs = 60000;
+    QString problem;
+    if (!instance.lockStartup(kInstanceStartMs, &problem)) {
+        std::cerr << "Velmora: the app started for the request did not take requests within a minute; nothing was "
+                     "run\n";
+        return 1;
+    }
+    const SingleInstance::Handover outcome = instance.forwardToRunningInstance(request);
+    instance.unlockStartup();
+    if (outcome == SingleInstance::Handover::delivered)
+        return 0;
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) {
+        std::cerr << "Velmora: the app started for the request ended ("
+                  << (WIFEXITED(status) ? "status " + std::to_string(WEXITSTATUS(status))
+                                        : "signal " + std::to_string(WTERMSIG(status)))
+                  << ") before taking it; nothing was run\n";
+    } else if (outcome == SingleInstance::Handover::noInstance) {
+        std::cerr << "Velmora: the app started for the request does not take requests; nothing was run\n";
+    } else {
+        std::cerr << SingleInstance::describe(outcome).toStdString() << '\n';
+    }
+    return 1;
+}
+
 // Hands the launch's request to a running instance, under a console application so that a
 // launch without any display (a script, a terminal over SSH) can still do it. Returns the
 // exit status when this launch is done; nullopt when it is to become the instance, which
-// `instance` then is, holding the start-up lock and the socket name until it answers
-// requests.
-std::optional<int> handOverToRunningInstance(int& argc, char** argv, const LaunchRequest& request,
-                                             std::unique_ptr<SingleInstance>& instance)
+// `instance` then is, holding the start-up lock, the instance lock and the socket name.
+// A launch that carries only URLs does not become the instance itself: it starts one in
+// the background and hands the URLs over.
+std::optional<int> handOverToRunningInstance(int& argc, char** argv, const QStringList& arguments,
+                                             const LaunchRequest& request, std::unique_ptr<SingleInstance>& instance)
 {
     QCoreApplication console(argc, argv);
+    const int inheritedLock = inheritedStartupLock();
     QString problem;
     const QString name = SingleInstance::defaultServerName(&problem);
     if (name.isEmpty()) {
@@ -69,6 +200,21 @@ std::optional<int> handOverToRunningInstance(int& argc, char** argv, const Launc
         return 1;
     }
     instance = std::make_unique<SingleInstance>(name);
+    const auto becomeInstance = [&]() -> std::optional<int> {
+        // The name is taken before anything runs: a launch that could not answer later
+        // ones must not run beside the instance they would then start.
+        if (!instance->claim(&problem)) {
+            std::cerr << "Velmora: " << problem.toStdString() << "; nothing was run\n";
+            return 1;
+        }
+        return std::nullopt;
+    };
+    if (inheritedLock >= 0 && instance->adoptStartupLock(inheritedLock)) {
+        // The launch that started this process has found that no instance lives.
+        if (instance->takeInstanceLock(&problem) != SingleInstance::InstanceLock::taken)
+            return 1;
+        return becomeInstance();
+    }
     waitAtLaunchBarrier();
 
     // A running instance needs no lock: launches next to it never wait for each other.
@@ -80,15 +226,30 @@ std::optional<int> handOverToRunningInstance(int& argc, char** argv, const Launc
             std::cerr << "Velmora: " << problem.toStdString() << '\n';
             return 1;
         }
-        outcome = instance->forwardToRunningInstance(request);
-        if (outcome == SingleInstance::Handover::noInstance) {
-            // The name is taken before anything runs: a launch that could not answer later
-            // ones must not run beside the instance they would then start.
-            if (!instance->claim(&problem)) {
-                std::cerr << "Velmora: " << problem.toStdString() << "; nothing was run\n";
+        // An instance without its socket name (removed from under it, or given up while
+        // it quits) still holds the instance lock: wait until it answers again or ends.
+        const QDeadlineTimer deadline(SingleInstance::kStartupLockWaitMs);
+        for (;;) {
+            outcome = instance->forwardToRunningInstance(request);
+            if (outcome != SingleInstance::Handover::noInstance)
+                break;
+            const SingleInstance::InstanceLock live = instance->takeInstanceLock(&problem);
+            if (live == SingleInstance::InstanceLock::failed) {
+                std::cerr << "Velmora: " << problem.toStdString() << '\n';
                 return 1;
             }
-            return std::nullopt;
+            if (live == SingleInstance::InstanceLock::taken) {
+                if (!request.urls.isEmpty() && !request.showSettings &&
+                    !arguments.contains(QString::fromLatin1(VelmoraAppDelegate::kSelfTestArgument)))
+                    return handOverToNewInstance(*instance, arguments, request);
+                return becomeInstance();
+            }
+            if (deadline.hasExpired()) {
+                std::cerr << "Velmora: the running instance has no launch socket at " << name.toStdString()
+                          << " and did not take it back in time; nothing was run\n";
+                return 1;
+            }
+            QThread::msleep(20);
         }
         // Launches queued behind this one need not wait for its exit.
         instance->unlockStartup();
@@ -99,12 +260,55 @@ std::optional<int> handOverToRunningInstance(int& argc, char** argv, const Launc
     return 1;
 }
 
-// Whether the GUI application can start: Qt aborts when it finds no display to use.
-bool displayAvailable(const QStringList& arguments)
+// SIGTERM, SIGINT and SIGHUP end the app the way its Quit does; the handler only wakes
+// the main thread.
+int signalSockets[2] = {-1, -1};
+
+void onSignal(int number)
 {
-    if (!qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") || arguments.contains(QStringLiteral("-platform")))
-        return true;
-    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    const int saved = errno;
+    const char byte = char(number);
+    [[maybe_unused]] const ssize_t written = ::write(signalSockets[0], &byte, 1);
+    errno = saved;
+}
+
+void pressQuitButton(VelmoraApp& velmora)
+{
+    velmora::app::MenuBarExtraHost* extra = velmora.menuBarExtra();
+    if (!extra)
+        return;
+    if (!extra->content())
+        extra->showPopup();
+    if (QWidget* content = extra->content()) {
+        if (auto* quit = content->findChild<QPushButton*>(QStringLiteral("quitButton")))
+            quit->click();
+    }
+}
+
+void quitOnSignals(VelmoraApp& velmora)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalSockets) != 0) {
+        std::cerr << "Velmora: cannot watch for quit signals (" << std::strerror(errno) << ")\n";
+        return;
+    }
+    auto* notifier = new QSocketNotifier(qintptr(signalSockets[1]), QSocketNotifier::Read, &velmora);
+    QObject::connect(notifier, &QSocketNotifier::activated, &velmora, [&velmora] {
+        char byte = 0;
+        while (::read(signalSockets[1], &byte, 1) == 1) {
+            if (byte == SIGUSR1)
+                pressQuitButton(velmora);
+            else
+                velmora::app::AppShell::shared().terminate(0);
+        }
+    });
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int number : {SIGTERM, SIGINT, SIGHUP})
+        ::sigaction(number, &action, nullptr);
+    if (qEnvironmentVariableIntValue(kQuitOnSignalVariable) == 1)
+        ::sigaction(SIGUSR1, &action, nullptr);
 }
 
 int runApp(int& argc, char** argv, const QStringList& arguments, const LaunchRequest& request,
@@ -130,6 +334,7 @@ int runApp(int& argc, char** argv, const QStringList& arguments, const LaunchReq
     VelmoraApp velmora(arguments, velmora::DisplayCoordinator::shared());
     if (instance)
         QObject::connect(instance, &SingleInstance::requestReceived, &velmora, &VelmoraApp::handleLaunchRequest);
+    quitOnSignals(velmora);
 
     if (qEnvironmentVariableIntValue(kOpenPopupAtLaunchVariable) == 1) {
         QMetaObject::invokeMethod(
@@ -161,8 +366,15 @@ int runApp(int& argc, char** argv, const QStringList& arguments, const LaunchReq
             Qt::QueuedConnection);
     }
     const int status = app.exec();
-    if (instance)
+    if (instance) {
+        // Quitting, by the Quit button or a signal: first no launch is told "ok" any more,
+        // then every launch that was is carried out before the app ends. Each change is
+        // saved as it is made.
         instance->stopListening();
+        instance->deliverAccepted();
+        // What those requests left queued for the main thread.
+        QCoreApplication::processEvents();
+    }
     sim::prepareProcessExit();
     return status;
 }
@@ -176,6 +388,14 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
 
+    // Before anything runs: an argument this program does not understand (a mistyped
+    // option, a URL of another program) is an error, not something to ignore.
+    if (const QStringList unknown = velmora::app::argumentsNotUnderstood(arguments); !unknown.isEmpty()) {
+        for (const QString& argument : unknown)
+            std::cerr << "Velmora: " << argument.toLocal8Bit().toStdString()
+                      << " is neither an option of this program nor a velmora: URL; nothing was run\n";
+        return 1;
+    }
     const velmora::app::LaunchURLs launchURLs = velmora::app::urlsFromArguments(arguments);
     if (!launchURLs.unreadable.isEmpty()) {
         for (const QString& problem : launchURLs.unreadable)
@@ -196,13 +416,12 @@ int main(int argc, char** argv)
     const bool selfTest = arguments.contains(QString::fromLatin1(VelmoraAppDelegate::kSelfTestArgument));
     std::unique_ptr<SingleInstance> instance;
     if (!selfTest) {
-        if (const std::optional<int> status = handOverToRunningInstance(argc, argv, request, instance))
+        if (const std::optional<int> status = handOverToRunningInstance(argc, argv, arguments, request, instance))
             return *status;
     }
 
     if (!displayAvailable(arguments)) {
-        std::cerr << "Velmora: no display to start on (DISPLAY and WAYLAND_DISPLAY are unset) and no running "
-                     "instance to hand the request to\n";
+        std::cerr << kNoDisplayLine << '\n';
         return 1;
     }
 

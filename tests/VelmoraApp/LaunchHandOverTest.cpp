@@ -2,6 +2,7 @@
 // a running instance, and the launches that must end without becoming a second instance.
 #include "AppTestMain.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -10,6 +11,7 @@
 #include <QProcess>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -18,9 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -28,15 +36,34 @@ namespace {
 constexpr int kStartMs = 60000;  // an app's start-up, generous for sanitizer builds
 constexpr int kFinishMs = 30000; // a launch that must end by itself
 
-// Whether the process is stopped (state T in /proc).
-bool isStopped(qint64 pid)
+// The fields of /proc/<pid>/stat after the command name: state first, session fourth.
+QList<QByteArray> statFields(qint64 pid)
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly))
-        return false;
+        return {};
     const QByteArray line = stat.readAll();
     const qsizetype end = line.lastIndexOf(')');
-    return end > 0 && line.mid(end + 2, 1) == "T";
+    return end > 0 ? line.mid(end + 2).split(' ') : QList<QByteArray>{};
+}
+
+// Whether the process is stopped (state T in /proc).
+bool isStopped(qint64 pid)
+{
+    const QList<QByteArray> fields = statFields(pid);
+    return !fields.isEmpty() && fields.first() == "T";
+}
+
+// Whether the process still runs (a zombie waiting for a parent that is gone does not).
+bool isAlive(qint64 pid)
+{
+    const QList<QByteArray> fields = statFields(pid);
+    return !fields.isEmpty() && fields.first() != "Z" && fields.first() != "X";
+}
+
+int openDescriptors(qint64 pid)
+{
+    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
 }
 
 // Stops the process and waits until it is: under heavy load a stop signal has been seen
@@ -65,6 +92,7 @@ class LaunchRig {
 public:
     LaunchRig()
     {
+        socketFolder = path(QStringLiteral("run"));
         QDir(dir_.path()).mkpath(QStringLiteral("run"));
         QFile::setPermissions(dir_.filePath(QStringLiteral("run")),
                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
@@ -76,9 +104,35 @@ public:
             p->kill();
             p->waitForFinished(kFinishMs);
         }
+        // Instances that launches started in the background.
+        for (const qint64 pid : appProcesses()) {
+            ::kill(pid_t(pid), SIGCONT);
+            ::kill(pid_t(pid), SIGKILL);
+        }
     }
 
     static QString binary() { return qEnvironmentVariable("VELMORA_TEST_BINARY_DIR") + QStringLiteral("/VelmoraApp"); }
+
+    // The app's processes of this rig's home, however they were started.
+    QList<qint64> appProcesses() const
+    {
+        QList<qint64> found;
+        const QByteArray home = "HOME=" + QFile::encodeName(dir_.path());
+        for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            bool number = false;
+            const qint64 pid = entry.toLongLong(&number);
+            if (!number || !isAlive(pid))
+                continue;
+            QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+            QFile environ(QStringLiteral("/proc/%1/environ").arg(pid));
+            if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != "VelmoraApp" ||
+                !environ.open(QIODevice::ReadOnly))
+                continue;
+            if (environ.readAll().split('\0').contains(home))
+                found << pid;
+        }
+        return found;
+    }
 
     QProcessEnvironment environment(bool display = true) const
     {
@@ -102,20 +156,25 @@ public:
             env.remove(QStringLiteral("QT_QPA_PLATFORM"));
         for (auto it = extraEnvironment.begin(); it != extraEnvironment.end(); ++it)
             env.insert(it.key(), it.value());
+        for (const QString& name : removedEnvironment)
+            env.remove(name);
         return env;
     }
 
     QMap<QString, QString> extraEnvironment;
+    QStringList removedEnvironment;
+    // Where the instance's socket is made.
+    QString socketFolder;
     // The open-file limit of the processes started from now on; 0 keeps the test's own.
     rlim_t fileLimit = 0;
 
     QString path(const QString& relative) const { return dir_.filePath(relative); }
 
-    // The running instance's socket, in the rig's runtime folder.
+    // The running instance's socket.
     QString socketPath() const
     {
-        const QStringList found = QDir(path(QStringLiteral("run"))).entryList({QStringLiteral("*.sock")}, QDir::System);
-        return found.size() == 1 ? path(QStringLiteral("run/") + found.first()) : QString();
+        const QStringList found = QDir(socketFolder).entryList({QStringLiteral("*.sock")}, QDir::System);
+        return found.size() == 1 ? QDir(socketFolder).filePath(found.first()) : QString();
     }
 
     QProcess* start(const QStringList& arguments, bool display = true, const QString& program = binary())
@@ -164,16 +223,17 @@ public:
         return out;
     }
 
-    // Starts the first instance with a create-virtual URL and waits until it has acted on
-    // it and answers later launches (a launch of a command it does not know, which it
-    // ignores, ends with 0 once it does).
+    // Starts the first instance in the foreground (a launch without URLs) and, once it has
+    // taken its name, hands it a create-virtual URL and waits until that is stored.
     QProcess* startInstance(const QString& virtualName)
     {
-        QProcess* p = start({QStringLiteral("velmora://create-virtual?name=") + virtualName});
-        for (QDeadlineTimer deadline(kStartMs); !deadline.hasExpired() && !virtualDisplays().contains(virtualName);)
+        QProcess* p = start({});
+        for (QDeadlineTimer deadline(kStartMs); !deadline.hasExpired() && socketPath().isEmpty();)
             if (p->waitForFinished(20))
                 return p;
-        run({QStringLiteral("velmora://no-such-command")});
+        run({QStringLiteral("velmora://create-virtual?name=") + virtualName});
+        for (QDeadlineTimer deadline(kStartMs); !deadline.hasExpired() && !virtualDisplays().contains(virtualName);)
+            QThread::msleep(20);
         return p;
     }
 
@@ -187,6 +247,109 @@ QStringList lines(const QString& text)
     return text.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
 }
 
+sockaddr_un socketAddress(const QString& path)
+{
+    const QByteArray bytes = QFile::encodeName(path);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, bytes.constData(), std::min(size_t(bytes.size()), sizeof(address.sun_path) - 1));
+    return address;
+}
+
+// A process of another user, forked from this one (so it needs no program that user can
+// reach): it makes the folders given, listens at the socket paths given, and passes every
+// byte a client sends through a pipe to this process, answering "ok" as an instance
+// would. Needs root; pid 0 when it cannot be made.
+struct Impostor {
+    pid_t pid = 0;
+    int received = -1; // read end of the pipe
+
+    Impostor(const QStringList& folders, const QStringList& sockets)
+    {
+        const passwd* nobody = ::getpwnam("nobody");
+        int pipeEnds[2];
+        if (::geteuid() != 0 || !nobody || ::pipe2(pipeEnds, O_CLOEXEC) != 0)
+            return;
+        const uid_t uid = nobody->pw_uid;
+        const gid_t gid = nobody->pw_gid;
+        std::vector<QByteArray> folderPaths;
+        for (const QString& folder : folders)
+            folderPaths.push_back(QFile::encodeName(folder));
+        std::vector<sockaddr_un> addresses;
+        for (const QString& socket : sockets)
+            addresses.push_back(socketAddress(socket));
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            // Only calls that are safe after fork from here on.
+            ::close(pipeEnds[0]);
+            ::close(ready[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+                ::_exit(1);
+            for (const QByteArray& folder : folderPaths)
+                ::mkdir(folder.constData(), 0700);
+            pollfd listening[8];
+            nfds_t count = 0;
+            for (const sockaddr_un& address : addresses) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+                    ::listen(fd, 16) != 0)
+                    ::_exit(2);
+                listening[count++] = {fd, POLLIN, 0};
+            }
+            ::close(ready[1]); // all set up
+            for (;;) {
+                if (::poll(listening, count, -1) <= 0)
+                    continue;
+                for (nfds_t i = 0; i < count; ++i) {
+                    if (!(listening[i].revents & POLLIN))
+                        continue;
+                    const int client = ::accept(listening[i].fd, nullptr, nullptr);
+                    if (client < 0)
+                        continue;
+                    char buffer[4096];
+                    const ssize_t got = ::read(client, buffer, sizeof(buffer));
+                    if (got > 0) {
+                        [[maybe_unused]] const ssize_t passed = ::write(pipeEnds[1], buffer, size_t(got));
+                    }
+                    [[maybe_unused]] const ssize_t answered = ::write(client, "ok\n", 3);
+                    ::close(client);
+                }
+            }
+        }
+        ::close(pipeEnds[1]);
+        ::close(ready[1]);
+        received = pipeEnds[0];
+        char byte;
+        [[maybe_unused]] const ssize_t done = ::read(ready[0], &byte, 1); // EOF once set up
+        ::close(ready[0]);
+        int status = 0;
+        if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid)
+            pid = 0; // it could not set itself up
+    }
+    ~Impostor()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (received >= 0)
+            ::close(received);
+    }
+    // What clients sent it so far.
+    QByteArray takeReceived() const
+    {
+        QByteArray all;
+        ::fcntl(received, F_SETFL, O_NONBLOCK);
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(received, buffer, sizeof(buffer))) > 0;)
+            all.append(buffer, got);
+        return all;
+    }
+};
+
 } // namespace
 
 class LaunchHandOverTest : public QObject {
@@ -199,13 +362,15 @@ private slots:
             QSKIP("VelmoraApp not built");
     }
 
-    // The first launch acts on its own URL (typed with a raw space, as desktops hand it
-    // over); a later launch hands its URL over and ends at once.
+    // A first launch that becomes the instance (it shows the settings, so it stays in the
+    // foreground) acts on its own URL (typed with a raw space, as desktops hand it over);
+    // a later launch hands its URL over and ends at once.
     void launchURLsRunAndLaterLaunchesHandOver()
     {
         LaunchRig rig;
-        QProcess* first = rig.startInstance(QStringLiteral("My Pad"));
-        QVERIFY2(rig.virtualDisplays().contains(QStringLiteral("My Pad")), "the first launch's URL was not run");
+        QProcess* first = rig.start({QStringLiteral("--show-settings"), QStringLiteral("velmora://create-virtual?name=My Pad")});
+        QTRY_VERIFY2_WITH_TIMEOUT(rig.virtualDisplays().contains(QStringLiteral("My Pad")),
+                                  "the first launch's URL was not run", kStartMs);
         const QString id = rig.virtualDisplays().value(QStringLiteral("My Pad"));
 
         const LaunchRig::Result second = rig.run({QStringLiteral("velmora://destroy-virtual?id=") + id});
@@ -356,13 +521,14 @@ private slots:
         QVERIFY(go.open(QIODevice::WriteOnly));
         go.close();
 
-        // Every launch but the one that became the instance ends by itself.
+        // Every launch ends by itself: with no instance at first, one of them starts it in
+        // the background.
         QDeadlineTimer deadline(kStartMs);
         auto ended = [&] {
             return std::count_if(launches.begin(), launches.end(),
                                  [](QProcess* p) { return p->state() == QProcess::NotRunning; });
         };
-        const int expectedEnded = instanceFirst ? kLaunches : kLaunches - 1;
+        const int expectedEnded = kLaunches;
         while (ended() < expectedEnded && !deadline.hasExpired())
             QTest::qWait(20);
         QStringList failures;
@@ -374,9 +540,7 @@ private slots:
         }
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QLatin1Char('\n'))));
         QCOMPARE(ended(), expectedEnded);
-        // Settled: no launch still ends later as a second instance would not.
-        QTest::qWait(500);
-        QCOMPARE(ended(), expectedEnded);
+        QCOMPARE(rig.appProcesses().size(), 1);
         if (instance)
             QCOMPARE(instance->state(), QProcess::Running);
 
@@ -385,23 +549,38 @@ private slots:
             QVERIFY2(rig.virtualDisplays().contains(QStringLiteral("P%1").arg(i)), qPrintable(QString::number(i)));
     }
 
-    // Idle connections past the instance's open-file limit: it keeps listening under its
-    // name, and a later launch is still handed over instead of starting a second one.
+    // Idle connections past what the instance holds: it keeps at most its cap of them
+    // open (a share of its open-file limit, at most 64), keeps listening under its name,
+    // and a later launch is still handed over instead of starting a second one. Under a
+    // tight limit the flood also goes past the descriptors the instance has.
+    void connectionFloodLeavesOneInstance_data()
+    {
+        QTest::addColumn<int>("instanceLimit");
+        QTest::addColumn<int>("cap");
+        QTest::newRow("tight open-file limit") << 256 << 32;
+        QTest::newRow("generous open-file limit") << 4096 << 64;
+    }
+
     void connectionFloodLeavesOneInstance()
     {
-        constexpr rlim_t kInstanceLimit = 256;
+        QFETCH(int, instanceLimit);
+        QFETCH(int, cap);
         constexpr int kFlood = 400;
         rlimit own{};
         QVERIFY(::getrlimit(RLIMIT_NOFILE, &own) == 0);
         if (own.rlim_cur != RLIM_INFINITY && own.rlim_cur < rlim_t(kFlood + 100))
             QSKIP("this test's own open-file limit is too low for the flood");
+        if (own.rlim_max != RLIM_INFINITY && own.rlim_max < rlim_t(instanceLimit))
+            QSKIP("the open-file limit cannot be raised that far here");
         LaunchRig rig;
-        rig.fileLimit = kInstanceLimit;
+        rig.fileLimit = rlim_t(instanceLimit);
         QProcess* first = rig.startInstance(QStringLiteral("First"));
         rig.fileLimit = 0;
         QCOMPARE(first->state(), QProcess::Running);
         const QByteArray path = QFile::encodeName(rig.socketPath());
         QVERIFY(!path.isEmpty());
+        const int before = openDescriptors(first->processId());
+        int most = before;
 
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -418,6 +597,8 @@ private slots:
             QVERIFY(fd >= 0);
             if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
                 flood.push_back(fd);
+                if (flood.size() % 8 == 0)
+                    most = std::max(most, openDescriptors(first->processId()));
                 continue;
             }
             const int error = errno;
@@ -431,12 +612,322 @@ private slots:
                                                      .arg(flood.size())
                                                      .arg(stoppedBy)));
         QCOMPARE(int(flood.size()), kFlood);
+        most = std::max(most, openDescriptors(first->processId()));
+        // A few to spare for what the app opens meanwhile (a configuration write).
+        QVERIFY2(most <= before + cap + 8, qPrintable(QStringLiteral("%1 descriptors open during the flood, %2 before")
+                                                          .arg(most)
+                                                          .arg(before)));
 
         const LaunchRig::Result later = rig.run({QStringLiteral("velmora://create-virtual?name=After flood")});
         QVERIFY2(later.finished, "the launch became a second instance");
         QVERIFY2(later.status == 0, qPrintable(later.err));
         QTRY_VERIFY_WITH_TIMEOUT(rig.virtualDisplays().contains(QStringLiteral("After flood")), kFinishMs);
         QCOMPARE(first->state(), QProcess::Running);
+    }
+
+
+    // Launches answered "ok" are carried out even when the instance is told to end right
+    // then, by a signal or by its Quit button: each launch that ended with status 0 has
+    // its screen stored. (Launches the ending instance no longer answers start a new one.)
+    void endingInstanceCarriesOutWhatItAccepted_data()
+    {
+        QTest::addColumn<int>("signal"); // SIGUSR1: the Quit button, through the test switch
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+        QTest::newRow("Quit button") << int(SIGUSR1);
+    }
+
+    void endingInstanceCarriesOutWhatItAccepted()
+    {
+        QFETCH(int, signal);
+        constexpr int kLaunches = 20;
+        constexpr int kScreensPerLaunch = 2;
+        bool overlapped = false;
+        for (int attempt = 0; attempt < 3 && !overlapped; ++attempt) {
+            LaunchRig rig;
+            rig.extraEnvironment.insert(QStringLiteral("VELMORA_TEST_QUIT_ON_SIGUSR1"), QStringLiteral("1"));
+            QProcess* instance = rig.startInstance(QStringLiteral("First"));
+            QVERIFY(rig.virtualDisplays().contains(QStringLiteral("First")));
+            QCOMPARE(instance->state(), QProcess::Running);
+
+            const QString barrier = rig.path(QStringLiteral("barrier"));
+            QVERIFY(QDir().mkpath(barrier));
+            rig.extraEnvironment.insert(QStringLiteral("VELMORA_TEST_LAUNCH_BARRIER"), barrier);
+            QList<QProcess*> launches;
+            // Several screens per launch: the instance answers faster than it makes them, so
+            // answered requests wait for the main thread when the signal comes.
+            for (int i = 0; i < kLaunches; ++i) {
+                QStringList urls;
+                for (int k = 0; k < kScreensPerLaunch; ++k)
+                    urls << QStringLiteral("velmora://create-virtual?name=L%1-%2").arg(i).arg(k);
+                launches << rig.start(urls);
+            }
+            QTRY_COMPARE_WITH_TIMEOUT(QDir(barrier).entryList({QStringLiteral("ready-*")}, QDir::Files).size(),
+                                      kLaunches, kStartMs);
+            QFile go(QDir(barrier).filePath(QStringLiteral("go")));
+            QVERIFY(go.open(QIODevice::WriteOnly));
+            go.close();
+            // The signal goes as soon as the first launch has its answer, while others
+            // still wait for theirs.
+            const auto endedCount = [&] {
+                return int(std::count_if(launches.begin(), launches.end(), [](QProcess* p) {
+                    return p->state() == QProcess::NotRunning || p->waitForFinished(0);
+                }));
+            };
+            QDeadlineTimer firstAnswer(kStartMs);
+            while (endedCount() == 0 && !firstAnswer.hasExpired())
+                QThread::usleep(200);
+            QVERIFY2(endedCount() > 0, "no launch ended within a minute of the release");
+            QCOMPARE(::kill(pid_t(instance->processId()), signal), 0);
+            const int endedBefore = endedCount();
+            overlapped = endedBefore < kLaunches;
+
+            QVERIFY2(instance->waitForFinished(kStartMs), "the instance did not end after the signal");
+            QCOMPARE(instance->exitStatus(), QProcess::NormalExit);
+            QStringList carriedOut;
+            QStringList notCarriedOut;
+            for (int i = 0; i < kLaunches; ++i) {
+                QVERIFY2(launches[i]->state() == QProcess::NotRunning || launches[i]->waitForFinished(kStartMs),
+                         "a launch did not end by itself");
+                if (launches[i]->exitStatus() == QProcess::NormalExit && launches[i]->exitCode() == 0) {
+                    for (int k = 0; k < kScreensPerLaunch; ++k)
+                        carriedOut << QStringLiteral("L%1-%2").arg(i).arg(k);
+                }
+            }
+            // Launches after the end are carried out by the instance one of them started.
+            notCarriedOut = carriedOut;
+            for (QDeadlineTimer stored(kStartMs); !notCarriedOut.isEmpty() && !stored.hasExpired(); QThread::msleep(50)) {
+                const QMap<QString, QString> screens = rig.virtualDisplays();
+                notCarriedOut.removeIf([&screens](const QString& name) { return screens.contains(name); });
+            }
+            QVERIFY2(notCarriedOut.isEmpty(),
+                     qPrintable(QStringLiteral("told ok but never carried out: %1 (%2 launches had ended at the signal)")
+                                    .arg(notCarriedOut.join(QLatin1Char(' ')))
+                                    .arg(endedBefore)));
+            QVERIFY(rig.appProcesses().size() <= 1);
+        }
+        QVERIFY2(overlapped, "every launch had ended before the signal in every try");
+    }
+
+    // The socket file removed from under a live instance: a launch right then waits for
+    // the instance to take its name back and hands over to it; never a second instance.
+    void removedSocketLeavesOneInstance()
+    {
+        LaunchRig rig;
+        QProcess* first = rig.startInstance(QStringLiteral("First"));
+        const QString socket = rig.socketPath();
+        QVERIFY(!socket.isEmpty());
+        QVERIFY(QFile::remove(socket));
+        const LaunchRig::Result later = rig.run({QStringLiteral("velmora://create-virtual?name=Later")});
+        QVERIFY2(later.finished, "the launch held its caller");
+        QVERIFY2(later.status == 0, qPrintable(later.err));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.virtualDisplays().contains(QStringLiteral("Later")), kFinishMs);
+        QCOMPARE(first->state(), QProcess::Running);
+        QCOMPARE(rig.appProcesses(), QList<qint64>{first->processId()});
+    }
+
+    // A client that sends its request a byte at a time loses its connection after a few
+    // seconds, however steadily it sends.
+    void slowClientLosesItsConnection()
+    {
+        LaunchRig rig;
+        QProcess* first = rig.startInstance(QStringLiteral("First"));
+        const sockaddr_un address = socketAddress(rig.socketPath());
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        const auto closeClient = qScopeGuard([fd] { ::close(fd); });
+        QCOMPARE(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+        const QByteArray request = "url velmora://create-virtual?name=" + QByteArray(64 * 1024, 'd') + "\nend\n";
+        bool dropped = false;
+        qsizetype sent = 0;
+        for (QDeadlineTimer deadline(kStartMs); !dropped && !deadline.hasExpired() && sent < request.size();) {
+            if (::send(fd, request.constData() + sent, 1, MSG_NOSIGNAL) != 1) {
+                dropped = true;
+                break;
+            }
+            ++sent;
+            pollfd hangUp{fd, POLLIN, 0};
+            if (::poll(&hangUp, 1, 10) > 0) {
+                char byte;
+                dropped = ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+            }
+        }
+        QVERIFY2(dropped, qPrintable(QStringLiteral("the instance kept a connection sending a byte every 10 ms for a "
+                                                    "minute (%1 bytes)")
+                                         .arg(sent)));
+        QCOMPARE(first->state(), QProcess::Running);
+        QCOMPARE(rig.run({QStringLiteral("velmora://create-virtual?name=After")}).status, 0);
+    }
+
+
+    // Without a runtime folder, another local user who made the folder Qt would use, or
+    // the fallback folder itself, and listens at the names a launch would try, receives
+    // nothing: the launch meets only in a folder of its user's own, or ends with status 1.
+    void otherUsersFoldersAreNeverUsed_data()
+    {
+        QTest::addColumn<bool>("fallbackTaken"); // the other user made velmora-<uid> too
+        QTest::newRow("another user's runtime folder") << false;
+        QTest::newRow("another user's fallback folder") << true;
+    }
+
+    void otherUsersFoldersAreNeverUsed()
+    {
+        QFETCH(bool, fallbackTaken);
+        if (::geteuid() != 0 || !::getpwnam("nobody"))
+            QSKIP("acting as another user needs root and a user \"nobody\"");
+        // A shared temporary folder like /tmp, outside the rig (whose folder may sit where
+        // the other user cannot go).
+        QTemporaryDir shared(QStringLiteral("/tmp/velmora-shared-XXXXXX"));
+        QVERIFY(shared.isValid());
+        QVERIFY(::chmod(QFile::encodeName(shared.path()).constData(), 01777) == 0);
+        LaunchRig rig;
+        rig.removedEnvironment << QStringLiteral("XDG_RUNTIME_DIR");
+        rig.extraEnvironment.insert(QStringLiteral("TMPDIR"), shared.path());
+        const QByteArray key = QFile::encodeName(rig.path(QStringLiteral("data/Velmora/config.json")));
+        const QString file = QStringLiteral("velmora-%1-%2.sock")
+                                 .arg(::getuid())
+                                 .arg(QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(12)));
+        const QString runtime = shared.filePath(QStringLiteral("runtime-") + QString::fromLocal8Bit(::getpwuid(::getuid())->pw_name));
+        const QString own = shared.filePath(QStringLiteral("velmora-%1").arg(::getuid()));
+        QStringList folders{runtime};
+        QStringList sockets{shared.filePath(file)};
+        if (fallbackTaken) {
+            folders << own;
+            sockets << QDir(own).filePath(file);
+        }
+        Impostor impostor(folders, sockets);
+        QVERIFY2(impostor.pid > 0, "the other user's listener could not be set up");
+        QCOMPARE(QFileInfo(runtime).ownerId(), ::getpwnam("nobody")->pw_uid);
+
+        const LaunchRig::Result r = rig.run({QStringLiteral("velmora://create-virtual?name=Secret")});
+        QVERIFY(r.finished);
+        QCOMPARE(impostor.takeReceived(), QByteArray());
+        if (fallbackTaken) {
+            QCOMPARE(r.status, 1);
+            QCOMPARE(lines(r.err).size(), 1);
+            QVERIFY2(r.err.contains(own), qPrintable(r.err));
+            QVERIFY(rig.appProcesses().isEmpty());
+            QVERIFY(rig.virtualDisplays().isEmpty());
+            return;
+        }
+        QVERIFY2(r.status == 0, qPrintable(r.err));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.virtualDisplays().contains(QStringLiteral("Secret")), kFinishMs);
+        QCOMPARE(QFileInfo(own).ownerId(), ::getuid());
+        QCOMPARE(QDir(own).entryList({QStringLiteral("*.sock")}, QDir::System).size(), 1);
+        QCOMPARE(rig.appProcesses().size(), 1);
+    }
+
+    // With no instance running, a launch carrying only URLs (typed, or by xdg-open through
+    // the installed entry) starts the instance in the background, hands the URLs over and
+    // ends: the caller is not held, and the instance is in a session of its own with
+    // none of the caller's standard streams.
+    void urlLaunchDoesNotHoldItsCaller_data()
+    {
+        QTest::addColumn<bool>("byXdgOpen");
+        QTest::newRow("typed") << false;
+        QTest::newRow("xdg-open") << true;
+    }
+
+    void urlLaunchDoesNotHoldItsCaller()
+    {
+        QFETCH(bool, byXdgOpen);
+        LaunchRig rig;
+        QString program = LaunchRig::binary();
+        QStringList arguments{QStringLiteral("velmora://create-virtual?name=Opened")};
+        if (byXdgOpen) {
+            program = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+            if (program.isEmpty() || QStandardPaths::findExecutable(QStringLiteral("xdg-mime")).isEmpty())
+                QSKIP("xdg-utils not installed");
+            const LaunchRig::Result installed =
+                rig.run({QStringLiteral(VELMORA_SOURCE_DIR "/scripts/install-desktop-entry.sh"), LaunchRig::binary()},
+                        true, QStringLiteral("bash"));
+            QVERIFY2(installed.finished && installed.status == 0, qPrintable(installed.err));
+            // xdg-open hands a URL to a handler only when it sees a display; none is used.
+            rig.extraEnvironment.insert(QStringLiteral("DISPLAY"), QStringLiteral(":velmora-test-none"));
+        }
+        const LaunchRig::Result opened = rig.run(arguments, true, program);
+        QVERIFY2(opened.finished, "the launch held its caller");
+        QVERIFY2(opened.status == 0, qPrintable(opened.err));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.virtualDisplays().contains(QStringLiteral("Opened")), kFinishMs);
+        const QList<qint64> instances = rig.appProcesses();
+        QCOMPARE(instances.size(), 1);
+        QVERIFY(statFields(instances.first()).size() > 3);
+        QCOMPARE(statFields(instances.first()).at(3).toLongLong(), instances.first()); // leads its own session
+        for (int stream = 0; stream < 3; ++stream)
+            QCOMPARE(QFileInfo(QStringLiteral("/proc/%1/fd/%2").arg(instances.first()).arg(stream)).symLinkTarget(),
+                     QStringLiteral("/dev/null"));
+        // Later launches reach it.
+        QCOMPARE(rig.run({QStringLiteral("velmora://create-virtual?name=Later")}).status, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(rig.virtualDisplays().contains(QStringLiteral("Later")), kFinishMs);
+        QCOMPARE(rig.appProcesses(), instances);
+    }
+
+    // An argument that is neither an option nor a velmora: URL ends the launch before
+    // anything runs; Qt's own options (with their values) are Qt's.
+    void argumentsNotUnderstoodAreRefused_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("named"); // empty: the launch is accepted
+        QTest::newRow("another scheme") << QStringList{QStringLiteral("notvelmora://x")} << QStringLiteral("notvelmora://x");
+        QTest::newRow("unknown option")
+            << QStringList{QStringLiteral("--show-setting"), QStringLiteral("velmora://create-virtual?name=X")}
+            << QStringLiteral("--show-setting");
+        QTest::newRow("a plain word") << QStringList{QStringLiteral("settings")} << QStringLiteral("settings");
+        QTest::newRow("Qt option without its value") << QStringList{QStringLiteral("-platform")} << QStringLiteral("-platform");
+        QTest::newRow("Qt options")
+            << QStringList{QStringLiteral("-platform"), QStringLiteral("offscreen"), QStringLiteral("--style=fusion"),
+                           QStringLiteral("-reverse"), QStringLiteral("VELMORA://create-virtual?name=X")}
+            << QString();
+    }
+
+    void argumentsNotUnderstoodAreRefused()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, named);
+        LaunchRig rig;
+        const LaunchRig::Result r = rig.run(arguments);
+        QVERIFY2(r.finished, "the launch held its caller");
+        if (named.isEmpty()) {
+            QVERIFY2(r.status == 0, qPrintable(r.err));
+            QTRY_VERIFY_WITH_TIMEOUT(rig.virtualDisplays().contains(QStringLiteral("X")), kFinishMs);
+            return;
+        }
+        QCOMPARE(r.status, 1);
+        QCOMPARE(lines(r.err).size(), 1);
+        QVERIFY2(r.err.contains(named), qPrintable(r.err));
+        QVERIFY(rig.appProcesses().isEmpty());
+        QVERIFY(!QFileInfo::exists(rig.path(QStringLiteral("data"))));
+        QVERIFY(QDir(rig.socketFolder).isEmpty(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot));
+    }
+
+    // The set-up script installs an entry only for a program that is there to run.
+    void installerRefusesWhatIsNotAProgram_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::newRow("missing") << QStringLiteral("missing");
+        QTest::newRow("a folder") << QStringLiteral("folder");
+        QTest::newRow("a file that cannot run") << QStringLiteral("file");
+    }
+
+    void installerRefusesWhatIsNotAProgram()
+    {
+        QFETCH(QString, what);
+        LaunchRig rig;
+        const QString program = rig.path(QStringLiteral("VelmoraApp"));
+        if (what == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(program));
+        } else if (what == QLatin1String("file")) {
+            QFile file(program);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("#!/bin/sh\n");
+        }
+        const LaunchRig::Result r = rig.run({QStringLiteral(VELMORA_SOURCE_DIR "/scripts/install-desktop-entry.sh"), program},
+                                            true, QStringLiteral("bash"));
+        QVERIFY(r.finished);
+        QCOMPARE(r.status, 1);
+        QVERIFY2(r.err.contains(program), qPrintable(r.err));
+        QVERIFY(!QFileInfo::exists(rig.path(QStringLiteral("data/applications/velmora.desktop"))));
     }
 
     // A runtime folder so deep that the socket path does not fit a socket address: the
@@ -488,6 +979,7 @@ private slots:
             QVERIFY(rig.virtualDisplays().isEmpty());
             return;
         }
+        rig.socketFolder = own;
         QProcess* first = rig.startInstance(QStringLiteral("First"));
         QVERIFY(rig.virtualDisplays().contains(QStringLiteral("First")));
         const LaunchRig::Result later = rig.run({QStringLiteral("velmora://create-virtual?name=Later")});
@@ -583,21 +1075,21 @@ private slots:
         QCOMPARE(first->state(), QProcess::Running);
     }
 
-    // Two launches at the same instant: one becomes the instance, the other hands over.
+    // Two launches at the same instant: both hand over to the one instance they make.
     void simultaneousLaunchesMakeOneInstance()
     {
         LaunchRig rig;
         QProcess* a = rig.start({QStringLiteral("velmora://create-virtual?name=A")});
         QProcess* b = rig.start({QStringLiteral("velmora://create-virtual?name=B")});
-        QTRY_VERIFY_WITH_TIMEOUT(a->state() == QProcess::NotRunning || b->state() == QProcess::NotRunning, kStartMs);
-        QProcess* ended = a->state() == QProcess::NotRunning ? a : b;
-        QProcess* instance = ended == a ? b : a;
-        QCOMPARE(ended->exitStatus(), QProcess::NormalExit);
-        QCOMPARE(ended->exitCode(), 0);
+        for (QProcess* p : {a, b}) {
+            QVERIFY2(p->waitForFinished(kStartMs), "a launch with only a URL held its caller");
+            QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+            QVERIFY2(p->exitCode() == 0, p->readAllStandardError().constData());
+        }
         QTRY_VERIFY_WITH_TIMEOUT(rig.virtualDisplays().contains(QStringLiteral("A")) &&
                                      rig.virtualDisplays().contains(QStringLiteral("B")),
                                  kStartMs);
-        QCOMPARE(instance->state(), QProcess::Running);
+        QCOMPARE(rig.appProcesses().size(), 1);
     }
 };
 

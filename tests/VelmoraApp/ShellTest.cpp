@@ -5,14 +5,17 @@
 #include "Shell/MenuBarExtraHost.h"
 #include "Shell/SingleInstance.h"
 
+#include <QDeadlineTimer>
 #include <QLocalSocket>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QUrlQuery>
 
 #include <cstring>
 #include <vector>
 
 #include <linux/sockios.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,9 +24,11 @@
 using namespace velmora::app;
 
 namespace {
+// In a folder of this user's alone, as the instance's socket always is.
 QString uniqueServerName()
 {
-    return QDir::temp().filePath(QStringLiteral("velmora-test-%1.sock").arg(QUuid::createUuid().toString(QUuid::Id128)));
+    static QTemporaryDir folder(QDir::temp().filePath(QStringLiteral("velmora-test-XXXXXX")));
+    return QDir(folder.path()).filePath(QStringLiteral("%1.sock").arg(QUuid::createUuid().toString(QUuid::Id128).left(12)));
 }
 
 // What may be found at a socket name, made with plain sockets; none of them ever answers.
@@ -180,6 +185,28 @@ private slots:
         QTRY_COMPARE(received.count(), 1);
     }
 
+    // Its folder gone and made anew by another user, the instance does not take its name
+    // back there: a socket goes only into a folder of the user's alone.
+    void lostNameIsNotTakenBackInAnotherUsersFolder()
+    {
+        const passwd* nobody = ::getpwnam("nobody");
+        if (::geteuid() != 0 || !nobody)
+            QSKIP("making a folder another user's needs root and a user \"nobody\"");
+        QTemporaryDir folder(QDir::temp().filePath(QStringLiteral("velmora-test-XXXXXX")));
+        const QString name = folder.filePath(QStringLiteral("instance.sock"));
+        SingleInstance running(name);
+        running.setNameCheckInterval(20);
+        QVERIFY(running.listen());
+        QVERIFY(QFile::remove(name));
+        QVERIFY(::chown(QFile::encodeName(folder.path()).constData(), nobody->pw_uid, nobody->pw_gid) == 0);
+        // Several checks' time; the socket would be back after the first.
+        QTest::qWait(300);
+        QVERIFY(!QFileInfo::exists(name));
+        // Its own again, the folder gets the name back.
+        QVERIFY(::chown(QFile::encodeName(folder.path()).constData(), ::getuid(), ::getgid()) == 0);
+        QTRY_VERIFY(QFileInfo::exists(name));
+    }
+
     void laterLaunchForwardsToTheRunningInstance()
     {
         const QString name = uniqueServerName();
@@ -238,6 +265,33 @@ private slots:
         QCOMPARE(received.at(0).at(0).value<LaunchRequest>().urls, request.urls);
     }
 
+    // A request answered "ok" is the instance's to carry out even when it stops listening
+    // before its event loop turns again (a quit right after the answer).
+    void requestAnsweredBeforeStopIsStillDelivered()
+    {
+        const QString name = uniqueServerName();
+        SingleInstance running(name);
+        QVERIFY(running.listen());
+        QSignalSpy received(&running, &SingleInstance::requestReceived);
+        LaunchRequest request;
+        request.urls = {QUrl(QStringLiteral("velmora://create-virtual?name=Last"))};
+        QLocalSocket client;
+        client.connectToServer(name);
+        QVERIFY(client.waitForConnected(2000));
+        client.write(request.encode());
+        QVERIFY(client.waitForBytesWritten(2000));
+        // Waited for without turning this thread's event loop.
+        QDeadlineTimer answer(60000);
+        while (!client.canReadLine() && !answer.hasExpired())
+            client.waitForReadyRead(50);
+        QCOMPARE(client.readLine(), QByteArray("ok\n"));
+        running.stopListening();
+        QCOMPARE(received.count(), 0);
+        running.deliverAccepted();
+        QCOMPARE(received.count(), 1);
+        QCOMPARE(received.at(0).at(0).value<LaunchRequest>().urls, request.urls);
+    }
+
     void oversizedMessageIsAnsweredTooLarge()
     {
         const QString name = uniqueServerName();
@@ -253,11 +307,11 @@ private slots:
         QCOMPARE(received.count(), 0);
     }
 
-    void idleConnectionsAreClosed()
+    void unfinishedRequestsAreClosed()
     {
         const QString name = uniqueServerName();
         SingleInstance running(name);
-        running.setIdleTimeout(100);
+        running.setRequestDeadline(100);
         QVERIFY(running.listen());
         QLocalSocket client;
         client.connectToServer(name);

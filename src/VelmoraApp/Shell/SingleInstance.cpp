@@ -1,6 +1,7 @@
 #include "Shell/SingleInstance.h"
 
 #include "Platform/Foundation.h"
+#include "VelmoraAppDelegate.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
@@ -64,17 +65,13 @@ bool fitsSocketAddress(const QString& path)
     return size_t(QFile::encodeName(path).size()) < sizeof(sockaddr_un::sun_path);
 }
 
-// A folder that only this user can use: made with mode 0700 when missing, and when it
-// is there already, a real folder (no link) of this user's that nobody else may enter.
-bool ensurePrivateFolder(const QString& folder, QString* problem)
+// A real folder (no link) of this user's that nobody else may enter: the only kind of
+// folder the socket and its locks are ever placed in, since whoever may write in a
+// folder can put a socket of their own at the name a launch connects to.
+bool isPrivateFolder(const QString& folder, QString* problem)
 {
-    const QByteArray path = QFile::encodeName(folder);
-    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
-        *problem = QStringLiteral("cannot make %1 (%2)").arg(folder, systemError(errno));
-        return false;
-    }
     struct stat info {};
-    if (::lstat(path.constData(), &info) != 0) {
+    if (::lstat(QFile::encodeName(folder).constData(), &info) != 0) {
         *problem = QStringLiteral("cannot look at %1 (%2)").arg(folder, systemError(errno));
         return false;
     }
@@ -85,6 +82,37 @@ bool ensurePrivateFolder(const QString& folder, QString* problem)
         return false;
     }
     return true;
+}
+
+// A private folder, made with mode 0700 when missing.
+bool ensurePrivateFolder(const QString& folder, QString* problem)
+{
+    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST) {
+        *problem = QStringLiteral("cannot make %1 (%2)").arg(folder, systemError(errno));
+        return false;
+    }
+    return isPrivateFolder(folder, problem);
+}
+
+// A lock file beside the socket: never a link followed, never an open that blocks (a
+// FIFO), only a regular file of this user's.
+int openLockFile(const QString& lockPath, QString* problem)
+{
+    const int fd = ::open(QFile::encodeName(lockPath).constData(),
+                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        if (problem)
+            *problem = QStringLiteral("cannot open the lock %1 (%2); nothing was run").arg(lockPath, systemError(errno));
+        return -1;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::getuid()) {
+        ::close(fd);
+        if (problem)
+            *problem = QStringLiteral("the lock %1 is not a regular file of this user's; nothing was run").arg(lockPath);
+        return -1;
+    }
+    return fd;
 }
 
 // Only "nothing there" or "nobody listens" means no instance; anything else (a full
@@ -201,20 +229,126 @@ LaunchURLs urlsFromArguments(const QStringList& arguments)
     return result;
 }
 
+namespace {
+// Qt's own command-line options (QGuiApplication, QApplication and the X11 platform), each
+// written with one dash or two; Qt reads them itself.
+const QStringList& qtOptionsWithValue()
+{
+    static const QStringList options{
+        QStringLiteral("platform"),  QStringLiteral("platformpluginpath"), QStringLiteral("platformtheme"),
+        QStringLiteral("plugin"),    QStringLiteral("qwindowgeometry"),    QStringLiteral("qwindowicon"),
+        QStringLiteral("qwindowtitle"), QStringLiteral("session"),         QStringLiteral("display"),
+        QStringLiteral("name"),      QStringLiteral("title"),              QStringLiteral("visual"),
+        QStringLiteral("geometry"),  QStringLiteral("style"),              QStringLiteral("stylesheet"),
+        QStringLiteral("qmljsdebugger")};
+    return options;
+}
+
+const QStringList& qtFlags()
+{
+    static const QStringList flags{QStringLiteral("reverse"), QStringLiteral("widgetcount"), QStringLiteral("nograb"),
+                                   QStringLiteral("dograb"),  QStringLiteral("sync"),        QStringLiteral("cmap"),
+                                   QStringLiteral("testability")};
+    return flags;
+}
+
+// The option's name without its dashes and any "=value"; empty for what is no option.
+QString qtOptionName(const QString& argument, bool* hasValue)
+{
+    if (!argument.startsWith(QLatin1Char('-')))
+        return {};
+    QString name = argument.mid(argument.startsWith(QLatin1String("--")) ? 2 : 1);
+    const qsizetype equals = name.indexOf(QLatin1Char('='));
+    *hasValue = equals >= 0;
+    if (equals >= 0)
+        name.truncate(equals);
+    return name;
+}
+
+bool isVelmoraURL(const QString& argument)
+{
+    return argument.section(QLatin1Char(':'), 0, 0).compare(QLatin1String("velmora"), Qt::CaseInsensitive) == 0 &&
+           argument.contains(QLatin1Char(':'));
+}
+
+// Walks the arguments: calls `visit` with each one and whether it is a URL of this app;
+// the value of a Qt option goes with its option.
+template <typename Visit>
+QStringList walkArguments(const QStringList& arguments, Visit visit)
+{
+    QStringList notUnderstood;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments.at(i);
+        if (argument == QLatin1String(VelmoraAppDelegate::kShowSettingsArgument) ||
+            argument == QLatin1String(VelmoraAppDelegate::kSelfTestArgument)) {
+            visit(argument, false);
+            continue;
+        }
+        bool hasValue = false;
+        const QString option = qtOptionName(argument, &hasValue);
+        if (!option.isEmpty() && qtOptionsWithValue().contains(option)) {
+            visit(argument, false);
+            if (!hasValue) {
+                if (i + 1 < arguments.size())
+                    visit(arguments.at(++i), false);
+                else
+                    notUnderstood << argument;
+            }
+            continue;
+        }
+        if (!option.isEmpty() && !hasValue && qtFlags().contains(option)) {
+            visit(argument, false);
+            continue;
+        }
+        if (isVelmoraURL(argument)) {
+            visit(argument, true);
+            continue;
+        }
+        notUnderstood << argument;
+    }
+    return notUnderstood;
+}
+} // namespace
+
+QStringList argumentsNotUnderstood(const QStringList& arguments)
+{
+    return walkArguments(arguments, [](const QString&, bool) {});
+}
+
+QStringList argumentsWithoutURLs(const QStringList& arguments)
+{
+    QStringList kept;
+    walkArguments(arguments, [&kept](const QString& argument, bool isURL) {
+        if (!isURL)
+            kept << argument;
+    });
+    return kept;
+}
+
 QString SingleInstance::defaultServerName(QString* problem)
 {
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (folder.isEmpty())
-        folder = QDir::tempPath();
     const QByteArray key = QDir(configurationFolder()).filePath(QStringLiteral("config.json")).toUtf8();
     const QByteArray digest = QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(12);
     const QString file = QStringLiteral("velmora-%1-%2.sock").arg(::getuid()).arg(QString::fromLatin1(digest));
-    const QString preferred = QDir(folder).filePath(file);
-    if (fitsSocketAddress(preferred))
-        return preferred;
 
-    // A runtime folder deep in a long path: every launch must still find the same short
-    // name, and nobody else may be able to put a socket there first.
+    // The runtime folder is read here rather than through QStandardPaths: without one, Qt
+    // makes up a folder in the shared temporary folder, and when another user made that
+    // first, it gives up and the socket would land in the shared folder itself.
+    QString why;
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (runtime.isEmpty() || !QDir::isAbsolutePath(runtime)) {
+        why = QStringLiteral("there is no runtime folder (XDG_RUNTIME_DIR)");
+    } else if (QString unusable; !isPrivateFolder(runtime, &unusable)) {
+        why = QStringLiteral("the runtime folder cannot be used (%1)").arg(unusable);
+    } else {
+        const QString preferred = QDir(runtime).filePath(file);
+        if (fitsSocketAddress(preferred))
+            return preferred;
+        why = QStringLiteral("the launch socket %1 is too long for a socket address").arg(preferred);
+    }
+
+    // Every launch must still find the same short name, and nobody else may be able to
+    // put a socket there first.
     const QString own = QStringLiteral("velmora-%1").arg(::getuid());
     QString reason;
     for (const QString& base : {QDir::tempPath(), QStringLiteral("/tmp")}) {
@@ -228,7 +362,7 @@ QString SingleInstance::defaultServerName(QString* problem)
     if (reason.isEmpty())
         reason = QStringLiteral("no folder gives a socket path short enough");
     if (problem)
-        *problem = QStringLiteral("the launch socket %1 is too long for a socket address, and %2").arg(preferred, reason);
+        *problem = QStringLiteral("%1, and %2").arg(why, reason);
     return {};
 }
 
@@ -243,6 +377,7 @@ SingleInstance::~SingleInstance()
     if (name_.fd >= 0)
         closeBoundName(serverName_, name_);
     unlockStartup();
+    releaseInstanceLock();
 }
 
 bool SingleInstance::lockStartup(int timeoutMs, QString* problem)
@@ -250,12 +385,9 @@ bool SingleInstance::lockStartup(int timeoutMs, QString* problem)
     if (lockFd_ >= 0)
         return true;
     const QString lockPath = serverName_ + QStringLiteral(".lock");
-    const int fd = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        if (problem)
-            *problem = QStringLiteral("cannot open the start-up lock %1 (%2); nothing was run").arg(lockPath, systemError(errno));
+    const int fd = openLockFile(lockPath, problem);
+    if (fd < 0)
         return false;
-    }
     // Polled at a short, even pace: waiting launches go on as soon as the instance that
     // is starting answers requests, not after a growing back-off.
     const QDeadlineTimer deadline(timeoutMs);
@@ -289,6 +421,56 @@ void SingleInstance::unlockStartup()
     // ever locks a file another has just removed.
     ::close(lockFd_);
     lockFd_ = -1;
+}
+
+bool SingleInstance::adoptStartupLock(int descriptor)
+{
+    if (lockFd_ >= 0 || descriptor < 0)
+        return false;
+    // Only the very lock file at this name will do, and only while the lock on it is
+    // held through this descriptor (taking it again through the same open file cannot
+    // wait): a stray number in the environment must not pass for it.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(descriptor, &held) != 0 || !S_ISREG(held.st_mode) ||
+        ::lstat(QFile::encodeName(serverName_ + QStringLiteral(".lock")).constData(), &named) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino || ::flock(descriptor, LOCK_EX | LOCK_NB) != 0)
+        return false;
+    ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+    lockFd_ = descriptor;
+    return true;
+}
+
+SingleInstance::InstanceLock SingleInstance::takeInstanceLock(QString* problem)
+{
+    if (instanceLockFd_ >= 0)
+        return InstanceLock::taken;
+    const int fd = openLockFile(serverName_ + QStringLiteral(".instance"), problem);
+    if (fd < 0)
+        return InstanceLock::failed;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            instanceLockFd_ = fd;
+            return InstanceLock::taken;
+        }
+        if (errno != EINTR)
+            break;
+    }
+    const int error = errno;
+    ::close(fd);
+    if (error == EWOULDBLOCK)
+        return InstanceLock::held;
+    if (problem)
+        *problem = QStringLiteral("cannot lock %1.instance (%2); nothing was run").arg(serverName_, systemError(error));
+    return InstanceLock::failed;
+}
+
+void SingleInstance::releaseInstanceLock()
+{
+    if (instanceLockFd_ < 0)
+        return;
+    ::close(instanceLockFd_);
+    instanceLockFd_ = -1;
 }
 
 bool SingleInstance::fits(const LaunchRequest& request)
@@ -366,10 +548,14 @@ bool SingleInstance::listen()
     // Answers come from a thread of their own, so a launch waits for an answer only as
     // long as the instance is stopped, never behind the work the main thread is doing.
     HandOverServer::Settings settings;
-    settings.idleTimeoutMs = idleTimeoutMs_;
+    settings.requestDeadlineMs = requestDeadlineMs_;
     settings.nameCheckMs = nameCheckMs_;
     server_ = new HandOverServer(serverName_, name_, settings, [this](const LaunchRequest& request) {
-        QMetaObject::invokeMethod(this, [this, request] { emit requestReceived(request); }, Qt::QueuedConnection);
+        {
+            QMutexLocker locker(&acceptedMutex_);
+            accepted_.push_back(request);
+        }
+        QMetaObject::invokeMethod(this, &SingleInstance::deliverAccepted, Qt::QueuedConnection);
     });
     name_ = {}; // the server owns the socket now
     serverThread_ = new QThread(this);
@@ -384,6 +570,8 @@ void SingleInstance::stopListening()
 {
     if (!server_)
         return;
+    // Once this returns no launch is answered any more, and every one answered "ok" has
+    // its request queued: the server queues a request before it answers.
     QMetaObject::invokeMethod(server_, &HandOverServer::stop, Qt::BlockingQueuedConnection);
     serverThread_->quit();
     serverThread_->wait();
@@ -391,6 +579,20 @@ void SingleInstance::stopListening()
     server_ = nullptr;
     delete serverThread_;
     serverThread_ = nullptr;
+}
+
+void SingleInstance::deliverAccepted()
+{
+    for (;;) {
+        LaunchRequest request;
+        {
+            QMutexLocker locker(&acceptedMutex_);
+            if (accepted_.isEmpty())
+                return;
+            request = accepted_.takeFirst();
+        }
+        emit requestReceived(request);
+    }
 }
 
 HandOverServer::HandOverServer(QString serverName, BoundName name, Settings settings,
@@ -451,7 +653,10 @@ void HandOverServer::listenAgain()
     acceptPause_->stop();
     if (name_.fd >= 0)
         closeBoundName(serverName_, name_);
-    // Tried again at the next check when the name cannot be taken now.
+    // Tried again at the next check when the name cannot be taken now. The folder is
+    // looked at again first: it may have been removed and made anew by someone else.
+    if (QString unusable; !isPrivateFolder(QFileInfo(serverName_).absolutePath(), &unusable))
+        return;
     if (!bindName(serverName_, name_))
         return;
     if (::listen(name_.fd, 128) != 0) {
@@ -532,19 +737,19 @@ void HandOverServer::adopt(int descriptor)
     connections_.push_back(socket);
     connect(socket, &QObject::destroyed, this, [this, socket] { connections_.removeOne(socket); });
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-    // A client that stops half-way (or never writes) does not hold its connection.
-    auto* idle = new QTimer(socket);
-    idle->setSingleShot(true);
-    connect(idle, &QTimer::timeout, socket, [socket] {
+    // One deadline for the whole request, never pushed back: a client that stops
+    // half-way, never writes, or sends a byte now and then does not hold its connection.
+    auto* deadline = new QTimer(socket);
+    deadline->setSingleShot(true);
+    connect(deadline, &QTimer::timeout, socket, [socket] {
         socket->abort();
         socket->deleteLater();
     });
-    idle->start(settings_.idleTimeoutMs);
+    deadline->start(settings_.requestDeadlineMs);
 
     auto message = std::make_shared<QByteArray>();
     auto answered = std::make_shared<bool>(false);
-    connect(socket, &QLocalSocket::readyRead, this, [this, socket, idle, message, answered] {
-        idle->start();
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket, message, answered] {
         if (connections_.removeOne(socket))
             connections_.push_back(socket);
         const QByteArray chunk = socket->readAll();
@@ -565,9 +770,11 @@ void HandOverServer::adopt(int descriptor)
         *answered = true;
         const LaunchRequest request = LaunchRequest::decode(*message);
         message->clear();
+        // Queued first: from the moment the launch reads "ok", the request is the
+        // instance's to carry out, even if it stops listening right after.
+        received_(request);
         socket->write(QByteArray(kOkAnswer) + '\n');
         socket->flush();
-        received_(request);
     });
 }
 

@@ -3,21 +3,28 @@
 // started with (its "velmora" URLs, a request to show the settings) to the running
 // instance over a local socket and exits; with no instance running it becomes the one.
 //
-// The socket lives in the user's runtime folder (else the temporary folder); when that
-// path is too long for a socket address, in a folder of the user's own (mode 0700) under
-// the temporary folder. Only the user may connect. A launch hands over first; only when
-// nobody answers does it take the start-up lock beside the socket (an flock, released
-// by the kernel with its holder) and ask once more, so launches at the same instant make
-// one instance and launches next to a running one never wait for each other. The
-// instance listens, and lets the lock go, only once its event loop runs: until then
+// The socket lives only in a folder of the user's alone (a real folder, the user's, mode
+// 0700): the runtime folder when it is one, else a folder of the user's own under the
+// temporary folder; with neither, the launch ends. Only the user may connect. A launch
+// hands over first; only when nobody answers does it take the start-up lock beside the
+// socket (an flock, released by the kernel with its holder) and ask once more, so
+// launches at the same instant make one instance and launches next to a running one
+// never wait for each other. The instance holds a second lock, the instance lock, for
+// its whole life: a launch that finds no socket while that lock is held waits for the
+// instance to take its name back instead of becoming a second one. The instance
+// listens, and lets the start-up lock go, only once its event loop runs: until then
 // later launches are refused and wait for the lock instead of for an answer.
 //
 // Messages are UTF-8 lines ending in a line "end", bounded in size; the instance answers
 // "ok" (and acts afterwards) or "too-large", from a thread of its own, so that no launch
-// waits for its answer behind what the app is doing. It accepts connections itself,
-// holds only a bounded number of them open (dropping the least recently active beyond
-// that), and listens again on the same name when its socket goes away.
+// waits for its answer behind what the app is doing. A request answered "ok" is queued
+// before the answer goes out, so an instance that stops listening can still carry out
+// every request it answered. It accepts connections itself, holds only a bounded number
+// of them open (dropping the least recently active beyond that), gives each a few
+// seconds for its whole request, and listens again on the same name when its socket
+// goes away.
 #include <QList>
+#include <QMutex>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QString>
@@ -55,6 +62,13 @@ struct LaunchURLs {
 // browser's address bar reads them.
 LaunchURLs urlsFromArguments(const QStringList& arguments);
 
+// The arguments that are neither an option of this program, nor one of Qt's own (with
+// its value), nor a "velmora:" URL.
+QStringList argumentsNotUnderstood(const QStringList& arguments);
+// The arguments without the URLs among them: the options a process started in the
+// background for a launch is given.
+QStringList argumentsWithoutURLs(const QStringList& arguments);
+
 // A socket bound to the instance's name, and the file it made there.
 struct BoundName {
     int fd = -1;
@@ -66,7 +80,7 @@ struct BoundName {
 class HandOverServer : public QObject {
 public:
     struct Settings {
-        int idleTimeoutMs = 0;
+        int requestDeadlineMs = 0;
         int nameCheckMs = 0;
     };
     HandOverServer(QString serverName, BoundName name, Settings settings,
@@ -106,9 +120,15 @@ public:
         failed,       // the instance hung up without a readable answer
     };
 
+    enum class InstanceLock {
+        taken,  // no instance lives: this process may become (or start) one
+        held,   // an instance lives
+        failed, // the lock file cannot be used
+    };
+
     // The default name derives from the user and the configuration folder, so test runs
     // with their own folders never meet the user's running app. Empty, with the reason in
-    // *problem, when no place that only this user can use fits a socket address.
+    // *problem, when no folder that only this user can use holds it.
     static QString defaultServerName(QString* problem = nullptr);
 
     explicit SingleInstance(QString serverName, QObject* parent = nullptr);
@@ -119,6 +139,17 @@ public:
     // reason in *problem, when it timed out or the lock file cannot be used.
     bool lockStartup(int timeoutMs = kStartupLockWaitMs, QString* problem = nullptr);
     Q_INVOKABLE void unlockStartup();
+    // The start-up lock's descriptor, for a process started from this one to inherit;
+    // -1 when it is not held.
+    int startupLockDescriptor() const { return lockFd_; }
+    // Takes over the start-up lock a launch passed down to this process as an inherited
+    // descriptor; false (and the descriptor left alone) unless it is that lock, held.
+    bool adoptStartupLock(int descriptor);
+
+    // The lock an instance holds for its whole life; taken or tested only while holding
+    // the start-up lock. Taken, it stays with this object until releaseInstanceLock().
+    InstanceLock takeInstanceLock(QString* problem = nullptr);
+    void releaseInstanceLock();
 
     Handover forwardToRunningInstance(const LaunchRequest& request, int timeoutMs = kAnswerTimeoutMs);
     // One line for standard error about a hand-over that did not succeed.
@@ -134,16 +165,19 @@ public:
     // the socket cannot be made.
     bool listen();
     // Stops answering and gives the name up (while the application object still exists).
+    // Every request answered "ok" before is then waiting for deliverAccepted().
     void stopListening();
+    // Emits requestReceived for every request answered "ok" and not yet delivered.
+    void deliverAccepted();
 
-    // Connections that send nothing for this long are closed. These settings take effect
-    // at listen().
-    void setIdleTimeout(int ms) { idleTimeoutMs_ = ms; }
+    // A connection that has not sent its whole request this long after it was made is
+    // closed. These settings take effect at listen().
+    void setRequestDeadline(int ms) { requestDeadlineMs_ = ms; }
     // How often the instance checks that its socket file is still its own.
     void setNameCheckInterval(int ms) { nameCheckMs_ = ms; }
 
     static constexpr qint64 kMaxMessageBytes = 64 * 1024;
-    static constexpr int kDefaultIdleTimeoutMs = 5000;
+    static constexpr int kDefaultRequestDeadlineMs = 5000;
     static constexpr int kAnswerTimeoutMs = 1500;
     static constexpr int kStartupLockWaitMs = 20000;
 
@@ -156,8 +190,11 @@ private:
     HandOverServer* server_ = nullptr;
     QThread* serverThread_ = nullptr;
     int lockFd_ = -1;
-    int idleTimeoutMs_ = kDefaultIdleTimeoutMs;
+    int instanceLockFd_ = -1;
+    int requestDeadlineMs_ = kDefaultRequestDeadlineMs;
     int nameCheckMs_ = 5000;
+    QMutex acceptedMutex_;
+    QList<LaunchRequest> accepted_; // answered "ok", not yet delivered
 };
 
 } // namespace velmora::app
