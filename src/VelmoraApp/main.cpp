@@ -1,4 +1,5 @@
 #include "Core/DisplayCoordinator.h"
+#include "Core/PersistenceStore.h"
 #include "Platform/Sim/World.h"
 #include "Shell/AppShell.h"
 #include "Shell/MenuBarExtraHost.h"
@@ -327,6 +328,12 @@ int runApp(int& argc, char** argv, const QStringList& arguments, const LaunchReq
         return 1;
     }
     // initializeProcessWorld() has also installed the simulated hardware's clock.
+    // Nor does the app run on a configuration it could never keep (a folder or a pipe
+    // where config.json belongs): every change the user made would be lost.
+    if (const std::optional<QString> problem = velmora::PersistenceStore::shared().fileProblem()) {
+        std::cerr << "Velmora: " << problem->toUtf8().toStdString() << '\n';
+        return 1;
+    }
 
     velmora::app::LiquidGlassTheme::install(app);
     app.setWindowIcon(VelmoraApp::appIcon());

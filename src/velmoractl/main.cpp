@@ -23,8 +23,7 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     // A change the state file could not take is reported once, by the tool's run, as
     // its own error rather than as the world's warning.
-    // The same holds for a configuration file that is no file.
-    QLoggingCategory::setFilterRules(QStringLiteral("velmora.sim.state.warning=false\nvelmora.config.warning=false"));
+    QLoggingCategory::setFilterRules(QStringLiteral("velmora.sim.state.warning=false"));
     const int status = VelmoraCLI::run(args, std::cout, std::cerr);
     std::cout.flush();
     // While the application object still exists: the world's delivery thread may be

@@ -1,7 +1,6 @@
 // The real program starting over files that are no regular files: a folder or a named
-// pipe as the state file, a pipe or an endless device as the world file end it at once
-// with one line and status 1, nothing moved; a pipe as the configuration file neither
-// hangs it nor is replaced, and each change it refuses is named.
+// pipe as the state file, a pipe or an endless device as the world file, a pipe as the
+// configuration file: each ends it at once with one line and status 1, nothing moved.
 #include "AppTestMain.h"
 
 #include <QDir>
@@ -117,7 +116,7 @@ private slots:
         QCOMPARE(everything(folder.path()), before);
     }
 
-    void aPipeAsTheConfigurationIsNeitherWaitedOnNorReplaced()
+    void aConfigurationThatIsNoFileEndsTheStart()
     {
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
@@ -125,18 +124,14 @@ private slots:
         const QString config = folder.filePath(QStringLiteral("data/Velmora/config.json"));
         QVERIFY(QDir().mkpath(QFileInfo(config).absolutePath()));
         QCOMPARE(::mkfifo(QFile::encodeName(config).constData(), 0644), 0);
+        // The simulated system may set up its own state; the configuration's folder stays as it was.
+        const QStringList before = everything(folder.filePath(QStringLiteral("data")));
 
         const Outcome outcome = run(folder, {});
         QVERIFY2(outcome.finished, "the program still ran after a minute");
-        QVERIFY2(outcome.err.contains(QStringLiteral("%1 is a named pipe, not a file; configuration changes will not be saved.")
-                                          .arg(config)),
-                 qPrintable(outcome.err));
-        QVERIFY2(!outcome.err.contains(QStringLiteral("a configuration change was not saved")) ||
-                     outcome.err.contains(QStringLiteral("%1 is a named pipe, not a file; a configuration change was not saved.")
-                                              .arg(config)),
-                 qPrintable(outcome.err));
-        QFileInfo after(config);
-        QVERIFY(!after.isFile() && after.exists());
+        QCOMPARE(outcome.status, 1);
+        QCOMPARE(outcome.err, QStringLiteral("Velmora: %1: is a named pipe, not a file\n").arg(config));
+        QCOMPARE(everything(folder.filePath(QStringLiteral("data"))), before);
         struct stat info {};
         QCOMPARE(::lstat(QFile::encodeName(config).constData(), &info), 0);
         QVERIFY(S_ISFIFO(info.st_mode));

@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLoggingCategory>
 #include <QtGlobal>
 
 #include <exception>
@@ -39,8 +38,6 @@ public:
 private:
     bool& flag_;
 };
-
-Q_LOGGING_CATEGORY(lcConfig, "velmora.config")
 
 bool existsOrDangles(const QString& path)
 {
@@ -77,9 +74,8 @@ void PersistenceStore::load()
     known_ = DiskImage();
     followDiskLocked(true);
     changedSinceNotify_ = false; // nobody can be listening yet
-    if (known_.kind == DiskImage::Kind::notAFile)
-        qCWarning(lcConfig, "Velmora: %s %s; configuration changes will not be saved.",
-                  qPrintable(QDir::toNativeSeparators(filePath_)), known_.bytes.constData());
+    // A path that is no regular file is the programs' to report (fileProblem()): both
+    // refuse to run on it, each with its own one line.
 }
 
 PersistenceStore::DiskImage::Stamp PersistenceStore::DiskImage::Stamp::of(const struct stat& info)
