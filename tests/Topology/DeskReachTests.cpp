@@ -1,6 +1,7 @@
 // Every change that moves, resizes, switches on or releases a display from a mirror
 // keeps the desk within reach: a change the user asked for is refused, a display the
 // system places itself is put beside the others.
+#include "SilentDisplayManager.h"
 #include "SimWorldFixture.h"
 
 #include "Core/ModeService.h"
@@ -86,16 +87,6 @@ Desk desk()
     out.height = maxY - minY;
     return out;
 }
-
-class SilentDisplayManager : public DisplayManaging {
-public:
-    std::vector<DisplayInfo> displays() const override { return {}; }
-    void refreshDisplays() override {}
-    std::optional<DisplayInfo> display(uint32_t) const override { return std::nullopt; }
-    std::optional<DisplayInfo> displayForPersistentKey(const QString&) const override { return std::nullopt; }
-    QUuid registerReconfigurationObserver(std::function<void()>) override { return QUuid::createUuid(); }
-    void unregisterReconfigurationObserver(const QUuid&) override {}
-};
 
 class DeskReachTest : public SimWorldTest {
 public:

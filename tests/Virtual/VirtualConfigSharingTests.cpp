@@ -1,5 +1,6 @@
 // Two programs (each with its own store and service) creating and removing virtual
 // screens in one configuration file.
+#include "SilentDisplayManager.h"
 #include "SimWorldFixture.h"
 
 #include "Core/PersistenceStore.h"
@@ -17,16 +18,6 @@
 using namespace velmora;
 
 namespace {
-
-class SilentDisplayManager : public DisplayManaging {
-public:
-    std::vector<DisplayInfo> displays() const override { return {}; }
-    void refreshDisplays() override {}
-    std::optional<DisplayInfo> display(uint32_t) const override { return std::nullopt; }
-    std::optional<DisplayInfo> displayForPersistentKey(const QString&) const override { return std::nullopt; }
-    QUuid registerReconfigurationObserver(std::function<void()>) override { return QUuid::createUuid(); }
-    void unregisterReconfigurationObserver(const QUuid&) override {}
-};
 
 struct Program {
     explicit Program(const QString& folder) : store(folder), service(store, manager) {}
