@@ -3,6 +3,7 @@
 // (checked by a real plist parser) and installing and removing through the service.
 #include "AppTestMain.h"
 #include "FeaturePageFakes.h"
+#include "FullDisk.h"
 #include "MenuBarTestRig.h"
 
 #include "Core/DisplayManager.h"
@@ -14,6 +15,7 @@
 
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
@@ -370,6 +372,26 @@ private slots:
         QVERIFY(!alerts->shown[0].second.isEmpty());
         QVERIFY(!rig->coordinator->statusMessage());
         QVERIFY(!QFile::exists(*platform->saveAnswer));
+
+        // A full disk: the export is refused and an earlier export at that name stays whole.
+        testsupport::FullDisk disk;
+        QVERIFY(disk.valid());
+        const QString earlier = disk.path() + QStringLiteral("/ABC-1234-EDID.bin");
+        {
+            QFile file(earlier);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write("earlier"), qint64(7));
+        }
+        disk.fill();
+        platform->saveAnswer = earlier;
+        QTest::mouseClick(page->findChild<QPushButton*>("exportEDIDButton"), Qt::LeftButton);
+        QCOMPARE(alerts->shown.size(), size_t(2));
+        QCOMPARE(alerts->shown[1].first, QStringLiteral("导出 EDID 失败"));
+        QVERIFY(!rig->coordinator->statusMessage());
+        QFile kept(earlier);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("earlier"));
+        QCOMPARE(QDir(disk.path()).entryList(QDir::Files | QDir::Hidden).size(), disk.isTmpfs() ? 2 : 1);
     }
 
     void noEDIDWithAndWithoutService()

@@ -2,6 +2,7 @@
 
 #include "Core/DisplayCoordinator.h"
 #include "Models/DisplayText.h"
+#include "Platform/Foundation.h"
 #include "Settings/PageSupport.h"
 
 #include <QApplication>
@@ -16,7 +17,6 @@
 #include <QLocale>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QVBoxLayout>
 
 namespace velmora::app {
@@ -314,12 +314,10 @@ void OverridesEDIDView::exportEDIDBinary(const DisplayInfo& display)
             failure = describeError(std::current_exception());
         }
     } else if (display.edidData && !display.edidData->isEmpty()) {
-        // Written beside the target and renamed over it, so a failed write never leaves
-        // a truncated file behind, and is reported instead of a success.
-        QSaveFile file(*path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(*display.edidData) != display.edidData->size() ||
-            !file.commit())
-            failure = file.errorString();
+        // Written beside the target and renamed over it, so a failed write (a full disk
+        // included) never leaves a truncated file behind, and is reported instead of a success.
+        if (const int error = platform::foundation::replaceFileAtomically(*path, *display.edidData))
+            failure = qt_error_string(error);
     } else {
         failure = QStringLiteral("当前显示器没有可导出的 EDID 数据");
     }
