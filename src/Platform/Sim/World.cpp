@@ -223,35 +223,25 @@ uint32_t World::Impl::mainDisplayID() const
     return 0;
 }
 
-bool World::Impl::activeDisplaysOverlap() const
+namespace {
+// The size in points of the display in mode `mode` (its current one unless given).
+cg::CGSize pointSizeOf(const DisplaySpec& spec, std::optional<int32_t> mode = std::nullopt)
 {
-    for (size_t i = 0; i < displays.size(); ++i) {
-        if (!isActive(displays[i]))
-            continue;
-        const cg::CGSize a = pointSize(displays[i]);
-        for (size_t j = i + 1; j < displays.size(); ++j) {
-            if (!isActive(displays[j]))
-                continue;
-            const cg::CGSize b = pointSize(displays[j]);
-            const double ax = displays[i].spec.x, ay = displays[i].spec.y;
-            const double bx = displays[j].spec.x, by = displays[j].spec.y;
-            if (ax < bx + b.width && bx < ax + a.width && ay < by + b.height && by < ay + a.height)
-                return true;
-        }
-    }
-    return false;
+    const int32_t index = mode.value_or(spec.currentMode);
+    const auto& modes = spec.modes;
+    if (index < 0 || size_t(index) >= modes.size())
+        return {};
+    const ModeRecord& m = modes[size_t(index)];
+    cg::CGSize s{double(m.width), double(m.height)};
+    if (quarterTurns(spec.rotation) % 2 == 1)
+        std::swap(s.width, s.height);
+    return s;
 }
+} // namespace
 
 cg::CGSize World::Impl::pointSize(const SimDisplay& d) const
 {
-    const auto& modes = d.spec.modes;
-    if (d.spec.currentMode < 0 || size_t(d.spec.currentMode) >= modes.size())
-        return {};
-    const ModeRecord& m = modes[size_t(d.spec.currentMode)];
-    cg::CGSize s{double(m.width), double(m.height)};
-    if (quarterTurns(d.spec.rotation) % 2 == 1)
-        std::swap(s.width, s.height);
-    return s;
+    return pointSizeOf(d.spec);
 }
 
 cg::CGRect World::Impl::bounds(const SimDisplay& d) const
@@ -439,17 +429,9 @@ void World::unplugDisplay(uint32_t id)
     {
         std::lock_guard lock(d_->mutex);
         delay = d_->faults.callbackDeliveryDelaySeconds;
-        auto it = std::find_if(d_->displays.begin(), d_->displays.end(),
-                               [id](const SimDisplay& d) { return d.spec.id == id; });
-        if (it == d_->displays.end())
-            return;
         const uint32_t previousMain = d_->mainDisplayID();
-        if (it->portNode > 0)
-            d_->removeSubtree(it->portNode);
-        d_->displays.erase(it);
-        for (auto& o : d_->displays)
-            if (o.spec.mirrorOf == id)
-                o.spec.mirrorOf = 0;
+        if (!d_->removeDisplay(id))
+            return;
         d_->normalizeLayout(previousMain);
         d_->logCall(QStringLiteral("sim.unplugDisplay"), {double(id)});
     }
@@ -1144,8 +1126,12 @@ bool placeBesideOthers(std::vector<LayoutEntry>& L, LayoutEntry& e, const std::s
 // others when they would overlap one or put the desk out of reach, and the main display
 // ends up at the origin. With `was` (the desk's span before the change), a desk left out
 // of reach is refused. Returns the error that refuses the layout, or 0.
+// With `takenOff`, the change was already made elsewhere and cannot be refused: a display
+// of `placeAnew` that finds no place is taken off the desk instead (it leaves the
+// layout's online entries and is listed there), and a desk the change itself left wider
+// stands.
 CGError settleLayout(std::vector<LayoutEntry>& L, const std::set<uint32_t>& placeAnew, uint32_t previousMain,
-                     std::optional<DeskSpan> was = std::nullopt)
+                     std::optional<DeskSpan> was = std::nullopt, std::set<uint32_t>* takenOff = nullptr)
 {
     for (auto& e : L) {
         if (e.mirrorOf == 0)
@@ -1164,11 +1150,16 @@ CGError settleLayout(std::vector<LayoutEntry>& L, const std::set<uint32_t>& plac
         if (const LayoutEntry* e = entryFor(L, id); e && e->active())
             unsettled.insert(id);
     for (uint32_t id : std::set<uint32_t>(unsettled)) {
-        if (!placeBesideOthers(L, *entryFor(L, id), unsettled, before, true))
-            return cg::kCGErrorRangeCheck;
+        LayoutEntry& e = *entryFor(L, id);
+        if (!placeBesideOthers(L, e, unsettled, before, true)) {
+            if (!takenOff)
+                return cg::kCGErrorRangeCheck;
+            e.online = false;
+            takenOff->insert(id);
+        }
         unsettled.erase(id);
     }
-    if (!withinReach(deskSpan(L), before))
+    if (!takenOff && !withinReach(deskSpan(L), before))
         return cg::kCGErrorRangeCheck;
     const LayoutEntry* main = nullptr;
     for (const auto& e : L)
@@ -1196,16 +1187,58 @@ CGError settleLayout(std::vector<LayoutEntry>& L, const std::set<uint32_t>& plac
     return cg::kCGErrorSuccess;
 }
 
+// Lays out what a change asks for, whichever process made it: a display that grows or
+// shrinks pushes or pulls the displays beyond its right and bottom edges along, so
+// neighbours stay adjacent instead of overlapping (those the change placed itself,
+// `placedByChange`, stay where it put them); then the layout is settled as above.
+// `before` is the layout before the change and `L` the one the change asks for, entry
+// for entry, both with their sizes.
+CGError settleChange(std::vector<LayoutEntry>& L, const std::vector<LayoutEntry>& before,
+                     const std::set<uint32_t>& placedByChange, const std::set<uint32_t>& placeAnew,
+                     uint32_t previousMain, std::optional<DeskSpan> was, std::set<uint32_t>* takenOff = nullptr)
+{
+    for (size_t i = 0; i < L.size(); ++i) {
+        if (L[i].mode == before[i].mode || !before[i].active())
+            continue;
+        const double dw = L[i].w - before[i].w, dh = L[i].h - before[i].h;
+        for (size_t j = 0; j < L.size(); ++j) {
+            if (j == i || !L[j].active() || placedByChange.count(L[j].id))
+                continue;
+            if (dw != 0 && double(before[j].x) >= double(before[i].x) + before[i].w)
+                L[j].x += int64_t(std::llround(dw));
+            if (dh != 0 && double(before[j].y) >= double(before[i].y) + before[i].h)
+                L[j].y += int64_t(std::llround(dh));
+        }
+    }
+    return settleLayout(L, placeAnew, previousMain, was, takenOff);
+}
+
+LayoutEntry layoutEntryOf(const DisplaySpec& spec)
+{
+    const cg::CGSize s = pointSizeOf(spec);
+    return {spec.id, spec.online, spec.enabled, spec.mirrorOf, spec.x, spec.y, spec.currentMode, s.width, s.height};
+}
+
 // The displays as they are now, with their sizes in points.
 std::vector<LayoutEntry> currentLayout(const World::Impl& impl)
 {
     std::vector<LayoutEntry> L;
-    for (const auto& d : impl.displays) {
-        const cg::CGSize s = impl.pointSize(d);
-        L.push_back({d.spec.id, d.spec.online, d.spec.enabled, d.spec.mirrorOf, d.spec.x, d.spec.y,
-                     d.spec.currentMode, s.width, s.height});
-    }
+    for (const auto& d : impl.displays)
+        L.push_back(layoutEntryOf(d.spec));
     return L;
+}
+
+// Whether two active entries, leaving out those in `skip`, cover a common area.
+bool anyOverlap(const std::vector<LayoutEntry>& L, const std::set<uint32_t>& skip)
+{
+    for (size_t i = 0; i < L.size(); ++i) {
+        if (!L[i].active() || skip.count(L[i].id))
+            continue;
+        for (size_t j = i + 1; j < L.size(); ++j)
+            if (L[j].active() && !skip.count(L[j].id) && overlaps(L[i], L[j]))
+                return true;
+    }
+    return false;
 }
 } // namespace
 
@@ -1219,6 +1252,68 @@ void World::Impl::normalizeLayout(uint32_t previousMain)
         displays[i].spec.x = int32_t(L[i].x);
         displays[i].spec.y = int32_t(L[i].y);
     }
+}
+
+std::vector<uint32_t> World::Impl::settleTakenOverState(const std::vector<DisplaySpec>& beforeSpecs,
+                                                         uint32_t previousMain)
+{
+    std::vector<LayoutEntry> before, L;
+    for (size_t i = 0; i < displays.size(); ++i) {
+        before.push_back(layoutEntryOf(beforeSpecs[i]));
+        L.push_back(layoutEntryOf(displays[i].spec));
+    }
+    // The other process made its change without these screens; the file says nothing of them.
+    std::set<uint32_t> ownScreens;
+    for (const auto& d : displays)
+        if (d.processOnly)
+            ownScreens.insert(d.spec.id);
+    // No system lays displays over each other: an arrangement that would, where the
+    // world's own did not, is no state of this world, and its origins are ignored (the
+    // rest of each entry still applies).
+    if (anyOverlap(L, ownScreens) && !anyOverlap(before, ownScreens))
+        for (size_t i = 0; i < L.size(); ++i) {
+            L[i].x = before[i].x;
+            L[i].y = before[i].y;
+        }
+    std::set<uint32_t> placedByState;
+    for (size_t i = 0; i < L.size(); ++i)
+        if (L[i].x != before[i].x || L[i].y != before[i].y)
+            placedByState.insert(L[i].id);
+    // The other process judged its desk's reach without our screens, so the desk it left
+    // is a given; only our screens have to keep within it.
+    DeskSpan was = deskSpan(before);
+    const DeskSpan given = deskSpan(L, ownScreens);
+    was.width = std::max(was.width, given.width);
+    was.height = std::max(was.height, given.height);
+    std::vector<LayoutEntry> settled = L;
+    std::set<uint32_t> takenOff;
+    if (settleChange(settled, before, placedByState, ownScreens, previousMain, was, &takenOff) ==
+        cg::kCGErrorSuccess)
+        L = std::move(settled);
+    else
+        takenOff.clear(); // nothing would be drawn: the layout stays as the file gives it
+    for (size_t i = 0; i < displays.size(); ++i) {
+        displays[i].spec.mirrorOf = L[i].mirrorOf;
+        displays[i].spec.x = int32_t(L[i].x);
+        displays[i].spec.y = int32_t(L[i].y);
+    }
+    for (uint32_t id : takenOff)
+        removeDisplay(id);
+    return {takenOff.begin(), takenOff.end()};
+}
+
+bool World::Impl::removeDisplay(uint32_t id)
+{
+    auto it = std::find_if(displays.begin(), displays.end(), [id](const SimDisplay& d) { return d.spec.id == id; });
+    if (it == displays.end())
+        return false;
+    if (it->portNode > 0)
+        removeSubtree(it->portNode);
+    displays.erase(it);
+    for (auto& o : displays)
+        if (o.spec.mirrorOf == id)
+            o.spec.mirrorOf = 0;
+    return true;
 }
 
 bool World::plugDisplayBesideOthers(DisplaySpec spec)
@@ -1249,6 +1344,7 @@ bool World::plugDisplayBesideOthers(DisplaySpec spec)
         spec.mirrorOf = 0;
         id = spec.id;
         addDisplayLocked(std::move(spec));
+        d_->displays.back().processOnly = true;
     }
     plugged(id);
     return true;
@@ -1289,11 +1385,8 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
 
         // Apply the queued calls to a copy of the layout; nothing changes unless all of it holds.
         const uint32_t previousMain = d_->mainDisplayID();
-        std::vector<LayoutEntry> L;
-        for (const auto& d : d_->displays)
-            L.push_back({d.spec.id, d.spec.online, d.spec.enabled, d.spec.mirrorOf, d.spec.x, d.spec.y,
-                         d.spec.currentMode, 0, 0});
-        const std::vector<LayoutEntry> before = L;
+        const std::vector<LayoutEntry> before = currentLayout(*d_);
+        std::vector<LayoutEntry> L = before;
         std::set<uint32_t> placeAnew;
         for (const ConfigOp& op : it->second.ops) {
             LayoutEntry* e = entryFor(L, op.display);
@@ -1362,38 +1455,14 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
         for (const ConfigOp& op : it->second.ops)
             if (op.kind == ConfigureKind::Origin)
                 movedExplicitly.insert(op.display);
-        auto sizeOf = [this](uint32_t id, int32_t mode) {
-            const SimDisplay* d = d_->find(id);
-            const auto& modes = d->spec.modes;
-            std::pair<double, double> s{0, 0};
-            if (mode >= 0 && size_t(mode) < modes.size()) {
-                s = {double(modes[size_t(mode)].width), double(modes[size_t(mode)].height)};
-                if (quarterTurns(d->spec.rotation) % 2 == 1)
-                    std::swap(s.first, s.second);
-            }
-            return s;
-        };
-        for (auto& e : L)
-            std::tie(e.w, e.h) = sizeOf(e.id, e.mode);
-        // A display that grows or shrinks pushes or pulls the displays beyond its right
-        // and bottom edges along, so neighbours stay adjacent instead of overlapping.
-        for (size_t i = 0; i < L.size(); ++i) {
-            if (L[i].mode == before[i].mode || !before[i].active())
-                continue;
-            const auto [oldW, oldH] = sizeOf(L[i].id, before[i].mode);
-            const double dw = L[i].w - oldW, dh = L[i].h - oldH;
-            for (size_t j = 0; j < L.size(); ++j) {
-                if (j == i || !L[j].active() || movedExplicitly.count(L[j].id))
-                    continue;
-                if (dw != 0 && double(before[j].x) >= double(before[i].x) + oldW)
-                    L[j].x += int64_t(std::llround(dw));
-                if (dh != 0 && double(before[j].y) >= double(before[i].y) + oldH)
-                    L[j].y += int64_t(std::llround(dh));
-            }
+        for (auto& e : L) {
+            const cg::CGSize s = pointSizeOf(d_->find(e.id)->spec, e.mode);
+            e.w = s.width;
+            e.h = s.height;
         }
         // Switching every display off, or leaving the desk out of reach, is refused; the
         // configuration stays open.
-        if (const CGError refused = settleLayout(L, placeAnew, previousMain, deskSpan(currentLayout(*d_)))) {
+        if (const CGError refused = settleChange(L, before, movedExplicitly, placeAnew, previousMain, deskSpan(before))) {
             it->second.completionFailed = true;
             return refused;
         }

@@ -43,6 +43,9 @@ struct SavedConfig {
 
 struct SimDisplay {
     DisplaySpec spec;
+    // Placed by the system at run time (a new virtual screen): it lives in this process
+    // only, so no other process's change, and no state file, knows of it.
+    bool processOnly = false;
     std::optional<SavedConfig> permanentConfig;
     int portNode = -1;
     int framebufferNode = -1;
@@ -153,8 +156,6 @@ struct World::Impl {
     uint32_t mainDisplayID() const;
     platform::cg::CGRect bounds(const SimDisplay& d) const;
     platform::cg::CGSize pointSize(const SimDisplay& d) const;
-    // Whether two displays that draw their own picture cover a common area.
-    bool activeDisplaysOverlap() const;
     std::vector<World::Screen> screensLocked() const;
     void logCall(const QString& name, std::vector<double> args, const QString& note = {});
     platform::cg::CGError configureFault(ConfigureKind kind);
@@ -184,6 +185,14 @@ struct World::Impl {
     QJsonObject displayState(const SimDisplay& d) const;
     void applyDisplayState(SimDisplay& d, const QJsonObject& state, const std::map<QString, uint32_t>& idsByKey);
     void normalizeLayout(uint32_t previousMain);
+    // Places the displays again once another process's state was applied to their specs
+    // (`before`: the specs as they were, entry for entry), as after a change of this
+    // process's own; this process's own screens stay where they are when that overlaps
+    // nothing and keeps the desk in reach, else go beside the others. Those for which no
+    // such place remains are taken off the desk; their IDs are returned.
+    std::vector<uint32_t> settleTakenOverState(const std::vector<DisplaySpec>& before, uint32_t previousMain);
+    // Takes a display and its registry nodes out of the world; false when there is none.
+    bool removeDisplay(uint32_t id);
 };
 
 // Process-wide: reconfiguration callbacks and their delivery thread, and the

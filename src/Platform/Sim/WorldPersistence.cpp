@@ -6,6 +6,7 @@
 // what is on disk.
 #include "Platform/Foundation.h"
 #include "Platform/Sim/DdcMonitor.h"
+#include "Platform/Sim/VirtualDisplaySim.h"
 #include "Platform/Sim/WorldImpl.h"
 
 #include <QDateTime>
@@ -359,10 +360,18 @@ void flushState(World::Impl& impl)
 // ---------------------------------------------------------------- reading
 
 namespace {
-// Applies a decoded state file to the world. Returns the displays whose state
-// changed, with the flags of the round that announces it. Caller holds impl.mutex.
-RoundCalls applyState(World::Impl& impl, const QJsonObject& root,
-                      std::vector<std::pair<std::shared_ptr<DdcMonitor>, std::map<uint8_t, uint16_t>>>* monitorValuesOut)
+// What taking a decoded state file into the world did: the displays whose state
+// changed, with the flags of the round that announces it, and this process's own
+// screens that no place within reach remained for, which left the desk.
+struct TakenOver {
+    RoundCalls changed;
+    std::vector<uint32_t> takenOff;
+};
+
+// Applies a decoded state file to the world and places the displays again as after a
+// change of this process's own. Caller holds impl.mutex.
+TakenOver applyState(World::Impl& impl, const QJsonObject& root,
+                     std::vector<std::pair<std::shared_ptr<DdcMonitor>, std::map<uint8_t, uint16_t>>>* monitorValuesOut)
 {
     std::map<QString, uint32_t> idsByKey;
     for (const auto& d : impl.displays)
@@ -372,7 +381,6 @@ RoundCalls applyState(World::Impl& impl, const QJsonObject& root,
     std::vector<DisplaySpec> beforeSpecs;
     for (const auto& d : impl.displays)
         beforeSpecs.push_back(d.spec);
-    RoundCalls changed;
     // A state written for another set of displays can leave none of these switched on;
     // the system never gets there (it refuses such a configuration), so neither does
     // a world reading it: switching on and mirroring then stay as they are.
@@ -390,42 +398,31 @@ RoundCalls applyState(World::Impl& impl, const QJsonObject& root,
             impl.displays[i].spec.mirrorOf = beforeSpecs[i].mirrorOf;
         }
     }
-    // Nor does the system ever lay displays over each other: an arrangement that would,
-    // where the world's own did not, is no state of this world, and its origins are
-    // ignored (the rest of each entry still applies).
-    if (impl.activeDisplaysOverlap()) {
-        auto swapSpecs = [&] {
-            for (size_t i = 0; i < impl.displays.size(); ++i)
-                std::swap(impl.displays[i].spec, beforeSpecs[i]);
-        };
-        swapSpecs();
-        const bool overlappedBefore = impl.activeDisplaysOverlap();
-        swapSpecs();
-        if (!overlappedBefore)
-            for (size_t i = 0; i < impl.displays.size(); ++i) {
-                impl.displays[i].spec.x = beforeSpecs[i].x;
-                impl.displays[i].spec.y = beforeSpecs[i].y;
-            }
-    }
-    for (size_t i = 0; i < impl.displays.size(); ++i) {
-        SimDisplay& d = impl.displays[i];
-        const QJsonValue v = displays.value(World::Impl::displayKey(d.spec));
-        if (!v.isObject())
+    TakenOver result;
+    result.takenOff = impl.settleTakenOverState(beforeSpecs, previousMain);
+    const uint32_t newMain = impl.mainDisplayID();
+    for (const DisplaySpec& before : beforeSpecs) {
+        if (std::find(result.takenOff.begin(), result.takenOff.end(), before.id) != result.takenOff.end()) {
+            result.changed.emplace_back(before.id, cg::kCGDisplayRemoveFlag);
             continue;
-        const DisplaySpec& before = beforeSpecs[i];
+        }
+        const SimDisplay* d = impl.find(before.id);
+        if (!d)
+            continue;
         uint32_t flags = 0;
-        if (before.currentMode != d.spec.currentMode || before.rotation != d.spec.rotation)
+        if (before.currentMode != d->spec.currentMode || before.rotation != d->spec.rotation)
             flags |= cg::kCGDisplaySetModeFlag | cg::kCGDisplayDesktopShapeChangedFlag;
-        if (before.x != d.spec.x || before.y != d.spec.y)
+        if (before.x != d->spec.x || before.y != d->spec.y)
             flags |= cg::kCGDisplayMovedFlag;
-        if (before.enabled != d.spec.enabled)
-            flags |= d.spec.enabled ? cg::kCGDisplayEnabledFlag : cg::kCGDisplayDisabledFlag;
-        if (before.mirrorOf != d.spec.mirrorOf)
-            flags |= d.spec.mirrorOf ? cg::kCGDisplayMirrorFlag : cg::kCGDisplayUnMirrorFlag;
+        if (before.enabled != d->spec.enabled)
+            flags |= d->spec.enabled ? cg::kCGDisplayEnabledFlag : cg::kCGDisplayDisabledFlag;
+        if (before.mirrorOf != d->spec.mirrorOf)
+            flags |= d->spec.mirrorOf ? cg::kCGDisplayMirrorFlag : cg::kCGDisplayUnMirrorFlag;
+        if (flags && before.id == newMain && newMain != previousMain)
+            flags |= cg::kCGDisplaySetMainFlag;
         if (flags)
-            changed.emplace_back(d.spec.id, flags);
+            result.changed.emplace_back(before.id, flags);
     }
-    impl.normalizeLayout(previousMain);
     const QJsonObject monitors = root.value(QStringLiteral("monitors")).toObject();
     for (const auto& d : impl.displays) {
         const QJsonValue v = monitors.value(World::Impl::displayKey(d.spec));
@@ -433,7 +430,7 @@ RoundCalls applyState(World::Impl& impl, const QJsonObject& root,
             monitorValuesOut->emplace_back(d.spec.ddc, valuesFromJson(v.toObject()));
     }
     impl.stateSections = root.value(QStringLiteral("sections")).toObject();
-    return changed;
+    return result;
 }
 } // namespace
 
@@ -540,20 +537,24 @@ bool World::syncFromStateFile()
             return false;
     }
     std::vector<std::pair<std::shared_ptr<DdcMonitor>, std::map<uint8_t, uint16_t>>> monitorValues;
-    RoundCalls changed;
+    TakenOver takenOver;
     double delay = 0;
     {
         std::lock_guard lock(d_->mutex);
         delay = d_->faults.callbackDeliveryDelaySeconds;
-        changed = applyState(*d_, root, &monitorValues);
+        takenOver = applyState(*d_, root, &monitorValues);
         stampOf(path, &d_->stateStamp, &d_->stateSize);
     }
     for (const auto& [monitor, values] : monitorValues)
         monitor->restoreCurrentValues(values);
-    if (!changed.empty()) {
-        hub::queueRound(changed, delay);
+    if (!takenOver.changed.empty()) {
+        hub::queueRound(takenOver.changed, delay);
         hub::notifyScreenParametersChanged();
     }
+    // A virtual screen that left the desk has been ended by the system: its owner is
+    // told on the screen's own queue, as for any screen the system ends.
+    for (uint32_t id : takenOver.takenOff)
+        endVirtualDisplay(*this, id);
     return true;
 }
 

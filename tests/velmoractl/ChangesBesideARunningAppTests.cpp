@@ -1,0 +1,198 @@
+// velmoractl changes the system while the desktop app runs beside it with virtual
+// screens of its own, which live only in the app's process: the app takes the change
+// from the shared state file and must lay its screens out as after a change of its own.
+#include "VelmoractlProcess.h"
+
+#include "Core/DisplayManager.h"
+#include "Core/ModeService.h"
+#include "Core/PersistenceStore.h"
+#include "Platform/CoreGraphics.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Sim/World.h"
+#include "Virtual/VirtualDisplayService.h"
+
+#include <QFile>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+using namespace velmora;
+using velmoractltest::ProcessResult;
+namespace cg = platform::cg;
+
+struct Box {
+    double x, y, width, height;
+    bool operator==(const Box&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Box& b)
+{
+    return out << "(" << b.x << ", " << b.y << ") " << b.width << "x" << b.height;
+}
+
+Box boundsOf(uint32_t id)
+{
+    const cg::CGRect r = cg::CGDisplayBounds(id);
+    return {r.origin.x, r.origin.y, r.size.width, r.size.height};
+}
+
+std::vector<uint32_t> activeDisplays()
+{
+    uint32_t ids[32] = {};
+    uint32_t count = 0;
+    cg::CGGetActiveDisplayList(32, ids, &count);
+    return {ids, ids + count};
+}
+
+class ChangesBesideARunningApp : public velmoractltest::VelmoractlProcessTest {
+protected:
+    void TearDown() override { stopApp(); }
+
+    void writeWorld(const QByteArray& json)
+    {
+        worldPath = folder.filePath(QStringLiteral("desk.json"));
+        QFile file(worldPath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(json);
+    }
+
+    // The app's side: the system as the app sees it (its world, reading and writing the
+    // state file the tool uses), its display manager, configuration and virtual screens.
+    void startApp()
+    {
+        QString error;
+        world = sim::worldFromFile(worldPath, &error);
+        ASSERT_TRUE(world) << error.toStdString();
+        ASSERT_FALSE(world->enablePersistence(statePath).has_value());
+        sim::World::install(world);
+        platform::dispatch::discardMainQueue();
+        manager = std::make_unique<DisplayManager>(modes);
+        store = std::make_unique<PersistenceStore>(folder.filePath(QStringLiteral("app-config")));
+        screens = std::make_unique<VirtualDisplayService>(*store, *manager);
+    }
+
+    void stopApp()
+    {
+        screens.reset();
+        sim::World::waitForReconfigurationDelivery(10.0);
+        platform::dispatch::discardMainQueue();
+        manager.reset();
+        store.reset();
+        world.reset();
+        sim::World::install(sim::World::createDefault());
+    }
+
+    uint32_t createScreen(int64_t width, int64_t height)
+    {
+        VirtualDisplayConfig config;
+        config.id = QUuid::createUuid();
+        config.name = QStringLiteral("Pad");
+        config.width = width;
+        config.height = height;
+        config.refreshRate = 60;
+        config.hiDPI = false;
+        config.autoCreateOnLaunch = true;
+        const std::optional<uint32_t> id = screens->createVirtualDisplay(config);
+        EXPECT_TRUE(id);
+        return id.value_or(0);
+    }
+
+    void expectNoOverlap()
+    {
+        const std::vector<uint32_t> ids = activeDisplays();
+        for (size_t i = 0; i < ids.size(); ++i)
+            for (size_t j = i + 1; j < ids.size(); ++j) {
+                const Box a = boundsOf(ids[i]), b = boundsOf(ids[j]);
+                EXPECT_FALSE(a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height &&
+                             b.y < a.y + a.height)
+                    << ids[i] << " at " << a << " overlaps " << ids[j] << " at " << b;
+            }
+    }
+
+    QString worldPath;
+    std::shared_ptr<sim::World> world;
+    ModeService modes;
+    std::unique_ptr<DisplayManager> manager;
+    std::unique_ptr<PersistenceStore> store;
+    std::unique_ptr<VirtualDisplayService> screens;
+};
+
+// Six displays 1920 wide side by side (x 0 to 11520); display 6 also offers 2560 × 1440
+// (mode 2) and 7680 × 4320 (mode 3).
+const QByteArray kSixDisplays = R"({ "format": 1, "displays": [
+    { "id": 1, "modes": [ { "width": 1920, "height": 1080 } ] },
+    { "id": 2, "origin": [1920, 0], "modes": [ { "width": 1920, "height": 1080 } ] },
+    { "id": 3, "origin": [3840, 0], "modes": [ { "width": 1920, "height": 1080 } ] },
+    { "id": 4, "origin": [5760, 0], "modes": [ { "width": 1920, "height": 1080 } ] },
+    { "id": 5, "origin": [7680, 0], "modes": [ { "width": 1920, "height": 1080 } ] },
+    { "id": 6, "origin": [9600, 0], "modes": [ { "width": 1920, "height": 1080 },
+        { "width": 2048, "height": 1152 }, { "width": 2560, "height": 1440 }, { "width": 7680, "height": 4320 } ] } ] })";
+
+// The tool widens display 6 under the app's screens to its right: they move along by the
+// growth, where the app's own mode change puts them, instead of lying under display 6.
+TEST_F(ChangesBesideARunningApp, AModeSetByTheToolMovesTheAppsScreensAlong)
+{
+    writeWorld(kSixDisplays);
+    struct Case {
+        const char* mode;
+        std::vector<std::pair<int64_t, int64_t>> screens;
+        double displayWidth;
+    };
+    for (const Case& c : {Case{"2", {{3840, 2160}}, 2560}, Case{"3", {{1920, 1080}, {1920, 1080}, {1920, 1080}}, 7680}}) {
+        SCOPED_TRACE(c.mode);
+        QFile::remove(statePath);
+        startApp();
+        std::vector<uint32_t> ids;
+        std::vector<Box> before;
+        for (const auto& [width, height] : c.screens) {
+            ids.push_back(createScreen(width, height));
+            before.push_back(boundsOf(ids.back()));
+        }
+        ASSERT_EQ(before.front().x, 11520);
+
+        const ProcessResult r = runTool({QStringLiteral("set-mode"), QStringLiteral("6"), QLatin1String(c.mode)}, worldPath);
+        ASSERT_EQ(r.status, 0) << r.out.toStdString() << r.err.toStdString();
+        ASSERT_TRUE(world->syncFromStateFile());
+
+        EXPECT_EQ(boundsOf(6).width, c.displayWidth);
+        const double growth = c.displayWidth - 1920;
+        for (size_t i = 0; i < ids.size(); ++i) {
+            Box moved = before[i];
+            moved.x += growth;
+            EXPECT_EQ(boundsOf(ids[i]), moved) << "screen " << i;
+        }
+        expectNoOverlap();
+        // The screens lived in the app all along; the tool never saw them.
+        EXPECT_EQ(screens->activeDisplayIDs().size(), ids.size());
+        stopApp();
+    }
+}
+
+// One display that the tool makes nearly as wide and as tall as the pointer reaches:
+// right of it, below, left or above, the app's screen would spread the desk out of
+// reach. The system ends that screen, as it ends any screen it cannot keep, and the
+// app keeps it saved as disconnected, to be connected again once there is room.
+TEST_F(ChangesBesideARunningApp, AScreenNoPlaceWithinReachRemainsForIsEndedAndKeptDisconnected)
+{
+    writeWorld(R"({ "format": 1, "displays": [
+        { "id": 1, "modes": [ { "width": 16000, "height": 16000 }, { "width": 30000, "height": 31000 } ] } ] })");
+    startApp();
+    const uint32_t id = createScreen(3840, 2160);
+    ASSERT_EQ(boundsOf(id), (Box{16000, 0, 3840, 2160}));
+
+    const ProcessResult r = runTool({QStringLiteral("set-mode"), QStringLiteral("1"), QStringLiteral("1")}, worldPath);
+    ASSERT_EQ(r.status, 0) << r.out.toStdString() << r.err.toStdString();
+    ASSERT_TRUE(world->syncFromStateFile());
+    platform::dispatch::drainMainQueue();
+
+    EXPECT_EQ(activeDisplays(), std::vector<uint32_t>{1});
+    EXPECT_EQ(boundsOf(1), (Box{0, 0, 30000, 31000}));
+    EXPECT_TRUE(screens->activeDisplayIDs().empty());
+    ASSERT_EQ(store->config().virtualDisplays.size(), 1u);
+    EXPECT_FALSE(store->config().virtualDisplays.front().isConnected);
+    EXPECT_EQ(store->config().virtualDisplays.front().width, 3840);
+}
+
+} // namespace
