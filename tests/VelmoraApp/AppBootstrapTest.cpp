@@ -5,18 +5,73 @@
 #include "AppTestMain.h"
 
 #include "Core/DisplayManager.h"
+#include "Core/ModeService.h"
+#include "Core/PersistenceStore.h"
+#include "Core/PrivateAPIBridge.h"
 #include "Hardware/BrightnessService.h"
 #include "Hardware/ColorService.h"
 #include "Hardware/DDCService.h"
+#include "Platform/Dispatch.h"
+#include "Platform/Sim/DdcMonitor.h"
+#include "Platform/Sim/GammaSim.h"
+#include "Platform/Sim/World.h"
 #include "Services/ModeProtectionService.h"
 #include "Services/URLSchemeHandler.h"
 #include "Topology/TopologyService.h"
 
 #include <QSignalSpy>
+#include <QTemporaryDir>
+
+#include <memory>
 
 using namespace velmora;
 using namespace velmora::shelltest;
 using velmora::app::AppBootstrap;
+
+namespace {
+
+// One run of the app: the default simulated system keeping its state in `statePath`
+// (the monitors' own values survive the run, the gamma tables do not), the
+// configuration in `configFolder`, and fresh services wired into a coordinator.
+struct AppRun {
+    AppRun(const QString& configFolder, const QString& statePath)
+    {
+        world = sim::World::createDefault();
+        world->enablePersistence(statePath);
+        sim::World::install(world);
+        manager = std::make_unique<DisplayManager>(modes);
+        store = std::make_unique<PersistenceStore>(configFolder);
+        coordinator = std::make_unique<DisplayCoordinator>(*manager, modes, *store);
+        ddc = std::make_unique<DDCService>(PrivateAPIBridge::shared());
+        brightness = std::make_unique<BrightnessService>(*ddc, color, *manager, *store, PrivateAPIBridge::shared());
+        coordinator->setDdcService(ddc.get());
+        coordinator->setBrightnessService(brightness.get());
+        coordinator->setColorService(&color);
+    }
+    ~AppRun()
+    {
+        sim::World::waitForReconfigurationDelivery(5.0);
+        QCoreApplication::processEvents();
+    }
+    DisplayInfo display(uint32_t id) const
+    {
+        for (const DisplayInfo& d : coordinator->displays())
+            if (d.id == id)
+                return d;
+        return {};
+    }
+
+    std::shared_ptr<sim::World> world;
+    ModeService modes;
+    std::unique_ptr<DisplayManager> manager;
+    std::unique_ptr<PersistenceStore> store;
+    ColorService color;
+    std::unique_ptr<DDCService> ddc;
+    std::unique_ptr<BrightnessService> brightness;
+    std::unique_ptr<DisplayCoordinator> coordinator;
+};
+
+} // namespace
 
 class AppBootstrapTest : public QObject {
     Q_OBJECT
@@ -212,6 +267,36 @@ private slots:
         callback(HotkeyAction::toggleStreamPiP, 1u);
         QCoreApplication::processEvents();
         QCOMPARE(int(streaming.starts.size()), 1);
+    }
+
+    // Display 2 of the default system is a DDC monitor; in the default `auto` mode a
+    // level below a quarter holds it at DDC 0 and dims the rest in its gamma table.
+    void aDimmedAutoMonitorShowsTheSameTablesAfterARestart()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString statePath = folder.filePath(QStringLiteral("sim-state.json"));
+        sim::gamma::Tables before;
+        {
+            AppRun run(folder.path(), statePath);
+            AppBootstrap::startServicesAfterBootstrap(*run.coordinator, false);
+            const DisplayInfo monitor = run.display(2);
+            QCOMPARE(run.coordinator->settings(monitor).brightnessMode, BrightnessControlMode::auto_);
+            platform::dispatch::waitFor(run.brightness->setBrightness(0.12, monitor, false));
+            before = sim::gamma::shown(2);
+            QVERIFY(before != sim::gamma::identity());
+        }
+        {
+            AppRun run(folder.path(), statePath);
+            QCOMPARE(run.world->ddcMonitor(2)->currentValues().at(BrightnessService::kBrightnessCode), uint16_t(0));
+            QVERIFY(sim::gamma::shown(2) == sim::gamma::identity()); // the tables died with the last run
+            AppBootstrap::startServicesAfterBootstrap(*run.coordinator, false);
+            const PerDisplaySettings stored = run.coordinator->settings(run.display(2));
+            QCOMPARE(stored.brightnessMode, BrightnessControlMode::auto_);
+            QCOMPARE(stored.brightness, 0.12);
+            QVERIFY(sim::gamma::shown(2) == before);
+        }
+        sim::World::install(sim::World::createDefault());
     }
 };
 
