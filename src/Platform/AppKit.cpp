@@ -1,13 +1,19 @@
 // The AppKit screen list, pointer location and screen-parameters notification,
-// answered by the simulated world.
+// answered by the simulated world; the pointer by the real one where the window side
+// can tell where that is.
 #include "Platform/AppKit.h"
 
 #include "Platform/Sim/World.h"
 #include "Platform/Sim/WorldImpl.h"
 
+#include <mutex>
+
 namespace platform::appkit {
 
 namespace {
+std::mutex g_pointerSourceMutex;
+PointerLocationSource g_pointerSource;
+
 NSScreen toScreen(const sim::World::Screen& s)
 {
     NSScreen out;
@@ -38,7 +44,24 @@ std::optional<NSScreen> NSScreen_main()
 
 cg::CGPoint NSEvent_mouseLocation()
 {
-    return sim::World::current()->mouseLocation();
+    const auto world = sim::World::current();
+    if (!world->mouseLocationPlaced()) {
+        PointerLocationSource source;
+        {
+            std::lock_guard lock(g_pointerSourceMutex);
+            source = g_pointerSource;
+        }
+        if (source)
+            if (auto real = source())
+                return *real;
+    }
+    return world->mouseLocation();
+}
+
+void setPointerLocationSource(PointerLocationSource source)
+{
+    std::lock_guard lock(g_pointerSourceMutex);
+    g_pointerSource = std::move(source);
 }
 
 bool NSMouseInRect(cg::CGPoint point, cg::CGRect rect, bool flipped)

@@ -27,7 +27,14 @@ struct NSScreen {
 // The screens in the system's order, read afresh on every call.
 std::vector<NSScreen> NSScreen_screens();
 std::optional<NSScreen> NSScreen_main();
+// The pointer: where the world's fixture placed it when a test did; otherwise where the
+// installed pointer source says it really is; otherwise the world's default.
 cg::CGPoint NSEvent_mouseLocation();
+// Where the pointer really is, in AppKit coordinates, for a program whose windows go to a
+// real screen; none when it cannot tell (then the simulated pointer answers). The window
+// side installs it; an empty function removes it.
+using PointerLocationSource = std::function<std::optional<cg::CGPoint>()>;
+void setPointerLocationSource(PointerLocationSource source);
 // x ≥ minX, x < maxX, y > minY, y ≤ maxY (unflipped).
 bool NSMouseInRect(cg::CGPoint point, cg::CGRect rect, bool flipped = false);
 

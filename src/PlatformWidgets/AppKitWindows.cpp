@@ -8,8 +8,10 @@
 
 #include <QApplication>
 #include <QBitmap>
+#include <QCursor>
 #include <QGuiApplication>
 #include <QPainter>
+#include <QThread>
 #include <QVariantAnimation>
 
 #include <algorithm>
@@ -168,9 +170,30 @@ void watchStacking()
         app->installEventFilter(new StackingWatcher(app));
 }
 
+// The pointer as the window system has it, where the program's windows go to a real
+// screen: the windows are placed through the same mapping, so the display a window
+// would cover at the pointer is the display the pointer is over. The offscreen and
+// minimal platforms have no pointer of their own (tests place the simulated one).
+std::optional<cg::CGPoint> realPointerLocation()
+{
+    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (!app || QThread::currentThread() != app->thread())
+        return std::nullopt;
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+        return std::nullopt;
+    return appKitPointFromQt(QCursor::pos());
+}
+
+void startWindowSide()
+{
+    watchStacking();
+    setPointerLocationSource(realPointerLocation);
+}
+
 } // namespace
 
-Q_COREAPP_STARTUP_FUNCTION(watchStacking)
+Q_COREAPP_STARTUP_FUNCTION(startWindowSide)
 
 QRegion windowMaskForContent(const QWidget* content, const QSize& size)
 {
@@ -252,6 +275,14 @@ cg::CGRect appKitRectFromQt(const QRect& r)
 {
     return {{double(r.x()), primaryScreenHeight() - double(r.y()) - double(r.height())},
             {double(r.width()), double(r.height())}};
+}
+
+cg::CGPoint appKitPointFromQt(const QPoint& p)
+{
+    // Pixel row y lies between AppKit heights H - y - 1 and H - y; a screen holds the
+    // points above its bottom edge up to and including its top edge, so the row's top
+    // edge names the screen the row belongs to.
+    return {double(p.x()), primaryScreenHeight() - double(p.y())};
 }
 
 NSWindow::NSWindow(cg::CGRect contentRect, uint64_t styleMask, int backing, bool /*defer*/)

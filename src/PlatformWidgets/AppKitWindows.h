@@ -29,6 +29,9 @@ bool NSApplication_shared();
 // global coordinates (origin at the top-left of the primary screen, y down), and back.
 QRect qtRectFromAppKit(const cg::CGRect& rect);
 cg::CGRect appKitRectFromQt(const QRect& rect);
+// A pixel of Qt's global space to the AppKit point that NSMouseInRect finds inside exactly
+// the screen whose window area (qtRectFromAppKit of its frame) holds that pixel.
+cg::CGPoint appKitPointFromQt(const QPoint& point);
 
 constexpr uint64_t NSWindowStyleMaskBorderless = 0;
 constexpr uint64_t NSWindowStyleMaskNonactivatingPanel = 1 << 7;

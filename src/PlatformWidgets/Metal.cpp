@@ -11,7 +11,9 @@
 #include <QPixmap>
 #include <QScreen>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 namespace platform::coreimage {
 
@@ -114,14 +116,27 @@ void CAMetalLayer::presentContents(const metal::MTLClearColor& colour)
 
 namespace platform::appkit {
 
+namespace {
+// Every layer-hosting view alive, on the main thread: where one is on screen, the
+// screen shows its brightened picture.
+std::vector<NSView*>& liveViews()
+{
+    static std::vector<NSView*> views;
+    return views;
+}
+} // namespace
+
 NSView::NSView(cg::CGRect frame, QWidget* parent) : QWidget(parent), alive_(std::make_shared<bool>(true))
 {
     resize(int(frame.size.width), int(frame.size.height));
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    liveViews().push_back(this);
 }
 
 NSView::~NSView()
 {
+    auto& views = liveViews();
+    views.erase(std::remove(views.begin(), views.end(), this), views.end());
     if (layer_)
         layer_->setContentsObserver(nullptr);
 }
@@ -187,6 +202,24 @@ QImage NSView::desktopPicture(const QRect& area) const
         QPainter p(&picture);
         p.drawImage(onScreen.topLeft() - area.topLeft(), grabbed);
     }
+    // Where an overlay is on screen the screen shows the desktop brightened by it; its
+    // own picture holds that desktop as it is. This view's picture goes last: for its
+    // own place it is the one that matters.
+    QPainter p(&picture);
+    const auto paintPictureOf = [&](const NSView* view) {
+        const QWidget* top = view->window();
+        if (view->backdrop_.isNull() || !top->isVisible())
+            return;
+        const QRect covered = top->geometry().intersected(view->backdropArea_).intersected(area);
+        if (covered.isEmpty())
+            return;
+        p.setClipRect(covered.translated(-area.topLeft()));
+        p.drawImage(view->backdropArea_.topLeft() - area.topLeft(), view->backdrop_);
+    };
+    for (const NSView* view : liveViews())
+        if (view != this)
+            paintPictureOf(view);
+    paintPictureOf(this);
     return picture;
 }
 
@@ -211,14 +244,9 @@ void NSView::windowWillMove(const QRect& newArea)
     // A hidden window takes a whole new picture with its next frame.
     if (backdrop_.isNull() || !window()->isVisible() || !newArea.isValid() || newArea == backdropArea_)
         return;
-    // Where the window is now, the screen shows the brightened picture; the picture
-    // itself holds the desktop there. Elsewhere in its new place the desktop is on view.
-    QImage picture = desktopPicture(newArea);
-    {
-        QPainter p(&picture);
-        p.drawImage(backdropArea_.topLeft() - newArea.topLeft(), backdrop_);
-    }
-    backdrop_ = std::move(picture);
+    // Where this window or another overlay is now, the screen shows a brightened
+    // picture: the new one takes the pictures there, the screen elsewhere.
+    backdrop_ = desktopPicture(newArea);
     backdropArea_ = newArea;
     recomposite();
 }

@@ -168,7 +168,9 @@ namespace platform::appkit {
 // takes a picture of the desktop under its window when the first frame arrives while the
 // window is not on screen, and paints that picture multiplied by the layer's colour.
 // When the window is moved or resized on screen, the picture is taken again for its new
-// place (the part it covered comes from the old picture).
+// place (the part it covered comes from the old picture). A picture never takes the
+// screen where an overlay is on screen, since the screen shows that overlay's
+// brightening there; it takes that overlay's picture instead.
 class NSView : public QWidget {
 public:
     explicit NSView(cg::CGRect frame, QWidget* parent = nullptr);
@@ -201,7 +203,7 @@ private:
     void layerPresented();
     void recomposite();
     // The screen's pixels in `area` with the program's windows left out (black where
-    // no screen is).
+    // no screen is), and the pictures of the overlays on screen where they are.
     QImage desktopPicture(const QRect& area) const;
 
     std::shared_ptr<quartz::CAMetalLayer> layer_;

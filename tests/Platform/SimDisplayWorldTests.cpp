@@ -419,6 +419,23 @@ TEST_F(SimDisplayWorld, ScreensAreInAppKitCoordinatesWithTheMainScreenFirst)
     EXPECT_FALSE(appkit::NSMouseInRect({1512, 10}, {{0, 0}, {1512, 982}}));
 }
 
+TEST_F(SimDisplayWorld, PointerIsTheRealOneUnlessATestPlacedIt)
+{
+    struct SourceGuard {
+        ~SourceGuard() { appkit::setPointerLocationSource({}); }
+    } guard;
+    const cg::CGPoint centre{756, 491};
+    EXPECT_EQ(appkit::NSEvent_mouseLocation(), centre);
+    std::optional<cg::CGPoint> real = cg::CGPoint{2000, 500};
+    appkit::setPointerLocationSource([&] { return real; });
+    EXPECT_EQ(appkit::NSEvent_mouseLocation(), *real);
+    real.reset(); // the window side cannot tell
+    EXPECT_EQ(appkit::NSEvent_mouseLocation(), centre);
+    real = cg::CGPoint{2000, 500};
+    world().setMouseLocation({5, 5});
+    EXPECT_EQ(appkit::NSEvent_mouseLocation(), (cg::CGPoint{5, 5}));
+}
+
 TEST_F(SimDisplayWorld, LoaderExportsEachNameFromItsOwnFrameworkAndHonoursFaults)
 {
     const auto cg = dl::dlopen(sim::frameworkPath(sim::Framework::CoreGraphics), dl::RTLD_LAZY);

@@ -21,6 +21,7 @@
 #include "Platform/Sim/World.h"
 #include "PlatformWidgets/AppKitWindows.h"
 #include "PlatformWidgets/Metal.h"
+#include "ScreenChecks.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -44,6 +45,7 @@
 #include <utility>
 
 using namespace velmora;
+using namespace screenchecks;
 
 namespace {
 
@@ -96,66 +98,6 @@ sim::DisplaySpec display(uint32_t id, int x, int width, double edr)
     s.screen.edrPotential = edr;
     s.screen.menuBarHeight = 24;
     return s;
-}
-
-int failures = 0;
-void check(bool ok, const QString& what)
-{
-    std::printf("%s %s\n", ok ? "ok  " : "FAIL", qPrintable(what));
-    if (!ok)
-        ++failures;
-}
-
-void settle(double seconds)
-{
-    platform::dispatch::pumpMain(seconds);
-}
-
-// Runs the main thread until `done` holds: as long as that takes on a busy machine, up to
-// a minute, after which the check fails naming what did not happen.
-bool waitFor(const std::function<bool()>& done, const QString& what)
-{
-    const bool happened = platform::dispatch::pumpMainUntil(done, 60.0);
-    if (!happened)
-        check(false, QStringLiteral("waited 60 s for %1").arg(what));
-    return happened;
-}
-
-bool exposed(const QWidget* w)
-{
-    return w && w->isVisible() && w->windowHandle() && w->windowHandle()->isExposed();
-}
-
-bool near(QRgb got, QRgb want)
-{
-    return std::abs(qRed(got) - qRed(want)) <= 2 && std::abs(qGreen(got) - qGreen(want)) <= 2 &&
-           std::abs(qBlue(got) - qBlue(want)) <= 2;
-}
-
-// The whole X screen as the X server shows it, also written to `path`.
-QImage screenshot(const QString& path)
-{
-    // Every window of the program has drawn what it shows, and the X server has it,
-    // before another client reads the screen.
-    for (QWidget* w : QApplication::topLevelWidgets())
-        if (w->isVisible())
-            w->repaint();
-    QGuiApplication::sync();
-    QImage shot;
-    if (!QStandardPaths::findExecutable(QStringLiteral("import")).isEmpty()) {
-        // Taken into a folder of this run's own: runs side by side write the same names.
-        QTemporaryDir own;
-        const QString taken = own.filePath(QStringLiteral("screen.png"));
-        QProcess::execute(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), taken});
-        shot.load(taken);
-    }
-    if (shot.isNull())
-        shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
-    shot.save(path);
-    shot = shot.convertToFormat(QImage::Format_RGB32);
-    std::printf("screenshot: %s\n", qPrintable(path));
-    check(shot.size() == QSize(kScreenWidth, kScreenHeight), QStringLiteral("screenshot covers the screen"));
-    return shot;
 }
 
 } // namespace

@@ -1794,6 +1794,12 @@ std::optional<World::Screen> World::mainScreen() const
     return all.front();
 }
 
+bool World::mouseLocationPlaced() const
+{
+    std::lock_guard lock(d_->mutex);
+    return d_->mouse.has_value();
+}
+
 cg::CGPoint World::mouseLocation() const
 {
     {

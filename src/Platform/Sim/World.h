@@ -324,6 +324,7 @@ public:
     void setMPDisplaySelectorPresent(const QString& selector, bool present);
 
     // Mouse location in AppKit coordinates (default: the centre of the main screen).
+    // A location placed here wins over a program's real pointer (see NSEvent_mouseLocation).
     void setMouseLocation(platform::cg::CGPoint point);
 
     // ------------------------------------------------------------ registry
@@ -485,6 +486,8 @@ public:
     std::vector<Screen> screens() const;
     std::optional<Screen> mainScreen() const;
     platform::cg::CGPoint mouseLocation() const;
+    // Whether setMouseLocation placed the pointer (rather than the default).
+    bool mouseLocationPlaced() const;
 
     struct Impl;
 
