@@ -164,8 +164,8 @@ TEST_F(SimLoginItem, WrittenEntryLaunches)
 
         const QByteArray entry = readFile(sim::loginitem::autostartFilePath());
         const QString named = execProgram(entry);
-        EXPECT_EQ(named, c.throughLink ? link : program) << entry.toStdString();
-        EXPECT_EQ(QFileInfo(named).canonicalFilePath(), QFileInfo(program).canonicalFilePath());
+        EXPECT_EQ(named.toStdString(), (c.throughLink ? link : program).toStdString()) << entry.toStdString();
+        EXPECT_EQ(QFileInfo(named).canonicalFilePath().toStdString(), QFileInfo(program).canonicalFilePath().toStdString());
         EXPECT_EQ(QFileInfo(link).isSymLink(), c.throughLink);
         if (c.throughLink) {
             EXPECT_TRUE(entry.contains(("\nTryExec=" + link + "\n").toUtf8())) << entry.toStdString();
@@ -191,8 +191,9 @@ TEST_F(SimLoginItem, WrittenEntryLaunches)
 
 // The link is the URL launcher's too: a registration points it at its own program, but
 // never removes what is not a link, and then fails rather than name a program glib
-// cannot find.
-TEST_F(SimLoginItem, LauncherLinkIsRepointedButNothingElseIsReplaced)
+// cannot find. The URL launcher's set-up script, run for a program at a plain path, no
+// longer needs the link but leaves it while the autostart entry names it.
+TEST_F(SimLoginItem, LauncherLinkIsSharedWithTheURLLauncher)
 {
     const QString program = dir.filePath(QStringLiteral("100% apps/VelmoraApp"));
     const QString link = sim::loginitem::launcherLinkPath();
@@ -202,8 +203,24 @@ TEST_F(SimLoginItem, LauncherLinkIsRepointedButNothingElseIsReplaced)
     sim::loginitem::setAutostartProgram(program);
     SMAppService item = SMAppService::mainApp();
     item.register_();
-    EXPECT_EQ(QFileInfo(link).symLinkTarget(), program);
+    EXPECT_EQ(QFileInfo(link).symLinkTarget().toStdString(), program.toStdString());
     EXPECT_EQ(item.status(), SMAppServiceStatus::enabled);
+
+    const QString plainProgram = dir.filePath(QStringLiteral("plain/VelmoraApp"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(plainProgram).absolutePath()));
+    {
+        QFile script(plainProgram);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\n");
+    }
+    QFile::setPermissions(plainProgram, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QProcess installer;
+    installer.start(QStringLiteral("bash"),
+                    {QStringLiteral(VELMORA_SOURCE_DIR "/scripts/install-desktop-entry.sh"), plainProgram});
+    ASSERT_TRUE(installer.waitForFinished(60000));
+    ASSERT_EQ(installer.exitCode(), 0) << installer.readAllStandardError().toStdString();
+    EXPECT_EQ(QFileInfo(link).symLinkTarget().toStdString(), program.toStdString());
+
     item.unregister();
     EXPECT_TRUE(QFileInfo(link).isSymLink()); // the URL launcher may still name it
 
