@@ -28,7 +28,8 @@ install -m 644 "$root/src/VelmoraApp/Resources/AppIcon.png" "$icons/velmora.png"
 # xdg-open) take the first word of Exec literally, quotes included, and glib looks the
 # program up without undoing the "%%" escape; so Exec should name a path that needs
 # neither quoting nor escaping. When the program's own path does, the entry names a link
-# to it under the data folder instead.
+# to it under the data folder instead (the login item's autostart entry names the same
+# link for such a program, and re-points it when registered).
 plain() { [[ "$1" != *[!A-Za-z0-9_./+,:@=-]* ]]; }
 # A string value of a desktop entry: backslashes doubled.
 string_value() { printf '%s' "${1//\\/\\\\}"; }
@@ -55,7 +56,8 @@ if ! plain "$app" && plain "$link"; then
     mkdir -p "$(dirname "$link")"
     ln -sfn "$app" "$link"
     program="$link"
-elif [ -L "$link" ]; then
+elif [ -L "$link" ] && ! grep -qxF "TryExec=$link" "$config/autostart/velmora.desktop" 2>/dev/null; then
+    # Not needed here any more, and the login item's autostart entry does not name it.
     rm -f "$link"
 fi
 if ! plain "$program"; then

@@ -83,11 +83,28 @@ void VelmoraAppDelegate::ensureSettingsWindowFront()
     shell.activateIgnoringOtherApps();
 }
 
+void VelmoraAppDelegate::quitOnSignal(int signal)
+{
+    if (!hasArgument(kSelfTestArgument)) {
+        AppShell::shared().terminate(0);
+        return;
+    }
+    // The signal may come before did-finish has begun the test: it then never begins.
+    virtualSelfTest().interrupt(signal);
+}
+
+VirtualSelfTest& VelmoraAppDelegate::virtualSelfTest()
+{
+    if (!virtualSelfTest_) {
+        virtualSelfTest_ = new VirtualSelfTest(
+            coordinator_, selfTestOutput_, [](int status) { AppShell::shared().terminate(status); }, this);
+    }
+    return *virtualSelfTest_;
+}
+
 void VelmoraAppDelegate::runVirtualSelfTest()
 {
-    auto* test = new VirtualSelfTest(
-        coordinator_, selfTestOutput_, [](int status) { AppShell::shared().terminate(status); }, this);
-    test->start();
+    virtualSelfTest().start();
 }
 
 } // namespace velmora::app

@@ -30,6 +30,10 @@ public:
     void applicationDidFinishLaunching();
     // The URLs the app was asked to open, in order.
     void openURLs(const QList<QUrl>& urls);
+    // SIGTERM, SIGINT or SIGHUP: the app ends as its Quit ends it, with status 0; a
+    // self-test run first removes what it made and ends with 128 + signal, whether the
+    // test has begun yet or not.
+    void quitOnSignal(int signal);
 
     QWidget* fallbackSettingsWindow() const { return fallbackSettingsWindow_; }
     // Where the self-test prints (standard output unless a test replaces it).
@@ -39,10 +43,12 @@ private:
     bool hasArgument(const char* argument) const;
     void ensureSettingsWindowFront();
     void runVirtualSelfTest();
+    VirtualSelfTest& virtualSelfTest();
 
     DisplayCoordinator& coordinator_;
     QStringList arguments_;
     QPointer<QWidget> fallbackSettingsWindow_;
+    QPointer<VirtualSelfTest> virtualSelfTest_;
     VirtualSelfTest::LineWriter selfTestOutput_ = VirtualSelfTest::standardOutput();
 };
 

@@ -2,6 +2,7 @@
 
 #include "Core/DisplayCoordinator.h"
 #include "Theme/UiDelays.h"
+#include "Virtual/SelfTestStop.h"
 #include "Virtual/VirtualDisplayService.h"
 
 #include <QPointer>
@@ -14,6 +15,7 @@ namespace velmora::app {
 
 namespace {
 const QString kPrefix = QStringLiteral("[selftest-virtual] ");
+const QString kInterruptedBeforeDisplay = QStringLiteral("Interrupted: no self-test display was made.");
 } // namespace
 
 VirtualSelfTest::LineWriter VirtualSelfTest::standardOutput()
@@ -51,7 +53,7 @@ VirtualDisplayConfig VirtualSelfTest::makeConfig()
 void VirtualSelfTest::after(std::chrono::milliseconds delay, void (VirtualSelfTest::*step)())
 {
     uiScheduler().schedule(delay, [weak = QPointer<VirtualSelfTest>(this), step] {
-        if (weak)
+        if (weak && weak->phase_ != Phase::ended)
             (weak->*step)();
     });
 }
@@ -64,12 +66,16 @@ int VirtualSelfTest::countAfterRefresh()
 
 void VirtualSelfTest::start()
 {
+    if (phase_ != Phase::notStarted)
+        return;
+    phase_ = Phase::running;
     before_ = countAfterRefresh();
     write_(kPrefix + QStringLiteral("online_before=%1").arg(before_));
 
     service_ = coordinator_.virtualDisplayService();
     if (!service_) {
         write_(kPrefix + QStringLiteral("diagnostic: coordinator.virtualDisplayService is nil (not wired yet)."));
+        phase_ = Phase::ended;
         finish_(1);
         return;
     }
@@ -91,6 +97,7 @@ void VirtualSelfTest::destroyDisplay()
 {
     // Also when the creation returned nothing: a half-made display must not outlive the test.
     service_->destroyVirtualDisplay(config_.id);
+    phase_ = Phase::destroyed;
     after(delays::selfTestAfterDestroy, &VirtualSelfTest::afterDestroy);
 }
 
@@ -106,7 +113,29 @@ void VirtualSelfTest::afterDestroy()
                          .arg(before_)
                          .arg(during_)
                          .arg(after));
+    phase_ = Phase::ended;
     finish_(pass ? 0 : 1);
+}
+
+void VirtualSelfTest::interrupt(int signal)
+{
+    switch (phase_) {
+    case Phase::ended:
+        return;
+    case Phase::notStarted:
+        write_(kPrefix + kInterruptedBeforeDisplay);
+        break;
+    case Phase::running:
+        // Also when the creation returned nothing, as the test's own removal step does.
+        service_->destroyVirtualDisplay(config_.id);
+        write_(kPrefix + (createdID_ ? selftest::interruptedLine() : kInterruptedBeforeDisplay));
+        break;
+    case Phase::destroyed:
+        write_(kPrefix + selftest::interruptedLine());
+        break;
+    }
+    phase_ = Phase::ended;
+    finish_(selftest::statusAfterStopSignal(signal));
 }
 
 } // namespace velmora::app

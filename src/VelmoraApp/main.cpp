@@ -261,8 +261,8 @@ std::optional<int> handOverToRunningInstance(int& argc, char** argv, const QStri
     return 1;
 }
 
-// SIGTERM, SIGINT and SIGHUP end the app the way its Quit does; the handler only wakes
-// the main thread.
+// SIGTERM, SIGINT and SIGHUP end the app the way its Quit does (a self-test cleans up
+// first and ends with 128 + signal); the handler only wakes the main thread.
 int signalSockets[2] = {-1, -1};
 
 void onSignal(int number)
@@ -299,7 +299,7 @@ void quitOnSignals(VelmoraApp& velmora)
             if (byte == SIGUSR1)
                 pressQuitButton(velmora);
             else
-                velmora::app::AppShell::shared().terminate(0);
+                velmora.delegate().quitOnSignal(byte);
         }
     });
     struct sigaction action {};

@@ -9,12 +9,14 @@
 #include "Platform/Clock.h"
 #include "Platform/CoreGraphics.h"
 #include "Platform/Dispatch.h"
+#include "Virtual/SelfTestStop.h"
 #include "Virtual/VirtualDisplayService.h"
 
 #include <QRandomGenerator>
 #include <QStringDecoder>
 #include <QUuid>
 
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <string>
@@ -60,7 +62,7 @@ extern "C" void noteStopSignal(int signal)
     g_stopSignal.store(signal);
 }
 
-// Catches SIGINT and SIGTERM for its lifetime, so the test can clean up first.
+// Catches the stop signals for its lifetime, so the test can clean up first.
 class StopSignals {
 public:
     StopSignals()
@@ -69,19 +71,18 @@ public:
         struct sigaction action {};
         action.sa_handler = noteStopSignal;
         sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &previousInt_);
-        sigaction(SIGTERM, &action, &previousTerm_);
+        for (size_t i = 0; i < velmora::selftest::kStopSignals.size(); ++i)
+            sigaction(velmora::selftest::kStopSignals[i], &action, &previous_[i]);
     }
     ~StopSignals()
     {
-        sigaction(SIGINT, &previousInt_, nullptr);
-        sigaction(SIGTERM, &previousTerm_, nullptr);
+        for (size_t i = 0; i < velmora::selftest::kStopSignals.size(); ++i)
+            sigaction(velmora::selftest::kStopSignals[i], &previous_[i], nullptr);
     }
     static int received() { return g_stopSignal.load(); }
 
 private:
-    struct sigaction previousInt_ {};
-    struct sigaction previousTerm_ {};
+    std::array<struct sigaction, velmora::selftest::kStopSignals.size()> previous_{};
 };
 
 // Lets platform time pass while the main thread keeps serving its queue (the virtual
@@ -161,8 +162,8 @@ int runSelfTest(const QStringList&, std::ostream& out, std::ostream& err)
         if (!signal)
             return std::nullopt;
         destroy();
-        line(err, QStringLiteral("Interrupted: the self-test display was removed."));
-        return 128 + signal;
+        line(err, velmora::selftest::interruptedLine());
+        return velmora::selftest::statusAfterStopSignal(signal);
     };
 
     line(out, QStringLiteral("Created Virtual Display ID: %1 (UUID: %2)")
@@ -182,8 +183,8 @@ int runSelfTest(const QStringList&, std::ostream& out, std::ostream& err)
     destroy();
     pumpMainRunLoop(1.0);
     if (const int signal = StopSignals::received()) {
-        line(err, QStringLiteral("Interrupted: the self-test display was removed."));
-        return 128 + signal;
+        line(err, velmora::selftest::interruptedLine());
+        return velmora::selftest::statusAfterStopSignal(signal);
     }
     const size_t afterDestroy = onlineDisplayIDs().size();
     line(out, QStringLiteral("CGGetOnlineDisplayList AFTER DESTROY: %1").arg(afterDestroy));

@@ -90,39 +90,156 @@ TEST(DesktopEntryEscaping, ProgramPathsAreQuotedOnlyWhenNeeded)
     }
 }
 
-// The written entry as a desktop starts it at login: by glib's launcher, with the program
-// in a folder whose name needs quoting.
+// The program word of an entry's Exec line read back by the desktop-entry rules: the
+// string value's escapes undone, then the word's quoting, then "%%".
+QString execProgram(const QByteArray& entry)
+{
+    QString line;
+    for (const QString& l : QString::fromUtf8(entry).split(QLatin1Char('\n')))
+        if (l.startsWith(QLatin1String("Exec=")))
+            line = l.mid(5);
+    QString value;
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        if (line[i] == QLatin1Char('\\') && i + 1 < line.size()) {
+            const QChar next = line[++i];
+            value += next == QLatin1Char('s') ? QChar(' ') : next == QLatin1Char('n') ? QChar('\n') : next;
+        } else {
+            value += line[i];
+        }
+    }
+    QString word;
+    if (value.startsWith(QLatin1Char('"'))) {
+        for (qsizetype i = 1; i < value.size() && value[i] != QLatin1Char('"'); ++i) {
+            if (value[i] == QLatin1Char('\\') && i + 1 < value.size())
+                ++i;
+            word += value[i];
+        }
+    } else {
+        word = value.section(QLatin1Char(' '), 0, 0);
+    }
+    return word.replace(QStringLiteral("%%"), QStringLiteral("%"));
+}
+
+// The written entry as a desktop starts it at login, by glib's launcher: a program whose
+// path needs quoting or holds '%' is named through the URL launcher's link (glib looks
+// the program up before it undoes "%%"); when the data folder needs quoting too, no plain
+// link can be had, and the quoted program itself is named.
 TEST_F(SimLoginItem, WrittenEntryLaunches)
 {
     const QString gio = QStandardPaths::findExecutable(QStringLiteral("gio"));
     if (gio.isEmpty())
-        GTEST_SKIP() << "gio not installed";
-    const QString folder = dir.filePath(QStringLiteral("my apps (test)"));
-    ASSERT_TRUE(QDir().mkpath(folder));
-    const QString marker = dir.filePath(QStringLiteral("started"));
-    const QString program = folder + QStringLiteral("/Velmora App");
-    {
-        QFile script(program);
-        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\necho started > \"$VELMORA_TEST_MARKER\"\n");
-    }
-    QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    sim::loginitem::setAutostartProgram(program);
-    SMAppService::mainApp().register_();
+        GTEST_SKIP() << "gio is not installed, so glib's launcher cannot be asked to start the entry";
+    struct Case {
+        const char* folder;
+        const char* program;
+        const char* dataFolder;
+        bool throughLink;
+    };
+    const Case cases[] = {
+        {"plain", "VelmoraApp", "data", false},
+        {"my apps (test)", "Velmora App", "data", true},
+        {"100% apps", "VelmoraApp", "data", true},
+        {"a%x", "VelmoraApp", "data", true},
+        {"it's \"quoted\" $HOME `x`\\y", "VelmoraApp", "data", true},
+        {"my apps", "Velmora App", "data home", false},
+    };
+    ASSERT_TRUE(sim::loginitem::isPlainLauncherPath(dir.path())) << dir.path().toStdString();
+    const QByteArray savedData = qgetenv("XDG_DATA_HOME");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const QString folder = dir.filePath(QString::fromUtf8(c.folder));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString program = folder + QLatin1Char('/') + QString::fromUtf8(c.program);
+        {
+            QFile script(program);
+            ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+            script.write("#!/bin/sh\necho started > \"$VELMORA_TEST_MARKER\"\n");
+        }
+        QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        qputenv("XDG_DATA_HOME", QFile::encodeName(dir.filePath(QString::fromUtf8(c.dataFolder))));
+        const QString link = dir.filePath(QString::fromUtf8(c.dataFolder) + QStringLiteral("/velmora/VelmoraApp"));
+        QFile::remove(link);
+        sim::loginitem::setAutostartProgram(program);
+        SMAppService::mainApp().register_();
 
-    QProcess launch;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("VELMORA_TEST_MARKER"), marker);
-    launch.setProcessEnvironment(env);
-    launch.start(gio, {QStringLiteral("launch"), sim::loginitem::autostartFilePath()});
-    ASSERT_TRUE(launch.waitForFinished(30000));
-    EXPECT_EQ(launch.exitCode(), 0) << launch.readAllStandardError().toStdString()
-                                    << readFile(sim::loginitem::autostartFilePath()).toStdString();
-    // gio returns once the program is spawned; it writes the marker right after.
-    QDeadlineTimer deadline(30000);
-    while (!QFile::exists(marker) && !deadline.hasExpired())
-        QThread::msleep(10);
-    EXPECT_TRUE(QFile::exists(marker));
+        const QByteArray entry = readFile(sim::loginitem::autostartFilePath());
+        const QString named = execProgram(entry);
+        EXPECT_EQ(named.toStdString(), (c.throughLink ? link : program).toStdString()) << entry.toStdString();
+        EXPECT_EQ(QFileInfo(named).canonicalFilePath().toStdString(), QFileInfo(program).canonicalFilePath().toStdString());
+        EXPECT_EQ(QFileInfo(link).isSymLink(), c.throughLink);
+        if (c.throughLink) {
+            EXPECT_TRUE(entry.contains(("\nTryExec=" + link + "\n").toUtf8())) << entry.toStdString();
+        }
+
+        const QString marker = dir.filePath(QStringLiteral("started-%1").arg(&c - cases));
+        QProcess launch;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VELMORA_TEST_MARKER"), marker);
+        launch.setProcessEnvironment(env);
+        launch.start(gio, {QStringLiteral("launch"), sim::loginitem::autostartFilePath()});
+        ASSERT_TRUE(launch.waitForFinished(30000));
+        EXPECT_EQ(launch.exitCode(), 0) << launch.readAllStandardError().toStdString() << entry.toStdString();
+        // gio returns once the program is spawned; it writes the marker right after.
+        QDeadlineTimer deadline(30000);
+        while (launch.exitCode() == 0 && !QFile::exists(marker) && !deadline.hasExpired())
+            QThread::msleep(10);
+        EXPECT_TRUE(QFile::exists(marker));
+        SMAppService::mainApp().unregister();
+    }
+    qputenv("XDG_DATA_HOME", savedData);
+}
+
+// The link is the URL launcher's too: a registration points it at its own program, but
+// never removes what is not a link, and then fails rather than name a program glib
+// cannot find. The URL launcher's set-up script, run for a program at a plain path, no
+// longer needs the link but leaves it while the autostart entry names it.
+TEST_F(SimLoginItem, LauncherLinkIsSharedWithTheURLLauncher)
+{
+    const QString program = dir.filePath(QStringLiteral("100% apps/VelmoraApp"));
+    const QString link = sim::loginitem::launcherLinkPath();
+    ASSERT_TRUE(sim::loginitem::isPlainLauncherPath(link)) << link.toStdString();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(link).absolutePath()));
+    ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("an older build/VelmoraApp")), link));
+    sim::loginitem::setAutostartProgram(program);
+    SMAppService item = SMAppService::mainApp();
+    item.register_();
+    EXPECT_EQ(QFileInfo(link).symLinkTarget().toStdString(), program.toStdString());
+    EXPECT_EQ(item.status(), SMAppServiceStatus::enabled);
+
+    const QString plainProgram = dir.filePath(QStringLiteral("plain/VelmoraApp"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(plainProgram).absolutePath()));
+    {
+        QFile script(plainProgram);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\n");
+    }
+    QFile::setPermissions(plainProgram, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QProcess installer;
+    installer.start(QStringLiteral("bash"),
+                    {QStringLiteral(VELMORA_SOURCE_DIR "/scripts/install-desktop-entry.sh"), plainProgram});
+    ASSERT_TRUE(installer.waitForFinished(60000));
+    ASSERT_EQ(installer.exitCode(), 0) << installer.readAllStandardError().toStdString();
+    EXPECT_EQ(QFileInfo(link).symLinkTarget().toStdString(), program.toStdString());
+
+    item.unregister();
+    EXPECT_TRUE(QFileInfo(link).isSymLink()); // the URL launcher may still name it
+
+    ASSERT_TRUE(QFile::remove(link));
+    {
+        QFile file(link);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("mine");
+    }
+    try {
+        item.register_();
+        ADD_FAILURE() << "register did not throw";
+    } catch (const SMAppServiceError& e) {
+        EXPECT_TRUE(e.localizedDescription().contains(link)) << e.what();
+    }
+    EXPECT_EQ(item.status(), SMAppServiceStatus::notRegistered);
+    EXPECT_FALSE(QFile::exists(sim::loginitem::autostartFilePath()));
+    EXPECT_EQ(readFile(link), QByteArray("mine"));
+    QFile::remove(link);
 }
 
 TEST_F(SimLoginItem, AutostartFolderFollowsXdgRulesForTheConfigFolder)

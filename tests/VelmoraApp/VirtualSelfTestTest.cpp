@@ -1,13 +1,25 @@
 // "--selftest-virtual": its lines, its verdict and its exit status, in-process with a
-// fake virtual-display service and as the real program.
+// fake virtual-display service and as the real program, also when a signal cuts it short.
 #include "AppFakes.h"
 #include "AppTestMain.h"
 #include "ManualScheduler.h"
 
 #include "VirtualSelfTest.h"
 
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <utility>
+
+#include <signal.h>
 
 using namespace velmora;
 using namespace velmora::shelltest;
@@ -119,6 +131,134 @@ private slots:
                                        QStringLiteral("[selftest-virtual] diagnostic: coordinator.virtualDisplayService "
                                                       "is nil (not wired yet).")}));
         QCOMPARE(r.statuses, std::vector<int>{1});
+    }
+
+    // A quit signal at each point of the run: whatever the test made is removed (the
+    // fake's display list is back to its start), one line says so, and the status is
+    // 128 + signal. The steps still scheduled do nothing; a verdict already given stands.
+    void interruption_data()
+    {
+        QTest::addColumn<int>("stepsBefore"); // scheduled steps run before the signal; -1: not started
+        QTest::addColumn<bool>("failCreation");
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<QString>("lastLine");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<int>("removals");
+        const QString removed = QStringLiteral("[selftest-virtual] Interrupted: the self-test display was removed.");
+        const QString noneMade = QStringLiteral("[selftest-virtual] Interrupted: no self-test display was made.");
+        QTest::newRow("before the test began") << -1 << false << SIGHUP << noneMade << 129 << 0;
+        QTest::newRow("right after the creation") << 0 << false << SIGINT << removed << 130 << 1;
+        QTest::newRow("while waiting to remove") << 1 << false << SIGTERM << removed << 143 << 1;
+        QTest::newRow("after the removal, before the verdict") << 2 << false << SIGINT << removed << 130 << 1;
+        QTest::newRow("creation failed") << 0 << true << SIGTERM << noneMade << 143 << 1;
+        QTest::newRow("after the verdict") << 3 << false << SIGINT << QStringLiteral("[selftest-virtual] PASS (1 -> 2 -> 1)")
+                                           << 0 << 1;
+    }
+
+    void interruption()
+    {
+        QFETCH(int, stepsBefore);
+        QFETCH(bool, failCreation);
+        QFETCH(int, signal);
+        QFETCH(QString, lastLine);
+        QFETCH(int, status);
+        QFETCH(int, removals);
+        ManualScheduler scheduler;
+        TestCoordinator t;
+        t.displays.list = {makeDisplay(1, true)};
+        FakeVirtualDisplays service(t.displays);
+        service.failCreation = failCreation;
+        t.coordinator->setVirtualDisplayService(&service);
+        QStringList lines;
+        std::vector<int> statuses;
+        VirtualSelfTest test(
+            *t.coordinator, [&](const QString& line) { lines << line; }, [&](int s) { statuses.push_back(s); });
+        if (stepsBefore >= 0) {
+            test.start();
+            for (int i = 0; i < stepsBefore; ++i)
+                QVERIFY(scheduler.runNext());
+        }
+        test.interrupt(signal);
+        test.interrupt(SIGTERM); // a second signal changes nothing
+        test.start();            // nor does a start after the end
+        scheduler.runAll();
+
+        QCOMPARE(lines.last(), lastLine);
+        QCOMPARE(statuses, std::vector<int>{status});
+        QCOMPARE(int(service.destroyed.size()), removals);
+        QCOMPARE(int(service.created.size()), stepsBefore >= 0 ? 1 : 0);
+        QVERIFY(service.active.empty());
+        QCOMPARE(int(t.displays.list.size()), 1);
+    }
+
+    // The real program, stopped by a signal while its display exists (the moment the
+    // report came from: after the display was counted, before its removal): the display
+    // and its stored entry go, one line says so, the status is 128 + signal. Also with
+    // the settings window open.
+    void realProgramStoppedBySignalRemovesItsDisplay_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<bool>("showSettings");
+        for (const bool showSettings : {false, true}) {
+            for (const auto& [signal, name] : {std::pair{SIGINT, "SIGINT"}, std::pair{SIGTERM, "SIGTERM"},
+                                                std::pair{SIGHUP, "SIGHUP"}})
+                QTest::addRow("%s%s", name, showSettings ? " --show-settings" : "") << signal << showSettings;
+        }
+    }
+
+    void realProgramStoppedBySignalRemovesItsDisplay()
+    {
+        QFETCH(int, signal);
+        QFETCH(bool, showSettings);
+        const QString binary = qEnvironmentVariable("VELMORA_TEST_BINARY_DIR") + QStringLiteral("/VelmoraApp");
+        if (!QFileInfo::exists(binary))
+            QSKIP("VelmoraApp not built");
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home.path());
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home.filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_STATE_HOME"), home.filePath(QStringLiteral("state")));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home.filePath(QStringLiteral("config")));
+        env.remove(QStringLiteral("VELMORA_SIM_STATE"));
+        env.remove(QStringLiteral("VELMORA_SIM_WORLD"));
+        const QString configFile = home.filePath(QStringLiteral("data/Velmora/config.json"));
+        const auto selfTestEntries = [&] {
+            QFile file(configFile);
+            if (!file.open(QIODevice::ReadOnly))
+                return -1;
+            int count = 0;
+            for (const QJsonValue& entry : QJsonDocument::fromJson(file.readAll())["virtualDisplays"].toArray())
+                count += entry["name"].toString() == QLatin1String("Velmora SelfTest") ? 1 : 0;
+            return count;
+        };
+
+        QProcess process;
+        process.setProcessEnvironment(env);
+        QStringList arguments{QStringLiteral("--selftest-virtual")};
+        if (showSettings)
+            arguments << QStringLiteral("--show-settings");
+        process.start(binary, arguments);
+        QVERIFY(process.waitForStarted(30000));
+        // Waits for the line that follows the count with the display in place.
+        QByteArray output;
+        QDeadlineTimer deadline(60000);
+        while (!output.contains("online_during=") && process.state() == QProcess::Running && !deadline.hasExpired()) {
+            process.waitForReadyRead(1000);
+            output += process.readAllStandardOutput();
+        }
+        QVERIFY2(output.contains("created_id=") && !output.contains("created_id=nil"), output.constData());
+        QCOMPARE(selfTestEntries(), 1); // what a killed run would leave behind
+
+        QCOMPARE(::kill(pid_t(process.processId()), signal), 0);
+        QVERIFY2(process.waitForFinished(60000), "the self-test did not end after the signal");
+        output += process.readAllStandardOutput();
+        const QStringList lines = QString::fromUtf8(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 128 + signal);
+        QCOMPARE(lines.last(), QStringLiteral("[selftest-virtual] Interrupted: the self-test display was removed."));
+        QVERIFY2(!output.contains("PASS") && !output.contains("FAIL"), output.constData());
+        QCOMPARE(selfTestEntries(), 0);
     }
 
     // The real program: the verdict ends the process with its status, even though the

@@ -106,7 +106,7 @@ TEST_F(VirtualCommandsTest, SelfTestFailsWhenTheScreenOutlivesItsRemoval)
 
 TEST_F(VirtualCommandsTest, StopSignalsRemoveTheScreenAndItsEntry)
 {
-    for (int signal : {SIGINT, SIGTERM}) {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         // Delivered while the test waits for the new screen to settle.
         platform::dispatch::postToMain([signal] { std::raise(signal); });
         const CommandRun r = runCLI({QStringLiteral("selftest-virtual")});

@@ -12,6 +12,11 @@
 #include <memory>
 #include <mutex>
 
+#include <cerrno>
+#include <climits>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace sim::loginitem {
 
 namespace {
@@ -84,11 +89,41 @@ QByteArray autostartEntry(const QString& program)
         .toUtf8();
 }
 
+// Points the link at the program: a new link beside it renamed over it, so a launcher
+// started meanwhile finds the old target or the new one. Anything but a link in its
+// place is left alone. Returns the problem.
+std::optional<QString> pointLinkAt(const QString& link, const QString& program)
+{
+    const QByteArray linkName = QFile::encodeName(link);
+    const QByteArray target = QFile::encodeName(program);
+    struct stat info {};
+    if (::lstat(linkName.constData(), &info) == 0) {
+        if (!S_ISLNK(info.st_mode))
+            return QStringLiteral("something other than a link is in its place");
+        QByteArray current(PATH_MAX + 1, '\0');
+        const ssize_t length = ::readlink(linkName.constData(), current.data(), size_t(current.size()));
+        if (length >= 0 && current.left(length) == target)
+            return std::nullopt;
+    }
+    if (!QDir().mkpath(QFileInfo(link).absolutePath()))
+        return QStringLiteral("its folder cannot be made");
+    const QByteArray fresh = linkName + ".new-" + QByteArray::number(::getpid());
+    ::unlink(fresh.constData());
+    if (::symlink(target.constData(), fresh.constData()) != 0)
+        return qt_error_string(errno);
+    if (::rename(fresh.constData(), linkName.constData()) != 0) {
+        const int error = errno;
+        ::unlink(fresh.constData());
+        return qt_error_string(error);
+    }
+    return std::nullopt;
+}
+
 // Caller holds the state's mutex.
 void writeAutostartEntry(Access& a)
 {
     const QString path = autostartFilePath();
-    const QString program = a.state.program ? *a.state.program : runningProgram();
+    const QString program = programForLaunchers(a.state.program ? *a.state.program : runningProgram());
     const QByteArray entry = autostartEntry(program);
     QDir().mkpath(QFileInfo(path).absolutePath());
     if (const int error = platform::foundation::replaceFileAtomically(path, entry))
@@ -190,6 +225,36 @@ QString autostartProgram()
     Access a(*world);
     std::lock_guard lock(a.state.mutex);
     return a.state.program ? *a.state.program : runningProgram();
+}
+
+QString launcherLinkPath()
+{
+    const QString data = platform::foundation::xdgBaseDirectory("XDG_DATA_HOME", QStringLiteral(".local/share"));
+    return QDir(data).filePath(QStringLiteral("velmora/VelmoraApp"));
+}
+
+bool isPlainLauncherPath(const QString& path)
+{
+    static const QString punctuation = QStringLiteral("_./+,:@=-");
+    for (const QChar c : path) {
+        const char16_t u = c.unicode();
+        const bool alphanumeric = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9');
+        if (!alphanumeric && !punctuation.contains(c))
+            return false;
+    }
+    return !path.isEmpty();
+}
+
+QString programForLaunchers(const QString& program)
+{
+    const QString link = launcherLinkPath();
+    if (isPlainLauncherPath(program) || !isPlainLauncherPath(link))
+        return program;
+    if (const std::optional<QString> problem = pointLinkAt(link, program))
+        throw platform::sm::SMAppServiceError(
+            kAutostartFailure,
+            QStringLiteral("The link %1 to the program could not be made (%2).").arg(link, *problem));
+    return link;
 }
 
 QString desktopEntryString(const QString& value)

@@ -43,6 +43,17 @@ QString autostartFilePath();
 void setAutostartProgram(std::optional<QString> path);
 QString autostartProgram();
 
+// The program word the autostart entry names. A path a launcher must unquote (a space,
+// '%', quotes, anything beyond letters, digits and _ . / + , : @ = -) is named through
+// the link the desktop app's URL launcher uses for it, $XDG_DATA_HOME/velmora/VelmoraApp
+// (made or re-pointed at `program` here): glib's launcher looks a program up before it
+// undoes "%%", and the generic xdg-open takes the word as it stands. When the link's own
+// path needs quoting, no link helps, and the program is named (quoted) itself. Throws
+// SMAppServiceError when the link cannot be made, or something else stands in its place.
+QString launcherLinkPath();
+bool isPlainLauncherPath(const QString& path);
+QString programForLaunchers(const QString& program);
+
 // Desktop-entry forms of a program path. As a string value: backslashes and control
 // characters escaped (for TryExec). As the program word of Exec: quoted only when it holds
 // a character the Exec rules reserve, '%' doubled, then escaped as a string value.
