@@ -209,4 +209,36 @@ FittedBoxLine fitBoxLine(const QString& whole, const QFont& font, double width)
     return line;
 }
 
+QRectF boxLineRoom(const QRectF& box, double stripHeight, double borderWidth)
+{
+    const double top = box.top() + std::max(stripHeight, borderWidth);
+    const double bottom = std::max(top, box.bottom() - borderWidth);
+    return QRectF(box.left() + kBoxPadding, top, std::max(0.0, box.width() - 2 * kBoxPadding), bottom - top);
+}
+
+std::vector<QRectF> placeBoxLines(const QRectF& box, double stripHeight, double borderWidth,
+                                  const std::vector<double>& heights)
+{
+    const QRectF room = boxLineRoom(box, stripHeight, borderWidth);
+    std::vector<double> kept;
+    double total = 0;
+    for (double h : heights) {
+        const double next = total + (kept.empty() ? 0 : kBoxLineSpacing) + h;
+        if (!(next <= room.height()))
+            break;
+        total = next;
+        kept.push_back(h);
+    }
+    const double contentTop = box.top() + stripHeight + kBoxPadding;
+    const double contentBottom = box.bottom() - kBoxPadding;
+    const double centred = (contentTop + contentBottom) / 2 - total / 2;
+    double y = std::clamp(centred, room.top(), room.bottom() - total);
+    std::vector<QRectF> rects;
+    for (double h : kept) {
+        rects.emplace_back(room.left(), y, room.width(), h);
+        y += h + kBoxLineSpacing;
+    }
+    return rects;
+}
+
 } // namespace velmora::app
