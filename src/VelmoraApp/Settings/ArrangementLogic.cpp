@@ -124,9 +124,12 @@ std::optional<uint32_t> draftDisplayOutOfReach(const std::vector<DisplayInfo>& a
 
 QString outOfReachMessage(const QString& displayName)
 {
-    return QStringLiteral("应用排列失败: 「%1」离其他显示器太远（整个排列的宽度和高度都不能超过 %2 点）。")
-        .arg(oneLineText(displayName))
-        .arg(static_cast<qlonglong>(kMaxArrangementSpan));
+    return QStringLiteral("应用排列失败: 「%1」离其他显示器太远%2。").arg(oneLineText(displayName), reachLimitText());
+}
+
+QString reachLimitText()
+{
+    return QStringLiteral("（整个排列的宽度和高度都不能超过 %1 点）").arg(static_cast<qlonglong>(kMaxArrangementSpan));
 }
 
 SnapResult snapOrigin(CGPoint p, const DisplayInfo& moving, double scale, const std::vector<DisplayInfo>& active,

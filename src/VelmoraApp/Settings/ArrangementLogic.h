@@ -63,6 +63,8 @@ int64_t clampTypedCoordinate(int64_t value);
 std::optional<uint32_t> draftDisplayOutOfReach(const std::vector<DisplayInfo>& active, const DraftOrigins& drafts);
 // The page's refusal of such drafts.
 QString outOfReachMessage(const QString& displayName);
+// "（整个排列的宽度和高度都不能超过 32768 点）": the limit, as every refusal by it says.
+QString reachLimitText();
 
 SnapResult snapOrigin(CGPoint proposed, const DisplayInfo& moving, double scale,
                       const std::vector<DisplayInfo>& active, const DraftOrigins& drafts);
