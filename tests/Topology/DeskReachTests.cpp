@@ -273,3 +273,57 @@ TEST_F(DeskReachTest, VirtualScreensArePlacedWithinReachAndTheirModesKeepIt)
     EXPECT_EQ(cg::CGDisplayBounds(screens[1]).size.width, 3840);
     EXPECT_LE(desk().width, kMaxArrangementSpan);
 }
+
+// Whether a new screen finds a place within reach is judged by the rule the system places
+// it by: the judgement agrees with what creation does, and the screen takes the size the
+// service says (a HiDPI screen wider than 3840 points is made at 3840 x 2160).
+TEST_F(DeskReachTest, RoomForANewScreenIsJudgedAsTheSystemPlacesIt)
+{
+    const auto screen = [](int64_t width, int64_t height, bool hiDPI) {
+        VirtualDisplayConfig config;
+        config.id = QUuid::createUuid();
+        config.name = QStringLiteral("Wall");
+        config.width = width;
+        config.height = height;
+        config.refreshRate = 60;
+        config.hiDPI = hiDPI;
+        return config;
+    };
+    struct Case {
+        const char* what;
+        cg::CGPoint second; // where panel 2 (2560 x 1440) sits beside panel 1 at (0, 0)
+        VirtualDisplayConfig config;
+        bool room;
+    };
+    const Case cases[] = {
+        {"a small desk", {2560, 0}, screen(2560, 1440, false), true},
+        {"a row as wide as the span: below it", {32768 - 2560, 0}, screen(2560, 1440, false), true},
+        {"a desk as wide and as tall as the span", {32768 - 2560, 32768 - 1440}, screen(320, 240, false), false},
+        {"room for a small screen", {30000 - 2560, 31000 - 1440}, screen(2560, 1440, false), true},
+        {"but not for a larger one", {30000 - 2560, 31000 - 1440}, screen(3840, 2160, false), false},
+        {"a HiDPI screen takes half its pixels", {29000 - 2560, 30000 - 1440}, screen(5120, 2880, true), true},
+        {"the same size without HiDPI", {29000 - 2560, 30000 - 1440}, screen(5120, 2880, false), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        useEmptyWorld();
+        world().addDisplay(panel(1, 0, 0));
+        world().addDisplay(panel(2, int32_t(c.second.x), int32_t(c.second.y)));
+        const std::vector<PlacedDisplay> desk{{1, cg::CGDisplayBounds(1)}, {2, cg::CGDisplayBounds(2)}};
+        const cg::CGSize size = VirtualDisplayService::screenSize(c.config);
+        EXPECT_EQ(roomBesideWithinReach(desk, size), c.room);
+
+        QTemporaryDir folder;
+        PersistenceStore store(folder.path());
+        SilentDisplayManager manager;
+        VirtualDisplayService service(store, manager);
+        const std::optional<uint32_t> id = service.createVirtualDisplay(c.config);
+        EXPECT_EQ(id.has_value(), c.room);
+        if (id) {
+            EXPECT_EQ(cg::CGDisplayBounds(*id).size.width, size.width);
+            EXPECT_EQ(cg::CGDisplayBounds(*id).size.height, size.height);
+        }
+        service.destroyAllVirtualDisplays();
+    }
+    EXPECT_TRUE(roomBesideWithinReach({}, cg::CGSize{7680, 4320}));
+}

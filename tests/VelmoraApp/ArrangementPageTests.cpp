@@ -113,6 +113,53 @@ private slots:
         QVERIFY(std::isfinite(lo.scale));
     }
 
+    // The lines of a box (title, size, origin, mirror badge) are centred in its padded
+    // content; a low box lets them into its padding and then keeps only those whose whole
+    // height fits between its strip and its border, dropping them from the bottom.
+    void boxLinesFitTheBoxHeight()
+    {
+        const std::vector<double> three{16, 14, 14}; // 50 points with their spacing
+        const std::vector<double> four{16, 14, 14, 16};
+        struct Case {
+            const char* what;
+            double height;
+            double strip;
+            double border;
+            std::vector<double> lines;
+            std::size_t shown;
+            double firstTop;
+        };
+        const Case cases[] = {
+            {"a tall box centres all three", 172, 0, 1, three, 3, 61},
+            {"the strip moves the centre down", 172, 7, 1, three, 3, 64.5},
+            {"exactly room for three inside the border", 52, 0, 1, three, 3, 1},
+            {"a point less drops the origin", 51, 0, 1, three, 2, 9},
+            {"the lowest box", 50, 0, 1, three, 2, 8.5},
+            {"the lowest box under the strip", 50, 7, 1, three, 2, 12},
+            {"selected: the wider border", 50, 7, 2, three, 2, 12},
+            {"a strip box with room for three", 59, 7, 1, three, 3, 8},
+            {"the mirror badge goes first", 70, 0, 1, four, 3, 10},
+            {"room for the badge too", 71, 0, 1, four, 4, 1},
+            {"only the title", 20, 0, 1, three, 1, 2},
+            {"no room for a line", 16, 0, 1, three, 0, 0},
+        };
+        for (const Case& c : cases) {
+            const QRectF box(10, 100, 72, c.height);
+            const std::vector<QRectF> rects = placeBoxLines(box, c.strip, c.border, c.lines);
+            const QRectF room = boxLineRoom(box, c.strip, c.border);
+            QVERIFY2(rects.size() == c.shown, c.what);
+            QCOMPARE(room, QRectF(16, 100 + std::max(c.strip, c.border), 60, c.height - std::max(c.strip, c.border) - c.border));
+            for (std::size_t i = 0; i < rects.size(); ++i) {
+                QVERIFY2(room.contains(rects[i]), c.what);
+                QVERIFY2(rects[i].height() == c.lines[i], c.what);
+                if (i > 0)
+                    QVERIFY2(rects[i].top() == rects[i - 1].bottom() + kBoxLineSpacing, c.what);
+            }
+            if (!rects.empty())
+                QVERIFY2(rects[0].top() == 100 + c.firstTop, qPrintable(QStringLiteral("%1: first line at %2").arg(c.what).arg(rects[0].top() - 100)));
+        }
+    }
+
     void snappingRules()
     {
         const DisplayInfo a = box(1, 0, 0, 1920, 1080);
@@ -312,33 +359,68 @@ private slots:
 
     // A box's size and origin lines show their whole number, smaller when the box is
     // narrow, or cut at their end with the whole in the box's tooltip: never clipped at
-    // both ends, which reads as another number.
+    // both ends, which reads as another number. A box too low for all its lines draws
+    // those it holds whole, from the top, and the tooltip holds the numbers it left out:
+    // no line is cut across by the border or the menu-bar strip.
     void boxLinesNeverShowAnotherNumber()
     {
-        const auto checkDrawn = [](ArrangementCanvasView& page, uint32_t id, const QString& origin) {
+        const auto checkDrawn = [](ArrangementCanvasView& page, uint32_t id, const QString& origin,
+                                   std::optional<int> linesShown = std::nullopt) {
             ArrangementCanvas* canvas = page.canvas();
             canvas->grab(); // paints
             bool found = false;
-            for (const ArrangementCanvas::DrawnBox& b : canvas->drawnBoxes()) {
+            const auto& boxes = canvas->drawnBoxes();
+            for (std::size_t k = 0; k < boxes.size(); ++k) {
+                const ArrangementCanvas::DrawnBox& b = boxes[k];
+                const QString where = QStringLiteral("display %1").arg(b.displayID);
+                // The box's tooltip, where no box drawn later lies over it (boxes of the
+                // lowest size may overlap); nullopt when it is covered whole.
+                std::optional<QPointF> uncovered;
+                for (double fy = 0.1; fy < 1 && !uncovered; fy += 0.1)
+                    for (double fx = 0.1; fx < 1 && !uncovered; fx += 0.1) {
+                        const QPointF at(b.box.left() + fx * b.box.width(), b.box.top() + fy * b.box.height());
+                        if (std::none_of(boxes.begin() + k + 1, boxes.end(), [&](const auto& o) { return o.box.contains(at); }))
+                            uncovered = at;
+                    }
+                const std::optional<QStringList> tip =
+                    uncovered ? std::optional<QStringList>(canvas->toolTipAt(*uncovered).split(u'\n')) : std::nullopt;
+                QVERIFY2(b.box.contains(b.room), qPrintable(where));
+                QVERIFY2(int(b.lines.size()) <= b.linesOffered, qPrintable(where));
+                for (std::size_t i = 0; i < b.lines.size(); ++i) {
+                    QVERIFY2(b.room.contains(b.lines[i]), qPrintable(where));
+                    if (i > 0)
+                        QVERIFY2(b.lines[i].top() >= b.lines[i - 1].bottom(), qPrintable(where));
+                }
+                // The size line is the second, the origin the third: drawn exactly when the
+                // box holds that many lines.
+                QCOMPARE(b.size.drawn, b.lines.size() > 1);
+                QCOMPARE(b.origin.drawn, b.lines.size() > 2);
                 for (const ArrangementCanvas::DrawnLine* line : {&b.size, &b.origin}) {
-                    const QString what = QStringLiteral("display %1: %2 drawn as %3").arg(b.displayID).arg(line->whole, line->shown.text);
-                    QVERIFY2(QFontMetricsF(line->shown.font).horizontalAdvance(line->shown.text) <= line->rect.width(),
-                             qPrintable(what));
+                    const QString what = QStringLiteral("%1: %2 drawn as %3").arg(where, line->whole, line->shown.text);
+                    if (!line->drawn) {
+                        QVERIFY2(!tip || tip->contains(line->whole), qPrintable(what));
+                        continue;
+                    }
+                    const QFontMetricsF metrics(line->shown.font);
+                    QVERIFY2(metrics.horizontalAdvance(line->shown.text) <= line->rect.width(), qPrintable(what));
+                    QVERIFY2(metrics.height() <= line->rect.height() && b.room.contains(line->rect), qPrintable(what));
                     QVERIFY2(line->shown.font.pixelSize() >= kMinBoxLinePixelSize, qPrintable(what));
                     if (line->shown.text == line->whole)
                         continue;
                     QVERIFY2(line->shown.cut && line->shown.text.endsWith(QChar(0x2026))
                                  && line->whole.startsWith(line->shown.text.chopped(1)),
                              qPrintable(what));
-                    QVERIFY2(canvas->toolTipAt(b.box.center()).split(u'\n').contains(line->whole), qPrintable(what));
+                    QVERIFY2(!tip || tip->contains(line->whole), qPrintable(what));
                 }
                 if (b.displayID != id)
                     continue;
                 found = true;
                 QCOMPARE(b.origin.whole, origin);
-                if (b.origin.shown.cut) {
+                if (linesShown)
+                    QCOMPARE(int(b.lines.size()), *linesShown);
+                if ((!b.origin.drawn || b.origin.shown.cut) && uncovered) {
                     // Hovering the box shows the whole origin.
-                    QHelpEvent help(QEvent::ToolTip, b.box.center().toPoint(), canvas->mapToGlobal(b.box.center().toPoint()));
+                    QHelpEvent help(QEvent::ToolTip, uncovered->toPoint(), canvas->mapToGlobal(uncovered->toPoint()));
                     QCoreApplication::sendEvent(canvas, &help);
                     QVERIFY(QToolTip::text().contains(origin));
                 }
@@ -351,6 +433,10 @@ private slots:
             std::vector<std::pair<uint32_t, CGPoint>> origins;
             uint32_t shown;
             QString origin;
+            // Origins typed into the inspector, and the lines the shown box then holds when
+            // that is known.
+            std::vector<std::pair<uint32_t, CGPoint>> typed = {};
+            std::optional<int> lines = std::nullopt;
         };
         const Stored cases[] = {
             {"far up and left", {{3, CGPoint{-30000, -20000}}}, 3, QStringLiteral("(-30000, -20000)")},
@@ -358,7 +444,11 @@ private slots:
              QStringLiteral("(999999999, -999999999)")},
             {"the other corner", {{2, CGPoint{999999999, -999999999}}, {3, CGPoint{-999999999, 999999999}}}, 3,
              QStringLiteral("(-999999999, 999999999)")},
-            {"a short number", {}, 3, QStringLiteral("(3432, 0)")},
+            {"a short number", {}, 3, QStringLiteral("(3432, 0)"), {}, 3},
+            {"the main display's lowest box, selected", {{3, CGPoint{12000, 0}}}, 1, QStringLiteral("(1146, 1833)"),
+             {{1, CGPoint{1146, 1833}}, {3, CGPoint{32768, 0}}}},
+            {"a lowest box without the strip", {{3, CGPoint{12000, 0}}}, 3, QStringLiteral("(32768, 0)"),
+             {{1, CGPoint{1146, 1833}}, {3, CGPoint{32768, 0}}}},
         };
         for (const Stored& c : cases) {
             PageTestEnv env;
@@ -369,8 +459,10 @@ private slots:
             page.resize(1000, 900);
             page.show();
             env.coordinator().setSelectedDisplayID(c.shown);
+            for (const auto& [id, o] : c.typed)
+                page.commitTypedOrigin(id, int64_t(o.x), int64_t(o.y));
             QCoreApplication::processEvents();
-            checkDrawn(page, c.shown, c.origin);
+            checkDrawn(page, c.shown, c.origin, c.lines);
             if (QTest::currentTestFailed())
                 QFAIL(c.what);
         }

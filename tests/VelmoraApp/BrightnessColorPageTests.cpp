@@ -9,7 +9,9 @@
 #include "Settings/BrightnessColorView.h"
 #include "Settings/LevelWriteChain.h"
 #include "Theme/GlassComponents.h"
+#include "Virtual/VirtualDisplayService.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QFrame>
 #include <QComboBox>
@@ -19,6 +21,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSlider>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include <algorithm>
@@ -476,6 +480,106 @@ private slots:
         const QPoint v = vertical->mapTo(&page, QPoint(0, vertical->height() / 2));
         const QPoint h = horizontal->mapTo(&page, QPoint(horizontal->width() / 2, 0));
         QCOMPARE(QColor(shot.pixel(v)).name(), QColor(shot.pixel(h)).name());
+    }
+
+    // A virtual screen destroyed while it is the selected display: the page falls back to
+    // the main display and stays where it was. Its chip had the keyboard focus (a click
+    // gives it); Qt would hand that to the next control of the page (the ColorSync tiles
+    // come after the chips), and the page's scroll area would scroll that one into view.
+    void pageStaysWhereItWasWhenItsDisplayGoes_data()
+    {
+        QTest::addColumn<bool>("madeBeforeThePage");
+        QTest::newRow("screen made before the page") << true;
+        QTest::newRow("screen made while the page is shown") << false;
+    }
+    void pageStaysWhereItWasWhenItsDisplayGoes()
+    {
+        QFETCH(bool, madeBeforeThePage);
+        PageTestEnv env;
+        FakeColor color;
+        for (int i = 0; i < 12; ++i)
+            color.profiles.emplace_back(QStringLiteral("Profile %1").arg(i), QStringLiteral("/icc/%1.icc").arg(i));
+        env.coordinator().setColorService(&color);
+        VirtualDisplayService service(env.store(), env.coordinator().displayManager());
+        VirtualDisplayConfig config;
+        config.id = QUuid::createUuid();
+        config.name = QStringLiteral("Side");
+        config.width = 1920;
+        config.height = 1080;
+        config.refreshRate = 60;
+        std::optional<uint32_t> screen;
+        const auto makeScreen = [&] {
+            screen = service.createVirtualDisplay(config);
+            QVERIFY(screen);
+            env.settle();
+            env.coordinator().refreshAll();
+        };
+        if (madeBeforeThePage)
+            makeScreen();
+        BrightnessColorView page(env.coordinator());
+        page.resize(1000, 500);
+        page.show();
+        page.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&page));
+        if (!madeBeforeThePage)
+            makeScreen();
+        auto* strip = child<DisplaySelectorStrip>(&page, "displaySelector");
+        const auto chipOf = [&](uint32_t id) -> DisplaySelectorChip* {
+            for (DisplaySelectorChip* c : strip->chips())
+                if (c->displayID() == id)
+                    return c;
+            return nullptr;
+        };
+        QTRY_VERIFY(chipOf(*screen));
+        QTest::mouseClick(chipOf(*screen), Qt::LeftButton);
+        QTRY_COMPARE(page.selectedDisplay()->id, *screen);
+        auto* scroll = child<QScrollArea>(&page, "pageScroll");
+        QScrollBar* bar = scroll->verticalScrollBar();
+        QVERIFY(bar->maximum() > 200);
+        bar->setValue(30); // the strip is still in view
+        QCoreApplication::processEvents();
+
+        service.destroyVirtualDisplay(config.id);
+        env.settle();
+        QTRY_VERIFY(!chipOf(*screen));
+        QTRY_COMPARE(page.selectedDisplay()->id, env.coordinator().displays().front().id);
+        QCoreApplication::processEvents();
+        QCOMPARE(bar->value(), 30);
+        QVERIFY(strip->mapTo(scroll->viewport(), QPoint(0, strip->height())).y() > 0);
+        env.coordinator().setColorService(nullptr);
+    }
+
+    // A click on a ColorSync tile applies it and leaves the page where it was, the focus
+    // on the tile: the tiles are not made again for a new mark.
+    void clickingAProfileTileKeepsThePagePlace()
+    {
+        PageTestEnv env;
+        FakeColor color;
+        for (int i = 0; i < 12; ++i)
+            color.profiles.emplace_back(QStringLiteral("Profile %1").arg(i), QStringLiteral("/icc/%1.icc").arg(i));
+        color.current = color.profiles[11];
+        env.coordinator().setColorService(&color);
+        BrightnessColorView page(env.coordinator());
+        page.resize(1000, 500);
+        page.show();
+        page.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&page));
+        QCoreApplication::processEvents();
+        auto* scroll = child<QScrollArea>(&page, "pageScroll");
+        QPointer<QPushButton> tile = page.findChildren<QPushButton*>(QStringLiteral("profileTile")).value(0);
+        QVERIFY(tile);
+        scroll->ensureWidgetVisible(tile);
+        const int place = scroll->verticalScrollBar()->value();
+        QVERIFY(place > 0);
+        QTest::mouseClick(tile, Qt::LeftButton);
+        QTRY_COMPARE(color.current->path(), QStringLiteral("/icc/0.icc"));
+        QTRY_VERIFY(!page.findChildren<QPushButton*>(QStringLiteral("profileTile")).isEmpty()
+                    && page.findChildren<QPushButton*>(QStringLiteral("profileTile")).value(0)->property("isCurrent").toBool());
+        QCoreApplication::processEvents();
+        QCOMPARE(scroll->verticalScrollBar()->value(), place);
+        QVERIFY(tile);
+        QCOMPARE(QApplication::focusWidget(), tile.data());
+        env.coordinator().setColorService(nullptr);
     }
 
     void rendersThePage()

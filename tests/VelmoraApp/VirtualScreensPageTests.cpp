@@ -255,6 +255,41 @@ private slots:
         service.destroyAllVirtualDisplays();
     }
 
+    // A desk with no place left within the reach for the screen asked for: the status
+    // line names that reason, nothing is saved, and a screen small enough still fits.
+    void creationWithoutRoomNamesTheReach()
+    {
+        PageTestEnv env;
+        // Display 3 (1920 x 1200) far down and right: the desk spans 32420 x 31700 points.
+        env.world().updateDisplay(3, [](sim::DisplaySpec& s) {
+            s.x = 30500;
+            s.y = 30500;
+        });
+        env.coordinator().refreshAll();
+        VirtualDisplayService service(env.store(), env.coordinator().displayManager());
+        env.coordinator().setVirtualDisplayService(&service);
+        VirtualScreensView page(env.coordinator());
+        page.resize(1000, 1400);
+        page.show();
+        const std::size_t before = env.coordinator().displays().size();
+        retype(child<QLineEdit>(&page, "virtualNameField"), QStringLiteral("Side"));
+        QTest::mouseClick(child<QPushButton>(&page, "createVirtualButton"), Qt::LeftButton);
+        QCOMPARE(env.coordinator().statusMessage(),
+                 std::optional<QString>(QStringLiteral("虚拟屏幕「Side」创建失败: 其他显示器旁已没有能放下它的位置"
+                                                       "（整个排列的宽度和高度都不能超过 32768 点）。")));
+        QVERIFY(service.configs().empty());
+        QCOMPARE(env.coordinator().displays().size(), before);
+
+        retype(child<QLineEdit>(&page, "virtualWidthField"), QStringLiteral("320"));
+        retype(child<QLineEdit>(&page, "virtualHeightField"), QStringLiteral("240"));
+        QTest::mouseClick(child<QPushButton>(&page, "createVirtualButton"), Qt::LeftButton);
+        QVERIFY(env.coordinator().statusMessage()->startsWith(QStringLiteral("已创建虚拟屏幕「Side」(CGDirectDisplayID: ")));
+        env.settle();
+        QTRY_COMPARE(env.coordinator().displays().size(), before + 1);
+        env.coordinator().setVirtualDisplayService(nullptr);
+        service.destroyAllVirtualDisplays();
+    }
+
     void withoutServiceListsTheSavedConfigurations()
     {
         PageTestEnv env;

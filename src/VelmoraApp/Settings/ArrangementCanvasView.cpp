@@ -188,60 +188,69 @@ void ArrangementCanvas::paintEvent(QPaintEvent*)
         LiquidGlassTheme::paintGlass(p, box, 12, isSelected ? std::optional<Tint>(Tint(ThemeColor::accent, 0.28)) : std::nullopt,
                                      isSelected ? std::optional<Tint>(Tint(ThemeColor::accent)) : Tint(ThemeColor::primary, 0.25),
                                      isSelected ? 2 : 1);
-        QRectF content = box;
+        const double stripHeight = d.isMain ? 7 : 0;
         if (d.isMain) {
             p.save();
             p.setClipPath(shape);
             QColor strip(255, 255, 255);
             strip.setAlphaF(0.92);
-            p.fillRect(QRectF(box.left(), box.top(), box.width(), 7), strip);
+            p.fillRect(QRectF(box.left(), box.top(), box.width(), stripHeight), strip);
             QColor dot(0, 0, 0);
             dot.setAlphaF(0.35);
             p.setPen(Qt::NoPen);
             p.setBrush(dot);
             p.drawEllipse(QRectF(box.left() + 5, box.top() + 2, 3, 3));
             p.restore();
-            content.setTop(content.top() + 7);
         }
-        content.adjust(6, 6, -6, -6);
+        // A box lower than its lines draws those that fit whole, from the top: a line cut
+        // across by the border reads as other digits (a comma as a dot).
         const QFontMetricsF nameMetrics(nameFont);
-        const double lineName = nameMetrics.height();
-        const double lineSize = QFontMetricsF(sizeFont).height();
-        const double lineOrigin = QFontMetricsF(originFont).height();
-        double total = lineName + 3 + lineSize + 3 + lineOrigin + (d.isInMirrorSet ? 3 + 16 : 0);
-        double y = content.center().y() - total / 2;
-        // Title row: kind icon and name.
-        const QString name =
-            nameMetrics.elidedText(oneLineText(d.name), Qt::ElideRight, std::max(10.0, content.width() - 15));
-        const double nameWidth = nameMetrics.horizontalAdvance(name) + 15;
-        const double nx = content.center().x() - nameWidth / 2;
-        p.drawPixmap(QPointF(nx, y + (lineName - 11) / 2), kindPixmap(connectionKindSymbol(d.connectionKind), pal.primary));
-        p.setPen(pal.primary);
-        p.setFont(nameFont);
-        p.drawText(QRectF(nx + 15, y, nameWidth, lineName), Qt::AlignLeft | Qt::AlignVCenter, name);
-        y += lineName + 3;
+        std::vector<double> heights{nameMetrics.height(), QFontMetricsF(sizeFont).height(),
+                                    QFontMetricsF(originFont).height()};
+        if (d.isInMirrorSet)
+            heights.push_back(16);
+        const double borderWidth = isSelected ? 2 : 1;
+        DrawnBox drawn{d.id, box, boxLineRoom(box, stripHeight, borderWidth), int(heights.size()),
+                       placeBoxLines(box, stripHeight, borderWidth, heights), {}, {}};
+        const std::vector<QRectF>& lines = drawn.lines;
+        const double contentWidth = lines.empty() ? 0 : lines.front().width();
+        drawn.size.whole = boxSizeText(d);
+        drawn.origin.whole = boxOriginText(effectiveOrigin(d, page_.draftOrigins_));
+        if (!lines.empty()) {
+            // Title row: kind icon and name.
+            const QRectF& r = lines[0];
+            const QString name =
+                nameMetrics.elidedText(oneLineText(d.name), Qt::ElideRight, std::max(10.0, contentWidth - 15));
+            const double nameWidth = nameMetrics.horizontalAdvance(name) + 15;
+            const double nx = r.center().x() - nameWidth / 2;
+            p.drawPixmap(QPointF(nx, r.top() + (r.height() - 11) / 2),
+                         kindPixmap(connectionKindSymbol(d.connectionKind), pal.primary));
+            p.setPen(pal.primary);
+            p.setFont(nameFont);
+            p.drawText(QRectF(nx + 15, r.top(), nameWidth, r.height()), Qt::AlignLeft | Qt::AlignVCenter, name);
+        }
         // The size and origin lines are numbers: drawn smaller, or cut at their end, when
         // the box is too narrow, since a line clipped at both ends reads as another number.
-        DrawnBox drawn{d.id, box, {}, {}};
-        const auto drawLine = [&](DrawnLine& line, const QString& whole, const QFont& font, double height) {
-            line.whole = whole;
-            line.shown = fitBoxLine(whole, font, content.width());
-            line.rect = QRectF(content.left(), y, content.width(), height);
+        const auto drawLine = [&](DrawnLine& line, const QFont& font, const QRectF& rect) {
+            line.shown = fitBoxLine(line.whole, font, rect.width());
+            line.rect = rect;
+            line.drawn = true;
             p.setFont(line.shown.font);
             p.drawText(line.rect, Qt::AlignCenter, line.shown.text);
         };
-        p.setPen(pal.secondary);
-        drawLine(drawn.size, boxSizeText(d), sizeFont, lineSize);
-        y += lineSize + 3;
-        p.setPen(isSelected ? pal.accent : pal.secondary);
-        drawLine(drawn.origin, boxOriginText(effectiveOrigin(d, page_.draftOrigins_)), originFont, lineOrigin);
-        y += lineOrigin + 3;
-        drawn_.push_back(std::move(drawn));
-        if (d.isInMirrorSet) {
+        if (lines.size() > 1) {
+            p.setPen(pal.secondary);
+            drawLine(drawn.size, sizeFont, lines[1]);
+        }
+        if (lines.size() > 2) {
+            p.setPen(isSelected ? pal.accent : pal.secondary);
+            drawLine(drawn.origin, originFont, lines[2]);
+        }
+        if (lines.size() > 3) {
             const QFont badgeFont = LiquidGlassTheme::fontOfSize(10, QFont::DemiBold);
             p.setFont(badgeFont);
             const double w = QFontMetricsF(badgeFont).horizontalAdvance(QStringLiteral("镜像")) + 14;
-            const QRectF capsule(content.center().x() - w / 2, y, w, 16);
+            const QRectF capsule(lines[3].center().x() - w / 2, lines[3].top(), w, lines[3].height());
             QPainterPath cap;
             cap.addRoundedRect(capsule, 8, 8);
             QColor bg = pal.indigo;
@@ -250,6 +259,7 @@ void ArrangementCanvas::paintEvent(QPaintEvent*)
             p.setPen(pal.indigo);
             p.drawText(capsule, Qt::AlignCenter, QStringLiteral("镜像"));
         }
+        drawn_.push_back(std::move(drawn));
     }
 }
 
@@ -261,7 +271,7 @@ QString ArrangementCanvas::toolTipAt(QPointF pos) const
             continue;
         QStringList cut;
         for (const DrawnLine* line : {&it->size, &it->origin})
-            if (line->shown.cut)
+            if (!line->drawn || line->shown.cut)
                 cut << line->whole;
         return cut.join(u'\n');
     }

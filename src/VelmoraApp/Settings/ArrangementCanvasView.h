@@ -38,22 +38,28 @@ public:
     // The layout the canvas was last drawn (or measured) with.
     CanvasLayout currentLayout() const;
 
-    // What the last paint drew of each box's size and origin lines: the line as fitted
-    // and the rectangle it was drawn into.
+    // What the last paint drew of each box: the room its lines may take (inside the
+    // border, below the strip), the rectangle of every line drawn, top to bottom, and of
+    // the size and origin lines the line as fitted (`drawn` false when the box was too
+    // low for it).
     struct DrawnLine {
         QString whole;
         FittedBoxLine shown;
         QRectF rect;
+        bool drawn = false;
     };
     struct DrawnBox {
         uint32_t displayID = 0;
         QRectF box;
+        QRectF room;
+        int linesOffered = 0;
+        std::vector<QRectF> lines;
         DrawnLine size;
         DrawnLine origin;
     };
     const std::vector<DrawnBox>& drawnBoxes() const { return drawn_; }
-    // The tooltip of the box at `pos`: the whole of each line the box shows cut; empty
-    // when nothing there is cut.
+    // The tooltip of the box at `pos`: the whole of each size or origin line the box
+    // shows cut or had no room for; empty when nothing there is missing.
     QString toolTipAt(QPointF pos) const;
 
 protected:

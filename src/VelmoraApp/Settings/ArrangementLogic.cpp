@@ -124,9 +124,12 @@ std::optional<uint32_t> draftDisplayOutOfReach(const std::vector<DisplayInfo>& a
 
 QString outOfReachMessage(const QString& displayName)
 {
-    return QStringLiteral("应用排列失败: 「%1」离其他显示器太远（整个排列的宽度和高度都不能超过 %2 点）。")
-        .arg(oneLineText(displayName))
-        .arg(static_cast<qlonglong>(kMaxArrangementSpan));
+    return QStringLiteral("应用排列失败: 「%1」离其他显示器太远%2。").arg(oneLineText(displayName), reachLimitText());
+}
+
+QString reachLimitText()
+{
+    return QStringLiteral("（整个排列的宽度和高度都不能超过 %1 点）").arg(static_cast<qlonglong>(kMaxArrangementSpan));
 }
 
 SnapResult snapOrigin(CGPoint p, const DisplayInfo& moving, double scale, const std::vector<DisplayInfo>& active,
@@ -207,6 +210,38 @@ FittedBoxLine fitBoxLine(const QString& whole, const QFont& font, double width)
     line.text = QFontMetricsF(line.font).elidedText(whole, Qt::ElideRight, std::max(0.0, width));
     line.cut = true;
     return line;
+}
+
+QRectF boxLineRoom(const QRectF& box, double stripHeight, double borderWidth)
+{
+    const double top = box.top() + std::max(stripHeight, borderWidth);
+    const double bottom = std::max(top, box.bottom() - borderWidth);
+    return QRectF(box.left() + kBoxPadding, top, std::max(0.0, box.width() - 2 * kBoxPadding), bottom - top);
+}
+
+std::vector<QRectF> placeBoxLines(const QRectF& box, double stripHeight, double borderWidth,
+                                  const std::vector<double>& heights)
+{
+    const QRectF room = boxLineRoom(box, stripHeight, borderWidth);
+    std::vector<double> kept;
+    double total = 0;
+    for (double h : heights) {
+        const double next = total + (kept.empty() ? 0 : kBoxLineSpacing) + h;
+        if (!(next <= room.height()))
+            break;
+        total = next;
+        kept.push_back(h);
+    }
+    const double contentTop = box.top() + stripHeight + kBoxPadding;
+    const double contentBottom = box.bottom() - kBoxPadding;
+    const double centred = (contentTop + contentBottom) / 2 - total / 2;
+    double y = std::clamp(centred, room.top(), room.bottom() - total);
+    std::vector<QRectF> rects;
+    for (double h : kept) {
+        rects.emplace_back(room.left(), y, room.width(), h);
+        y += h + kBoxLineSpacing;
+    }
+    return rects;
 }
 
 } // namespace velmora::app

@@ -63,6 +63,8 @@ int64_t clampTypedCoordinate(int64_t value);
 std::optional<uint32_t> draftDisplayOutOfReach(const std::vector<DisplayInfo>& active, const DraftOrigins& drafts);
 // The page's refusal of such drafts.
 QString outOfReachMessage(const QString& displayName);
+// "（整个排列的宽度和高度都不能超过 32768 点）": the limit, as every refusal by it says.
+QString reachLimitText();
 
 SnapResult snapOrigin(CGPoint proposed, const DisplayInfo& moving, double scale,
                       const std::vector<DisplayInfo>& active, const DraftOrigins& drafts);
@@ -83,5 +85,19 @@ struct FittedBoxLine {
     bool cut = false;
 };
 FittedBoxLine fitBoxLine(const QString& whole, const QFont& font, double width);
+
+// Where a display box draws its lines (title, size, origin, mirror badge: their heights,
+// top to bottom, 3 points apart). They are centred in the box's content area, 6 points
+// in from its edges and below the main display's menu-bar strip; a box too low for that
+// lets them into its padding, and one too low for them all draws only the lines whose
+// whole height fits between the strip and its border, dropping lines from the bottom, so
+// no line is ever cut across. Returns the rectangles of the lines drawn (as wide as the
+// content area), fewer than `heights` when lines were dropped.
+inline constexpr double kBoxLineSpacing = 3;
+inline constexpr double kBoxPadding = 6;
+std::vector<QRectF> placeBoxLines(const QRectF& box, double stripHeight, double borderWidth,
+                                  const std::vector<double>& heights);
+// The part of a box lines may take: inside its border and below its strip.
+QRectF boxLineRoom(const QRectF& box, double stripHeight, double borderWidth);
 
 } // namespace velmora::app

@@ -765,42 +765,58 @@ void BrightnessColorView::refresh()
     }
     colorSyncHeader_->setSubtitle(current ? QStringLiteral("当前使用: ") + current->name()
                                           : QStringLiteral("选择并应用显示器 ICC 色彩描述文件"));
-    while (QLayoutItem* item = profileLayout_->takeAt(0)) {
-        if (item->widget()) {
-            item->widget()->hide();
-            item->widget()->deleteLater();
+    // The tiles are made again only when the list of profiles changes; otherwise only
+    // their marks change. A tile made again on every drawing would pass the keyboard
+    // focus on to the next control (a click on a tile gives it the focus), and the page
+    // would scroll to follow it.
+    std::vector<std::pair<QString, QString>> shownProfiles;
+    for (const ColorSyncProfileInfo& p : profiles)
+        shownProfiles.emplace_back(p.name(), p.path());
+    if (shownProfiles != shownProfiles_) {
+        shownProfiles_ = shownProfiles;
+        while (QLayoutItem* item = profileLayout_->takeAt(0)) {
+            if (item->widget()) {
+                item->widget()->hide();
+                item->widget()->deleteLater();
+            }
+            delete item;
         }
-        delete item;
+        profileTiles_.clear();
+        for (const ColorSyncProfileInfo& p : profiles) {
+            auto* tile = new QPushButton(profileGrid_);
+            tile->setObjectName(QStringLiteral("profileTile"));
+            tile->setProperty("profilePath", p.path());
+            glassButtonStyle(tile, false);
+            auto* row = new QHBoxLayout(tile);
+            row->setContentsMargins(8, 6, 8, 6);
+            row->setSpacing(6);
+            auto* icon = new SymbolView(QStringLiteral("circle"), 14, Tint(ThemeColor::secondary), tile);
+            icon->setAttribute(Qt::WA_TransparentForMouseEvents);
+            row->addWidget(icon);
+            auto* texts = new QVBoxLayout;
+            texts->setSpacing(1);
+            // One line each: a long name or path elides inside the tile's column.
+            auto* name = makeElidingLabel(p.name(), LiquidGlassTheme::font(TextStyle::caption, QFont::Medium),
+                                          Tint(ThemeColor::primary), tile);
+            auto* path = makeElidingLabel(p.path(), LiquidGlassTheme::fontOfSize(9), Tint(ThemeColor::secondary), tile);
+            name->setAttribute(Qt::WA_TransparentForMouseEvents);
+            path->setAttribute(Qt::WA_TransparentForMouseEvents);
+            texts->addWidget(name);
+            texts->addWidget(path);
+            row->addLayout(texts, 1);
+            tile->setMinimumHeight(row->sizeHint().height());
+            connect(tile, &QPushButton::clicked, this, [this, p] { applyProfile(p); });
+            profileLayout_->addWidget(tile);
+            tile->show();
+            profileTiles_.emplace_back(tile, icon);
+        }
     }
-    for (const ColorSyncProfileInfo& p : profiles) {
-        const bool isCurrent = current && current->path() == p.path();
-        auto* tile = new QPushButton(profileGrid_);
-        tile->setObjectName(QStringLiteral("profileTile"));
-        tile->setProperty("profilePath", p.path());
+    for (size_t i = 0; i < profileTiles_.size(); ++i) {
+        const auto& [tile, icon] = profileTiles_[i];
+        const bool isCurrent = current && current->path() == profiles[i].path();
         tile->setProperty("isCurrent", isCurrent);
-        glassButtonStyle(tile, false);
-        auto* row = new QHBoxLayout(tile);
-        row->setContentsMargins(8, 6, 8, 6);
-        row->setSpacing(6);
-        auto* icon = new SymbolView(isCurrent ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("circle"), 14,
-                                    Tint(isCurrent ? ThemeColor::green : ThemeColor::secondary), tile);
-        icon->setAttribute(Qt::WA_TransparentForMouseEvents);
-        row->addWidget(icon);
-        auto* texts = new QVBoxLayout;
-        texts->setSpacing(1);
-        // One line each: a long name or path elides inside the tile's column.
-        auto* name = makeElidingLabel(p.name(), LiquidGlassTheme::font(TextStyle::caption, QFont::Medium),
-                                      Tint(ThemeColor::primary), tile);
-        auto* path = makeElidingLabel(p.path(), LiquidGlassTheme::fontOfSize(9), Tint(ThemeColor::secondary), tile);
-        name->setAttribute(Qt::WA_TransparentForMouseEvents);
-        path->setAttribute(Qt::WA_TransparentForMouseEvents);
-        texts->addWidget(name);
-        texts->addWidget(path);
-        row->addLayout(texts, 1);
-        tile->setMinimumHeight(row->sizeHint().height());
-        connect(tile, &QPushButton::clicked, this, [this, p] { applyProfile(p); });
-        profileLayout_->addWidget(tile);
-        tile->show();
+        icon->setSymbol(isCurrent ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("circle"));
+        icon->setTint(Tint(isCurrent ? ThemeColor::green : ThemeColor::secondary));
     }
     profileGrid_->setVisible(!profiles.empty());
     noProfilesLabel_->setVisible(profiles.empty());

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 class QCheckBox;
@@ -29,6 +30,7 @@ class GlassCard;
 class GlassSectionHeader;
 class GlassSliderRow;
 class RefreshGate;
+class SymbolView;
 
 class BrightnessColorView : public QWidget {
     Q_OBJECT
@@ -109,6 +111,9 @@ private:
     GlassSectionHeader* colorSyncHeader_;
     QWidget* profileGrid_;
     AdaptiveGridLayout* profileLayout_;
+    // The profiles the tiles show (name, path) and each tile with its mark.
+    std::vector<std::pair<QString, QString>> shownProfiles_;
+    std::vector<std::pair<QPushButton*, SymbolView*>> profileTiles_;
     QLabel* noProfilesLabel_;
 
     GlassSectionHeader* ddcHeader_;

@@ -1,6 +1,10 @@
 #include "Settings/VirtualScreensLogic.h"
 
+#include "Models/DisplayText.h"
+#include "Settings/ArrangementLogic.h"
 #include "Theme/Formatters.h"
+#include "Topology/ArrangementReach.h"
+#include "Virtual/VirtualDisplayService.h"
 
 #include <algorithm>
 
@@ -62,6 +66,18 @@ VirtualDisplayConfig makeVirtualConfig(const VirtualForm& form, std::mt19937& ra
     c.autoCreateOnLaunch = form.autoCreateOnLaunch;
     c.isConnected = true;
     return c;
+}
+
+QString creationFailedMessage(const VirtualDisplayConfig& config, const std::vector<DisplayInfo>& displays)
+{
+    std::vector<PlacedDisplay> desk;
+    for (const DisplayInfo& d : displays)
+        if (d.isOnline && d.isEnabled && !d.mirrorsDisplayID)
+            desk.push_back({d.id, d.bounds});
+    if (!roomBesideWithinReach(desk, VirtualDisplayService::screenSize(config)))
+        return QStringLiteral("虚拟屏幕「%1」创建失败: 其他显示器旁已没有能放下它的位置%2。")
+            .arg(oneLineText(config.name), reachLimitText());
+    return QStringLiteral("虚拟屏幕创建返回 nil，请确认系统支持 CGVirtualDisplay。");
 }
 
 } // namespace velmora::app

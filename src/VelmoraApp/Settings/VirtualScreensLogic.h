@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <random>
+#include <vector>
 
 namespace velmora::app {
 
@@ -37,5 +38,11 @@ struct VirtualForm {
 };
 // A configuration for the form with a new UUID and a serial of 1000…999 999.
 VirtualDisplayConfig makeVirtualConfig(const VirtualForm& form, std::mt19937& random);
+
+// The status line when creating `config` returned no display. The system makes no
+// screen it finds no place for beside the active `displays` within the desk's reach;
+// judged by the same rule here, that reason is named, like the arrangement page names
+// the display it cannot place. Any other failure keeps the general text.
+QString creationFailedMessage(const VirtualDisplayConfig& config, const std::vector<DisplayInfo>& displays);
 
 } // namespace velmora::app

@@ -383,7 +383,7 @@ void VirtualScreensView::createVirtualDisplay()
     const std::optional<uint32_t> id = service->createVirtualDisplay(config);
     coordinator_.refreshAll();
     if (!id)
-        coordinator_.setStatusMessage(QStringLiteral("虚拟屏幕创建返回 nil，请确认系统支持 CGVirtualDisplay。"));
+        coordinator_.setStatusMessage(creationFailedMessage(config, coordinator_.displays()));
     else
         coordinator_.setStatusMessage(QStringLiteral("已创建虚拟屏幕「") + config.name + QStringLiteral("」(CGDirectDisplayID: ")
                                       + QString::number(*id) + QStringLiteral(")"));

@@ -670,6 +670,19 @@ void DisplaySelectorStrip::setDisplays(const std::vector<DisplayInfo>& displays)
         kept[display.id] = chip;
         order_.push_back(display.id);
     }
+    // A chip that leaves with the keyboard focus hands it to the first chip that stays
+    // (the display a page falls back to): Qt would pass it on to the next control in the
+    // focus chain, which on a page may sit far below, and the page's scroll area would
+    // scroll that control into view.
+    QWidget* focus = window()->focusWidget();
+    if (focus && !kept.empty()) {
+        for (auto& [id, chip] : chips_) {
+            if (chip == focus || chip->isAncestorOf(focus)) {
+                kept.at(order_.front())->setFocus(Qt::OtherFocusReason);
+                break;
+            }
+        }
+    }
     // Chips of displays that left: out of the layout now, destroyed later.
     for (auto& [id, chip] : chips_) {
         rowLayout_->removeWidget(chip);

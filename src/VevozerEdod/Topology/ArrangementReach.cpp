@@ -74,4 +74,34 @@ std::optional<uint32_t> displayPutOutOfReach(const std::vector<PlacedDisplay>& b
     return after[*best].displayID;
 }
 
+bool roomBesideWithinReach(const std::vector<PlacedDisplay>& desk, CGSize size)
+{
+    if (desk.empty())
+        return true;
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    double minX = inf, minY = inf, maxX = -inf, maxY = -inf;
+    for (const PlacedDisplay& d : desk) {
+        const double x = finiteOr0(d.frame.origin.x), y = finiteOr0(d.frame.origin.y);
+        minX = std::min(minX, x);
+        minY = std::min(minY, y);
+        maxX = std::max(maxX, x + std::fabs(finiteOr0(d.frame.size.width)));
+        maxY = std::max(maxY, y + std::fabs(finiteOr0(d.frame.size.height)));
+    }
+    const double w = std::fabs(finiteOr0(size.width)), h = std::fabs(finiteOr0(size.height));
+    const CGPoint places[] = {
+        {std::ceil(maxX), 0},
+        {0, std::ceil(maxY)},
+        {std::floor(minX) - std::ceil(w), 0},
+        {0, std::floor(minY) - std::ceil(h)},
+    };
+    std::vector<PlacedDisplay> after = desk;
+    after.push_back({0, CGRect{{0, 0}, {w, h}}});
+    for (const CGPoint& place : places) {
+        after.back().frame.origin = place;
+        if (!displayPutOutOfReach(desk, after))
+            return true;
+    }
+    return false;
+}
+
 } // namespace velmora

@@ -32,4 +32,10 @@ struct PlacedDisplay {
 std::optional<uint32_t> displayPutOutOfReach(const std::vector<PlacedDisplay>& before,
                                              const std::vector<PlacedDisplay>& after);
 
+// Whether the system finds a place for a new display of `size` (points) beside `desk`
+// (the active displays where they are now) that the rule above allows. It tries right
+// of them (top edge 0), below them (left edge 0), left of them, above them; a screen it
+// has no such place for is not made. True for an empty desk.
+bool roomBesideWithinReach(const std::vector<PlacedDisplay>& desk, CGSize size);
+
 } // namespace velmora

@@ -196,6 +196,16 @@ std::vector<VirtualDisplayService::ModeSpec> VirtualDisplayService::buildModeSpe
     return modes;
 }
 
+CGSize VirtualDisplayService::screenSize(const VirtualDisplayConfig& config)
+{
+    const std::vector<ModeSpec> modes = buildModeSpecs(config);
+    if (modes.empty())
+        return CGSize{};
+    // HiDPI modes (twice the size in pixels) come first in a HiDPI list.
+    const double scale = config.hiDPI && modes.front().width % 2 == 0 && modes.front().height % 2 == 0 ? 2 : 1;
+    return CGSize{modes.front().width / scale, modes.front().height / scale};
+}
+
 // ------------------------------------------------------------------ screens
 
 std::optional<VirtualDisplayService::LiveDisplay>

@@ -48,6 +48,11 @@ public:
     std::map<QUuid, uint32_t> activeDisplayIDs() const override;
 
     std::optional<uint32_t> createVirtualDisplay(const VirtualDisplayConfig& config) override;
+    // The size in points of the screen made from `config` (a configuration as creation
+    // keeps it): its first mode, a HiDPI one at half its pixels. The system places the
+    // screen beside the other displays within the desk's reach (Topology/ArrangementReach.h)
+    // or makes none.
+    static CGSize screenSize(const VirtualDisplayConfig& config);
     void destroyVirtualDisplay(const QUuid& id) override;
     void setConnected(bool connected, const QUuid& id) override;
     void recreateSavedDisplays() override;
