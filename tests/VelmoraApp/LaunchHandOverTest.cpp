@@ -659,7 +659,7 @@ private slots:
         // All of them are up and waiting just before their hand-over before any goes on:
         // they run side by side.
         QTRY_COMPARE_WITH_TIMEOUT(QDir(barrier).entryList({QStringLiteral("ready-*")}, QDir::Files).size(), kLaunches,
-                                  kStartMs);
+                                  kBurstMs);
         for (QProcess* p : launches) {
             QCOMPARE(p->state(), QProcess::Running);
             if (busyProcessor)
