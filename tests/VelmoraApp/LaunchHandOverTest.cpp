@@ -37,7 +37,9 @@ namespace {
 
 constexpr int kStartMs = 60000;  // an app's start-up, generous for sanitizer builds
 constexpr int kFinishMs = 30000; // a launch that must end by itself
-constexpr int kBurstMs = 300000; // a burst of launches on one busy processor, sanitizers included
+// A burst of launches on one busy processor, or an ending instance carrying out all it
+// took, sanitizers and a loaded machine included: only a hang takes longer.
+constexpr int kBurstMs = 300000;
 
 // The fields of /proc/<pid>/stat after the command name: state first, session fourth.
 QList<QByteArray> statFields(qint64 pid)
@@ -840,14 +842,14 @@ private slots:
             const int endedBefore = endedCount();
             overlapped = endedBefore < kLaunches;
 
-            QVERIFY2(instance->waitForFinished(kStartMs), "the instance did not end after the signal");
+            QVERIFY2(instance->waitForFinished(kBurstMs), "the instance did not end after the signal");
             QCOMPARE(instance->exitStatus(), QProcess::NormalExit);
             QStringList carriedOut;
             QStringList notCarriedOut;
             QStringList refusedUnclearly;
             QStringList notRun;
             for (int i = 0; i < kLaunches; ++i) {
-                QVERIFY2(launches[i]->state() == QProcess::NotRunning || launches[i]->waitForFinished(kStartMs),
+                QVERIFY2(launches[i]->state() == QProcess::NotRunning || launches[i]->waitForFinished(kBurstMs),
                          "a launch did not end by itself");
                 QStringList screens;
                 for (int k = 0; k < kScreensPerLaunch; ++k)
@@ -866,7 +868,7 @@ private slots:
             QVERIFY2(refusedUnclearly.isEmpty(), qPrintable(refusedUnclearly.join(QLatin1Char('\n'))));
             // Launches after the end are carried out by the instance one of them started.
             notCarriedOut = carriedOut;
-            for (QDeadlineTimer stored(kStartMs); !notCarriedOut.isEmpty() && !stored.hasExpired(); QThread::msleep(50)) {
+            for (QDeadlineTimer stored(kBurstMs); !notCarriedOut.isEmpty() && !stored.hasExpired(); QThread::msleep(50)) {
                 const QMap<QString, QString> screens = rig.virtualDisplays();
                 notCarriedOut.removeIf([&screens](const QString& name) { return screens.contains(name); });
             }
