@@ -157,12 +157,11 @@ int handOverToNewInstance(SingleInstance& instance, const QStringList& arguments
         std::cerr << "Velmora: cannot start the app (" << std::strerror(errno) << "); nothing was run\n";
         return 1;
     }
-    // Generous: under load or a sanitizer an app takes several seconds to start.
-    constexpr int kInstanceStartMs = 60000;
+    // The new instance lets the lock go once it answers; launches that waited meanwhile
+    // may take their turns before this one.
     QString problem;
-    if (!instance.lockStartup(kInstanceStartMs, &problem)) {
-        std::cerr << "Velmora: the app started for the request did not take requests within a minute; nothing was "
-                     "run\n";
+    if (!instance.lockStartup(SingleInstance::kStartupIdleLimitMs, &problem)) {
+        std::cerr << "Velmora: " << problem.toStdString() << '\n';
         return 1;
     }
     const SingleInstance::Handover outcome = instance.forwardToRunningInstance(request);
@@ -220,21 +219,28 @@ std::optional<int> handOverToRunningInstance(int& argc, char** argv, const QStri
 
     // A running instance needs no lock: launches next to it never wait for each other.
     SingleInstance::Handover outcome = instance->forwardToRunningInstance(request);
-    if (outcome == SingleInstance::Handover::noInstance) {
+    // An instance that hangs up without an answer is quitting and never took the
+    // request (it answers only once the request is queued): this launch goes on as one
+    // that finds no instance, once.
+    if (outcome == SingleInstance::Handover::noInstance || outcome == SingleInstance::Handover::failed) {
         // Another launch may be starting the instance right now; it holds the lock until
         // it answers requests, and then takes this request too.
-        if (!instance->lockStartup(SingleInstance::kStartupLockWaitMs, &problem)) {
+        if (!instance->lockStartup(SingleInstance::kStartupIdleLimitMs, &problem)) {
             std::cerr << "Velmora: " << problem.toStdString() << '\n';
             return 1;
         }
         // An instance without its socket name (removed from under it, or given up while
-        // it quits) still holds the instance lock: wait until it answers again or ends.
-        const QDeadlineTimer deadline(SingleInstance::kStartupLockWaitMs);
+        // it quits) still holds the instance lock: wait until it answers again (it looks
+        // for its name every 5 s) or ends. The wait sleeps on the lock, which the kernel
+        // frees as the instance ends, and asks again every quarter second.
+        constexpr int kNameBackWaitMs = 20000;
+        constexpr int kAskAgainMs = 250;
+        const QDeadlineTimer deadline(kNameBackWaitMs);
         for (;;) {
             outcome = instance->forwardToRunningInstance(request);
             if (outcome != SingleInstance::Handover::noInstance)
                 break;
-            const SingleInstance::InstanceLock live = instance->takeInstanceLock(&problem);
+            const SingleInstance::InstanceLock live = instance->takeInstanceLock(&problem, kAskAgainMs);
             if (live == SingleInstance::InstanceLock::failed) {
                 std::cerr << "Velmora: " << problem.toStdString() << '\n';
                 return 1;
@@ -250,7 +256,6 @@ std::optional<int> handOverToRunningInstance(int& argc, char** argv, const QStri
                           << " and did not take it back in time; nothing was run\n";
                 return 1;
             }
-            QThread::msleep(20);
         }
         // Launches queued behind this one need not wait for its exit.
         instance->unlockStartup();

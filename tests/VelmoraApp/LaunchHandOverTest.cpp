@@ -24,6 +24,8 @@
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,6 +37,9 @@ namespace {
 
 constexpr int kStartMs = 60000;  // an app's start-up, generous for sanitizer builds
 constexpr int kFinishMs = 30000; // a launch that must end by itself
+// A burst of launches on one busy processor, or an ending instance carrying out all it
+// took, sanitizers and a loaded machine included: only a hang takes longer.
+constexpr int kBurstMs = 300000;
 
 // The fields of /proc/<pid>/stat after the command name: state first, session fourth.
 QList<QByteArray> statFields(qint64 pid)
@@ -59,6 +64,33 @@ bool isAlive(qint64 pid)
 {
     const QList<QByteArray> fields = statFields(pid);
     return !fields.isEmpty() && fields.first() != "Z" && fields.first() != "X";
+}
+
+// The processors a process may run on, as /proc lists them ("3", "0-7").
+QString allowedProcessors(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return {};
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("Cpus_allowed_list:"))
+            return QString::fromLatin1(line.mid(line.indexOf(':') + 1).trimmed());
+    }
+    return {};
+}
+
+// The last processor this test may run on: the one the launches and a busy program share.
+int lastProcessor()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof(allowed), &allowed) != 0)
+        return -1;
+    for (int cpu = CPU_SETSIZE - 1; cpu >= 0; --cpu) {
+        if (CPU_ISSET(cpu, &allowed))
+            return cpu;
+    }
+    return -1;
 }
 
 int openDescriptors(qint64 pid)
@@ -167,8 +199,19 @@ public:
     QString socketFolder;
     // The open-file limit of the processes started from now on; 0 keeps the test's own.
     rlim_t fileLimit = 0;
+    // The one processor the processes started from now on run on; -1 leaves them free.
+    int processor = -1;
 
     QString path(const QString& relative) const { return dir_.filePath(relative); }
+
+    // The name of the socket file the launches of this rig meet at.
+    QString socketFileName() const
+    {
+        const QByteArray key = QFile::encodeName(path(QStringLiteral("data/Velmora/config.json")));
+        return QStringLiteral("velmora-%1-%2.sock")
+            .arg(::getuid())
+            .arg(QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(12)));
+    }
 
     // The running instance's socket.
     QString socketPath() const
@@ -181,10 +224,18 @@ public:
     {
         auto process = std::make_unique<QProcess>();
         process->setProcessEnvironment(environment(display));
-        if (const rlim_t limit = fileLimit) {
-            process->setChildProcessModifier([limit] {
-                const rlimit lowered{limit, limit};
-                ::setrlimit(RLIMIT_NOFILE, &lowered);
+        if (fileLimit || processor >= 0) {
+            process->setChildProcessModifier([limit = fileLimit, cpu = processor] {
+                if (limit) {
+                    const rlimit lowered{limit, limit};
+                    ::setrlimit(RLIMIT_NOFILE, &lowered);
+                }
+                if (cpu >= 0) {
+                    cpu_set_t one;
+                    CPU_ZERO(&one);
+                    CPU_SET(cpu, &one);
+                    ::sched_setaffinity(0, sizeof(one), &one);
+                }
             });
         }
         process->start(program, arguments);
@@ -350,6 +401,85 @@ struct Impostor {
     }
 };
 
+// An instance as a launch meets it while it quits, at the socket and with the instance
+// lock the app uses: it takes a request, gives its name up and hangs up without an
+// answer; a moment later it ends (lets the instance lock go). One that keeps hanging up
+// stays, name and lock, until it goes.
+class HangingUpInstance {
+public:
+    HangingUpInstance(const QString& socket, bool keepsHangingUp)
+        : path_(QFile::encodeName(socket)), keepsHangingUp_(keepsHangingUp)
+    {
+        lock_ = ::open((path_ + ".instance").constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        listening_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_un address = socketAddress(socket);
+        ready = lock_ >= 0 && ::flock(lock_, LOCK_EX | LOCK_NB) == 0 && listening_ >= 0 &&
+                ::bind(listening_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+                ::listen(listening_, 16) == 0;
+        if (ready)
+            thread_ = std::thread([this] { serve(); });
+    }
+    ~HangingUpInstance()
+    {
+        done_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (listening_ >= 0)
+            ::close(listening_);
+        if (lock_ >= 0)
+            ::close(lock_);
+    }
+
+    bool ready = false;
+    std::atomic<int> hungUp{0};
+
+private:
+    void serve()
+    {
+        while (!done_) {
+            pollfd incoming{listening_, POLLIN, 0};
+            if (::poll(&incoming, 1, 50) <= 0)
+                continue;
+            const int client = ::accept4(listening_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            // The whole request, so that the launch is waiting for its answer.
+            QByteArray request;
+            for (QDeadlineTimer deadline(kFinishMs); !request.endsWith("end\n") && !deadline.hasExpired();) {
+                pollfd more{client, POLLIN, 0};
+                char buffer[4096];
+                if (::poll(&more, 1, 50) <= 0)
+                    continue;
+                const ssize_t got = ::read(client, buffer, sizeof(buffer));
+                if (got <= 0)
+                    break;
+                request.append(buffer, got);
+            }
+            if (!keepsHangingUp_) {
+                // As the app quits: no launch reaches it any more, then the ones it held go.
+                ::close(listening_);
+                listening_ = -1;
+                ::unlink(path_.constData());
+            }
+            ::close(client);
+            ++hungUp;
+            if (!keepsHangingUp_) {
+                QThread::msleep(200); // carrying out what it had taken
+                ::close(lock_);
+                lock_ = -1;
+                return;
+            }
+        }
+    }
+
+    QByteArray path_;
+    bool keepsHangingUp_;
+    int lock_ = -1;
+    int listening_ = -1;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 } // namespace
 
 class LaunchHandOverTest : public QObject {
@@ -490,18 +620,35 @@ private slots:
 
     // Twenty launches released at the same moment, beside a running instance or with none:
     // each ends by itself with status 0, one instance remains, and every URL was acted on.
+    // Also with everything on one processor that a busy program shares: launches waiting
+    // for the one that starts the instance must leave it the processor, and none may give
+    // up while the queue ahead of it moves.
     void parallelLaunchesAllHandOver_data()
     {
         QTest::addColumn<bool>("instanceFirst");
-        QTest::newRow("an instance running") << true;
-        QTest::newRow("no instance at first") << false;
+        QTest::addColumn<bool>("busyProcessor");
+        QTest::newRow("an instance running") << true << false;
+        QTest::newRow("no instance at first") << false << false;
+        QTest::newRow("an instance running, one busy processor") << true << true;
+        QTest::newRow("no instance at first, one busy processor") << false << true;
     }
 
     void parallelLaunchesAllHandOver()
     {
         QFETCH(bool, instanceFirst);
+        QFETCH(bool, busyProcessor);
         constexpr int kLaunches = 20;
         LaunchRig rig;
+        QString processor;
+        if (busyProcessor) {
+            rig.processor = lastProcessor();
+            QVERIFY(rig.processor >= 0);
+            processor = QString::number(rig.processor);
+            QProcess* busy = rig.start({QStringLiteral("-c"), QStringLiteral("while :; do :; done")}, true,
+                                       QStringLiteral("/bin/sh"));
+            QCOMPARE(busy->state(), QProcess::Running);
+            QCOMPARE(allowedProcessors(busy->processId()), processor);
+        }
         QProcess* instance = instanceFirst ? rig.startInstance(QStringLiteral("First")) : nullptr;
         QVERIFY(!instance || instance->state() == QProcess::Running);
 
@@ -514,16 +661,19 @@ private slots:
         // All of them are up and waiting just before their hand-over before any goes on:
         // they run side by side.
         QTRY_COMPARE_WITH_TIMEOUT(QDir(barrier).entryList({QStringLiteral("ready-*")}, QDir::Files).size(), kLaunches,
-                                  kStartMs);
-        for (QProcess* p : launches)
+                                  kBurstMs);
+        for (QProcess* p : launches) {
             QCOMPARE(p->state(), QProcess::Running);
+            if (busyProcessor)
+                QCOMPARE(allowedProcessors(p->processId()), processor);
+        }
         QFile go(QDir(barrier).filePath(QStringLiteral("go")));
         QVERIFY(go.open(QIODevice::WriteOnly));
         go.close();
 
         // Every launch ends by itself: with no instance at first, one of them starts it in
-        // the background.
-        QDeadlineTimer deadline(kStartMs);
+        // the background. The limit only catches a hang: each launch bounds its own waits.
+        QDeadlineTimer deadline(kBurstMs);
         auto ended = [&] {
             return std::count_if(launches.begin(), launches.end(),
                                  [](QProcess* p) { return p->state() == QProcess::NotRunning; });
@@ -626,21 +776,28 @@ private slots:
     }
 
 
-    // Launches answered "ok" are carried out even when the instance is told to end right
-    // then, by a signal or by its Quit button: each launch that ended with status 0 has
-    // its screen stored. (Launches the ending instance no longer answers start a new one.)
+    // Launches released as the instance is told to end, by a signal or by its Quit button:
+    // each ends with status 0 and is carried out (the ending instance carries out what it
+    // answered "ok" for; a launch it hangs up on, or that finds it gone, starts a new one),
+    // or ends with status 1 and a line saying that nothing was run, and nothing was.
     void endingInstanceCarriesOutWhatItAccepted_data()
     {
         QTest::addColumn<int>("signal"); // SIGUSR1: the Quit button, through the test switch
-        QTest::newRow("SIGTERM") << int(SIGTERM);
-        QTest::newRow("SIGINT") << int(SIGINT);
-        QTest::newRow("SIGHUP") << int(SIGHUP);
-        QTest::newRow("Quit button") << int(SIGUSR1);
+        // Whether the signal goes as the launches are released (so that some meet the
+        // instance while it stops answering) or once the first of them has its answer.
+        QTest::addColumn<bool>("withTheRelease");
+        QTest::newRow("SIGTERM") << int(SIGTERM) << false;
+        QTest::newRow("SIGINT") << int(SIGINT) << false;
+        QTest::newRow("SIGHUP") << int(SIGHUP) << false;
+        QTest::newRow("Quit button") << int(SIGUSR1) << false;
+        QTest::newRow("SIGTERM as the launches are released") << int(SIGTERM) << true;
+        QTest::newRow("Quit button as the launches are released") << int(SIGUSR1) << true;
     }
 
     void endingInstanceCarriesOutWhatItAccepted()
     {
         QFETCH(int, signal);
+        QFETCH(bool, withTheRelease);
         constexpr int kLaunches = 20;
         constexpr int kScreensPerLaunch = 2;
         bool overlapped = false;
@@ -668,36 +825,50 @@ private slots:
             QFile go(QDir(barrier).filePath(QStringLiteral("go")));
             QVERIFY(go.open(QIODevice::WriteOnly));
             go.close();
-            // The signal goes as soon as the first launch has its answer, while others
-            // still wait for theirs.
             const auto endedCount = [&] {
                 return int(std::count_if(launches.begin(), launches.end(), [](QProcess* p) {
                     return p->state() == QProcess::NotRunning || p->waitForFinished(0);
                 }));
             };
-            QDeadlineTimer firstAnswer(kStartMs);
-            while (endedCount() == 0 && !firstAnswer.hasExpired())
-                QThread::usleep(200);
-            QVERIFY2(endedCount() > 0, "no launch ended within a minute of the release");
+            // Otherwise the signal goes as soon as the first launch has its answer, while
+            // others still wait for theirs.
+            if (!withTheRelease) {
+                QDeadlineTimer firstAnswer(kStartMs);
+                while (endedCount() == 0 && !firstAnswer.hasExpired())
+                    QThread::usleep(200);
+                QVERIFY2(endedCount() > 0, "no launch ended within a minute of the release");
+            }
             QCOMPARE(::kill(pid_t(instance->processId()), signal), 0);
             const int endedBefore = endedCount();
             overlapped = endedBefore < kLaunches;
 
-            QVERIFY2(instance->waitForFinished(kStartMs), "the instance did not end after the signal");
+            QVERIFY2(instance->waitForFinished(kBurstMs), "the instance did not end after the signal");
             QCOMPARE(instance->exitStatus(), QProcess::NormalExit);
             QStringList carriedOut;
             QStringList notCarriedOut;
+            QStringList refusedUnclearly;
+            QStringList notRun;
             for (int i = 0; i < kLaunches; ++i) {
-                QVERIFY2(launches[i]->state() == QProcess::NotRunning || launches[i]->waitForFinished(kStartMs),
+                QVERIFY2(launches[i]->state() == QProcess::NotRunning || launches[i]->waitForFinished(kBurstMs),
                          "a launch did not end by itself");
+                QStringList screens;
+                for (int k = 0; k < kScreensPerLaunch; ++k)
+                    screens << QStringLiteral("L%1-%2").arg(i).arg(k);
                 if (launches[i]->exitStatus() == QProcess::NormalExit && launches[i]->exitCode() == 0) {
-                    for (int k = 0; k < kScreensPerLaunch; ++k)
-                        carriedOut << QStringLiteral("L%1-%2").arg(i).arg(k);
+                    carriedOut << screens;
+                    continue;
                 }
+                const QString err = QString::fromUtf8(launches[i]->readAllStandardError());
+                if (launches[i]->exitStatus() == QProcess::NormalExit && launches[i]->exitCode() == 1 &&
+                    lines(err).size() == 1 && err.contains(QStringLiteral("nothing was run")))
+                    notRun << screens;
+                else
+                    refusedUnclearly << QStringLiteral("L%1 (status %2): %3").arg(i).arg(launches[i]->exitCode()).arg(err);
             }
+            QVERIFY2(refusedUnclearly.isEmpty(), qPrintable(refusedUnclearly.join(QLatin1Char('\n'))));
             // Launches after the end are carried out by the instance one of them started.
             notCarriedOut = carriedOut;
-            for (QDeadlineTimer stored(kStartMs); !notCarriedOut.isEmpty() && !stored.hasExpired(); QThread::msleep(50)) {
+            for (QDeadlineTimer stored(kBurstMs); !notCarriedOut.isEmpty() && !stored.hasExpired(); QThread::msleep(50)) {
                 const QMap<QString, QString> screens = rig.virtualDisplays();
                 notCarriedOut.removeIf([&screens](const QString& name) { return screens.contains(name); });
             }
@@ -705,9 +876,45 @@ private slots:
                      qPrintable(QStringLiteral("told ok but never carried out: %1 (%2 launches had ended at the signal)")
                                     .arg(notCarriedOut.join(QLatin1Char(' ')))
                                     .arg(endedBefore)));
+            const QMap<QString, QString> stored = rig.virtualDisplays();
+            for (const QString& name : std::as_const(notRun))
+                QVERIFY2(!stored.contains(name), qPrintable(name + QStringLiteral(" was run after all")));
             QVERIFY(rig.appProcesses().size() <= 1);
         }
         QVERIFY2(overlapped, "every launch had ended before the signal in every try");
+    }
+
+    // A launch that an instance hangs up on as it quits was not carried out: it goes on
+    // as a launch that finds no instance (starts one and hands over), once; when that
+    // fails too, one line says that nothing was run.
+    void launchMeetingAQuittingInstance_data()
+    {
+        QTest::addColumn<bool>("keepsHangingUp");
+        QTest::newRow("the instance ends") << false;
+        QTest::newRow("it hangs up again") << true;
+    }
+
+    void launchMeetingAQuittingInstance()
+    {
+        QFETCH(bool, keepsHangingUp);
+        LaunchRig rig;
+        HangingUpInstance quitting(QDir(rig.socketFolder).filePath(rig.socketFileName()), keepsHangingUp);
+        QVERIFY(quitting.ready);
+        const LaunchRig::Result r = rig.run({QStringLiteral("velmora://create-virtual?name=Met")});
+        QVERIFY2(r.finished, "the launch held its caller");
+        if (!keepsHangingUp) {
+            QCOMPARE(quitting.hungUp.load(), 1);
+            QVERIFY2(r.status == 0, qPrintable(r.err));
+            QTRY_VERIFY_WITH_TIMEOUT(rig.virtualDisplays().contains(QStringLiteral("Met")), kFinishMs);
+            QCOMPARE(rig.appProcesses().size(), 1);
+            return;
+        }
+        QCOMPARE(quitting.hungUp.load(), 2); // the first try and the one after it
+        QCOMPARE(r.status, 1);
+        QCOMPARE(lines(r.err).size(), 1);
+        QVERIFY2(r.err.contains(QStringLiteral("nothing was run")), qPrintable(r.err));
+        QVERIFY(rig.appProcesses().isEmpty());
+        QVERIFY(rig.virtualDisplays().isEmpty());
     }
 
     // The socket file removed from under a live instance: a launch right then waits for
@@ -784,10 +991,7 @@ private slots:
         LaunchRig rig;
         rig.removedEnvironment << QStringLiteral("XDG_RUNTIME_DIR");
         rig.extraEnvironment.insert(QStringLiteral("TMPDIR"), shared.path());
-        const QByteArray key = QFile::encodeName(rig.path(QStringLiteral("data/Velmora/config.json")));
-        const QString file = QStringLiteral("velmora-%1-%2.sock")
-                                 .arg(::getuid())
-                                 .arg(QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(12)));
+        const QString file = rig.socketFileName();
         const QString runtime = shared.filePath(QStringLiteral("runtime-") + QString::fromLocal8Bit(::getpwuid(::getuid())->pw_name));
         const QString own = shared.filePath(QStringLiteral("velmora-%1").arg(::getuid()));
         QStringList folders{runtime};

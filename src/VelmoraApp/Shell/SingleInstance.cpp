@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
 
@@ -24,6 +25,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace velmora::app {
@@ -113,6 +115,94 @@ int openLockFile(const QString& lockPath, QString* problem)
         return -1;
     }
     return fd;
+}
+
+void ignoreWakeSignal(int) {}
+
+// flock(LOCK_EX) that gives up after about `ms`: the caller sleeps in the kernel until
+// the lock comes free or a timer signal aimed at this thread ends the wait. Nothing
+// wakes in between, since waiters that wake every few milliseconds have been seen to
+// starve the instance that is starting (in a session of its own) of a processor shared
+// with a busy program, for a minute and more. 0 when the lock was taken, EWOULDBLOCK
+// when the time ran out, else the error.
+int lockWithin(int fd, int ms)
+{
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return 0;
+        if (errno != EINTR)
+            break;
+    }
+    if (errno != EWOULDBLOCK)
+        return errno;
+    if (ms <= 0)
+        return EWOULDBLOCK;
+
+    constexpr int kWakeSignal = SIGALRM;
+    struct sigaction wake {};
+    wake.sa_handler = ignoreWakeSignal;
+    ::sigemptyset(&wake.sa_mask);
+    wake.sa_flags = 0; // no SA_RESTART: the signal must end the wait
+    struct sigaction previous {};
+    ::sigaction(kWakeSignal, &wake, &previous);
+    sigset_t unblocked;
+    ::sigemptyset(&unblocked);
+    ::sigaddset(&unblocked, kWakeSignal);
+    sigset_t previousMask;
+    ::pthread_sigmask(SIG_UNBLOCK, &unblocked, &previousMask);
+
+    sigevent event {};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = kWakeSignal;
+    event._sigev_un._tid = ::gettid();
+    timer_t timer {};
+    const QDeadlineTimer deadline(ms);
+    const bool timed = ::timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
+    if (timed) {
+        // Repeating: a signal that comes just before the wait begins is followed by another.
+        itimerspec period {};
+        period.it_value.tv_sec = ms / 1000;
+        period.it_value.tv_nsec = long(ms % 1000) * 1000000L;
+        period.it_interval.tv_nsec = 50 * 1000000L;
+        ::timer_settime(timer, 0, &period, nullptr);
+    }
+    int result = EWOULDBLOCK;
+    for (;;) {
+        // Without a timer the wait cannot be bounded in the kernel: look again now and then.
+        if (::flock(fd, timed ? LOCK_EX : LOCK_EX | LOCK_NB) == 0) {
+            result = 0;
+            break;
+        }
+        const int error = errno;
+        if (error != EINTR && error != EWOULDBLOCK) {
+            result = error;
+            break;
+        }
+        if (deadline.hasExpired())
+            break;
+        if (!timed)
+            QThread::msleep(quint64(std::min<qint64>(deadline.remainingTime(), 100)));
+    }
+    if (timed)
+        ::timer_delete(timer); // a signal it raised has been handled by now
+    ::pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    ::sigaction(kWakeSignal, &previous, nullptr);
+    return result;
+}
+
+// The start-up lock file holds a number each new holder raises: waiting launches see
+// from it that the queue ahead of them moves.
+quint64 readHandOns(int fd)
+{
+    char text[32] = {};
+    const ssize_t got = ::pread(fd, text, sizeof(text) - 1, 0);
+    return got > 0 ? QByteArray(text, int(got)).trimmed().toULongLong() : 0;
+}
+
+void markHandOn(int fd)
+{
+    const QByteArray text = QByteArray::number(readHandOns(fd) + 1).rightJustified(20, '0') + '\n';
+    [[maybe_unused]] const ssize_t written = ::pwrite(fd, text.constData(), size_t(text.size()), 0);
 }
 
 // Only "nothing there" or "nobody listens" means no instance; anything else (a full
@@ -380,7 +470,7 @@ SingleInstance::~SingleInstance()
     releaseInstanceLock();
 }
 
-bool SingleInstance::lockStartup(int timeoutMs, QString* problem)
+bool SingleInstance::lockStartup(int idleLimitMs, QString* problem)
 {
     if (lockFd_ >= 0)
         return true;
@@ -388,28 +478,36 @@ bool SingleInstance::lockStartup(int timeoutMs, QString* problem)
     const int fd = openLockFile(lockPath, problem);
     if (fd < 0)
         return false;
-    // Polled at a short, even pace: waiting launches go on as soon as the instance that
-    // is starting answers requests, not after a growing back-off.
-    const QDeadlineTimer deadline(timeoutMs);
+    // The limit runs from the last time the lock changed hands, not from this launch's
+    // start: a long queue that moves is no reason to give up.
+    constexpr int kLookMs = 1000;
+    quint64 seen = readHandOns(fd);
+    QDeadlineTimer idle(idleLimitMs);
     for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        const int error = lockWithin(fd, int(std::clamp<qint64>(idle.remainingTime(), 1, kLookMs)));
+        if (error == 0) {
+            markHandOn(fd);
             lockFd_ = fd;
             return true;
         }
-        const int error = errno;
-        if (error != EWOULDBLOCK && error != EINTR) {
+        if (error != EWOULDBLOCK) {
             ::close(fd);
             if (problem)
                 *problem = QStringLiteral("cannot lock %1 (%2); nothing was run").arg(lockPath, systemError(error));
             return false;
         }
-        if (deadline.hasExpired())
+        if (const quint64 now = readHandOns(fd); now != seen) {
+            seen = now;
+            idle.setRemainingTime(idleLimitMs);
+        } else if (idle.hasExpired()) {
             break;
-        QThread::msleep(10);
+        }
     }
     ::close(fd);
     if (problem)
-        *problem = QStringLiteral("another launch is still starting; nothing was run");
+        *problem = QStringLiteral("the launch ahead of this one has held the start-up lock for %1 s without "
+                                  "handing it on; nothing was run")
+                       .arg(idleLimitMs / 1000);
     return false;
 }
 
@@ -438,25 +536,22 @@ bool SingleInstance::adoptStartupLock(int descriptor)
         return false;
     ::fcntl(descriptor, F_SETFD, FD_CLOEXEC);
     lockFd_ = descriptor;
+    markHandOn(descriptor); // the launch that started this process handed the lock on
     return true;
 }
 
-SingleInstance::InstanceLock SingleInstance::takeInstanceLock(QString* problem)
+SingleInstance::InstanceLock SingleInstance::takeInstanceLock(QString* problem, int waitMs)
 {
     if (instanceLockFd_ >= 0)
         return InstanceLock::taken;
     const int fd = openLockFile(serverName_ + QStringLiteral(".instance"), problem);
     if (fd < 0)
         return InstanceLock::failed;
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            instanceLockFd_ = fd;
-            return InstanceLock::taken;
-        }
-        if (errno != EINTR)
-            break;
+    const int error = lockWithin(fd, waitMs);
+    if (error == 0) {
+        instanceLockFd_ = fd;
+        return InstanceLock::taken;
     }
-    const int error = errno;
     ::close(fd);
     if (error == EWOULDBLOCK)
         return InstanceLock::held;
@@ -525,7 +620,7 @@ QString SingleInstance::describe(Handover outcome, int timeoutMs)
     case Handover::tooLarge:
         return QStringLiteral("Velmora: the request is too large (at most %1 bytes); nothing was run").arg(kMaxMessageBytes);
     case Handover::failed:
-        return QStringLiteral("Velmora: the running instance closed the connection without an answer");
+        return QStringLiteral("Velmora: the running instance closed the connection without an answer; nothing was run");
     }
     return {};
 }

@@ -134,10 +134,14 @@ public:
     explicit SingleInstance(QString serverName, QObject* parent = nullptr);
     ~SingleInstance() override;
 
-    // Waits up to timeoutMs for another launch's start-up to finish. Hold the lock from
-    // the second hand-over attempt until the instance answers requests. False, with the
-    // reason in *problem, when it timed out or the lock file cannot be used.
-    bool lockStartup(int timeoutMs = kStartupLockWaitMs, QString* problem = nullptr);
+    // Waits for the launches ahead of this one: blocked in the kernel, not polling, so
+    // that a burst of waiting launches leaves the processor to the instance one of them
+    // is starting. Each holder marks the lock as it takes it; the wait gives up only when
+    // the lock has not changed hands for idleLimitMs, however long the queue ahead is.
+    // Hold the lock from the second hand-over attempt until the instance answers
+    // requests. False, with the reason in *problem, when it gave up or the lock file
+    // cannot be used.
+    bool lockStartup(int idleLimitMs = kStartupIdleLimitMs, QString* problem = nullptr);
     Q_INVOKABLE void unlockStartup();
     // The start-up lock's descriptor, for a process started from this one to inherit;
     // -1 when it is not held.
@@ -148,7 +152,9 @@ public:
 
     // The lock an instance holds for its whole life; taken or tested only while holding
     // the start-up lock. Taken, it stays with this object until releaseInstanceLock().
-    InstanceLock takeInstanceLock(QString* problem = nullptr);
+    // With waitMs, a held lock is waited for (blocked, not polled) up to that long: it
+    // comes free the moment the instance ends.
+    InstanceLock takeInstanceLock(QString* problem = nullptr, int waitMs = 0);
     void releaseInstanceLock();
 
     Handover forwardToRunningInstance(const LaunchRequest& request, int timeoutMs = kAnswerTimeoutMs);
@@ -179,7 +185,10 @@ public:
     static constexpr qint64 kMaxMessageBytes = 64 * 1024;
     static constexpr int kDefaultRequestDeadlineMs = 5000;
     static constexpr int kAnswerTimeoutMs = 1500;
-    static constexpr int kStartupLockWaitMs = 20000;
+    // How long the start-up lock may stay with one holder before the launches waiting
+    // for it give up: the longest turn is an instance's start, generous for a loaded
+    // machine or a sanitizer build.
+    static constexpr int kStartupIdleLimitMs = 60000;
 
 signals:
     void requestReceived(const velmora::app::LaunchRequest& request);
