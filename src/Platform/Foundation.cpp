@@ -240,6 +240,7 @@ QString xdgBaseDirectory(const char* variable, const QString& underHome)
 }
 
 ExclusiveFileLock::ExclusiveFileLock(const QString& path, std::chrono::milliseconds timeout)
+    : path_(path), timeout_(timeout)
 {
     const QByteArray native = QFile::encodeName(path);
     // Neither waiting on a pipe nor following a link (which could create or lock a file
@@ -311,6 +312,26 @@ QString ExclusiveFileLock::errorString() const
     if (!notAFile_.isEmpty())
         return QStringLiteral("it is %1, not a regular file").arg(notAFile_);
     return qt_error_string(error_);
+}
+
+QString ExclusiveFileLock::refusal() const
+{
+    const QString lockFile = QDir::toNativeSeparators(path_);
+    switch (outcome_) {
+    case Outcome::held:
+        return {};
+    case Outcome::timedOut:
+        return QStringLiteral("%1 stayed locked by another process for %2 ms")
+            .arg(lockFile)
+            .arg(static_cast<long long>(timeout_.count()));
+    case Outcome::noFolder:
+        return QStringLiteral("%1 cannot be made (%2)").arg(lockFile, errorString());
+    case Outcome::unopenable:
+        return QStringLiteral("%1 cannot be opened (%2)").arg(lockFile, errorString());
+    case Outcome::failed:
+        return QStringLiteral("%1 cannot be locked (%2)").arg(lockFile, errorString());
+    }
+    return {};
 }
 
 void setApplicationSupportDirectoryAvailable(bool available)

@@ -82,8 +82,15 @@ public:
     bool held() const { return outcome_ == Outcome::held; }
     // The system's words for what failed (noFolder, unopenable, failed).
     QString errorString() const;
+    // Why the lock is not held, naming the lock file itself, since that is the file a
+    // user has to look at (another process holding it, or what stands in its place):
+    // "<path> stayed locked by another process for 5000 ms", "<path> cannot be opened
+    // (it is a named pipe, not a regular file)". Empty when held.
+    QString refusal() const;
 
 private:
+    QString path_;
+    std::chrono::milliseconds timeout_;
     int fd_ = -1;
     int error_ = 0;
     QString notAFile_; // what stood at the path instead of a regular file

@@ -180,9 +180,9 @@ TEST_F(VelmoractlProcessTest, AChangeTheStateFileCannotTakeFailsTheCommand)
         r = runTool(change, {}, shortLockWait);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, QString()) << "a success line for a change that was not kept";
-        EXPECT_EQ(r.err,
-                  QStringLiteral("velmoractl: the change was not kept: state file %1 is locked by another process\n")
-                      .arg(statePath));
+        EXPECT_EQ(r.err, QStringLiteral("velmoractl: the change was not kept: %1 stayed locked by another process "
+                                        "for 100 ms\n")
+                             .arg(lockPath));
     }
     EXPECT_EQ(modeOf(2), 7);
 
@@ -468,7 +468,8 @@ TEST_F(VelmoractlProcessTest, APathThatIsNoRegularFileIsNamedAndLeftAlone)
 
 // The state lock is taken only on a regular file: a link in its place (to nothing, or
 // to another user's file) is not followed, so nothing is created or locked elsewhere,
-// and a pipe the user may only read is refused at once instead of hanging the tool.
+// and a pipe the user may only read is refused at once instead of hanging the tool. The
+// refusal names the lock file, the one to look at, not the state file beside it.
 TEST_F(VelmoractlProcessTest, AStateLockThatIsNoRegularFileRefusesTheChange)
 {
     const QString lockPath = statePath + QStringLiteral(".lock");
@@ -501,6 +502,7 @@ TEST_F(VelmoractlProcessTest, AStateLockThatIsNoRegularFileRefusesTheChange)
         {"a pipe that may only be read",
          [&] { return QFile::remove(lockPath) && ::mkfifo(QFile::encodeName(lockPath).constData(), 0444) == 0; },
          QStringLiteral("it is a named pipe"), asAnotherUser},
+        {"a folder", [&] { return QFile::remove(lockPath) && QDir().mkdir(lockPath); }, QStringLiteral("it is a folder")},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -529,9 +531,9 @@ TEST_F(VelmoractlProcessTest, AStateLockThatIsNoRegularFileRefusesTheChange)
         binary = ownBinary;
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, QString()) << "a success line for a change that was not kept";
-        EXPECT_EQ(r.err, QStringLiteral("velmoractl: the change was not kept: cannot lock state file %1: %2, not a "
-                                        "regular file\n")
-                             .arg(statePath, row.why));
+        EXPECT_EQ(r.err, QStringLiteral("velmoractl: the change was not kept: %1 cannot be opened (%2, not a "
+                                        "regular file)\n")
+                             .arg(lockPath, row.why));
         EXPECT_FALSE(QFileInfo::exists(elsewhere));
     }
     QFile other(theirs);
