@@ -240,6 +240,7 @@ QString xdgBaseDirectory(const char* variable, const QString& underHome)
 }
 
 ExclusiveFileLock::ExclusiveFileLock(const QString& path, std::chrono::milliseconds timeout)
+    : path_(path), timeout_(timeout)
 {
     const QByteArray native = QFile::encodeName(path);
     // Neither waiting on a pipe nor following a link (which could create or lock a file
@@ -311,6 +312,94 @@ QString ExclusiveFileLock::errorString() const
     if (!notAFile_.isEmpty())
         return QStringLiteral("it is %1, not a regular file").arg(notAFile_);
     return qt_error_string(error_);
+}
+
+QString ExclusiveFileLock::refusal() const
+{
+    const QString lockFile = QDir::toNativeSeparators(path_);
+    switch (outcome_) {
+    case Outcome::held:
+        return {};
+    case Outcome::timedOut:
+        return QStringLiteral("%1 stayed locked by another process for %2 ms")
+            .arg(lockFile)
+            .arg(static_cast<long long>(timeout_.count()));
+    case Outcome::noFolder:
+        return QStringLiteral("%1 cannot be made (%2)").arg(lockFile, errorString());
+    case Outcome::unopenable:
+        return QStringLiteral("%1 cannot be opened (%2)").arg(lockFile, errorString());
+    case Outcome::failed:
+        return QStringLiteral("%1 cannot be locked (%2)").arg(lockFile, errorString());
+    }
+    return {};
+}
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence at `at`, 0 when there is none: no
+// overlong forms, no surrogates, nothing past U+10FFFF (what a strict decoder accepts).
+qsizetype utf8SequenceLength(const QByteArray& bytes, qsizetype at)
+{
+    const auto byte = [&](qsizetype i) { return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0u; };
+    const auto continuation = [&](qsizetype i) { return (byte(i) & 0xC0u) == 0x80u; };
+    const unsigned lead = byte(at);
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        return continuation(at + 1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        const unsigned second = byte(at + 1);
+        const bool inRange = lead == 0xE0 ? second >= 0xA0 : lead == 0xED ? second <= 0x9F : true;
+        return continuation(at + 1) && inRange && continuation(at + 2) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const unsigned second = byte(at + 1);
+        const bool inRange = lead == 0xF0 ? second >= 0x90 : lead == 0xF4 ? second <= 0x8F : true;
+        return continuation(at + 1) && inRange && continuation(at + 2) && continuation(at + 3) ? 4 : 0;
+    }
+    return 0;
+}
+
+} // namespace
+
+std::optional<QString> pathVariableProblem(std::initializer_list<const char*> programsOwn)
+{
+    // Every variable the library or the simulated system takes a path from, directly
+    // or through Qt (QDir::homePath reads HOME, QDir::tempPath TMPDIR).
+    static constexpr const char* kLibraryVariables[] = {
+        "HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "TMPDIR", "VELMORA_SIM_STATE", "VELMORA_SIM_WORLD",
+    };
+    const auto check = [](const char* variable) -> std::optional<QString> {
+        const QByteArray value = qgetenv(variable);
+        bool wellFormed = true;
+        // Shown as text on one line: stray bytes and control characters as \xNN.
+        QByteArray shown;
+        for (qsizetype at = 0; at < value.size();) {
+            const qsizetype length = utf8SequenceLength(value, at);
+            const auto lead = static_cast<unsigned char>(value[at]);
+            if (length == 0 || lead < 0x20 || lead == 0x7F) {
+                wellFormed = wellFormed && length != 0;
+                shown += "\\x" + QByteArray::number(lead, 16).toUpper().rightJustified(2, '0');
+                at += 1;
+                continue;
+            }
+            shown += value.mid(at, length);
+            at += length;
+        }
+        if (wellFormed)
+            return std::nullopt;
+        return QStringLiteral("%1 is not valid UTF-8 (%2); only UTF-8 file names can be used")
+            .arg(QString::fromLatin1(variable), QString::fromUtf8(shown));
+    };
+    for (const char* variable : kLibraryVariables) {
+        if (std::optional<QString> problem = check(variable))
+            return problem;
+    }
+    for (const char* variable : programsOwn) {
+        if (std::optional<QString> problem = check(variable))
+            return problem;
+    }
+    return std::nullopt;
 }
 
 void setApplicationSupportDirectoryAvailable(bool available)

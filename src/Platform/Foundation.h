@@ -5,6 +5,7 @@
 #include <QString>
 
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 
 namespace platform::foundation {
@@ -82,13 +83,31 @@ public:
     bool held() const { return outcome_ == Outcome::held; }
     // The system's words for what failed (noFolder, unopenable, failed).
     QString errorString() const;
+    // Why the lock is not held, naming the lock file itself, since that is the file a
+    // user has to look at (another process holding it, or what stands in its place):
+    // "<path> stayed locked by another process for 5000 ms", "<path> cannot be opened
+    // (it is a named pipe, not a regular file)". Empty when held.
+    QString refusal() const;
 
 private:
+    QString path_;
+    std::chrono::milliseconds timeout_;
     int fd_ = -1;
     int error_ = 0;
     QString notAFile_; // what stood at the path instead of a regular file
     Outcome outcome_ = Outcome::failed;
 };
+
+// Checks, before a program reads or writes anything, the environment variables it takes
+// folders and files from: those the library and the simulated system read (HOME,
+// XDG_DATA_HOME, XDG_STATE_HOME, XDG_CONFIG_HOME, TMPDIR, VELMORA_SIM_STATE,
+// VELMORA_SIM_WORLD) and the program's own, `programsOwn`. File names are decoded as
+// UTF-8, so a value holding other bytes would name a different path (each stray byte
+// becoming U+FFFD): the program would make and fill a folder nobody named and leave the
+// named one untouched. Returns, for the first such variable, one line naming it and
+// showing its value with the stray bytes written as \xNN; none when every value can be
+// used. An unset or empty variable is fine: the programs then use their default.
+std::optional<QString> pathVariableProblem(std::initializer_list<const char*> programsOwn = {});
 
 // Test hooks.
 void setApplicationSupportDirectoryAvailable(bool available);

@@ -1,5 +1,6 @@
 #include "Core/DisplayCoordinator.h"
 #include "Core/PersistenceStore.h"
+#include "Platform/Foundation.h"
 #include "Platform/Sim/World.h"
 #include "Shell/AppShell.h"
 #include "Shell/MenuBarExtraHost.h"
@@ -395,6 +396,14 @@ int runApp(int& argc, char** argv, const QStringList& arguments, const LaunchReq
 
 int main(int argc, char** argv)
 {
+    // Before anything is read or written, the hand-over included: a folder named in bytes
+    // that are not UTF-8 would send every file, and the launch socket, somewhere else.
+    if (const std::optional<QString> problem =
+            platform::foundation::pathVariableProblem({"XDG_RUNTIME_DIR", kLaunchBarrierVariable})) {
+        std::cerr << "Velmora: " << problem->toUtf8().toStdString() << "; nothing was run\n";
+        return 1;
+    }
+
     // Read before any application object exists: Qt removes its own options from argv.
     QStringList arguments;
     for (int i = 1; i < argc; ++i)

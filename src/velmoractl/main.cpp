@@ -1,5 +1,6 @@
 #include "VelmoraCLI.h"
 
+#include "Platform/Foundation.h"
 #include "Platform/Sim/World.h"
 
 #include <QCoreApplication>
@@ -9,6 +10,12 @@
 
 int main(int argc, char** argv)
 {
+    // Before anything is read or written: a folder named in bytes that are not UTF-8
+    // would send every file to a folder nobody named.
+    if (const std::optional<QString> problem = platform::foundation::pathVariableProblem()) {
+        std::cerr << "velmoractl: " << problem->toUtf8().toStdString() << '\n';
+        return 1;
+    }
     // The simulated display system comes first: a world file that cannot be used ends
     // the tool before anything runs or is written.
     if (const std::optional<QString> error = sim::initializeProcessWorld()) {

@@ -202,7 +202,7 @@ TEST_F(SimPersistence, AChangeThatCouldNotBeWrittenGoesWithTheNextWrite)
     ASSERT_EQ(cg::CGConfigureDisplayWithDisplayMode(cfg, 2, publicModeWithID(2, 6), {}), 0);
     ASSERT_EQ(cg::CGCompleteDisplayConfiguration(cfg, cg::kCGConfigurePermanently), 0);
     EXPECT_EQ(w->unsavedChangesReason(),
-              QStringLiteral("state file %1 is locked by another process").arg(statePath()));
+              QStringLiteral("%1.lock stayed locked by another process for 50 ms").arg(statePath()));
     EXPECT_FALSE(QFile::exists(statePath()));
 
     otherProcess.reset();

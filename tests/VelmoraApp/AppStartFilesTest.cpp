@@ -2,6 +2,7 @@
 // pipe as the state file, a pipe or an endless device as the world file, a pipe as the
 // configuration file: each ends it at once with one line and status 1, nothing moved.
 #include "AppTestMain.h"
+#include "RawEnvironment.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -10,6 +11,8 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+
+#include <optional>
 
 #include <sys/stat.h>
 
@@ -37,8 +40,10 @@ class AppStartFilesTest : public QObject {
 
     // Runs the program in `folder` as home, its data and state under it, with `set`
     // (variable, value) added. The self-test keeps it from meeting another instance and
-    // ends it on its own.
-    Outcome run(const QTemporaryDir& folder, const QList<std::pair<QString, QString>>& set) const
+    // ends it on its own. `raw` sets one more variable, byte for byte.
+    Outcome run(const QTemporaryDir& folder, const QList<std::pair<QString, QString>>& set,
+                const QStringList& arguments = {QStringLiteral("--selftest-virtual")},
+                const std::optional<std::pair<QString, QByteArray>>& raw = std::nullopt) const
     {
         QProcess process;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -52,7 +57,13 @@ class AppStartFilesTest : public QObject {
         for (const auto& [name, value] : set)
             env.insert(name, value);
         process.setProcessEnvironment(env);
-        process.start(binary_, {QStringLiteral("--selftest-virtual")});
+        if (raw) {
+            const testsupport::RawCommand command =
+                testsupport::withRawVariable(raw->first, raw->second, binary_, arguments);
+            process.start(command.program, command.arguments);
+        } else {
+            process.start(binary_, arguments);
+        }
         Outcome outcome;
         outcome.finished = process.waitForFinished(60000);
         if (!outcome.finished) {
@@ -114,6 +125,56 @@ private slots:
         QCOMPARE(outcome.status, 1);
         QCOMPARE(outcome.err, line.arg(path) + QLatin1Char('\n'));
         QCOMPARE(everything(folder.path()), before);
+    }
+
+    // A folder named in the environment in bytes that are not UTF-8 would be read as a
+    // look-alike name (each stray byte as U+FFFD): the app ends with one line naming the
+    // variable before anything is read or written, and before a launch meets another
+    // instance, so neither the named folder nor its look-alike nor any other gets
+    // anything. The launch socket's folder and the launch barrier are the app's own; a
+    // plain launch is what uses them.
+    void aPathVariableThatIsNotUtf8EndsTheStart_data()
+    {
+        QTest::addColumn<QString>("variable");
+        QTest::addColumn<QString>("under"); // what the value names inside the folder
+        QTest::addColumn<bool>("selfTest");
+        QTest::newRow("HOME") << "HOME" << "" << true;
+        QTest::newRow("XDG_DATA_HOME") << "XDG_DATA_HOME" << "" << true;
+        QTest::newRow("XDG_STATE_HOME") << "XDG_STATE_HOME" << "" << true;
+        QTest::newRow("XDG_CONFIG_HOME") << "XDG_CONFIG_HOME" << "" << true;
+        QTest::newRow("TMPDIR") << "TMPDIR" << "" << true;
+        QTest::newRow("VELMORA_SIM_STATE") << "VELMORA_SIM_STATE" << "/sim-state.json" << true;
+        QTest::newRow("VELMORA_SIM_WORLD") << "VELMORA_SIM_WORLD" << "/world.json" << true;
+        QTest::newRow("XDG_RUNTIME_DIR") << "XDG_RUNTIME_DIR" << "" << false;
+        QTest::newRow("VELMORA_TEST_LAUNCH_BARRIER") << "VELMORA_TEST_LAUNCH_BARRIER" << "" << false;
+    }
+
+    void aPathVariableThatIsNotUtf8EndsTheStart()
+    {
+        QFETCH(QString, variable);
+        QFETCH(QString, under);
+        QFETCH(bool, selfTest);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        QVERIFY(QDir().mkdir(folder.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QByteArray root = QFile::encodeName(folder.path());
+        const QByteArray named = root + "/named-\xff\xfe";
+        QCOMPARE(::mkdir(named.constData(), 0700), 0);
+        const QString lookAlike = folder.filePath(QStringLiteral("named-") + QString(2, QChar(0xFFFD)));
+        const QList<QByteArray> before = testsupport::everythingUnder(root);
+
+        // Every other folder lies in `folder`, so whatever the program made would show.
+        const Outcome outcome = run(folder, {{QStringLiteral("TMPDIR"), folder.filePath(QStringLiteral("tmp"))}},
+                                    selfTest ? QStringList{QStringLiteral("--selftest-virtual")} : QStringList{},
+                                    std::make_pair(variable, named + QFile::encodeName(under)));
+        QVERIFY2(outcome.finished, "the program still ran after a minute");
+        QCOMPARE(outcome.status, 1);
+        QCOMPARE(outcome.out, QString());
+        QVERIFY2(outcome.err.startsWith(QStringLiteral("Velmora: %1 ").arg(variable)), qPrintable(outcome.err));
+        QVERIFY2(outcome.err.contains(QStringLiteral("named-\\xFF\\xFE")), qPrintable(outcome.err));
+        QCOMPARE(outcome.err.count(QLatin1Char('\n')), 1);
+        QCOMPARE(testsupport::everythingUnder(root), before);
+        QVERIFY(!QFileInfo::exists(lookAlike));
     }
 
     void aConfigurationThatIsNoFileEndsTheStart()

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "FullDisk.h"
+#include "RawEnvironment.h"
 #include "ReachableProgram.h"
 #include "VelmoractlProcess.h"
 
@@ -180,9 +181,9 @@ TEST_F(VelmoractlProcessTest, AChangeTheStateFileCannotTakeFailsTheCommand)
         r = runTool(change, {}, shortLockWait);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, QString()) << "a success line for a change that was not kept";
-        EXPECT_EQ(r.err,
-                  QStringLiteral("velmoractl: the change was not kept: state file %1 is locked by another process\n")
-                      .arg(statePath));
+        EXPECT_EQ(r.err, QStringLiteral("velmoractl: the change was not kept: %1 stayed locked by another process "
+                                        "for 100 ms\n")
+                             .arg(lockPath));
     }
     EXPECT_EQ(modeOf(2), 7);
 
@@ -224,6 +225,84 @@ TEST_F(VelmoractlProcessTest, RelativeXdgFoldersAreIgnored)
         EXPECT_EQ(r.status, 0) << r.err.toStdString();
         EXPECT_FALSE(QFileInfo::exists(cwd + QStringLiteral("/rel")));
         EXPECT_TRUE(QFileInfo::exists(home.filePath(row.keptUnderHome)));
+    }
+}
+
+// A folder named in the environment in bytes that are not UTF-8 would be read as another
+// name (each stray byte as U+FFFD), so the change would land in a look-alike folder and
+// the named one would stay empty. Every such variable ends the tool with one line naming
+// it before anything is read or written: neither folder gets anything, nor does any
+// other. A UTF-8 name in any script, or an empty value (the default then), is used.
+TEST_F(VelmoractlProcessTest, APathVariableThatIsNotUtf8IsRefusedBeforeAnythingIsWritten)
+{
+    const QByteArray root = QFile::encodeName(folder.path());
+    const QByteArray named = root + "/named-\xff\xfe";
+    const QString lookAlike = folder.filePath(QStringLiteral("named-") + QString(2, QChar(0xFFFD)));
+    ASSERT_EQ(::mkdir(named.constData(), 0700), 0);
+    const QByteArray world = named + "/world.json";
+    {
+        QFile file(QFile::decodeName(root + "/world.json"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(R"({ "format": 1, "displays": [ { "id": 1, "builtIn": true, "modes": [ { "width": 1512, "height": 982 } ] },
+            { "id": 2, "modes": [ { "width": 2560, "height": 1440 }, { "width": 1920, "height": 1080 } ] } ] })");
+    }
+    ASSERT_EQ(::rename((root + "/world.json").constData(), world.constData()), 0);
+
+    struct Row {
+        const char* variable;
+        QByteArray value;
+    };
+    const Row rows[] = {
+        {"HOME", named},           {"XDG_DATA_HOME", named},     {"XDG_STATE_HOME", named},
+        {"XDG_CONFIG_HOME", named}, {"TMPDIR", named},            {"VELMORA_SIM_STATE", named + "/sim-state.json"},
+        {"VELMORA_SIM_WORLD", world},
+    };
+    const QString ownBinary = binary;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.variable);
+        const std::string before = testsupport::everythingUnder(root).join('\n').toStdString();
+        const testsupport::RawCommand command = testsupport::withRawVariable(
+            QString::fromLatin1(row.variable), row.value, ownBinary,
+            {QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("1")});
+        binary = command.program;
+        const ProcessResult r = runTool(command.arguments, {}, [](QProcess&, QProcessEnvironment& env) {
+            // Nothing else decides where the files go: the folders follow from the one
+            // variable under test or from HOME.
+            for (const char* other : {"VELMORA_SIM_STATE", "VELMORA_SIM_WORLD", "XDG_DATA_HOME", "XDG_STATE_HOME",
+                                      "XDG_CONFIG_HOME", "TMPDIR"})
+                env.remove(QString::fromLatin1(other));
+        });
+        binary = ownBinary;
+        EXPECT_EQ(r.status, 1) << r.out.toStdString() << r.err.toStdString();
+        EXPECT_EQ(r.out, QString());
+        EXPECT_TRUE(r.err.startsWith(QStringLiteral("velmoractl: %1 ").arg(QString::fromLatin1(row.variable))))
+            << r.err.toStdString();
+        EXPECT_TRUE(r.err.contains(QStringLiteral("named-\\xFF\\xFE"))) << r.err.toStdString();
+        EXPECT_EQ(r.err.count(u'\n'), 1) << r.err.toStdString();
+        EXPECT_EQ(testsupport::everythingUnder(root).join('\n').toStdString(), before);
+        EXPECT_FALSE(QFileInfo::exists(lookAlike));
+    }
+    EXPECT_EQ(testsupport::everythingUnder(named).join('\n').toStdString(), world.toStdString());
+
+    struct Accepted {
+        const char* name;
+        QString value;
+        QString stateFile;
+    };
+    const Accepted accepted[] = {
+        {"a UTF-8 name", folder.filePath(QStringLiteral("状态")), folder.filePath(QStringLiteral("状态/velmora/sim-state.json"))},
+        {"an empty value", QString(), folder.filePath(QStringLiteral(".local/state/velmora/sim-state.json"))},
+    };
+    for (const Accepted& row : accepted) {
+        SCOPED_TRACE(row.name);
+        const ProcessResult r = runTool({QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("7")}, {},
+                                        [&](QProcess&, QProcessEnvironment& env) {
+                                            env.remove(QStringLiteral("VELMORA_SIM_STATE"));
+                                            env.insert(QStringLiteral("XDG_STATE_HOME"), row.value);
+                                        });
+        EXPECT_EQ(r.status, 0) << r.err.toStdString();
+        EXPECT_EQ(r.out, QStringLiteral("Mode 7 applied to 2.\n"));
+        EXPECT_TRUE(QFileInfo(row.stateFile).isFile());
     }
 }
 
@@ -468,7 +547,8 @@ TEST_F(VelmoractlProcessTest, APathThatIsNoRegularFileIsNamedAndLeftAlone)
 
 // The state lock is taken only on a regular file: a link in its place (to nothing, or
 // to another user's file) is not followed, so nothing is created or locked elsewhere,
-// and a pipe the user may only read is refused at once instead of hanging the tool.
+// and a pipe the user may only read is refused at once instead of hanging the tool. The
+// refusal names the lock file, the one to look at, not the state file beside it.
 TEST_F(VelmoractlProcessTest, AStateLockThatIsNoRegularFileRefusesTheChange)
 {
     const QString lockPath = statePath + QStringLiteral(".lock");
@@ -501,6 +581,7 @@ TEST_F(VelmoractlProcessTest, AStateLockThatIsNoRegularFileRefusesTheChange)
         {"a pipe that may only be read",
          [&] { return QFile::remove(lockPath) && ::mkfifo(QFile::encodeName(lockPath).constData(), 0444) == 0; },
          QStringLiteral("it is a named pipe"), asAnotherUser},
+        {"a folder", [&] { return QFile::remove(lockPath) && QDir().mkdir(lockPath); }, QStringLiteral("it is a folder")},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -529,9 +610,9 @@ TEST_F(VelmoractlProcessTest, AStateLockThatIsNoRegularFileRefusesTheChange)
         binary = ownBinary;
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, QString()) << "a success line for a change that was not kept";
-        EXPECT_EQ(r.err, QStringLiteral("velmoractl: the change was not kept: cannot lock state file %1: %2, not a "
-                                        "regular file\n")
-                             .arg(statePath, row.why));
+        EXPECT_EQ(r.err, QStringLiteral("velmoractl: the change was not kept: %1 cannot be opened (%2, not a "
+                                        "regular file)\n")
+                             .arg(lockPath, row.why));
         EXPECT_FALSE(QFileInfo::exists(elsewhere));
     }
     QFile other(theirs);

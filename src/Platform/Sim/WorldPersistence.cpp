@@ -272,10 +272,9 @@ void flushState(World::Impl& impl)
     QDir().mkpath(QFileInfo(path).absolutePath());
     const StateLock fileLock = lockStateFile(path);
     if (!fileLock.held()) {
-        if (fileLock.outcome() == StateLock::Outcome::timedOut)
-            fail(QStringLiteral("state file %1 is locked by another process").arg(path));
-        else
-            fail(QStringLiteral("cannot lock state file %1: %2").arg(path, fileLock.errorString()));
+        // Named after the lock file: that is what another process holds, or what is no
+        // regular file; the state file itself is fine.
+        fail(fileLock.refusal());
         return;
     }
     QJsonObject root;

@@ -308,15 +308,9 @@ bool PersistenceStore::changeLocked(const std::function<void(AppConfig&)>& chang
     case ExclusiveFileLock::Outcome::noFolder:
         break;
     case ExclusiveFileLock::Outcome::timedOut:
-        qWarning("Velmora: %s stayed locked by another process for %lld ms; a configuration change was not saved.",
-                 qPrintable(QDir::toNativeSeparators(lockPath_)), static_cast<long long>(lockTimeout_.count()));
-        return false;
     case ExclusiveFileLock::Outcome::unopenable:
     case ExclusiveFileLock::Outcome::failed:
-        qWarning("Velmora: %s cannot be %s (%s); a configuration change was not saved.",
-                 qPrintable(QDir::toNativeSeparators(lockPath_)),
-                 lock.outcome() == ExclusiveFileLock::Outcome::unopenable ? "opened" : "locked",
-                 qPrintable(lock.errorString()));
+        qWarning("Velmora: %s; a configuration change was not saved.", qPrintable(lock.refusal()));
         return false;
     }
     followDiskLocked(true);
