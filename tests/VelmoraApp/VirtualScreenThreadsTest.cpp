@@ -123,6 +123,7 @@ private slots:
         QProcessEnvironment env = environment();
         env.insert(QStringLiteral("VELMORA_TEST_OPEN_POPUP"), QStringLiteral("1"));
         app_.setProcessEnvironment(env);
+        app_.setStandardErrorFile(home_.filePath(QStringLiteral("app-stderr.txt"))); // read at the end
         app_.start(binary_, {});
         QVERIFY(app_.waitForStarted(kEventMs));
         QByteArray out;
@@ -134,15 +135,22 @@ private slots:
                  "the app never showed its cards");
     }
 
+    // The app quits as it does when asked to: cleanly, with nothing for a sanitizer to
+    // report about the queues that ended along the way.
     void cleanupTestCase()
     {
         if (app_.state() == QProcess::NotRunning)
             return;
         app_.terminate();
-        if (!app_.waitForFinished(kEventMs)) {
+        const bool ended = app_.waitForFinished(kEventMs);
+        if (!ended) {
             app_.kill();
             app_.waitForFinished(kEventMs);
         }
+        QVERIFY2(ended, "the app did not quit");
+        QFile errors(home_.filePath(QStringLiteral("app-stderr.txt")));
+        const QByteArray said = errors.open(QIODevice::ReadOnly) ? errors.readAll().right(4000) : QByteArray();
+        QVERIFY2(app_.exitStatus() == QProcess::NormalExit && app_.exitCode() == 0, said.constData());
     }
 
     void screensComingAndGoingLeaveNoThreadBehind()

@@ -148,12 +148,6 @@ public:
         return lanes_.count(displayID) > 0;
     }
 
-    size_t queueCount() const
-    {
-        std::lock_guard lock(mutex_);
-        return lanes_.size();
-    }
-
 private:
     struct Lane {
         std::unique_ptr<platform::dispatch::SerialQueue> queue;
