@@ -323,6 +323,23 @@ TEST_F(DDCServiceTest, SupportQuestionFromWorkOnTheSameChannelRunsInline)
     EXPECT_EQ(answerInside, true);
 }
 
+TEST_F(DDCServiceTest, ChannelOfADisplayNoLongerListedEndsAfterItsWorkAlsoWhenToldOnItsOwnThread)
+{
+    // The refresh that drops display 2 runs on display 2's channel, in the middle of a write.
+    external->setOnValueChanged([&] { service->refreshServiceCache({3}); });
+    EXPECT_TRUE(awaitResult(service->writeVCP(2, 0x10, 33)));
+    external->setOnValueChanged({});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (service->hasChannel(2) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(service->hasChannel(2));
+
+    // Listed again, the display is served by a fresh channel that stays.
+    service->refreshServiceCache({2, 3});
+    EXPECT_EQ(awaitResult(service->readVCP(2, 0x10)), (VCPValue{33, 100}));
+    EXPECT_TRUE(service->hasChannel(2));
+}
+
 TEST_F(DDCServiceTest, QueuedWorkKeepsItsServiceObjectAcrossACacheRefresh)
 {
     Gate gate;

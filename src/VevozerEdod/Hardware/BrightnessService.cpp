@@ -1,9 +1,7 @@
 #include "Hardware/BrightnessService.h"
 
-#include "Platform/Dispatch.h"
-
-#include "Core/AppIdentity.h"
 #include "Core/DisplayManager.h"
+#include "Core/DisplayQueues.h"
 #include "Core/PersistenceStore.h"
 #include "Core/PrivateAPIBridge.h"
 #include "Hardware/DDCService.h"
@@ -43,42 +41,44 @@ BrightnessService::BrightnessService(DDCControlling& ddcService, ColorService& c
                                      DisplayManaging& displayManager, PersistenceStore& persistence,
                                      const PrivateAPIBridge& bridge)
     : ddcService_(ddcService), colorService_(colorService), displayManager_(displayManager),
-      persistence_(persistence), bridge_(bridge)
+      persistence_(persistence), bridge_(bridge),
+      queues_(std::make_shared<DisplayQueues<NoQueueState>>(
+          QStringLiteral(".brightness."),
+          [manager = &displayManager](uint32_t displayID) { return manager->display(displayID).has_value(); }))
 {
+    // Called on the platform's callback thread after the manager has read the new list.
+    // The manager outlives the service; the executors may be gone by the time a late
+    // call arrives.
+    std::weak_ptr<DisplayQueues<NoQueueState>> weak = queues_;
+    DisplayManaging* manager = &displayManager_;
+    reconfigurationToken_ = displayManager_.registerReconfigurationObserver([weak, manager] {
+        const std::shared_ptr<DisplayQueues<NoQueueState>> queues = weak.lock();
+        if (!queues)
+            return;
+        std::vector<uint32_t> present;
+        for (const DisplayInfo& display : manager->displays())
+            present.push_back(display.id);
+        queues->keepOnly(present);
+    });
 }
 
 BrightnessService::~BrightnessService()
 {
-    // Work finishing on one executor may still queue a sibling on another, so drain
-    // until no executor is left.
-    for (;;) {
-        std::map<uint32_t, std::unique_ptr<platform::dispatch::SerialQueue>> draining;
-        {
-            std::lock_guard guard(queuesLock_);
-            draining.swap(queues_);
-        }
-        if (draining.empty())
-            return;
-        draining.clear(); // each queue finishes its work, then joins
-    }
-}
-
-platform::dispatch::SerialQueue& BrightnessService::queueFor(uint32_t displayID)
-{
-    std::lock_guard guard(queuesLock_);
-    auto& slot = queues_[displayID];
-    if (!slot)
-        slot = std::make_unique<platform::dispatch::SerialQueue>(
-            velmora::queueLabel(QStringLiteral(".brightness.") + QString::number(displayID)));
-    return *slot;
+    displayManager_.unregisterReconfigurationObserver(reconfigurationToken_);
+    // Work finishing on one executor may still queue a sibling on another: the drain
+    // waits for that too.
+    queues_->drain();
 }
 
 template <typename F>
 auto BrightnessService::run(uint32_t displayID, F work) -> QFuture<decltype(work())>
 {
-    return platform::dispatch::runAsFuture(std::move(work), [this, displayID](std::function<void()> job) {
-        queueFor(displayID).async(std::move(job));
-    });
+    return queues_->submit(displayID, std::move(work));
+}
+
+bool BrightnessService::hasExecutor(uint32_t displayID) const
+{
+    return queues_->hasQueue(displayID);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -275,7 +275,7 @@ void BrightnessService::continueWithSiblings(double level, std::shared_ptr<const
     // Queued, not awaited: a sibling's executor may itself be waiting to hand work to
     // this display's, and each display keeps the order its requests were queued in.
     const DisplayInfo sibling = (*siblings)[next];
-    queueFor(sibling.id).async([this, level, sibling, siblings = std::move(siblings), next,
+    queues_->async(sibling.id, [this, level, sibling, siblings = std::move(siblings), next,
                                 done = std::move(done)]() mutable {
         applyBrightness(level, sibling);
         continueWithSiblings(level, std::move(siblings), next + 1, std::move(done));
@@ -288,7 +288,7 @@ QFuture<void> BrightnessService::setBrightnessInOrder(const DisplayInfo& display
     auto done = std::make_shared<QPromise<void>>();
     QFuture<void> future = done->future();
     done->start();
-    queueFor(display.id).async([this, display, syncSiblings, level = std::move(level), done]() mutable {
+    queues_->async(display.id, [this, display, syncSiblings, level = std::move(level), done]() mutable {
         // Worked out on the display's executor, so a step starts from the level every
         // earlier request for the display has stored.
         const std::optional<double> target = level();

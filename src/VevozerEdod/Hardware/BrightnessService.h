@@ -7,7 +7,8 @@
 // executor of the display it concerns, and hands its result back through a QFuture; the
 // futures finish without the main thread's event loop, so a command-line caller can
 // simply wait. Work for one display therefore runs in the order it was asked for: the
-// last request wins on the screen and in the store alike, and no step is lost.
+// last request wins on the screen and in the store alike, and no step is lost. A
+// display's executor ends once the display manager no longer lists the display.
 #include "Hardware/ColorService.h"
 #include "Models/DisplayModels.h"
 #include "Models/ServiceProtocols.h"
@@ -15,6 +16,7 @@
 #include <QFuture>
 #include <QPromise>
 #include <QString>
+#include <QUuid>
 
 #include <cstdint>
 #include <functional>
@@ -24,11 +26,11 @@
 #include <optional>
 #include <vector>
 
-namespace platform::dispatch {
-class SerialQueue;
-}
-
 namespace velmora {
+
+struct NoQueueState;
+template <typename State>
+class DisplayQueues;
 
 class PersistenceStore;
 class PrivateAPIBridge;
@@ -56,6 +58,8 @@ public:
 
     // The collaborators must outlive the service. Destroying the service waits for its
     // operations still queued or running (siblings included).
+    // The service listens to the display manager's reconfigurations, so the executors of
+    // displays that have gone end.
     BrightnessService(DDCControlling& ddcService, ColorService& colorService, DisplayManaging& displayManager,
                       PersistenceStore& persistence, const PrivateAPIBridge& bridge);
     ~BrightnessService() override;
@@ -79,12 +83,13 @@ public:
     std::optional<uint16_t> cachedMaxValue(const QString& key) const;
     // The last DDC brightness value the monitor accepted from this service, if any.
     std::optional<uint16_t> lastWrittenDDC(uint32_t displayID) const;
+    // Whether the display has an executor now (tests).
+    bool hasExecutor(uint32_t displayID) const;
 
 private:
     // Runs the work on the display's executor, behind everything queued for it.
     template <typename F>
     auto run(uint32_t displayID, F work) -> QFuture<decltype(work())>;
-    platform::dispatch::SerialQueue& queueFor(uint32_t displayID);
     // Applies the level to siblings[next...], each on its own display's executor and each
     // finished before the next is queued; then finishes the promise.
     void continueWithSiblings(double level, std::shared_ptr<const std::vector<DisplayInfo>> siblings, size_t next,
@@ -123,10 +128,11 @@ private:
     std::map<QString, uint16_t> cachedMaxValues_;
     std::map<uint32_t, uint16_t> lastWrittenDDCBrightness_;
 
-    // One executor per display, created on first use. The destructor drains them while
-    // the rest of the service still exists.
-    std::mutex queuesLock_;
-    std::map<uint32_t, std::unique_ptr<platform::dispatch::SerialQueue>> queues_;
+    // One executor per display, created on first use and ended when the display has
+    // gone. Shared with the reconfiguration observer, which may still be running as the
+    // service goes; the destructor drains them while the rest of the service exists.
+    std::shared_ptr<DisplayQueues<NoQueueState>> queues_;
+    QUuid reconfigurationToken_;
 };
 
 } // namespace velmora

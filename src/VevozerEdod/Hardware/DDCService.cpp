@@ -1,7 +1,7 @@
 #include "Hardware/DDCService.h"
 
-#include "Core/AppIdentity.h"
 #include "Core/DisplayManager.h"
+#include "Core/DisplayQueues.h"
 #include "Core/PrivateAPIBridge.h"
 #include "Hardware/DDCDiscovery.h"
 #include "Hardware/DDCTransport.h"
@@ -19,7 +19,6 @@ namespace velmora {
 
 namespace cg = platform::cg;
 using ddc::CachedServiceEntry;
-using platform::dispatch::SerialQueue;
 
 namespace {
 
@@ -38,8 +37,7 @@ QFuture<T> readyFuture(T value)
     return future;
 }
 
-// Time bookkeeping of one channel. Touched only by work running on the channel's
-// queue; shared with queued work so the channel table can go away independently.
+// Time bookkeeping of one channel, touched only by work running on the channel's queue.
 struct ChannelTiming {
     uint64_t lastTransactionEndNs = 0;
 };
@@ -49,15 +47,8 @@ void recordTransactionEnd(ChannelTiming& timing)
     timing.lastTransactionEndNs = platform::clock::monotonicNanos();
 }
 
-struct DisplayChannel {
-    explicit DisplayChannel(uint32_t displayID)
-        : queue(std::make_unique<SerialQueue>(queueLabel(QStringLiteral(".ddc.") + QString::number(displayID))))
-        , timing(std::make_shared<ChannelTiming>())
-    {
-    }
-    std::unique_ptr<SerialQueue> queue;
-    std::shared_ptr<ChannelTiming> timing;
-};
+// One channel per display: its serial queue and its timing.
+using Channels = DisplayQueues<ChannelTiming>;
 
 } // namespace
 
@@ -67,9 +58,13 @@ struct DDCService::Impl {
     mutable std::recursive_mutex lock;
     std::map<uint32_t, CachedServiceEntry> serviceCache;
     std::map<uint32_t, bool> probeCache;
-    // Owned only here, so a queue is always torn down by the service's destructor and
-    // never by work running on that queue.
-    std::map<uint32_t, std::shared_ptr<DisplayChannel>> channels;
+    // A display's channel ends once a refresh no longer lists the display. Shared with
+    // the service's destructor, which drains the channels after letting go of this.
+    const std::shared_ptr<Channels> channels =
+        std::make_shared<Channels>(QStringLiteral(".ddc."), [](uint32_t displayID) {
+            const std::optional<std::vector<uint32_t>> online = onlineDisplayIDs();
+            return !online || std::find(online->begin(), online->end(), displayID) != online->end();
+        });
     bool shutDown = false;
     const PrivateAPIBridge& bridge;
 
@@ -82,16 +77,11 @@ struct DDCService::Impl {
         return it->second;
     }
 
-    // The display's channel; none once the service is shutting down.
-    std::shared_ptr<DisplayChannel> channelForDisplay(uint32_t displayID)
+    // Whether work may still be queued on the channels.
+    bool acceptsWork() const
     {
         std::lock_guard guard(lock);
-        if (shutDown)
-            return nullptr;
-        auto& slot = channels[displayID];
-        if (!slot)
-            slot = std::make_shared<DisplayChannel>(displayID);
-        return slot;
+        return !shutDown;
     }
 
     void setProbeAnswer(uint32_t displayID, bool answer)
@@ -105,27 +95,40 @@ struct DDCService::Impl {
         return cg::CGDisplayIsBuiltin(displayID) || cg::CGDisplayVendorNumber(displayID) == kOwnVirtualDisplayVendor;
     }
 
-    std::vector<uint32_t> onlineDisplayIDsIncluding(uint32_t displayID) const
+    // The online displays; none when the system cannot tell.
+    static std::optional<std::vector<uint32_t>> onlineDisplayIDs()
     {
-        std::vector<uint32_t> ids;
         uint32_t count = 0;
-        if (cg::CGGetOnlineDisplayList(0, nullptr, &count) == cg::kCGErrorSuccess && count > 0) {
-            ids.resize(count);
-            uint32_t delivered = 0;
-            if (cg::CGGetOnlineDisplayList(count, ids.data(), &delivered) == cg::kCGErrorSuccess)
-                ids.resize(std::min(delivered, count));
-            else
-                ids.clear();
-        }
+        if (cg::CGGetOnlineDisplayList(0, nullptr, &count) != cg::kCGErrorSuccess)
+            return std::nullopt;
+        std::vector<uint32_t> ids(count);
+        if (count == 0)
+            return ids;
+        uint32_t delivered = 0;
+        if (cg::CGGetOnlineDisplayList(count, ids.data(), &delivered) != cg::kCGErrorSuccess)
+            return std::nullopt;
+        ids.resize(std::min(delivered, count));
+        return ids;
+    }
+
+    // The look-up that a read, write or probe of a display without a service entry
+    // makes: the online displays and this one.
+    void refreshForLookUp(uint32_t displayID)
+    {
+        const std::optional<std::vector<uint32_t>> online = onlineDisplayIDs();
+        std::vector<uint32_t> ids = online.value_or(std::vector<uint32_t>{});
         if (std::find(ids.begin(), ids.end(), displayID) == ids.end())
             ids.push_back(displayID);
-        return ids;
+        refreshServiceCache(ids, false, online);
     }
 
     // dropNegativeAnswers: only for the refreshes the service's owners ask for. The
     // look-ups a read, write or probe of an unknown display makes keep every other
     // display's "no", or each of them would cost a silent monitor's probe time again.
-    void refreshServiceCache(const std::vector<uint32_t>& displayIDs, bool dropNegativeAnswers)
+    // present: the displays that are still there, when known; the channels of all
+    // others end.
+    void refreshServiceCache(const std::vector<uint32_t>& displayIDs, bool dropNegativeAnswers,
+                             const std::optional<std::vector<uint32_t>>& present)
     {
         std::vector<uint32_t> kept;
         for (uint32_t id : displayIDs) {
@@ -134,17 +137,21 @@ struct DDCService::Impl {
         }
         std::map<uint32_t, CachedServiceEntry> discovered = ddc::discoverServices(kept, bridge);
 
-        std::lock_guard guard(lock);
-        serviceCache = std::move(discovered);
-        for (auto it = probeCache.begin(); it != probeCache.end();) {
-            const bool listed = std::find(kept.begin(), kept.end(), it->first) != kept.end();
-            // A "no" may have come from a monitor that was asleep or still switching
-            // inputs; a refresh is the moment to ask again.
-            if (!listed || (dropNegativeAnswers && !it->second))
-                it = probeCache.erase(it);
-            else
-                ++it;
+        {
+            std::lock_guard guard(lock);
+            serviceCache = std::move(discovered);
+            for (auto it = probeCache.begin(); it != probeCache.end();) {
+                const bool listed = std::find(kept.begin(), kept.end(), it->first) != kept.end();
+                // A "no" may have come from a monitor that was asleep or still switching
+                // inputs; a refresh is the moment to ask again.
+                if (!listed || (dropNegativeAnswers && !it->second))
+                    it = probeCache.erase(it);
+                else
+                    ++it;
+            }
         }
+        if (present)
+            channels->keepOnly(*present);
     }
 
     // The support probe; runs on the display's channel.
@@ -172,19 +179,18 @@ struct DDCService::Impl {
         }
         std::optional<CachedServiceEntry> entry = serviceEntry(displayID);
         if (!entry) {
-            refreshServiceCache(onlineDisplayIDsIncluding(displayID), false);
+            refreshForLookUp(displayID);
             entry = serviceEntry(displayID);
         }
         if (!entry) {
             setProbeAnswer(displayID, false);
             return false;
         }
-        const std::shared_ptr<DisplayChannel> channel = channelForDisplay(displayID);
-        if (!channel)
+        if (!acceptsWork())
             return false;
         bool answer = false;
         // Runs inline when called from work already on this channel.
-        channel->queue->sync([&] { answer = performSyncProbe(*entry, *channel->timing); });
+        channels->sync(displayID, [&](ChannelTiming& timing) { answer = performSyncProbe(*entry, timing); });
         setProbeAnswer(displayID, answer);
         return answer;
     }
@@ -202,15 +208,13 @@ DDCService::DDCService(const PrivateAPIBridge& bridge) : impl_(std::make_shared<
 
 DDCService::~DDCService()
 {
-    std::map<uint32_t, std::shared_ptr<DisplayChannel>> channels;
     {
         std::lock_guard guard(impl_->lock);
         impl_->shutDown = true;
-        channels.swap(impl_->channels);
     }
-    std::shared_ptr<Impl> impl = std::move(impl_);
-    impl.reset(); // queued work now finds the service gone
-    channels.clear(); // drains and joins each queue
+    const std::shared_ptr<Channels> channels = impl_->channels;
+    impl_.reset(); // queued work now finds the service gone
+    channels->drain(); // waits for that work and ends every channel
 }
 
 bool DDCService::supportsDDC(uint32_t displayID)
@@ -225,25 +229,22 @@ QFuture<std::optional<VCPValue>> DDCService::readVCP(uint32_t displayID, uint8_t
         return readyFuture<Result>(std::nullopt);
     std::optional<CachedServiceEntry> entry = impl_->serviceEntry(displayID);
     if (!entry) {
-        impl_->refreshServiceCache(impl_->onlineDisplayIDsIncluding(displayID), false);
+        impl_->refreshForLookUp(displayID);
         entry = impl_->serviceEntry(displayID);
     }
-    if (!entry)
-        return readyFuture<Result>(std::nullopt);
-    const std::shared_ptr<DisplayChannel> channel = impl_->channelForDisplay(displayID);
-    if (!channel)
+    if (!entry || !impl_->acceptsWork())
         return readyFuture<Result>(std::nullopt);
 
-    // The item keeps its own copy of the entry (and so the AV service object) and the
-    // channel's timing, but only a weak hold on the service.
-    return channel->queue->submit(
-        [weak = std::weak_ptr<Impl>(impl_), timing = channel->timing, entry = *entry, displayID, code]() -> Result {
+    // The item keeps its own copy of the entry (and so the AV service object), but only a
+    // weak hold on the service.
+    return impl_->channels->submit(
+        displayID, [weak = std::weak_ptr<Impl>(impl_), entry = *entry, displayID, code](ChannelTiming& timing) -> Result {
             const std::shared_ptr<Impl> self = weak.lock();
             if (!self)
                 return std::nullopt;
-            ddc::waitForTransactionSpacing(timing->lastTransactionEndNs);
+            ddc::waitForTransactionSpacing(timing.lastTransactionEndNs);
             const ddc::ReadOutcome outcome = ddc::performRead(entry, code, 4);
-            recordTransactionEnd(*timing);
+            recordTransactionEnd(timing);
             if (outcome.responded)
                 self->setProbeAnswer(displayID, true);
             return outcome.value;
@@ -256,23 +257,20 @@ QFuture<bool> DDCService::writeVCP(uint32_t displayID, uint8_t code, uint16_t va
         return readyFuture(false);
     std::optional<CachedServiceEntry> entry = impl_->serviceEntry(displayID);
     if (!entry) {
-        impl_->refreshServiceCache(impl_->onlineDisplayIDsIncluding(displayID), false);
+        impl_->refreshForLookUp(displayID);
         entry = impl_->serviceEntry(displayID);
     }
-    if (!entry)
-        return readyFuture(false);
-    const std::shared_ptr<DisplayChannel> channel = impl_->channelForDisplay(displayID);
-    if (!channel)
+    if (!entry || !impl_->acceptsWork())
         return readyFuture(false);
 
-    return channel->queue->submit(
-        [weak = std::weak_ptr<Impl>(impl_), timing = channel->timing, entry = *entry, displayID, code, value]() {
+    return impl_->channels->submit(
+        displayID, [weak = std::weak_ptr<Impl>(impl_), entry = *entry, displayID, code, value](ChannelTiming& timing) {
             const std::shared_ptr<Impl> self = weak.lock();
             if (!self)
                 return false;
-            ddc::waitForTransactionSpacing(timing->lastTransactionEndNs);
+            ddc::waitForTransactionSpacing(timing.lastTransactionEndNs);
             const bool ok = ddc::performWrite(entry, code, value, 3);
-            recordTransactionEnd(*timing);
+            recordTransactionEnd(timing);
             if (ok)
                 self->setProbeAnswer(displayID, true);
             return ok;
@@ -281,12 +279,13 @@ QFuture<bool> DDCService::writeVCP(uint32_t displayID, uint8_t code, uint16_t va
 
 void DDCService::refreshServiceCache(const std::vector<uint32_t>& displayIDs)
 {
-    impl_->refreshServiceCache(displayIDs, true);
+    // The owners list every display there is.
+    impl_->refreshServiceCache(displayIDs, true, displayIDs);
 }
 
 QFuture<DDCService::ProbeDiagnostics> DDCService::probeDiagnostics(uint32_t displayID)
 {
-    impl_->refreshServiceCache(impl_->onlineDisplayIDsIncluding(displayID), false);
+    impl_->refreshForLookUp(displayID);
     const std::optional<CachedServiceEntry> entry = impl_->serviceEntry(displayID);
     ProbeDiagnostics base;
     base.displayID = displayID;
@@ -301,28 +300,27 @@ QFuture<DDCService::ProbeDiagnostics> DDCService::probeDiagnostics(uint32_t disp
     if (!entry->productName.isEmpty())
         base.matchedProductName = entry->productName;
 
-    const std::shared_ptr<DisplayChannel> channel = impl_->channelForDisplay(displayID);
-    if (!channel)
+    if (!impl_->acceptsWork())
         return readyFuture(base);
 
-    return channel->queue->submit(
-        [weak = std::weak_ptr<Impl>(impl_), timing = channel->timing, entry = *entry, displayID, base]() {
+    return impl_->channels->submit(
+        displayID, [weak = std::weak_ptr<Impl>(impl_), entry = *entry, displayID, base](ChannelTiming& timing) {
             ProbeDiagnostics result = base;
             const std::shared_ptr<Impl> self = weak.lock();
             if (!self)
                 return result;
-            ddc::waitForTransactionSpacing(timing->lastTransactionEndNs);
+            ddc::waitForTransactionSpacing(timing.lastTransactionEndNs);
             const ddc::ReadOutcome brightness = ddc::performRead(entry, kBrightnessCode, 3);
             result.ddcResponded = brightness.responded;
             result.brightnessRead = brightness.value;
             if (!brightness.responded) {
                 // The version read is a transaction of its own: the monitor gets the
                 // same rest before it as any other request.
-                recordTransactionEnd(*timing);
-                ddc::waitForTransactionSpacing(timing->lastTransactionEndNs);
+                recordTransactionEnd(timing);
+                ddc::waitForTransactionSpacing(timing.lastTransactionEndNs);
                 result.ddcResponded = ddc::performRead(entry, kMCCSVersionCode, 2).responded;
             }
-            recordTransactionEnd(*timing);
+            recordTransactionEnd(timing);
             self->setProbeAnswer(displayID, result.ddcResponded);
             return result;
         });
@@ -352,8 +350,7 @@ bool DDCService::hasServiceEntry(uint32_t displayID) const
 
 bool DDCService::hasChannel(uint32_t displayID) const
 {
-    std::lock_guard guard(impl_->lock);
-    return impl_->channels.count(displayID) > 0;
+    return impl_->channels->hasQueue(displayID);
 }
 
 } // namespace velmora

@@ -3,7 +3,8 @@
 // IOKit registry (the service cache), runs reads, writes and probes on one serial
 // channel per display (transactions with one display never overlap and are spaced
 // 55 ms apart; different displays proceed in parallel) and remembers which displays
-// answered (the probe cache).
+// answered (the probe cache). A display's channel, and its thread, end once a refresh
+// no longer lists the display.
 #include "Models/DisplayModels.h"
 #include "Models/ServiceProtocols.h"
 
@@ -52,9 +53,10 @@ public:
     QFuture<std::optional<VCPValue>> readVCP(uint32_t displayID, uint8_t code) override;
     // Whether the monitor's bus accepted the request.
     QFuture<bool> writeVCP(uint32_t displayID, uint8_t code, uint16_t value) override;
-    // Rebuilds the service cache for these displays. Probe answers of displays that
-    // are no longer listed are dropped, and so are negative answers (a monitor that
-    // was asleep at its first probe gets probed again).
+    // Rebuilds the service cache for these displays. Probe answers and channels of
+    // displays that are no longer listed are dropped (a channel still busy ends after
+    // its last work), and so are negative answers (a monitor that was asleep at its
+    // first probe gets probed again).
     void refreshServiceCache(const std::vector<uint32_t>& displayIDs) override;
 
     QFuture<ProbeDiagnostics> probeDiagnostics(uint32_t displayID);
