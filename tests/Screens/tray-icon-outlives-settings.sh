@@ -88,15 +88,16 @@ start_tray_host
 VELMORA_TEST_REPORT_POLICY=1 "$app" --show-settings >"$out/app.log" 2>&1 &
 pids+=($!)
 settings="$(wait_for "shown_window 'Velmora 设置' 1020")" || fail "the settings window did not appear within $wait_seconds s"
-read -r icon icon_size <<<"$(wait_for "tray_icon | awk '{ split(\$2, s, \"x\"); if (s[1] > 8 && s[2] > 8) print }'")" \
+embedded="$(wait_for "tray_icon | awk '{ split(\$2, s, \"x\"); if (s[1] > 8 && s[2] > 8) print }'")" \
     || fail "the tray icon was not embedded in the tray host within $wait_seconds s"
+read -r _ icon_size <<<"$embedded"
 ok "the tray icon sits in the tray host at $icon_size"
 
 # Closes the settings window $1 as a window manager does, waits until the app has gone
 # back to the accessory policy for the $2-th time, then clicks the tray icon: the popup
 # opens (its window id goes to $popup, left open) and the icon is as large as it was.
 close_settings_and_check_tray() {
-    local window="$1" round="$2" now_icon now_size
+    local window="$1" round="$2" now_size
     "$helper" "$window" || fail "round $round: WM_DELETE_WINDOW could not be sent to the settings window"
     wait_for "[[ -z \"\$(mapped $window)\" ]] && echo closed" >/dev/null \
         || fail "round $round: the settings window did not close within $wait_seconds s of WM_DELETE_WINDOW"
@@ -106,7 +107,7 @@ close_settings_and_check_tray() {
     click_tray_icon
     popup="$(wait_for "shown_window Velmora 400")" \
         || fail "round $round: a click on the tray icon opened no popup within $wait_seconds s ($(xwininfo -root -tree | grep -F '"Velmora"' | tr -s ' ' | tr '\n' ';'))"
-    read -r now_icon now_size <<<"$(tray_icon)"
+    read -r _ now_size <<<"$(tray_icon)"
     [[ "$now_size" == "$icon_size" ]] \
         || fail "round $round: the tray icon's window is ${now_size:-gone} in the tray host, was $icon_size"
     settled_picture root "$out/round-$round-popup.png"
