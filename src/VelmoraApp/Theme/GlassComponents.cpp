@@ -343,8 +343,8 @@ GlassSliderRow::GlassSliderRow(const QString& icon, const QString& title, double
         c.setAlphaF(opacity);
         return LiquidGlassTheme::css(c);
     };
-    // Disabled: no accent fill, a fainter groove and a grey knob without its edge, so a
-    // slider that does nothing never looks like one that does.
+    // Disabled: no accent fill, a fainter groove and a grey knob, so a slider that does
+    // nothing never looks like one that does.
     slider_->setStyleSheet(
         QStringLiteral("QSlider::groove:horizontal{height:4px;border-radius:2px;background:%1;}"
                        "QSlider::sub-page:horizontal{height:4px;border-radius:2px;background:%2;}"
