@@ -98,11 +98,20 @@ ok "the tray icon sits in the tray host at $icon_size"
 # opens (its window id goes to $popup, left open) and the icon is as large as it was.
 close_settings_and_check_tray() {
     local window="$1" round="$2" now_size
-    "$helper" "$window" || fail "round $round: WM_DELETE_WINDOW could not be sent to the settings window"
-    wait_for "[[ -z \"\$(mapped $window)\" ]] && echo closed" >/dev/null \
-        || fail "round $round: the settings window did not close within $wait_seconds s of WM_DELETE_WINDOW"
-    wait_for "(( \$(accessory_count) >= $round )) && echo accessory" >/dev/null \
-        || fail "round $round: the app did not go back to the accessory policy within $wait_seconds s"
+    local closes next
+    # A launch with --show-settings fronts the settings window 0.2 s after it starts and
+    # builds a new one when none is shown then: a close that comes first is followed by
+    # that window, which is closed in turn. It is built once, so two closes suffice.
+    for ((closes = 1; ; closes++)); do
+        "$helper" "$window" || fail "round $round: WM_DELETE_WINDOW could not be sent to the settings window"
+        wait_for "[[ -z \"\$(mapped $window)\" ]] && echo closed" >/dev/null \
+            || fail "round $round: the settings window did not close within $wait_seconds s of WM_DELETE_WINDOW"
+        next="$(wait_for "(( \$(accessory_count) >= $round )) && echo accessory || shown_window 'Velmora 设置' 1020")" \
+            || fail "round $round: the app did not go back to the accessory policy within $wait_seconds s"
+        [[ "$next" == accessory ]] && break
+        ((closes < 2)) || fail "round $round: a settings window came back after $closes closes"
+        window="$next"
+    done
     step_past_reopen_guard
     click_tray_icon
     popup="$(wait_for "shown_window Velmora 400")" \
