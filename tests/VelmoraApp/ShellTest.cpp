@@ -1,7 +1,11 @@
-// The desktop stand-ins: single-instance forwarding, launch-argument URLs and the popup's
-// placement.
+// The desktop stand-ins: single-instance forwarding, launch-argument URLs, the popup's
+// placement and which windows the activation policy changes.
+#include "AppFakes.h"
 #include "AppTestMain.h"
+#include "ManualScheduler.h"
 
+#include "Settings/SettingsWindow.h"
+#include "Shell/AppShell.h"
 #include "Shell/MenuBarExtraHost.h"
 #include "Shell/SingleInstance.h"
 
@@ -24,6 +28,17 @@
 using namespace velmora::app;
 
 namespace {
+// Counts the times a window is hidden: changing a window's type hides it and re-creates
+// its native window.
+struct HideCounter : QObject {
+    int hides = 0;
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        hides += event->type() == QEvent::Hide;
+        return false;
+    }
+};
+
 // In a folder of this user's alone, as the instance's socket always is.
 QString uniqueServerName()
 {
@@ -351,6 +366,59 @@ private slots:
         const QPoint at = MenuBarExtraHost::popupPosition(icon, QSize(400, 300), available);
         QCOMPARE(at, expected);
         QVERIFY(available.contains(QRect(at, QSize(400, 300))));
+    }
+
+    // The settings window shown and closed twice, each close followed by the delayed
+    // switch to the accessory policy and the next showing by the switch back. Windows the
+    // program did not make its own are never re-flagged: Qt's tray icon window (a
+    // frameless normal window a tray host embeds) would leave the tray host, and a
+    // library's floating panel stays a tool window. A window the program registered as
+    // its own follows the policy and keeps its place.
+    void policyChangesOnlyTheProgramsOwnWindows()
+    {
+        velmora::apptest::ManualScheduler scheduler;
+        velmora::shelltest::TestCoordinator t;
+        AppShell& shell = AppShell::shared();
+        shell.resetPolicyForTesting();
+        QWidget trayIcon(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::BypassWindowManagerHint);
+        QWidget panel(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+        HideCounter counter;
+        for (QWidget* w : {&trayIcon, &panel}) {
+            w->resize(22, 22);
+            w->show();
+            w->installEventFilter(&counter);
+        }
+        for (int round = 1; round <= 2; ++round) {
+            auto* settings = new SettingsWindow(*t.coordinator, QStringLiteral("settings"));
+            settings->show();
+            QCOMPARE(shell.activationPolicy(), ActivationPolicy::regular);
+            settings->close();
+            scheduler.runAll();
+            QCOMPARE(shell.activationPolicy(), ActivationPolicy::accessory);
+        }
+        QCOMPARE(counter.hides, 0);
+        QCOMPARE(trayIcon.windowType(), Qt::Window);
+        QCOMPARE(panel.windowType(), Qt::Tool);
+        QVERIFY(trayIcon.isVisible() && panel.isVisible());
+
+        QWidget own;
+        AppShell::registerOwnWindow(&own);
+        own.setGeometry(120, 90, 300, 200);
+        own.show();
+        const QRect place = own.geometry();
+        shell.setActivationPolicy(ActivationPolicy::regular);
+        QCOMPARE(own.windowType(), Qt::Window);
+        shell.setActivationPolicy(ActivationPolicy::accessory);
+        QCOMPARE(own.windowType(), Qt::Tool);
+        QVERIFY(own.isVisible());
+        QCOMPARE(own.geometry(), place);
+        shell.setActivationPolicy(ActivationPolicy::regular);
+        QCOMPARE(own.windowType(), Qt::Window);
+        QVERIFY(own.isVisible());
+        QCOMPARE(own.geometry(), place);
+        QCOMPARE(counter.hides, 0);
+        QCOMPARE(trayIcon.windowType(), Qt::Window);
+        QCOMPARE(panel.windowType(), Qt::Tool);
     }
 };
 

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFontMetrics>
 #include <QPainter>
+#include <QPushButton>
 #include <QRawFont>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -52,6 +53,70 @@ std::vector<DisplayInfo> studioWall()
         displays.push_back(d);
     }
     return displays;
+}
+
+// A glass control of the kind named, as the pages build it; each kind a page can disable.
+QWidget* makeGlassControl(const QString& kind, QWidget* parent)
+{
+    if (kind == QLatin1String("slider row")) {
+        auto* row = new GlassSliderRow(QStringLiteral("timer"), QStringLiteral("OSD 显示时长"), 0.5, 4.0, 0.1, {},
+                                       QStringLiteral("DDC"), Tint(ThemeColor::cyan), parent);
+        row->setValue(2.5);
+        return row;
+    }
+    if (kind.endsWith(QLatin1String("button"))) {
+        auto* button = new QPushButton(QStringLiteral("检查并授权"), parent);
+        const bool prominent = kind.startsWith(QLatin1String("prominent"));
+        const std::optional<Tint> tint =
+            kind.startsWith(QLatin1String("tinted")) ? std::optional(Tint(ThemeColor::red)) : std::nullopt;
+        setButtonSymbol(button, QStringLiteral("lock.open.display"),
+                        prominent ? Tint(QColor(Qt::white)) : tint.value_or(Tint(ThemeColor::primary)));
+        glassButtonStyle(button, prominent, tint);
+        return button;
+    }
+    if (kind == QLatin1String("badge"))
+        return new TechBadge(QStringLiteral("HiDPI"), QStringLiteral("sparkles"), Tint(ThemeColor::teal), true, parent);
+    if (kind == QLatin1String("section header"))
+        return new GlassSectionHeader(QStringLiteral("timer"), QStringLiteral("玻璃态 OSD 浮窗提示 (HUD)"),
+                                      QStringLiteral("调节亮度时显示"), Tint(ThemeColor::cyan), parent);
+    if (kind == QLatin1String("selected chip")) {
+        auto* chip = new DisplaySelectorChip(parent);
+        chip->setDisplay(displayWithMode(60));
+        chip->setSelectedChip(true);
+        return chip;
+    }
+    if (kind == QLatin1String("picker")) {
+        auto* picker = new PagePicker(parent);
+        picker->addItems({QStringLiteral("HDMI 1"), QStringLiteral("DisplayPort 1")});
+        return picker;
+    }
+    return makePlainLabel(QStringLiteral("在线显示器: 2 台"), LiquidGlassTheme::font(TextStyle::caption),
+                          Tint(ThemeColor::primary), parent);
+}
+
+// How far a picture stands out from a plain background: the summed colour distance.
+qint64 standOut(const QImage& image, const QColor& background)
+{
+    qint64 sum = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            sum += std::abs(c.red() - background.red()) + std::abs(c.green() - background.green()) +
+                   std::abs(c.blue() - background.blue());
+        }
+    return sum;
+}
+
+int pixelsNear(const QImage& image, const QColor& colour)
+{
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            count += std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green()) +
+                         std::abs(c.blue() - colour.blue()) <= 24;
+        }
+    return count;
 }
 
 bool wholeInView(QWidget* w)
@@ -263,6 +328,49 @@ private slots:
         TechBadge plain(QStringLiteral("HiDPI"), std::nullopt, Tint(ThemeColor::teal), true);
         TechBadge withIcon(QStringLiteral("HiDPI"), QStringLiteral("sparkles"), Tint(ThemeColor::teal), true);
         QVERIFY(withIcon.sizeHint().width() > plain.sizeHint().width());
+    }
+
+    // A disabled control reads as disabled: drawn on the window's background, it stands
+    // out from it markedly less than when enabled (text, symbols, track, knob, badge and
+    // selection all dimmed), and a slider keeps no accent-coloured fill.
+    void disabledGlassControlsLookDisabled_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (const char* kind : {"slider row", "plain button", "tinted button", "prominent button", "badge",
+                                 "section header", "selected chip", "picker", "label"})
+            QTest::newRow(kind) << QString::fromLatin1(kind);
+    }
+    void disabledGlassControlsLookDisabled()
+    {
+        QFETCH(QString, kind);
+        QColor background = LiquidGlassTheme::palette().windowBackground;
+        background.setAlpha(255);
+        QWidget stage;
+        QPalette pal = stage.palette();
+        pal.setColor(QPalette::Window, background);
+        stage.setPalette(pal);
+        stage.setAutoFillBackground(true);
+        auto* layout = new QVBoxLayout(&stage);
+        layout->setContentsMargins(6, 6, 6, 6);
+        QWidget* control = makeGlassControl(kind, &stage);
+        layout->addWidget(control);
+        stage.resize(std::max(240, stage.sizeHint().width()), stage.sizeHint().height());
+        stage.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&stage));
+
+        const QImage enabled = stage.grab().toImage();
+        control->setEnabled(false);
+        const QImage disabled = stage.grab().toImage();
+        const qint64 before = standOut(enabled, background);
+        const qint64 after = standOut(disabled, background);
+        QVERIFY(before > 0);
+        QVERIFY2(after < before * 0.7,
+                 qPrintable(QStringLiteral("disabled stands out %1 of enabled").arg(double(after) / double(before))));
+        if (kind == QLatin1String("slider row")) {
+            const QColor accent = LiquidGlassTheme::color(ThemeColor::accent);
+            QVERIFY(pixelsNear(enabled, accent) > 20);
+            QCOMPARE(pixelsNear(disabled, accent), 0);
+        }
     }
 
     void selectorStripSelectsPressedChipAndKeepsChipsByID()

@@ -15,6 +15,7 @@ SettingsWindow::SettingsWindow(DisplayCoordinator& coordinator, const QString& i
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName(identifier.isEmpty() ? QStringLiteral("fallbackSettingsWindow") : identifier);
     AppShell::setWindowIdentifier(this, identifier);
+    AppShell::registerOwnWindow(this);
     setWindowTitle(QString::fromUtf8(kTitle));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

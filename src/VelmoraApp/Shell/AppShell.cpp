@@ -3,11 +3,20 @@
 #include <QApplication>
 #include <QVariant>
 
+#include <cstdio>
+
 namespace velmora::app {
 
 namespace {
 constexpr const char* kIdentifierProperty = "velmoraWindowIdentifier";
 constexpr const char* kClassProperty = "velmoraWindowClass";
+constexpr const char* kOwnWindowProperty = "velmoraOwnWindow";
+
+// The window Qt makes for a tray icon on X11 and hands to the tray host to embed.
+bool isTrayIconWindow(const QWidget* w)
+{
+    return w->inherits("QSystemTrayIconSys");
+}
 } // namespace
 
 AppShell& AppShell::shared()
@@ -28,6 +37,12 @@ void AppShell::setWindowClassName(QWidget* window, const QString& className)
         window->setProperty(kClassProperty, className);
 }
 
+void AppShell::registerOwnWindow(QWidget* window)
+{
+    if (window)
+        window->setProperty(kOwnWindowProperty, true);
+}
+
 void AppShell::setActivationPolicy(ActivationPolicy policy)
 {
     requests_.policies.push_back(policy);
@@ -35,6 +50,12 @@ void AppShell::setActivationPolicy(ActivationPolicy policy)
         return;
     policy_ = policy;
     applyPolicyToWindows();
+    // Test switch: scripts driving the real app wait for this line rather than for a time.
+    static const bool report = qEnvironmentVariableIntValue("VELMORA_TEST_REPORT_POLICY") == 1;
+    if (report) {
+        std::printf("activation-policy %s\n", policy == ActivationPolicy::accessory ? "accessory" : "regular");
+        std::fflush(stdout);
+    }
     emit activationPolicyChanged();
 }
 
@@ -43,18 +64,18 @@ void AppShell::applyPolicyToWindows()
     const bool tool = policy_ == ActivationPolicy::accessory;
     for (const WindowRecord& record : windows()) {
         QWidget* w = record.window;
-        if (!w || !record.isVisible || record.className == QLatin1String(kStatusBarWindowClass))
+        // Changing a window's type re-creates its native window; only the program's own
+        // windows can take that (a tray icon's window would leave the tray host for good).
+        if (!w || !record.isOwn || !record.isVisible || w->testAttribute(Qt::WA_DontShowOnScreen))
             continue;
         const Qt::WindowType type = w->windowType();
-        if (type == Qt::Popup || type == Qt::ToolTip || type == Qt::SplashScreen)
-            continue;
-        if (w->testAttribute(Qt::WA_DontShowOnScreen))
+        if (type != Qt::Window && type != Qt::Tool)
             continue;
         if ((type == Qt::Tool) == tool)
             continue;
         const QRect geometry = w->geometry();
-        w->setWindowFlag(Qt::Window, !tool);
-        w->setWindowFlag(Qt::Tool, tool);
+        // The type bits overlap (Qt::Tool includes Qt::Window's bit): set the type whole.
+        w->setWindowFlags((w->windowFlags() & ~Qt::WindowType_Mask) | (tool ? Qt::Tool : Qt::Window));
         w->setGeometry(geometry);
         w->show(); // changing the type hides the window
     }
@@ -65,7 +86,8 @@ void AppShell::activateIgnoringOtherApps()
     ++requests_.activations;
     QWidget* front = nullptr;
     for (const WindowRecord& record : windows()) {
-        if (record.isVisible && record.level == kNormalWindowLevel && record.window)
+        if (record.isVisible && record.level == kNormalWindowLevel && record.window &&
+            record.className != QLatin1String(kStatusBarWindowClass))
             front = record.window;
     }
     if (QWidget* active = QApplication::activeWindow(); active && active->isVisible())
@@ -86,7 +108,13 @@ std::vector<WindowRecord> AppShell::windows() const
         WindowRecord record;
         record.window = w;
         const QVariant cls = w->property(kClassProperty);
-        record.className = cls.isValid() ? cls.toString() : QString::fromLatin1(w->metaObject()->className());
+        if (cls.isValid())
+            record.className = cls.toString();
+        else if (isTrayIconWindow(w))
+            record.className = QString::fromLatin1(kStatusBarWindowClass);
+        else
+            record.className = QString::fromLatin1(w->metaObject()->className());
+        record.isOwn = w->property(kOwnWindowProperty).toBool();
         record.title = w->windowTitle();
         record.identifier = w->property(kIdentifierProperty).toString();
         record.isVisible = w->isVisible();

@@ -4,8 +4,12 @@
 // and terminating. Every request is also recorded, so the switching the views do is
 // testable.
 //
-// On this desktop the accessory policy means "no taskbar entry": visible normal windows
-// become tool windows; the regular policy turns them back into normal windows.
+// On this desktop the accessory policy means "no taskbar entry": the program's own visible
+// windows become tool windows; the regular policy turns them back into normal windows.
+// Only windows registered with registerOwnWindow() follow the policy. Everything else
+// that is a top-level widget is left as it is: Qt's tray icon window (re-flagging it
+// re-creates it outside the tray host, and the icon is gone), popups, menus, tooltips,
+// the library's panels and overlays, dialogs.
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -27,6 +31,7 @@ struct WindowRecord {
     QString identifier; // empty when the window has none
     bool isVisible = false;
     int level = 0; // 0 = normal windows; floating and pop-up windows are above
+    bool isOwn = false; // registered as one of the program's own windows
 };
 
 class AppShell : public QObject {
@@ -44,13 +49,17 @@ public:
     // Tags a window for the window list.
     static void setWindowIdentifier(QWidget* window, const QString& identifier);
     static void setWindowClassName(QWidget* window, const QString& className);
+    // Marks a top-level window as one of the program's own: its taskbar entry follows
+    // the activation policy.
+    static void registerOwnWindow(QWidget* window);
 
     // Starts (and stays) regular until asked otherwise.
     ActivationPolicy activationPolicy() const { return policy_; }
     void setActivationPolicy(ActivationPolicy policy);
     // Brings the app's front-most visible normal window forward and gives it focus.
     void activateIgnoringOtherApps();
-    // The top-level windows in the application's order.
+    // The top-level windows in the application's order. Qt's tray icon window reports
+    // the status-bar class, as the menu-bar extra's own windows do.
     std::vector<WindowRecord> windows() const;
     // Shows, raises and focuses the window.
     static void makeKeyAndOrderFront(QWidget* window);

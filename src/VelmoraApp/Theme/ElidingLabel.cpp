@@ -19,10 +19,7 @@ namespace {
 
 void setTextColor(QLabel* label, const Tint& color)
 {
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, color.resolve());
-    pal.setColor(QPalette::Text, color.resolve());
-    label->setPalette(pal);
+    LiquidGlassTheme::setTextColor(label, color.resolve());
 }
 
 } // namespace

@@ -28,10 +28,7 @@ namespace {
 
 void setTextColor(QLabel* label, const QColor& color)
 {
-    QPalette pal = label->palette();
-    pal.setColor(QPalette::WindowText, color);
-    pal.setColor(QPalette::Text, color);
-    label->setPalette(pal);
+    LiquidGlassTheme::setTextColor(label, color);
 }
 
 // The wheel belongs to the list or page the slider sits in: a slider that took it would
@@ -269,11 +266,12 @@ void TechBadge::paintEvent(QPaintEvent*)
     painter.setRenderHint(QPainter::Antialiasing, true);
     const QColor tintColor = tint_.resolve();
     const QColor primary = LiquidGlassTheme::color(ThemeColor::primary);
-    auto alpha = [](QColor c, qreal a) {
-        c.setAlphaF(std::clamp(c.alphaF() * a, 0.0, 1.0));
+    const qreal dim = isEnabled() ? 1.0 : LiquidGlassTheme::kDisabledOpacity;
+    auto alpha = [dim](QColor c, qreal a) {
+        c.setAlphaF(std::clamp(c.alphaF() * a * dim, 0.0, 1.0));
         return c;
     };
-    const QColor content = prominent_ ? tintColor : alpha(primary, 0.85);
+    const QColor content = prominent_ ? alpha(tintColor, 1.0) : alpha(primary, 0.85);
     const QColor fill = prominent_ ? alpha(tintColor, 0.18) : alpha(primary, 0.08);
     const QColor stroke = prominent_ ? alpha(tintColor, 0.32) : alpha(primary, 0.10);
 
@@ -340,14 +338,23 @@ GlassSliderRow::GlassSliderRow(const QString& icon, const QString& title, double
     slider_->setFixedHeight(16);
     slider_->setFocusPolicy(Qt::NoFocus);
     const GlassPalette p = LiquidGlassTheme::palette();
-    QColor groove = p.primary;
-    groove.setAlphaF(0.15);
+    const auto primaryAt = [&p](qreal opacity) {
+        QColor c = p.primary;
+        c.setAlphaF(opacity);
+        return LiquidGlassTheme::css(c);
+    };
+    // Disabled: no accent fill, a fainter groove and a grey knob, so a slider that does
+    // nothing never looks like one that does.
     slider_->setStyleSheet(
         QStringLiteral("QSlider::groove:horizontal{height:4px;border-radius:2px;background:%1;}"
                        "QSlider::sub-page:horizontal{height:4px;border-radius:2px;background:%2;}"
                        "QSlider::handle:horizontal{width:14px;height:14px;margin:-5px 0;border-radius:7px;"
-                       "background:white;border:0.5px solid rgba(0,0,0,0.25);}")
-            .arg(LiquidGlassTheme::css(groove), LiquidGlassTheme::css(p.accent)));
+                       "background:white;border:0.5px solid rgba(0,0,0,0.25);}"
+                       "QSlider::groove:horizontal:disabled{background:%3;}"
+                       "QSlider::sub-page:horizontal:disabled{background:%4;}"
+                       "QSlider::handle:horizontal:disabled{background:%5;border:0.5px solid %3;}")
+            .arg(primaryAt(0.15), LiquidGlassTheme::css(p.accent), primaryAt(0.06),
+                 primaryAt(p.dark ? 0.22 : 0.16), primaryAt(p.dark ? 0.4 : 0.14)));
     column->addWidget(slider_);
 
     connect(slider_, &QSlider::valueChanged, this, [this](int position) {
@@ -611,9 +618,10 @@ bool DisplaySelectorChip::showsMainStar() const
 void DisplaySelectorChip::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
+    const qreal dim = isEnabled() ? 1.0 : LiquidGlassTheme::kDisabledOpacity;
     if (selected_)
-        LiquidGlassTheme::paintGlass(painter, QRectF(rect()), 12, Tint(ThemeColor::accent, 0.28),
-                                     Tint(ThemeColor::accent, 0.65), 1.0);
+        LiquidGlassTheme::paintGlass(painter, QRectF(rect()), 12, Tint(ThemeColor::accent, 0.28 * dim),
+                                     Tint(ThemeColor::accent, 0.65 * dim), 1.0);
     else
         LiquidGlassTheme::paintGlass(painter, QRectF(rect()), 12, underMouse() ? std::optional<Tint>(Tint(
                                                                                      ThemeColor::primary, 0.05))

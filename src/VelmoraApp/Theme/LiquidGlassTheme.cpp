@@ -180,6 +180,24 @@ QFont LiquidGlassTheme::monospacedDigits(QFont font)
     return font;
 }
 
+QColor LiquidGlassTheme::disabledColor(const QColor& color)
+{
+    return withAlpha(color, kDisabledOpacity);
+}
+
+void LiquidGlassTheme::setTextColor(QWidget* widget, const QColor& color)
+{
+    if (!widget)
+        return;
+    QPalette pal = widget->palette();
+    for (const QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text}) {
+        pal.setColor(QPalette::Active, role, color);
+        pal.setColor(QPalette::Inactive, role, color);
+        pal.setColor(QPalette::Disabled, role, disabledColor(color));
+    }
+    widget->setPalette(pal);
+}
+
 void LiquidGlassTheme::paintGlass(QPainter& painter, const QRectF& rect, qreal cornerRadius,
                                   const std::optional<Tint>& tint, const std::optional<Tint>& border,
                                   qreal borderWidth)
@@ -241,12 +259,15 @@ void glassButtonStyle(QAbstractButton* button, bool prominent, const std::option
                                "padding:3px 8px;}"
                                "QAbstractButton:hover{background:%4;}"
                                "QAbstractButton:pressed{background:%5;}"
-                               "QAbstractButton:disabled{color:%6;}"
+                               "QAbstractButton:disabled{color:%6;background:%7;border-color:%8;}"
                                "QToolButton::menu-indicator{image:none;width:0px;}")
                     .arg(LiquidGlassTheme::css(text), LiquidGlassTheme::css(p.glassFill),
                          LiquidGlassTheme::css(withAlpha(p.primary, 0.12)),
                          LiquidGlassTheme::css(withAlpha(p.primary, 0.08)),
-                         LiquidGlassTheme::css(withAlpha(p.primary, 0.14)), LiquidGlassTheme::css(p.tertiary));
+                         LiquidGlassTheme::css(withAlpha(p.primary, 0.14)),
+                         LiquidGlassTheme::css(LiquidGlassTheme::disabledColor(text)),
+                         LiquidGlassTheme::css(LiquidGlassTheme::disabledColor(p.glassFill)),
+                         LiquidGlassTheme::css(withAlpha(p.primary, 0.12 * LiquidGlassTheme::kDisabledOpacity)));
     }
     button->setStyleSheet(sheet);
     button->setCursor(Qt::PointingHandCursor);

@@ -93,6 +93,13 @@ public:
     // Digits of equal width (for numbers that change while shown).
     static QFont monospacedDigits(QFont font);
 
+    // Disabled controls draw their content (text, symbols, track fill, knob, badge) at
+    // this share of its opacity, so they read as disabled at a glance.
+    static constexpr qreal kDisabledOpacity = 0.4;
+    static QColor disabledColor(const QColor& color);
+    // Sets a widget's text colour, and the same colour dimmed for when it is disabled.
+    static void setTextColor(QWidget* widget, const QColor& color);
+
     // Paints a glass surface: fill, optional tint and a hairline border (inside the
     // edge). `border` overrides the default hairline (primary at 7 %, 0.5 px).
     static void paintGlass(QPainter& painter, const QRectF& rect, qreal cornerRadius,

@@ -55,8 +55,7 @@ QPixmap symbolPixmap(const QString& name, qreal pixelSize, const QColor& color, 
 QIcon symbolIcon(const QString& name, const Tint& tint, qreal pixelSize)
 {
     QIcon icon;
-    QColor disabled = tint.resolve();
-    disabled.setAlphaF(disabled.alphaF() * 0.4);
+    const QColor disabled = LiquidGlassTheme::disabledColor(tint.resolve());
     for (const qreal dpr : {1.0, 2.0}) {
         icon.addPixmap(symbolPixmap(name, pixelSize, tint.resolve(), dpr), QIcon::Normal);
         icon.addPixmap(symbolPixmap(name, pixelSize, disabled, dpr), QIcon::Disabled);
@@ -129,13 +128,16 @@ void SymbolView::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing, true);
+    const auto shown = [this](const Tint& tint) {
+        return isEnabled() ? tint.resolve() : LiquidGlassTheme::disabledColor(tint.resolve());
+    };
     if (background_) {
         QPainterPath path;
         path.addRoundedRect(QRectF(rect()), cornerRadius_, cornerRadius_);
-        painter.fillPath(path, background_->resolve());
+        painter.fillPath(path, shown(*background_));
     }
     painter.setFont(symbolFont(pixelSize_));
-    painter.setPen(tint_.resolve());
+    painter.setPen(shown(tint_));
     painter.drawText(QRectF(rect()).translated(0, verticalOffset_), Qt::AlignCenter, symbolText(name_));
 }
 
