@@ -9,15 +9,14 @@
 #include "Platform/Sim/DdcMonitor.h"
 #include "Platform/Sim/World.h"
 #include "SimWorldFixture.h"
+#include "WorkGate.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 using namespace velmora;
@@ -44,32 +43,6 @@ T awaitResult(const QFuture<T>& future, double seconds = 20)
     }
     return future.result();
 }
-
-// A gate a test can hold work on a channel with.
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool entered = false;
-    bool open = false;
-    void pass()
-    {
-        std::unique_lock lock(m);
-        entered = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return open; });
-    }
-    void waitEntered()
-    {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return entered; });
-    }
-    void release()
-    {
-        std::lock_guard lock(m);
-        open = true;
-        cv.notify_all();
-    }
-};
 
 class DDCServiceTest : public ::testing::Test {
 protected:
@@ -342,7 +315,7 @@ TEST_F(DDCServiceTest, ChannelOfADisplayNoLongerListedEndsAfterItsWorkAlsoWhenTo
 
 TEST_F(DDCServiceTest, QueuedWorkKeepsItsServiceObjectAcrossACacheRefresh)
 {
-    Gate gate;
+    WorkGate gate;
     external->setOnValueChanged([&] { gate.pass(); });
     QFuture<bool> write = service->writeVCP(2, 0x10, 60);
     gate.waitEntered();
@@ -370,7 +343,7 @@ TEST_F(DDCServiceTest, UnpluggedMonitorIsNotReachedThroughItsStaleEndpoint)
 
 TEST_F(DDCServiceTest, WorkQueuedWhenTheServiceGoesAwayEndsWithoutTraffic)
 {
-    Gate gate;
+    WorkGate gate;
     external->setOnValueChanged([&] { gate.pass(); });
     QFuture<bool> write = service->writeVCP(2, 0x10, 60);
     gate.waitEntered();

@@ -3,6 +3,7 @@
 // work, leave no worker thread behind, also when work was still running on a display's
 // queue as it went.
 #include "ColorTestSupport.h"
+#include "WorkGate.h"
 
 #include "Core/DisplayCoordinator.h"
 #include "Core/DisplayManager.h"
@@ -21,10 +22,8 @@
 #include <QTemporaryDir>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 using namespace velmora;
@@ -48,32 +47,6 @@ bool eventually(const std::function<bool()>& done, double seconds = 60)
     }
     return true;
 }
-
-// Holds work on the bus where a monitor's hook calls it.
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool entered = false;
-    bool open = false;
-    void pass()
-    {
-        std::unique_lock lock(m);
-        entered = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return open; });
-    }
-    void waitEntered()
-    {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return entered; });
-    }
-    void release()
-    {
-        std::lock_guard lock(m);
-        open = true;
-        cv.notify_all();
-    }
-};
 
 // The services as the app wires them: the display manager hears the system's
 // reconfigurations, the coordinator hands each new display list to the DDC service.
@@ -195,7 +168,7 @@ TEST_F(DisplayQueueLifetimeTest, WorkRunningAsItsDisplayGoesFinishesInOrderThenI
     const int before = threadCount();
 
     // The first level's DDC write is held on the bus; more work queues behind it.
-    Gate gate;
+    WorkGate gate;
     bus->setOnValueChanged([&] { gate.pass(); });
     QFuture<void> first = brightness->setBrightness(0.9, monitor, false);
     gate.waitEntered();
