@@ -72,19 +72,6 @@ protected:
     }
 };
 
-class NoBrightness : public BrightnessControlling {
-public:
-    BrightnessControlMode effectiveBrightnessMode(const DisplayInfo&, BrightnessControlMode m) override { return m; }
-    QFuture<double> getBrightness(const DisplayInfo&) override { return QtFuture::makeReadyFuture(0.5); }
-    QFuture<void> setBrightness(double, const DisplayInfo&, bool) override { return QtFuture::makeReadyFuture(); }
-    QFuture<void> stepBrightness(double, const DisplayInfo&, bool) override { return QtFuture::makeReadyFuture(); }
-    QFuture<double> getContrast(const DisplayInfo&) override { return QtFuture::makeReadyFuture(0.5); }
-    QFuture<void> setContrast(double, const DisplayInfo&) override { return QtFuture::makeReadyFuture(); }
-    QFuture<double> getVolume(const DisplayInfo&) override { return QtFuture::makeReadyFuture(0.5); }
-    QFuture<void> setVolume(double, const DisplayInfo&) override { return QtFuture::makeReadyFuture(); }
-    QFuture<bool> toggleMute(const DisplayInfo&) override { return QtFuture::makeReadyFuture(false); }
-};
-
 sim::DisplaySpec display(uint32_t id, int x, int width, double edr)
 {
     sim::DisplaySpec s;
@@ -104,19 +91,13 @@ sim::DisplaySpec display(uint32_t id, int x, int width, double edr)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
-        return 2;
-    }
     QTemporaryDir sandbox;
     qputenv("HOME", sandbox.path().toLocal8Bit());
     qputenv("XDG_DATA_HOME", (sandbox.path() + QStringLiteral("/data")).toLocal8Bit());
     QApplication app(argc, argv);
+    if (const int problem = startProblem(argc, argv, QSize(kScreenWidth, kScreenHeight)))
+        return problem;
     const QString out = QString::fromLocal8Bit(argv[1]);
-    if (QGuiApplication::primaryScreen()->geometry() != QRect(0, 0, kScreenWidth, kScreenHeight)) {
-        std::fprintf(stderr, "expected a %dx%d screen\n", kScreenWidth, kScreenHeight);
-        return 1;
-    }
 
     // Two displays side by side, tiling the X screen: the first with EDR headroom.
     auto world = sim::World::createEmpty();
@@ -141,7 +122,7 @@ int main(int argc, char** argv)
     first.supportsEDR = true;
     first.maxPotentialEDR = kHeadroom;
     displays.list = {first};
-    NoBrightness brightness;
+    servicefakes::RecordingBrightness brightness;
     XDRService xdr;
     HotkeyOSDService hud(displays, brightness, &xdr, store);
 

@@ -39,26 +39,6 @@ protected:
     void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), QColor(kDesktop)); }
 };
 
-// Records which display each brightness step went to.
-class RecordingBrightness : public BrightnessControlling {
-public:
-    std::vector<std::pair<uint32_t, double>> steps;
-
-    BrightnessControlMode effectiveBrightnessMode(const DisplayInfo&, BrightnessControlMode m) override { return m; }
-    QFuture<double> getBrightness(const DisplayInfo&) override { return QtFuture::makeReadyFuture(0.5); }
-    QFuture<void> setBrightness(double, const DisplayInfo&, bool) override { return QtFuture::makeReadyFuture(); }
-    QFuture<void> stepBrightness(double delta, const DisplayInfo& d, bool) override
-    {
-        steps.emplace_back(d.id, delta);
-        return QtFuture::makeReadyFuture();
-    }
-    QFuture<double> getContrast(const DisplayInfo&) override { return QtFuture::makeReadyFuture(0.5); }
-    QFuture<void> setContrast(double, const DisplayInfo&) override { return QtFuture::makeReadyFuture(); }
-    QFuture<double> getVolume(const DisplayInfo&) override { return QtFuture::makeReadyFuture(0.5); }
-    QFuture<void> setVolume(double, const DisplayInfo&) override { return QtFuture::makeReadyFuture(); }
-    QFuture<bool> toggleMute(const DisplayInfo&) override { return QtFuture::makeReadyFuture(false); }
-};
-
 sim::DisplaySpec display(uint32_t id, int x, uint32_t width, uint32_t height)
 {
     sim::DisplaySpec s;
@@ -84,10 +64,6 @@ DisplayInfo info(uint32_t id)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
-        return 2;
-    }
     const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
     if (xdotool.isEmpty()) {
         std::printf("SKIPPED: xdotool is missing (bash scripts/install-deps.sh)\n");
@@ -96,11 +72,9 @@ int main(int argc, char** argv)
     QTemporaryDir sandbox;
     qputenv("HOME", sandbox.path().toLocal8Bit());
     QApplication app(argc, argv);
+    if (const int problem = startProblem(argc, argv, kScreen))
+        return problem;
     const QString out = QString::fromLocal8Bit(argv[1]);
-    if (QGuiApplication::primaryScreen()->geometry() != QRect(QPoint(0, 0), kScreen)) {
-        std::fprintf(stderr, "expected a %dx%d screen\n", kScreen.width(), kScreen.height());
-        return 1;
-    }
 
     // On the X screen (Qt's y-down space) display 1 takes (0, 0) 1512 x 982 and
     // display 2 (1512, 0) 1280 x 800; nothing is below display 2 or right of it.
@@ -127,7 +101,7 @@ int main(int argc, char** argv)
     store.update([](AppConfig& c) { c.osdDurationSeconds = 30; }); // up while it is checked
     servicefakes::FakeDisplays displays;
     displays.list = {info(1), info(2)};
-    RecordingBrightness brightness;
+    servicefakes::RecordingBrightness brightness;
     HotkeyOSDService hud(displays, brightness, nullptr, store);
     check(hud.startMediaKeyTap(), QStringLiteral("the media-key tap runs"));
 

@@ -46,6 +46,22 @@ inline bool waitFor(const std::function<bool()>& done, const QString& what)
     return happened;
 }
 
+// Why this run cannot go on, as the status to end with (0: it can): the command line must
+// name the folder for the pictures, and the X server's screen must have the size the
+// program lays its displays out on.
+inline int startProblem(int argc, char** argv, QSize screen)
+{
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
+        return 2;
+    }
+    if (QGuiApplication::primaryScreen()->geometry() != QRect(QPoint(0, 0), screen)) {
+        std::fprintf(stderr, "expected a %dx%d screen\n", screen.width(), screen.height());
+        return 1;
+    }
+    return 0;
+}
+
 inline bool exposed(const QWidget* w)
 {
     return w && w->isVisible() && w->windowHandle() && w->windowHandle()->isExposed();

@@ -86,18 +86,12 @@ QRgb greyTimes(double m)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s <output folder>\n", argv[0]);
-        return 2;
-    }
     QTemporaryDir sandbox;
     qputenv("HOME", sandbox.path().toLocal8Bit());
     QApplication app(argc, argv);
+    if (const int problem = startProblem(argc, argv, kScreen))
+        return problem;
     const QString out = QString::fromLocal8Bit(argv[1]);
-    if (QGuiApplication::primaryScreen()->geometry() != QRect(QPoint(0, 0), kScreen)) {
-        std::fprintf(stderr, "expected a %dx%d screen\n", kScreen.width(), kScreen.height());
-        return 1;
-    }
 
     auto world = sim::World::createEmpty();
     world->addDisplay(display(1, 0, {{1512, 982}, {1800, 1169}}, 16.0));

@@ -13,29 +13,14 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 helper="${2:-$build/tests/Screens/xvfb_wm_delete_window}"
 app="$build/VelmoraApp"
-out="${VELMORA_TRAY_OUT:-$build/tray-icon-outlives-settings}"
 
-for tool in Xvfb trayer xdotool xwininfo import compare convert; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "SKIPPED: $tool is missing (bash scripts/install-deps.sh)"
-        exit 77
-    fi
-done
 if [[ -z "$helper" || ! -x "$helper" ]]; then
     echo "SKIPPED: no helper to send WM_DELETE_WINDOW (the X client library libxcb1-dev was missing at build time)"
     exit 77
 fi
-[[ -x "$app" ]] || { echo "tray-icon-outlives-settings: $app is not built" >&2; exit 1; }
-
-if [[ -z "${VELMORA_TRAY_INNER:-}" ]]; then
-    # A folder of this run's own that takes the place of the last run's at the end.
-    work="$(mktemp -d "$out.run.XXXXXX")"
-    sandbox="$(mktemp -d)"
-    trap 'rm -rf "$sandbox"; rm -rf "$out"; mv -T "$work" "$out" 2>/dev/null || rm -rf "$work"' EXIT
-    VELMORA_TRAY_INNER=1 VELMORA_TRAY_OUT="$work" SANDBOX="$sandbox" \
-        bash "$root/scripts/with-xvfb.sh" 1600x1000 bash "$0" "$build" "$helper"
-    exit $?
-fi
+out="$build/tray-icon-outlives-settings"
+name=tray-icon-outlives-settings
+source "$root/tests/Screens/own-x-server.sh" "$build" "$helper"
 
 # --- inside the virtual X server -------------------------------------------------------
 source "$root/scripts/xvfb-app-session.sh"

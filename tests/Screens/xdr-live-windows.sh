@@ -11,26 +11,9 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 app="$build/VelmoraApp"
-out="${VELMORA_XDR_OUT:-$build/xdr-live-windows}"
-
-for tool in Xvfb trayer xdotool xwininfo import compare convert; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "SKIPPED: $tool is missing (bash scripts/install-deps.sh)"
-        exit 77
-    fi
-done
-[[ -x "$app" ]] || { echo "xdr-live-windows: $app is not built" >&2; exit 1; }
-
-if [[ -z "${VELMORA_XDR_INNER:-}" ]]; then
-    # The pictures are made in a folder of this run's own and take the place of the last
-    # run's at the end, so runs side by side never read each other's.
-    work="$(mktemp -d "$out.run.XXXXXX")"
-    sandbox="$(mktemp -d)"
-    trap 'rm -rf "$sandbox"; rm -rf "$out"; mv -T "$work" "$out" 2>/dev/null || rm -rf "$work"' EXIT
-    VELMORA_XDR_INNER=1 VELMORA_XDR_OUT="$work" SANDBOX="$sandbox" \
-        bash "$root/scripts/with-xvfb.sh" 1600x1000 bash "$0" "$build"
-    exit $?
-fi
+out="$build/xdr-live-windows"
+name=xdr-live-windows
+source "$root/tests/Screens/own-x-server.sh" "$build"
 
 # --- inside the virtual X server -------------------------------------------------------
 source "$root/scripts/xvfb-app-session.sh"

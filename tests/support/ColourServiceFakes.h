@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace servicefakes {
@@ -114,6 +115,34 @@ private:
     std::map<std::pair<uint32_t, uint8_t>, int> readCounts_;
     int supportQuestions_ = 0;
     std::vector<std::vector<uint32_t>> cacheRefreshes_;
+};
+
+// A brightness service with nothing behind it: every reading is half way, settings go
+// nowhere, and each step is recorded with the display it went to.
+class RecordingBrightness : public velmora::BrightnessControlling {
+public:
+    std::vector<std::pair<uint32_t, double>> steps;
+
+    velmora::BrightnessControlMode effectiveBrightnessMode(const velmora::DisplayInfo&,
+                                                           velmora::BrightnessControlMode m) override
+    {
+        return m;
+    }
+    QFuture<double> getBrightness(const velmora::DisplayInfo&) override { return QtFuture::makeReadyFuture(0.5); }
+    QFuture<void> setBrightness(double, const velmora::DisplayInfo&, bool) override
+    {
+        return QtFuture::makeReadyFuture();
+    }
+    QFuture<void> stepBrightness(double delta, const velmora::DisplayInfo& d, bool) override
+    {
+        steps.emplace_back(d.id, delta);
+        return QtFuture::makeReadyFuture();
+    }
+    QFuture<double> getContrast(const velmora::DisplayInfo&) override { return QtFuture::makeReadyFuture(0.5); }
+    QFuture<void> setContrast(double, const velmora::DisplayInfo&) override { return QtFuture::makeReadyFuture(); }
+    QFuture<double> getVolume(const velmora::DisplayInfo&) override { return QtFuture::makeReadyFuture(0.5); }
+    QFuture<void> setVolume(double, const velmora::DisplayInfo&) override { return QtFuture::makeReadyFuture(); }
+    QFuture<bool> toggleMute(const velmora::DisplayInfo&) override { return QtFuture::makeReadyFuture(false); }
 };
 
 // A display manager that lists what the test gives it.
