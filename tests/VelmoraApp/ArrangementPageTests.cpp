@@ -6,6 +6,7 @@
 
 #include "Settings/ArrangementCanvasView.h"
 #include "Settings/ArrangementLogic.h"
+#include "Platform/Sim/World.h"
 
 #include <QComboBox>
 #include <QFontMetricsF>
@@ -19,7 +20,9 @@
 #include <QScrollBar>
 #include <QToolTip>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 
 using namespace velmora;
 using namespace velmora::app;
@@ -51,13 +54,16 @@ void mouse(QWidget* w, QEvent::Type type, QPointF pos, Qt::MouseButtons buttons)
     QCoreApplication::sendEvent(w, &e);
 }
 
+std::vector<CanvasBox> boxesOf(ArrangementCanvasView& page)
+{
+    return canvasBoxes(page.activeDisplays(), page.draftOrigins(), page.canvas()->currentLayout());
+}
+
 QPointF boxCentre(ArrangementCanvasView& page, uint32_t id)
 {
-    const auto active = page.activeDisplays();
-    const auto layout = page.canvas()->currentLayout();
-    for (const auto& d : active)
-        if (d.id == id)
-            return displayBoxRect(d, page.draftOrigins(), layout).center();
+    for (const CanvasBox& b : boxesOf(page))
+        if (b.displayID == id)
+            return b.rect.center();
     return {};
 }
 
@@ -69,10 +75,15 @@ bool showsWholeText(QLineEdit* field)
 
 void expectEveryBoxInView(ArrangementCanvasView& page)
 {
-    const auto layout = page.canvas()->currentLayout();
-    for (const auto& d : page.activeDisplays())
-        QVERIFY2(page.canvas()->rect().contains(displayBoxRect(d, page.draftOrigins(), layout).toAlignedRect()),
-                 qPrintable(d.name));
+    for (const CanvasBox& b : boxesOf(page))
+        QVERIFY2(page.canvas()->rect().contains(b.rect.toAlignedRect()), qPrintable(QString::number(b.displayID)));
+}
+
+// Rectangles overlap when they share more than the rounding of adjacent boxes' edges.
+bool overlap(const QRectF& a, const QRectF& b)
+{
+    const QRectF shared = a.intersected(b);
+    return shared.width() > 1e-6 && shared.height() > 1e-6;
 }
 
 void typeInto(QLineEdit* field, const QString& text)
@@ -82,6 +93,72 @@ void typeInto(QLineEdit* field, const QString& text)
     QTest::keyClicks(field, text);
     QTest::keyClick(field, Qt::Key_Return);
 }
+
+void place(sim::World& w, uint32_t id, int32_t x, int32_t y)
+{
+    w.updateDisplay(id, [&](sim::DisplaySpec& s) {
+        s.x = x;
+        s.y = y;
+    });
+}
+
+// Turned upright: the 1920 × 1080 panel becomes 1080 wide.
+void turn(sim::World& w, uint32_t id)
+{
+    w.updateDisplay(id, [](sim::DisplaySpec& s) { s.rotation = 90; });
+}
+
+void mirror(sim::World& w, uint32_t id, uint32_t source)
+{
+    w.updateDisplay(id, [&](sim::DisplaySpec& s) { s.mirrorOf = source; });
+}
+
+void addFourth(sim::World& w, int32_t x, int32_t y)
+{
+    sim::DisplaySpec s = sim::defaultConverterDisplay();
+    s.id = 4;
+    s.name = QStringLiteral("Side Panel");
+    s.serial = 4004;
+    s.uuid = {};
+    s.ddc = {};
+    s.x = x;
+    s.y = y;
+    w.addDisplay(std::move(s));
+}
+
+// Desks on which boxes of the lowest width or a mirror set used to lie on one another.
+struct OverlapCase {
+    const char* what;
+    std::function<void(sim::World&)> setup;
+    std::vector<std::vector<uint32_t>> boxes; // the members of each box, in order
+    // The display turned upright, and the boxes whose edges its box shares on the left
+    // and the right (0: none there, so it grows to the lowest width).
+    uint32_t turned = 0;
+    uint32_t left = 0;
+    uint32_t right = 0;
+};
+const OverlapCase overlapCases[] = {
+    {"a mirrored pair", [](sim::World& w) { mirror(w, 3, 1); }, {{1, 3}, {2}}},
+    {"a turned display with room on its right",
+     [](sim::World& w) {
+         turn(w, 2);
+         place(w, 3, 0, 2000);
+     },
+     {{1}, {2}, {3}}, 2, 1, 0},
+    {"a turned display between two",
+     [](sim::World& w) {
+         turn(w, 2);
+         place(w, 3, 2592, 1800);
+     },
+     {{1}, {2}, {3}}, 2, 1, 3},
+    {"a turned display between a mirrored pair and another",
+     [](sim::World& w) {
+         mirror(w, 3, 1);
+         turn(w, 2);
+         addFourth(w, 2592, 1800);
+     },
+     {{1, 3}, {2}, {4}}, 2, 1, 4},
+};
 
 } // namespace
 
@@ -104,7 +181,7 @@ private slots:
         // A tiny display keeps a 72 × 50 box around its scaled centre.
         const DisplayInfo small = box(3, 0, 0, 100, 100);
         const CanvasLayout ls = computeCanvasMetrics({small}, {}, 800, 360);
-        const QRectF r = displayBoxRect(small, {}, ls);
+        const QRectF r = canvasBoxes({small}, {}, ls).front().rect;
         QCOMPARE(r.size(), QSizeF(72, 50));
         QCOMPARE(r.center(), QPointF(ls.canvasX(50), ls.canvasY(50)));
         // Non-finite stored bounds give a bounded fit, never a crash.
@@ -391,10 +468,10 @@ private slots:
                     if (i > 0)
                         QVERIFY2(b.lines[i].top() >= b.lines[i - 1].bottom(), qPrintable(where));
                 }
-                // The size line is the second, the origin the third: drawn exactly when the
-                // box holds that many lines.
-                QCOMPARE(b.size.drawn, b.lines.size() > 1);
-                QCOMPARE(b.origin.drawn, b.lines.size() > 2);
+                // The size line follows the names, the origin the size: drawn exactly when
+                // the box holds that many lines.
+                QCOMPARE(b.size.drawn, b.lines.size() > b.names.size());
+                QCOMPARE(b.origin.drawn, b.lines.size() > b.names.size() + 1);
                 for (const ArrangementCanvas::DrawnLine* line : {&b.size, &b.origin}) {
                     const QString what = QStringLiteral("%1: %2 drawn as %3").arg(where, line->whole, line->shown.text);
                     if (!line->drawn) {
@@ -484,6 +561,117 @@ private slots:
         mouse(page.canvas(), QEvent::MouseButtonRelease, c3, Qt::NoButton);
     }
 
+    // Every display is named once, each name on a line of its own, and no box lies over
+    // another: the displays of a mirror set (which all show one desktop) are one box
+    // naming each member, and a box grown towards the lowest width takes only room that
+    // no neighbour's box takes, so an edge the desk shares stays shared on the canvas.
+    void boxesAndLabelsNeverLieOnOneAnother_data()
+    {
+        QTest::addColumn<int>("row");
+        for (std::size_t i = 0; i < std::size(overlapCases); ++i)
+            QTest::newRow(overlapCases[i].what) << int(i);
+    }
+
+    void boxesAndLabelsNeverLieOnOneAnother()
+    {
+        QFETCH(int, row);
+        const OverlapCase& c = overlapCases[std::size_t(row)];
+        PageTestEnv env;
+        c.setup(env.world());
+        env.coordinator().refreshAll();
+        ArrangementCanvasView page(env.coordinator());
+        page.resize(1000, 900);
+        page.show();
+        QCoreApplication::processEvents();
+        ArrangementCanvas* canvas = page.canvas();
+        canvas->grab(); // paints
+        const auto& boxes = canvas->drawnBoxes();
+        std::vector<std::vector<uint32_t>> members;
+        for (const auto& b : boxes)
+            members.push_back(b.members);
+        for (std::size_t i = 0; i < boxes.size(); ++i) {
+            const auto& b = boxes[i];
+            const QString where = QStringLiteral("%1: display %2").arg(c.what).arg(b.displayID);
+            for (std::size_t j = i + 1; j < boxes.size(); ++j) {
+                QVERIFY2(!overlap(b.box, boxes[j].box), qPrintable(where));
+                for (const QRectF& line : b.lines)
+                    for (const QRectF& other : boxes[j].lines)
+                        QVERIFY2(!overlap(line, other), qPrintable(where));
+            }
+            // Each member's name on its own line, whole or cut at its end with the
+            // whole in the box's tooltip.
+            QCOMPARE(b.names.size(), b.members.size());
+            for (std::size_t k = 0; k < b.names.size(); ++k) {
+                const auto& name = b.names[k];
+                QVERIFY2(name.drawn && name.rect == b.lines[k], qPrintable(where));
+                QCOMPARE(name.whole, env.display(b.members[k]).name);
+                QVERIFY2(QFontMetricsF(name.shown.font).horizontalAdvance(name.shown.text) + 15 <= name.rect.width(),
+                         qPrintable(where));
+                if (name.shown.cut)
+                    QVERIFY2(canvas->toolTipAt(b.box.center()).split(u'\n').contains(name.whole), qPrintable(where));
+                else
+                    QCOMPARE(name.shown.text, name.whole);
+            }
+        }
+        QVERIFY2(members == c.boxes, c.what);
+        if (!c.turned)
+            return;
+        const auto boxOf = [&](uint32_t id) {
+            return std::find_if(boxes.begin(), boxes.end(), [&](const auto& b) { return b.displayID == id; })->box;
+        };
+        const QRectF turned = boxOf(c.turned);
+        const double scaledWidth = 1080 * page.lastScale();
+        QVERIFY2(scaledWidth < 70, qPrintable(QStringLiteral("%1: %2 wide").arg(c.what).arg(scaledWidth)));
+        QVERIFY2(std::fabs(turned.left() - boxOf(c.left).right()) < 1e-6, c.what);
+        if (c.right) {
+            QVERIFY2(std::fabs(turned.right() - boxOf(c.right).left()) < 1e-6, c.what);
+            QVERIFY2(std::fabs(turned.width() - scaledWidth) < 1e-6, c.what);
+        } else {
+            QVERIFY2(std::fabs(turned.width() - 72) < 1e-6, c.what);
+        }
+        QVERIFY(pagetest::savePageShot(page, QStringLiteral("page-arrangement-turned-%1.png").arg(row)));
+    }
+
+    // A mirrored pair's box: a click on a name selects that display, elsewhere it keeps
+    // the member selected; a drag moves the source, which snaps to the other displays
+    // and not to where its mirror was left.
+    void aMirroredPairIsOneBoxToClickAndDrag()
+    {
+        PageTestEnv env;
+        env.world().updateDisplay(3, [](sim::DisplaySpec& s) { s.mirrorOf = 1; });
+        env.coordinator().refreshAll();
+        env.coordinator().setSelectedDisplayID(2);
+        ArrangementCanvasView page(env.coordinator());
+        page.resize(1000, 900);
+        page.show();
+        QCoreApplication::processEvents();
+        ArrangementCanvas* canvas = page.canvas();
+        canvas->grab();
+        QVERIFY(pagetest::savePageShot(page, QStringLiteral("page-arrangement-mirrored.png")));
+        const auto set = canvas->drawnBoxes().front();
+        QCOMPARE(set.members, (std::vector<uint32_t>{1, 3}));
+        const auto click = [&](QPointF at) {
+            mouse(canvas, QEvent::MouseButtonPress, at, Qt::LeftButton);
+            mouse(canvas, QEvent::MouseButtonRelease, at, Qt::NoButton);
+            return env.coordinator().selectedDisplayID();
+        };
+        QCOMPARE(click(set.names[1].rect.center()), std::optional<uint32_t>(3));
+        QCOMPARE(click(set.size.rect.center()), std::optional<uint32_t>(3));
+        QCOMPARE(click(set.names[0].rect.center()), std::optional<uint32_t>(1));
+        QCOMPARE(click(set.names[1].rect.center()), std::optional<uint32_t>(3));
+        const double s = page.lastScale();
+        const QPointF from = set.size.rect.center();
+        mouse(canvas, QEvent::MouseButtonPress, from, Qt::LeftButton);
+        mouse(canvas, QEvent::MouseMove, from + QPointF(0, 1000 * s), Qt::LeftButton);
+        QCOMPARE(env.coordinator().selectedDisplayID(), std::optional<uint32_t>(1));
+        QCOMPARE(page.draftOrigins().at(1), (CGPoint{0, 1080}));
+        QCOMPARE(page.activeSnapY(), std::optional<double>(1080));
+        mouse(canvas, QEvent::MouseButtonRelease, from + QPointF(0, 1000 * s), Qt::NoButton);
+        canvas->grab();
+        QCOMPARE(canvas->drawnBoxes().size(), std::size_t(2));
+        QCOMPARE(canvas->drawnBoxes().front().box.center(), boxCentre(page, 1));
+    }
+
     void canvasShrinksAWideDeskIntoView()
     {
         // Ten panels in a row: wider than the lowest scale shows on this canvas.
@@ -492,8 +680,8 @@ private slots:
             row.push_back(box(id, (id - 1) * 3840.0, 0, 3840, 2160));
         const CanvasLayout l = computeCanvasMetrics(row, {}, 700, 360);
         QVERIFY(l.scale < 0.035);
-        for (const DisplayInfo& d : row)
-            QVERIFY(QRectF(0, 0, 700, 360).contains(displayBoxRect(d, {}, l)));
+        for (const CanvasBox& b : canvasBoxes(row, {}, l))
+            QVERIFY(QRectF(0, 0, 700, 360).contains(b.rect));
         // A desk the lowest scale already shows keeps the usual fit.
         QCOMPARE(computeCanvasMetrics({box(1, 0, 0, 1920, 1080), box(2, 12000, 0, 1920, 1080)}, {}, 700, 360).scale, 0.035);
     }

@@ -174,9 +174,14 @@ void ArrangementCanvas::paintEvent(QPaintEvent*)
     const QFont nameFont = LiquidGlassTheme::font(TextStyle::caption, QFont::DemiBold);
     const QFont sizeFont = LiquidGlassTheme::monospacedDigits(LiquidGlassTheme::font(TextStyle::caption2));
     const QFont originFont = LiquidGlassTheme::monospacedDigits(LiquidGlassTheme::fontOfSize(10));
-    for (const DisplayInfo& d : active) {
-        const bool isSelected = selected && selected->id == d.id;
-        const QRectF box = displayBoxRect(d, page_.draftOrigins_, layout);
+    for (const CanvasBox& canvasBox : canvasBoxes(active, page_.draftOrigins_, layout)) {
+        std::vector<const DisplayInfo*> members;
+        for (uint32_t id : canvasBox.members)
+            members.push_back(&*std::find_if(active.begin(), active.end(), [&](const DisplayInfo& d) { return d.id == id; }));
+        const DisplayInfo& d = *members.front();
+        const bool isSelected = selected && std::find(canvasBox.members.begin(), canvasBox.members.end(), selected->id)
+                                                != canvasBox.members.end();
+        const QRectF& box = canvasBox.rect;
         QPainterPath shape;
         shape.addRoundedRect(box, 12, 12);
         // Shadow, then glass, then border.
@@ -203,31 +208,48 @@ void ArrangementCanvas::paintEvent(QPaintEvent*)
             p.restore();
         }
         // A box lower than its lines draws those that fit whole, from the top: a line cut
-        // across by the border reads as other digits (a comma as a dot).
+        // across by the border reads as other digits (a comma as a dot). A mirror set's
+        // box names each member on a line of its own; on top, the names go last.
         const QFontMetricsF nameMetrics(nameFont);
-        std::vector<double> heights{nameMetrics.height(), QFontMetricsF(sizeFont).height(),
-                                    QFontMetricsF(originFont).height()};
+        std::vector<double> heights(members.size(), nameMetrics.height());
+        heights.push_back(QFontMetricsF(sizeFont).height());
+        heights.push_back(QFontMetricsF(originFont).height());
         if (d.isInMirrorSet)
             heights.push_back(16);
         const double borderWidth = isSelected ? 2 : 1;
-        DrawnBox drawn{d.id, box, boxLineRoom(box, stripHeight, borderWidth), int(heights.size()),
-                       placeBoxLines(box, stripHeight, borderWidth, heights), {}, {}};
+        DrawnBox drawn;
+        drawn.displayID = d.id;
+        drawn.members = canvasBox.members;
+        drawn.box = box;
+        drawn.room = boxLineRoom(box, stripHeight, borderWidth);
+        drawn.linesOffered = int(heights.size());
+        drawn.lines = placeBoxLines(box, stripHeight, borderWidth, heights);
         const std::vector<QRectF>& lines = drawn.lines;
+        const std::size_t nameCount = members.size();
         const double contentWidth = lines.empty() ? 0 : lines.front().width();
         drawn.size.whole = boxSizeText(d);
         drawn.origin.whole = boxOriginText(effectiveOrigin(d, page_.draftOrigins_));
-        if (!lines.empty()) {
+        p.setPen(pal.primary);
+        p.setFont(nameFont);
+        for (std::size_t i = 0; i < nameCount; ++i) {
             // Title row: kind icon and name.
-            const QRectF& r = lines[0];
-            const QString name =
-                nameMetrics.elidedText(oneLineText(d.name), Qt::ElideRight, std::max(10.0, contentWidth - 15));
-            const double nameWidth = nameMetrics.horizontalAdvance(name) + 15;
-            const double nx = r.center().x() - nameWidth / 2;
-            p.drawPixmap(QPointF(nx, r.top() + (r.height() - 11) / 2),
-                         kindPixmap(connectionKindSymbol(d.connectionKind), pal.primary));
-            p.setPen(pal.primary);
-            p.setFont(nameFont);
-            p.drawText(QRectF(nx + 15, r.top(), nameWidth, r.height()), Qt::AlignLeft | Qt::AlignVCenter, name);
+            DrawnLine name;
+            name.whole = oneLineText(members[i]->name);
+            name.shown.font = nameFont;
+            if (i < lines.size()) {
+                const QRectF& r = lines[i];
+                name.shown.text = nameMetrics.elidedText(name.whole, Qt::ElideRight, std::max(10.0, contentWidth - 15));
+                name.shown.cut = name.shown.text != name.whole;
+                name.rect = r;
+                name.drawn = true;
+                const double nameWidth = nameMetrics.horizontalAdvance(name.shown.text) + 15;
+                const double nx = r.center().x() - nameWidth / 2;
+                p.drawPixmap(QPointF(nx, r.top() + (r.height() - 11) / 2),
+                             kindPixmap(connectionKindSymbol(members[i]->connectionKind), pal.primary));
+                p.drawText(QRectF(nx + 15, r.top(), nameWidth, r.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                           name.shown.text);
+            }
+            drawn.names.push_back(std::move(name));
         }
         // The size and origin lines are numbers: drawn smaller, or cut at their end, when
         // the box is too narrow, since a line clipped at both ends reads as another number.
@@ -238,19 +260,20 @@ void ArrangementCanvas::paintEvent(QPaintEvent*)
             p.setFont(line.shown.font);
             p.drawText(line.rect, Qt::AlignCenter, line.shown.text);
         };
-        if (lines.size() > 1) {
+        if (lines.size() > nameCount) {
             p.setPen(pal.secondary);
-            drawLine(drawn.size, sizeFont, lines[1]);
+            drawLine(drawn.size, sizeFont, lines[nameCount]);
         }
-        if (lines.size() > 2) {
+        if (lines.size() > nameCount + 1) {
             p.setPen(isSelected ? pal.accent : pal.secondary);
-            drawLine(drawn.origin, originFont, lines[2]);
+            drawLine(drawn.origin, originFont, lines[nameCount + 1]);
         }
-        if (lines.size() > 3) {
+        if (lines.size() > nameCount + 2) {
+            const QRectF& r = lines[nameCount + 2];
             const QFont badgeFont = LiquidGlassTheme::fontOfSize(10, QFont::DemiBold);
             p.setFont(badgeFont);
             const double w = QFontMetricsF(badgeFont).horizontalAdvance(QStringLiteral("镜像")) + 14;
-            const QRectF capsule(lines[3].center().x() - w / 2, lines[3].top(), w, lines[3].height());
+            const QRectF capsule(r.center().x() - w / 2, r.top(), w, r.height());
             QPainterPath cap;
             cap.addRoundedRect(capsule, 8, 8);
             QColor bg = pal.indigo;
@@ -270,7 +293,12 @@ QString ArrangementCanvas::toolTipAt(QPointF pos) const
         if (!it->box.contains(pos))
             continue;
         QStringList cut;
-        for (const DrawnLine* line : {&it->size, &it->origin})
+        std::vector<const DrawnLine*> lines;
+        for (const DrawnLine& name : it->names)
+            lines.push_back(&name);
+        lines.push_back(&it->size);
+        lines.push_back(&it->origin);
+        for (const DrawnLine* line : lines)
             if (!line->drawn || line->shown.cut)
                 cut << line->whole;
         return cut.join(u'\n');
@@ -301,13 +329,25 @@ void ArrangementCanvas::mousePressEvent(QMouseEvent* event)
         return;
     const std::vector<DisplayInfo> active = page_.activeDisplays();
     const CanvasLayout layout = computeCanvasMetrics(active, page_.draftOrigins_, width(), height());
+    const std::vector<CanvasBox> boxes = canvasBoxes(active, page_.draftOrigins_, layout);
     // The box drawn last lies on top.
-    for (auto it = active.rbegin(); it != active.rend(); ++it) {
-        if (displayBoxRect(*it, page_.draftOrigins_, layout).contains(event->position())) {
-            pressed_ = it->id;
-            pressPos_ = event->position();
-            break;
-        }
+    for (auto it = boxes.rbegin(); it != boxes.rend(); ++it) {
+        if (!it->rect.contains(event->position()))
+            continue;
+        pressed_ = it->displayID;
+        pressPos_ = event->position();
+        // A mirror set's box selects the member named where it was clicked, else keeps a
+        // member already selected; its drag moves the source.
+        const auto selected = page_.selectedDisplay();
+        const auto& members = it->members;
+        tapped_ = selected && std::find(members.begin(), members.end(), selected->id) != members.end() ? selected->id
+                                                                                                    : it->displayID;
+        const auto drawn = std::find_if(drawn_.begin(), drawn_.end(), [&](const DrawnBox& b) { return b.members == members; });
+        if (drawn != drawn_.end() && drawn->box == it->rect)
+            for (std::size_t i = 0; i < drawn->names.size(); ++i)
+                if (drawn->names[i].drawn && drawn->names[i].rect.contains(event->position()))
+                    tapped_ = members[i];
+        break;
     }
 }
 
@@ -332,7 +372,7 @@ void ArrangementCanvas::mouseReleaseEvent(QMouseEvent* event)
         dragging_ = false;
         page_.dragEnded(id);
     } else {
-        page_.tapDisplay(id);
+        page_.tapDisplay(tapped_);
     }
 }
 
@@ -520,7 +560,12 @@ void ArrangementCanvasView::dragChanged(uint32_t displayID, QPointF translation)
     const CGPoint start = dragStartOrigin_[displayID];
     const double s = lastScale_ > 0 ? lastScale_ : 0.1;
     const CGPoint proposed{roundCoordinate(start.x + translation.x() / s), roundCoordinate(start.y + translation.y() / s)};
-    const SnapResult snapped = snapOrigin(proposed, *it, s, active, draftOrigins_);
+    // The display's mirrors show its desktop wherever it goes: nothing to snap to.
+    std::vector<DisplayInfo> targets;
+    for (const DisplayInfo& d : active)
+        if (d.id == displayID || mirrorSetSource(d, active) != displayID)
+            targets.push_back(d);
+    const SnapResult snapped = snapOrigin(proposed, *it, s, targets, draftOrigins_);
     draftOrigins_[displayID] = snapped.point;
     activeSnapX_ = snapped.guideX;
     activeSnapY_ = snapped.guideY;

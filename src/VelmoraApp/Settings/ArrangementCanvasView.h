@@ -40,8 +40,8 @@ public:
 
     // What the last paint drew of each box: the room its lines may take (inside the
     // border, below the strip), the rectangle of every line drawn, top to bottom, and of
-    // the size and origin lines the line as fitted (`drawn` false when the box was too
-    // low for it).
+    // each name (one per display the box stands for) and the size and origin lines the
+    // line as shown (`drawn` false when the box was too low for it).
     struct DrawnLine {
         QString whole;
         FittedBoxLine shown;
@@ -49,17 +49,19 @@ public:
         bool drawn = false;
     };
     struct DrawnBox {
-        uint32_t displayID = 0;
+        uint32_t displayID = 0;        // the display a drag moves: a mirror set's source
+        std::vector<uint32_t> members; // that display, then the displays mirroring it
         QRectF box;
         QRectF room;
         int linesOffered = 0;
         std::vector<QRectF> lines;
+        std::vector<DrawnLine> names;
         DrawnLine size;
         DrawnLine origin;
     };
     const std::vector<DrawnBox>& drawnBoxes() const { return drawn_; }
-    // The tooltip of the box at `pos`: the whole of each size or origin line the box
-    // shows cut or had no room for; empty when nothing there is missing.
+    // The tooltip of the box at `pos`: the whole of each name, size or origin line the
+    // box shows cut or had no room for; empty when nothing there is missing.
     QString toolTipAt(QPointF pos) const;
 
 protected:
@@ -82,6 +84,8 @@ private:
     QRgb backdropKey_ = 0;
     std::vector<DrawnBox> drawn_;
     std::optional<uint32_t> pressed_;
+    // What a click without a drag selects: the member of a mirror set whose name it hit.
+    uint32_t tapped_ = 0;
     QPointF pressPos_;
     bool dragging_ = false;
 };

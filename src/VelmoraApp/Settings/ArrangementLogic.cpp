@@ -88,15 +88,108 @@ CanvasLayout computeCanvasMetrics(const std::vector<DisplayInfo>& active, const 
     return layout;
 }
 
-QRectF displayBoxRect(const DisplayInfo& display, const DraftOrigins& drafts, const CanvasLayout& layout)
+namespace {
+constexpr double kMinBoxWidth = 72;
+constexpr double kMinBoxHeight = 50;
+// Boxes of adjacent displays meet within rounding; closer than this they touch.
+constexpr double kTouching = 1e-6;
+
+// The display's world rectangle on the canvas, not yet grown to the minimum size.
+QRectF scaledDisplayRect(const DisplayInfo& display, const DraftOrigins& drafts, const CanvasLayout& layout)
 {
     const CGPoint o = effectiveOrigin(display, drafts);
     const CGSize s = displaySize(display);
-    const double w = std::max(s.width * layout.scale, 72.0);
-    const double h = std::max(s.height * layout.scale, 50.0);
+    const double w = s.width * layout.scale;
+    const double h = s.height * layout.scale;
     const double cx = layout.canvasX(finiteOr(o.x, 0) + s.width / 2);
     const double cy = layout.canvasY(finiteOr(o.y, 0) + s.height / 2);
     return QRectF(cx - w / 2, cy - h / 2, w, h);
+}
+
+// Widens the span [lo, hi] to `wanted`: evenly about its centre as far as the room on
+// each side allows, then into what is left on the other side.
+void growSpan(double& lo, double& hi, double wanted, double roomBefore, double roomAfter)
+{
+    const double extra = wanted - (hi - lo);
+    if (!(extra > 0))
+        return;
+    double before = std::min(extra / 2, roomBefore);
+    double after = std::min(extra / 2, roomAfter);
+    before = std::min(extra - after, roomBefore);
+    after = std::min(extra - before, roomAfter);
+    lo -= before;
+    hi += after;
+}
+
+// Grows every box to `wanted` along one axis (x when `horizontal`) into the room the
+// other boxes, as they stand, and the canvas leave it.
+void growBoxes(std::vector<CanvasBox>& boxes, bool horizontal, double wanted, const CanvasLayout& layout)
+{
+    const auto lo = [&](const QRectF& r) { return horizontal ? r.left() : r.top(); };
+    const auto hi = [&](const QRectF& r) { return horizontal ? r.right() : r.bottom(); };
+    const auto acrossLo = [&](const QRectF& r) { return horizontal ? r.top() : r.left(); };
+    const auto acrossHi = [&](const QRectF& r) { return horizontal ? r.bottom() : r.right(); };
+    const double end = horizontal ? layout.canvasWidth : layout.canvasHeight;
+    for (CanvasBox& b : boxes) {
+        double start = lo(b.rect), stop = hi(b.rect);
+        double roomBefore = std::max(0.0, start), roomAfter = std::max(0.0, end - stop);
+        for (const CanvasBox& o : boxes) {
+            if (&o == &b)
+                continue;
+            // Only a box beside this one along the axis can be run into.
+            if (std::min(acrossHi(b.rect), acrossHi(o.rect)) - std::max(acrossLo(b.rect), acrossLo(o.rect)) <= kTouching)
+                continue;
+            if (hi(o.rect) <= start + kTouching)
+                roomBefore = std::min(roomBefore, std::max(0.0, start - hi(o.rect)));
+            else if (lo(o.rect) >= stop - kTouching)
+                roomAfter = std::min(roomAfter, std::max(0.0, lo(o.rect) - stop));
+        }
+        growSpan(start, stop, wanted, roomBefore, roomAfter);
+        if (horizontal)
+            b.rect = QRectF(start, b.rect.top(), stop - start, b.rect.height());
+        else
+            b.rect = QRectF(b.rect.left(), start, b.rect.width(), stop - start);
+    }
+}
+} // namespace
+
+uint32_t mirrorSetSource(const DisplayInfo& display, const std::vector<DisplayInfo>& active)
+{
+    // Followed through a mirror of a mirror. A loop (a list caught mid-change) has no
+    // source: each of its displays stands for itself.
+    std::vector<uint32_t> seen{display.id};
+    const DisplayInfo* at = &display;
+    while (at->isInMirrorSet && at->mirrorsDisplayID) {
+        const uint32_t next = *at->mirrorsDisplayID;
+        const auto it = std::find_if(active.begin(), active.end(), [&](const DisplayInfo& d) { return d.id == next; });
+        if (it == active.end())
+            break;
+        if (std::find(seen.begin(), seen.end(), next) != seen.end())
+            return display.id;
+        seen.push_back(next);
+        at = &*it;
+    }
+    return at->id;
+}
+
+std::vector<CanvasBox> canvasBoxes(const std::vector<DisplayInfo>& active, const DraftOrigins& drafts,
+                                   const CanvasLayout& layout)
+{
+    std::vector<CanvasBox> boxes;
+    for (const DisplayInfo& d : active) {
+        if (mirrorSetSource(d, active) != d.id)
+            continue;
+        if (std::any_of(boxes.begin(), boxes.end(), [&](const CanvasBox& b) { return b.displayID == d.id; }))
+            continue; // a repeated ID draws once
+        CanvasBox box{d.id, {d.id}, scaledDisplayRect(d, drafts, layout)};
+        for (const DisplayInfo& m : active)
+            if (m.id != d.id && mirrorSetSource(m, active) == d.id)
+                box.members.push_back(m.id);
+        boxes.push_back(std::move(box));
+    }
+    growBoxes(boxes, true, kMinBoxWidth, layout);
+    growBoxes(boxes, false, kMinBoxHeight, layout);
+    return boxes;
 }
 
 double roundCoordinate(double value)

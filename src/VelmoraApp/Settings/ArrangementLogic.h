@@ -48,8 +48,24 @@ CGSize displaySize(const DisplayInfo& display);
 // the canvas even at 0.035 gets the smaller scale that keeps every box in view.
 CanvasLayout computeCanvasMetrics(const std::vector<DisplayInfo>& active, const DraftOrigins& drafts, double width,
                                   double height);
-// The box of a display in canvas points: at least 72 × 50, centred on its world centre.
-QRectF displayBoxRect(const DisplayInfo& display, const DraftOrigins& drafts, const CanvasLayout& layout);
+// The display whose desktop a display shows: the active display it mirrors, else itself.
+uint32_t mirrorSetSource(const DisplayInfo& display, const std::vector<DisplayInfo>& active);
+
+// One box of the canvas. The displays of a mirror set all show their source's desktop,
+// so the set is one box, at the source's place, naming every member; a drag moves the
+// source, which the system keeps its mirrors on.
+struct CanvasBox {
+    uint32_t displayID = 0;        // the source
+    std::vector<uint32_t> members; // the source, then its mirrors in list order
+    QRectF rect;
+};
+// The boxes in canvas points, in list order of their sources. A box is the display's
+// scaled world rectangle, centred where the display is, grown towards 72 × 50 only into
+// room no other box and no canvas edge takes (evenly about its centre where both sides
+// have room): a small or rotated display's box never covers its neighbour's, and an
+// edge the desk shares stays shared on the canvas. With no room it stays smaller.
+std::vector<CanvasBox> canvasBoxes(const std::vector<DisplayInfo>& active, const DraftOrigins& drafts,
+                                   const CanvasLayout& layout);
 
 // Nearest whole number, halves away from zero, limited to the 32-bit range the topology
 // service works in (NaN becomes 0).
