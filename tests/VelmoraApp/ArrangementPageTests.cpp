@@ -561,6 +561,44 @@ private slots:
         mouse(page.canvas(), QEvent::MouseButtonRelease, c3, Qt::NoButton);
     }
 
+    // Boxes below the lowest size grow only into free room, on either axis; a mirror
+    // list caught mid-change (a loop, a source that is not on the canvas) still draws
+    // every display.
+    void boxesGrowIntoFreeRoomOnly()
+    {
+        CanvasLayout l;
+        l.scale = 0.03;
+        l.canvasWidth = 700;
+        l.canvasHeight = 360;
+        l.worldCenterX = 960;
+        l.worldCenterY = 1080;
+        // Stacked: each grows away from the edge they share, up to 50 high.
+        const auto stacked = canvasBoxes({box(1, 0, 0, 1920, 1080), box(2, 0, 1080, 1920, 1080)}, {}, l);
+        QCOMPARE(stacked.size(), std::size_t(2));
+        QVERIFY(std::fabs(stacked[0].rect.bottom() - stacked[1].rect.top()) < 1e-9);
+        QVERIFY(std::fabs(stacked[0].rect.height() - 50) < 1e-9 && std::fabs(stacked[1].rect.height() - 50) < 1e-9);
+        QVERIFY(std::fabs(stacked[0].rect.bottom() - l.canvasY(1080)) < 1e-9);
+        // A lone small box keeps the lowest size about its centre.
+        const auto lone = canvasBoxes({box(3, 0, 0, 100, 100)}, {}, l);
+        QCOMPARE(lone.front().rect, QRectF(l.canvasX(50) - 36, l.canvasY(50) - 25, 72, 50));
+
+        const auto mirrorOf = [](DisplayInfo d, uint32_t source) {
+            d.isInMirrorSet = true;
+            d.mirrorsDisplayID = source;
+            return d;
+        };
+        const auto sets = [&](const std::vector<DisplayInfo>& active) {
+            std::vector<std::vector<uint32_t>> out;
+            for (const CanvasBox& b : canvasBoxes(active, {}, l))
+                out.push_back(b.members);
+            return out;
+        };
+        const DisplayInfo a = box(1, 0, 0, 1920, 1080), b = box(2, 0, 0, 1920, 1080), c = box(3, 0, 0, 1920, 1080);
+        QCOMPARE(sets({a, mirrorOf(b, 1), mirrorOf(c, 2)}), (std::vector<std::vector<uint32_t>>{{1, 2, 3}}));
+        QCOMPARE(sets({mirrorOf(a, 2), mirrorOf(b, 1)}), (std::vector<std::vector<uint32_t>>{{1}, {2}}));
+        QCOMPARE(sets({mirrorOf(a, 9), b}), (std::vector<std::vector<uint32_t>>{{1}, {2}}));
+    }
+
     // Every display is named once, each name on a line of its own, and no box lies over
     // another: the displays of a mirror set (which all show one desktop) are one box
     // naming each member, and a box grown towards the lowest width takes only room that
