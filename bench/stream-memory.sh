@@ -6,14 +6,17 @@
 #   - after N cycles: VmRSS once every stream has ended and the app idled again;
 # each stream is opened and closed by a velmora://toggle-stream URL that a second launch
 # hands to the running instance, on displays 1 to 3 in turn. Target: the figure after
-# the cycles within 15 MB of idle.
+# the cycles within 15 MB of idle. A world file (docs/simulated-world.md) measures other
+# displays, larger ones say; its displays 1 to 3 are used.
 #
-#   bash bench/stream-memory.sh [build-folder] [cycles] [seconds-per-stream]
+#   bash bench/stream-memory.sh [build-folder] [cycles] [seconds-per-stream] [world-file]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$(cd "${1:-$root/build}" && pwd)"
 cycles="${2:-20}"
 hold="${3:-1}"
+world=""
+[[ -n "${4:-}" ]] && world="$(cd "$(dirname "$4")" && pwd)/$(basename "$4")"
 app="$build/VelmoraApp"
 [[ -x "$app" ]] || { echo "stream-memory: $app is not built" >&2; exit 1; }
 
@@ -21,7 +24,7 @@ if [[ -z "${VELMORA_BENCH_INNER:-}" ]]; then
     sandbox="$(mktemp -d)"
     trap 'rm -rf "$sandbox"' EXIT
     VELMORA_BENCH_INNER=1 SANDBOX="$sandbox" xvfb-run -a -s "-screen 0 1600x1000x24 -nolisten tcp" \
-        bash "$0" "$build" "$cycles" "$hold"
+        bash "$0" "$build" "$cycles" "$hold" "$world"
     exit $?
 fi
 
@@ -29,6 +32,7 @@ export HOME="$SANDBOX" XDG_DATA_HOME="$SANDBOX/data" XDG_STATE_HOME="$SANDBOX/st
        XDG_CONFIG_HOME="$SANDBOX/config" XDG_RUNTIME_DIR="$SANDBOX/run"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 unset VELMORA_SIM_WORLD VELMORA_SIM_STATE QT_QPA_PLATFORM WAYLAND_DISPLAY
+[[ -n "$world" ]] && export VELMORA_SIM_WORLD="$world"
 
 trayer --edge top --align right --widthtype request --height 28 --SetDockType true >/dev/null 2>&1 &
 tray=$!
