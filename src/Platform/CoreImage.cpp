@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <vector>
 
 namespace platform::ci {
 
@@ -108,7 +110,35 @@ namespace {
 void prepare(QImage& image, QSize size)
 {
     if (image.size() != size || image.format() != QImage::Format_ARGB32 || !image.isDetached())
-        image = QImage(size, QImage::Format_ARGB32);
+        image = cm::makeFrameImage(size);
+}
+
+// The `area` of `source` into `out`, reusing its memory when it can.
+void copyAreaInto(const QImage& source, const QRect& area, QImage& out)
+{
+    prepare(out, area.size());
+    if (out.isNull())
+        return;
+    const size_t row = size_t(area.width()) * 4;
+    for (int y = 0; y < area.height(); ++y)
+        std::memcpy(out.scanLine(y), source.constScanLine(area.top() + y) + qsizetype(area.left()) * 4, row);
+}
+
+// Mirrors an ARGB32 image in place.
+void mirrorInPlace(QImage& image, bool horizontal, bool vertical)
+{
+    const int w = image.width(), h = image.height();
+    if (horizontal) {
+        for (int y = 0; y < h; ++y) {
+            auto* row = reinterpret_cast<uint32_t*>(image.scanLine(y));
+            std::reverse(row, row + w);
+        }
+    }
+    if (vertical) {
+        const size_t bytes = size_t(w) * 4;
+        for (int top = 0, bottom = h - 1; top < bottom; ++top, --bottom)
+            std::swap_ranges(image.scanLine(top), image.scanLine(top) + bytes, image.scanLine(bottom));
+    }
 }
 } // namespace
 
@@ -192,44 +222,53 @@ std::optional<QImage> CIContext::createCGImage(const CIImage& image, cg::CGRect)
     const double a = t.a / scale, b = t.b / scale, c = t.c / scale, d = t.d / scale;
     const QSize scaledSize(std::max(1, int(std::lround(area.width() * scale))),
                            std::max(1, int(std::lround(area.height() * scale))));
-    QImage pixels;
-    QImage srcArgb = src.format() == QImage::Format_ARGB32 || src.format() == QImage::Format_RGB32
-                         ? src
-                         : src.convertToFormat(QImage::Format_ARGB32);
-    if (scaledSize == area.size())
-        pixels = srcArgb.copy(area);
-    else if (scaledSize.width() <= area.width() && scaledSize.height() <= area.height()) {
-        downscaleAreaInto(srcArgb, area, scaledSize, scratch_);
-        pixels = scratch_;
-    }
-    else
-        pixels = srcArgb.copy(area).scaled(scaledSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QImage srcArgb = src.format() == QImage::Format_ARGB32 || src.format() == QImage::Format_RGB32
+                               ? src
+                               : src.convertToFormat(QImage::Format_ARGB32);
+    const bool scalesDown = scaledSize.width() <= area.width() && scaledSize.height() <= area.height();
 
     auto near = [](double v, double target) { return std::fabs(v - target) < 1e-9; };
     const bool permutation = (near(b, 0) && near(c, 0) && near(std::fabs(a), 1) && near(std::fabs(d), 1)) ||
                              (near(a, 0) && near(d, 0) && near(std::fabs(b), 1) && near(std::fabs(c), 1));
-    if (!permutation) {
+    if (!permutation || !scalesDown) {
+        // Free angles and enlargements: rare, drawn into images of their own.
+        const QImage pixels = scaledSize == area.size() ? srcArgb.copy(area)
+                              : scalesDown ? downscaleArea(srcArgb, area, scaledSize)
+                                           : srcArgb.copy(area).scaled(scaledSize, Qt::IgnoreAspectRatio,
+                                                                       Qt::SmoothTransformation);
+        if (permutation)
+            return near(b, 0) && (a < 0 || d < 0) ? pixels.mirrored(a < 0, d < 0) : pixels;
         // The same map in the image's top-down rows: conjugate with the y flip.
-        const QTransform q(a, -b, -c, d, 0, 0);
-        return pixels.transformed(q, Qt::SmoothTransformation);
+        return pixels.transformed(QTransform(a, -b, -c, d, 0, 0), Qt::SmoothTransformation);
     }
-    if (near(b, 0)) // flips only
-        return (a < 0 || d < 0) ? pixels.mirrored(a < 0, d < 0) : pixels;
-    // A quarter turn, possibly with a flip. In y-up terms x' = c y, y' = b x.
-    // Clockwise on screen is (b, c) = (-1, 1): x' = y, y' = -x; the other three
-    // differ from it by mirroring the turned image.
-    const bool mirrorX = c < 0; // x' = -y
-    const bool mirrorY = b > 0; // y' = +x
-    if (pixels.format() != QImage::Format_ARGB32)
-        pixels = pixels.convertToFormat(QImage::Format_ARGB32);
-    // The image the view shows and the one waiting for it are still held; a third is free.
+
+    // Every frame is drawn into one of three images that come back frame after frame:
+    // the one the view shows and the one waiting for it are still held; a third is free.
     QImage* out = &outputs_[0];
     for (QImage& candidate : outputs_)
         if (candidate.isNull() || candidate.isDetached()) {
             out = &candidate;
             break;
         }
-    turnQuarter(pixels, mirrorX, mirrorY, *out);
+    const auto sample = [&](QImage& into) {
+        if (scaledSize == area.size())
+            copyAreaInto(srcArgb, area, into);
+        else
+            downscaleAreaInto(srcArgb, area, scaledSize, into);
+    };
+    if (near(b, 0)) { // flips only
+        sample(*out);
+        if (a < 0 || d < 0)
+            mirrorInPlace(*out, a < 0, d < 0);
+        return *out;
+    }
+    // A quarter turn, possibly with a flip. In y-up terms x' = c y, y' = b x.
+    // Clockwise on screen is (b, c) = (-1, 1): x' = y, y' = -x; the other three
+    // differ from it by mirroring the turned image.
+    const bool mirrorX = c < 0; // x' = -y
+    const bool mirrorY = b > 0; // y' = +x
+    sample(scratch_);
+    turnQuarter(scratch_, mirrorX, mirrorY, *out);
     return *out;
 }
 

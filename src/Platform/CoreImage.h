@@ -60,8 +60,10 @@ public:
 private:
     bool software_;
     // Images of earlier renders that no one holds any more are drawn into again, which
-    // spares a fresh allocation (and its page faults) per frame. A context is used
-    // from one thread at a time, as CoreImage contexts are by the frame path.
+    // spares a fresh allocation (and its page faults) per frame; all are frame memory
+    // (CoreMedia.h), which goes back to the system with the last image that uses it.
+    // A context is used from one thread at a time, as CoreImage contexts are by the
+    // frame path. `scratch_` holds a step before a turn and is never handed out.
     mutable QImage scratch_;
     mutable QImage outputs_[3];
 };

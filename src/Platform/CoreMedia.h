@@ -8,10 +8,20 @@
 
 #include <QImage>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
 namespace platform::cm {
+
+// A new image of `size` whose pixels live in memory of their own (see above); its
+// pixels are zero. A null image for an empty size. Copies share the memory as QImage
+// copies do; a copy that is written to while shared gets ordinary heap memory.
+QImage makeFrameImage(QSize size, QImage::Format format = QImage::Format_ARGB32);
+// A frame-memory copy of `image` (same size, format and pixels).
+QImage copyToFrameImage(const QImage& image);
+// Bytes of frame memory mapped right now, in the whole process.
+size_t frameMemoryBytes();
 
 struct CVPixelBuffer {
     QImage image;

@@ -215,3 +215,50 @@ TEST_F(StreamingTest, FramesWithAnUnusableStatusOrNoImageAreDropped)
     flush(session);
     EXPECT_EQ(session->videoView->contentUpdates(), 4);
 }
+
+TEST_F(StreamingTest, EveryFrameGoesBackToTheSystemOnceItsStreamHasEnded)
+{
+    // Frames are megabytes each. Kept in the heap, they stayed with the app after its
+    // streams had ended; as frame memory they go back to the system with their last user.
+    const size_t before = platform::cm::frameMemoryBytes();
+    for (uint32_t display : {1u, 2u, 3u})
+        ASSERT_FALSE(start(options(display)));
+    // Each way through the frame path: as is (1), turned and flipped (2), flipped and cropped (3).
+    StreamOptions turned = options(2);
+    turned.rotationDegrees = 90;
+    turned.flipHorizontal = true;
+    service->updateStreamOptions(turned);
+    StreamOptions flipped = options(3);
+    flipped.flipVertical = true;
+    flipped.cropNormalized = {{0.25, 0.25}, {0.5, 0.5}};
+    service->updateStreamOptions(flipped);
+    const auto deliver = [&] {
+        sim::capture::deliverFrames(3);
+        for (uint32_t display : {1u, 2u, 3u})
+            flush(service->session(display));
+    };
+    deliver();
+    for (uint32_t display : {1u, 2u, 3u})
+        EXPECT_FALSE(service->session(display)->videoView->layerContents().isNull()) << display;
+    // The capture's own frames alone: one of each display's mode, in pixels.
+    const size_t oneFrameEach = size_t(3024 * 1964 + 3840 * 2160 + 1920 * 1200) * 4;
+    EXPECT_GE(platform::cm::frameMemoryBytes() - before, oneFrameEach);
+
+    const auto released = [&](size_t left) {
+        return waitUntil([&] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); // the closed panels
+            return platform::cm::frameMemoryBytes() <= left;
+        });
+    };
+    // A stream ends by its panel's close button while the others go on: its frames (at
+    // least its background and one frame of the pool) go back at once.
+    const size_t running = platform::cm::frameMemoryBytes();
+    QTest::mouseClick(service->session(1)->toolbarView->closeButton, Qt::LeftButton);
+    EXPECT_TRUE(released(running - 2 * size_t(3024 * 1964 * 4)));
+    // Then by a stop, and by quitting (stop all), while the last one still delivers frames.
+    deliver();
+    service->stopPiPStream(2);
+    deliver();
+    service->stopAllStreams();
+    EXPECT_TRUE(released(before)) << platform::cm::frameMemoryBytes() - before << " bytes of frames left";
+}

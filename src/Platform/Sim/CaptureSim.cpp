@@ -324,7 +324,7 @@ std::shared_ptr<cm::CVPixelBuffer> SCStream::Impl::drawFrame(int64_t index, cons
     const bool text = sim::capture::canDrawText();
     std::lock_guard art(artMutex);
     if (backgroundSize != size) {
-        background = QImage(size, QImage::Format_ARGB32);
+        background = cm::makeFrameImage(size);
         background.fill(sim::capture::displayColor(flt.display.displayID));
         QPainter p(&background);
         const int unit = std::max(1, std::min(size.width(), size.height()) / 16);
@@ -367,7 +367,7 @@ std::shared_ptr<cm::CVPixelBuffer> SCStream::Impl::drawFrame(int64_t index, cons
     if (!slot) {
         if (int(pool.size()) >= std::max(2, config.queueDepth + 1))
             return nullptr; // the client holds every buffer: the frame is dropped
-        pool.push_back({std::make_shared<cm::CVPixelBuffer>(cm::CVPixelBuffer{background.copy()}), {}});
+        pool.push_back({std::make_shared<cm::CVPixelBuffer>(cm::CVPixelBuffer{cm::copyToFrameImage(background)}), {}});
         slot = &pool.back();
     }
     QImage& img = slot->buffer->image;

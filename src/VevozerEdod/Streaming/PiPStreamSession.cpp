@@ -2,12 +2,14 @@
 
 #include "Core/AppIdentity.h"
 #include "Platform/AppKit.h"
+#include "Platform/Memory.h"
 #include "Streaming/StreamingService.h"
 
 #include <QGridLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace velmora {
@@ -30,6 +32,9 @@ double panelAlpha(double opacity)
 {
     return std::isnan(opacity) ? 1.0 : std::clamp(opacity, 0.15, 1.0);
 }
+
+// Sessions in existence, so that the end of the last one is known.
+std::atomic<int> g_liveSessions{0};
 
 } // namespace
 
@@ -126,6 +131,7 @@ PiPStreamSession::PiPStreamSession(const sck::SCDisplay& display, const StreamOp
     : scDisplay(display), currentOptions(options), onOptionsChanged_(std::move(onOptionsChanged)),
       onCloseRequested_(std::move(onCloseRequested))
 {
+    g_liveSessions.fetch_add(1);
 }
 
 PiPStreamSession::~PiPStreamSession()
@@ -143,6 +149,16 @@ PiPStreamSession::~PiPStreamSession()
         if (!panel->isClosed())
             panel->close();
         panel->deleteLater();
+    }
+    // The frames went back to the system with their last image (frame memory). What the
+    // panels, the capture threads and the rarer frame paths freed on the heap would stay
+    // with the process: once the last session is gone, its windows deleted and its
+    // threads joined, the free heap goes back too.
+    if (g_liveSessions.fetch_sub(1) == 1) {
+        platform::dispatch::postToMain([] {
+            if (g_liveSessions.load() == 0)
+                platform::memory::returnFreeHeapToSystem();
+        });
     }
 }
 
