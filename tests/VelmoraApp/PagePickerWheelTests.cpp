@@ -197,6 +197,9 @@ private slots:
         QTest::keyClick(row->slider(), up ? Qt::Key_Right : Qt::Key_Left);
         env.settle();
         QVERIFY(up ? row->value() > before : row->value() < before);
+        // For a person to look at: the page with the focused slider.
+        window.grab().save(qEnvironmentVariable("VELMORA_TEST_BINARY_DIR", QStringLiteral(".")) +
+                           QStringLiteral("/keyboard-focus-%1.png").arg(QString::fromLatin1(QTest::currentDataTag())));
         if (tab == int(SettingsTab::brightnessColor))
             QCOMPARE(env.storedSettings(2).brightness, level + (up ? 0.01 : -0.01));
         if (tab == int(SettingsTab::keysOSD))

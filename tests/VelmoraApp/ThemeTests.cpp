@@ -323,11 +323,23 @@ private slots:
             QCOMPARE(spy.last().at(0).toDouble(), row->value());
         };
         pressed(Qt::Key_Right, start + arrow);
+        if (QTest::currentTestFailed())
+            return;
         pressed(Qt::Key_Left, start);
+        if (QTest::currentTestFailed())
+            return;
         pressed(Qt::Key_PageUp, start + page);
+        if (QTest::currentTestFailed())
+            return;
         pressed(Qt::Key_PageDown, start);
+        if (QTest::currentTestFailed())
+            return;
         pressed(Qt::Key_End, maximum);
+        if (QTest::currentTestFailed())
+            return;
         pressed(Qt::Key_Home, minimum);
+        if (QTest::currentTestFailed())
+            return;
 
         // Where the knob's middle is drawn at `fraction` of the range.
         QStyleOptionSlider option;
