@@ -88,6 +88,27 @@ private:
     }
 };
 
+// Chains `stops` in their order, starting where `root` sits in its window's chain, so
+// what comes before and after the root stays there. setTabOrder takes only widgets that
+// accept focus: a root that does not is let accept it while its stops are chained.
+void chainAfter(QWidget* root, const std::vector<QWidget*>& stops)
+{
+    if (stops.empty())
+        return;
+    const Qt::FocusPolicy policy = root->focusPolicy();
+    const bool anchor = !root->isWindow();
+    if (anchor && policy == Qt::NoFocus)
+        root->setFocusPolicy(Qt::TabFocus);
+    QWidget* previous = anchor ? root : stops.front();
+    for (QWidget* stop : stops) {
+        if (stop != previous)
+            QWidget::setTabOrder(previous, stop);
+        previous = stop;
+    }
+    if (anchor && policy == Qt::NoFocus)
+        root->setFocusPolicy(policy);
+}
+
 // One per kept root; it watches the application's events for changes under the root
 // and puts the chain in order once per turn of the event loop.
 class TabOrderKeeper : public QObject {
@@ -119,12 +140,12 @@ private:
     void reorder()
     {
         pending_ = false;
-        std::vector<QWidget*> stops = tabStopsInLayoutOrder(root_);
+        const std::vector<QWidget*> stops = tabStopsInLayoutOrder(root_);
         const std::vector<QPointer<QWidget>> now(stops.begin(), stops.end());
         if (now == last_)
             return;
         last_ = now;
-        orderTabChain(root_);
+        chainAfter(root_, stops);
     }
 
     QWidget* root_;
@@ -144,24 +165,8 @@ std::vector<QWidget*> tabStopsInLayoutOrder(QWidget* root)
 
 void orderTabChain(QWidget* root)
 {
-    const std::vector<QWidget*> stops = tabStopsInLayoutOrder(root);
-    if (stops.empty())
-        return;
-    // The chain starts where the root sits in its window's chain, so what comes before
-    // and after the root stays there. setTabOrder takes only widgets that accept focus:
-    // a root that does not is let accept it while its stops are chained after it.
-    const Qt::FocusPolicy policy = root->focusPolicy();
-    const bool anchor = !root->isWindow();
-    if (anchor && policy == Qt::NoFocus)
-        root->setFocusPolicy(Qt::TabFocus);
-    QWidget* previous = anchor ? root : stops.front();
-    for (QWidget* stop : stops) {
-        if (stop != previous)
-            QWidget::setTabOrder(previous, stop);
-        previous = stop;
-    }
-    if (anchor && policy == Qt::NoFocus)
-        root->setFocusPolicy(policy);
+    if (root)
+        chainAfter(root, tabStopsInLayoutOrder(root));
 }
 
 void keepTabOrderInLayoutOrder(QWidget* root)
