@@ -98,6 +98,39 @@ private slots:
         QVERIFY(!card.isMuted()); // the volume never touches mute
     }
 
+    // The panel's brightness at 60 %: a click at the 30 % point of the track sets 30 %
+    // (stored at once, written after the rest), and a drag from there goes on from it.
+    void aClickOnTheTrackSetsTheValueUnderIt()
+    {
+        rig->coordinator->setBrightnessService(&rig->brightness);
+        DisplayCardView card(display, *rig->coordinator, {display});
+        card.resize(400, card.sizeHint().height());
+        card.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&card));
+        QVERIFY(waitForHardwareQueue());
+        drag(card, "brightnessRow", 0.6);
+        clock->advance(milliseconds(35));
+        QVERIFY(waitForHardwareQueue());
+        rig->brightness.calls.clear();
+
+        QSlider* slider = card.findChild<GlassSliderRow*>(QStringLiteral("brightnessRow"))->slider();
+        // The knob is 14 px wide: its middle runs from 7 px in to 7 px before the end.
+        const auto pointAt = [slider](double fraction) {
+            return QPoint(7 + int(std::lround(fraction * (slider->width() - 14))), slider->height() / 2);
+        };
+        QTest::mousePress(slider, Qt::LeftButton, Qt::NoModifier, pointAt(0.3));
+        QVERIFY2(std::abs(rig->store->settings(display.persistentKey).brightness - 0.3) <= 0.01,
+                 qPrintable(QString::number(rig->store->settings(display.persistentKey).brightness)));
+        QTest::mouseMove(slider, pointAt(0.45));
+        QTest::mouseRelease(slider, Qt::LeftButton, Qt::NoModifier, pointAt(0.45));
+        const double stored = rig->store->settings(display.persistentKey).brightness;
+        QVERIFY2(std::abs(stored - 0.45) <= 0.01, qPrintable(QString::number(stored)));
+        QCOMPARE(card.brightness(), stored);
+        clock->advance(milliseconds(35));
+        QCOMPARE(callsNamed(rig->brightness, "setBrightness"), std::vector<QString>{QString::number(stored)});
+        QVERIFY(waitForHardwareQueue());
+    }
+
     void syncFlagIsReadWhenTheDelayEnds()
     {
         rig->coordinator->setBrightnessService(&rig->brightness);

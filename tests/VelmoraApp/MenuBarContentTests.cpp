@@ -2,6 +2,7 @@
 // virtual quick card with its presets and saved rows.
 #include "AppTestMain.h"
 #include "MenuBarTestRig.h"
+#include "KeyboardInput.h"
 #include "WheelInput.h"
 
 #include "MenuBar/DisplayCardView.h"
@@ -11,6 +12,7 @@
 #include "Theme/GlassComponents.h"
 #include "Theme/SymbolGlyphs.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -330,6 +332,63 @@ private slots:
         rig->brightness.releaseAll();
         QVERIFY(waitForHardwareQueue());
         QCOMPARE(rig->store->settings(studio.persistentKey).volume, 0.5);
+    }
+
+    // Keyboard only, in the window that stands in for the popup: Tab goes down the window
+    // in reading order and reaches every card's sliders; Right on a slider raises the
+    // stored level at once and the monitor's after the rest, as a drag does.
+    void keyboardAloneWalksThePopupAndMovesItsSliders()
+    {
+        ManualScheduler clock;
+        std::vector<DisplayInfo> displays;
+        for (uint32_t id = 1; id <= 2; ++id)
+            displays.push_back(makeDisplay(id, DisplayConnectionKind::external, QStringLiteral("D%1").arg(id), id == 1));
+        rig->setDisplays(displays);
+        rig->coordinator->setBrightnessService(&rig->brightness);
+        MenuBarExtraHost host([this](QWidget* parent) { return new MenuBarContentView(*rig->coordinator, parent); },
+                              QIcon());
+        host.install(); // no tray here: the same content in a window
+        auto* view = qobject_cast<MenuBarContentView*>(host.content());
+        QWidget* window = view->window();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QVERIFY(waitForHardwareQueue());
+        QTRY_COMPARE(view->card(2)->brightness(), 0.4);
+
+        if (!QApplication::focusWidget())
+            QTest::keyClick(window, Qt::Key_Tab);
+        QVERIFY(QApplication::focusWidget());
+        std::vector<QWidget*> stops{QApplication::focusWidget()};
+        for (QWidget* stop : tabRound())
+            stops.push_back(stop);
+        const QStringList back = stepsBack(stops, view);
+        QVERIFY2(back.size() == 1, qPrintable(back.join(QLatin1Char('\n'))));
+        for (uint32_t id : {1u, 2u})
+            for (const char* name : {"brightnessRow", "contrastRow", "volumeRow"}) {
+                QSlider* slider = view->card(id)->findChild<GlassSliderRow*>(QString::fromLatin1(name))->slider();
+                QVERIFY2(std::find(stops.begin(), stops.end(), slider) != stops.end(),
+                         qPrintable(QStringLiteral("card %1 %2 is no Tab stop").arg(id).arg(QLatin1String(name))));
+            }
+
+        // On to the second card's brightness slider, by Tab alone.
+        QSlider* brightness = view->card(2)->findChild<GlassSliderRow*>(QStringLiteral("brightnessRow"))->slider();
+        for (int i = 0; i < int(stops.size()) && QApplication::focusWidget() != brightness; ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), brightness);
+        const size_t callsBefore = rig->brightness.calls.size();
+        QTest::keyClick(brightness, Qt::Key_Right);
+        QCOMPARE(rig->store->settings(displays[1].persistentKey).brightness, 0.41);
+        QCOMPARE(view->card(2)->brightness(), 0.41);
+        QTest::keyClick(brightness, Qt::Key_PageUp);
+        QCOMPARE(rig->store->settings(displays[1].persistentKey).brightness, 0.51);
+        clock.advance(std::chrono::milliseconds(35));
+        QTRY_COMPARE(rig->brightness.ops().back(), QStringLiteral("setBrightness 0.51"));
+        QCOMPARE(rig->brightness.calls.size(), callsBefore + 1);
+        QTest::keyClick(brightness, Qt::Key_End);
+        QCOMPARE(rig->store->settings(displays[1].persistentKey).brightness, 1.0);
+        QCOMPARE(rig->store->settings(displays[0].persistentKey).brightness, 0.4); // the other card's untouched
+        clock.advance(std::chrono::milliseconds(35));
+        QTRY_COMPARE(rig->brightness.ops().back(), QStringLiteral("setBrightness 1"));
+        QVERIFY(waitForHardwareQueue());
     }
 
     void urlsGoToTheHandlerOrAreDropped()

@@ -2,7 +2,10 @@
 // window at its minimum size, the way a person scrolls a page: a picker applies what
 // it picks at once (a dimming mode, an input source, a mirror), so the wheel must
 // scroll the page past it and pick nothing, store nothing and send nothing to a monitor.
+// And the keyboard alone on every page: Tab walks the page top to bottom and stops at
+// every slider, whose arrow keys store what a drag would.
 #include "AppTestMain.h"
+#include "KeyboardInput.h"
 #include "PageTestEnv.h"
 #include "WheelInput.h"
 
@@ -10,8 +13,11 @@
 #include "Settings/SettingsRootView.h"
 #include "Settings/SettingsTab.h"
 #include "Settings/SettingsWindow.h"
+#include "Theme/GlassComponents.h"
 
 #include <QComboBox>
+#include <QListWidget>
+#include <QSlider>
 #include <QScrollArea>
 #include <QScrollBar>
 
@@ -113,6 +119,91 @@ private slots:
         QVERIFY(env.coordinator().displays() == displays);
         for (const auto& [id, values] : monitors)
             QVERIFY2(env.world().ddcMonitor(id)->currentValues() == values, qPrintable(QString::number(id)));
+        window.close();
+    }
+
+    void keyboardAloneWalksThePageAndMovesItsSliders_data()
+    {
+        QTest::addColumn<int>("tab");
+        // A slider row the page has for display 2, and whether Right on it is checked in
+        // the store ("" for pages without sliders).
+        QTest::addColumn<QString>("slider");
+        const std::map<SettingsTab, QString> sliders = {
+            {SettingsTab::brightnessColor, QStringLiteral("brightnessSlider")},
+            {SettingsTab::keysOSD, QStringLiteral("osdDurationSlider")},
+            {SettingsTab::streaming, QStringLiteral("opacitySlider")},
+        };
+        for (SettingsTab t : kAllSettingsTabs) {
+            const auto it = sliders.find(t);
+            QTest::newRow(qPrintable(rawValue(t))) << int(t) << (it == sliders.end() ? QString() : it->second);
+        }
+    }
+
+    void keyboardAloneWalksThePageAndMovesItsSliders()
+    {
+        QFETCH(int, tab);
+        QFETCH(QString, slider);
+        PageTestEnv env;
+        env.useTopology();
+        env.useDDC();
+        env.useColor();
+        env.useBrightness();
+        env.coordinator().refreshAll();
+        env.coordinator().setSelectedDisplayID(2);
+        SettingsWindow window(env.coordinator(), QStringLiteral("settings"));
+        window.resize(1020, 680);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        window.rootView().setSelection(SettingsTab(tab));
+        env.settle();
+        QCoreApplication::processEvents();
+        QWidget* page = window.rootView().currentPage();
+
+        // From the sidebar, once round the window.
+        auto* sidebar = window.findChild<QListWidget*>();
+        QVERIFY(sidebar);
+        sidebar->setFocus(Qt::OtherFocusReason);
+        const std::vector<QWidget*> stops = apptest::tabRound();
+        const QStringList back = apptest::stepsBack(stops, page);
+        QVERIFY2(back.size() <= 1, qPrintable(back.join(QLatin1Char('\n'))));
+        int sliders = 0;
+        for (GlassSliderRow* row : page->findChildren<GlassSliderRow*>()) {
+            if (!row->isVisible() || !row->isEnabled())
+                continue;
+            ++sliders;
+            QVERIFY2(std::find(stops.begin(), stops.end(), row->slider()) != stops.end(),
+                     qPrintable(row->objectName() + QStringLiteral(" is no Tab stop")));
+        }
+        // The chips and the tiles, made after the page, come in their places too.
+        for (QAbstractButton* made : page->findChildren<QAbstractButton*>()) {
+            if (made->isVisible() && made->isEnabled() && (made->focusPolicy() & Qt::TabFocus))
+                QVERIFY2(std::find(stops.begin(), stops.end(), made) != stops.end(),
+                         qPrintable(made->objectName() + QStringLiteral(" is no Tab stop")));
+        }
+        if (slider.isEmpty())
+            return;
+        QVERIFY(sliders > 0);
+
+        auto* row = page->findChild<GlassSliderRow*>(slider);
+        QVERIFY(row);
+        sidebar->setFocus(Qt::OtherFocusReason);
+        for (size_t i = 0; i <= stops.size() && QApplication::focusWidget() != row->slider(); ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), row->slider());
+        const double before = row->value();
+        const double config = env.coordinator().appConfig().osdDurationSeconds;
+        const double level = env.storedSettings(2).brightness;
+        const bool up = row->slider()->value() < row->slider()->maximum();
+        QTest::keyClick(row->slider(), up ? Qt::Key_Right : Qt::Key_Left);
+        env.settle();
+        QVERIFY(up ? row->value() > before : row->value() < before);
+        // For a person to look at: the page with the focused slider.
+        window.grab().save(qEnvironmentVariable("VELMORA_TEST_BINARY_DIR", QStringLiteral(".")) +
+                           QStringLiteral("/keyboard-focus-%1.png").arg(QString::fromLatin1(QTest::currentDataTag())));
+        if (tab == int(SettingsTab::brightnessColor))
+            QCOMPARE(env.storedSettings(2).brightness, level + (up ? 0.01 : -0.01));
+        if (tab == int(SettingsTab::keysOSD))
+            QCOMPARE(env.coordinator().appConfig().osdDurationSeconds, config + (up ? 0.1 : -0.1));
         window.close();
     }
 };

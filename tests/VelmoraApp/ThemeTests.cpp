@@ -1,6 +1,7 @@
 // The glass kit: formatters, the components' visible rules, the symbol table.
 #include "AppTestMain.h"
 
+#include "MenuBar/MenuBarWidgets.h"
 #include "Theme/ElidingLabel.h"
 #include "Theme/Formatters.h"
 #include "Theme/GlassComponents.h"
@@ -18,6 +19,9 @@
 #include <QScrollBar>
 #include <QSet>
 #include <QSlider>
+#include <QStyleOptionSlider>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QTextDocument>
 #include <QVBoxLayout>
 
@@ -268,6 +272,156 @@ private slots:
         QSignalSpy spy(&row, &GlassSliderRow::valueChanged);
         row.slider()->setValue(35);
         QCOMPARE(spy.at(0).at(0).toDouble(), 4.0);
+    }
+
+    // By keyboard: an arrow moves 1 % of the range (at least one of the row's own steps),
+    // a page key 10 %, Home and End go to the ends; each move reports like a drag. By
+    // mouse: a click on the track puts the knob under the pointer, and a drag goes on
+    // from there.
+    void sliderRowMovesByKeysAndByAClickOnItsTrack_data()
+    {
+        QTest::addColumn<double>("minimum");
+        QTest::addColumn<double>("maximum");
+        QTest::addColumn<double>("step"); // 0: continuous
+        QTest::addColumn<double>("start");
+        QTest::addColumn<double>("arrow");
+        QTest::addColumn<double>("page");
+        QTest::newRow("level") << 0.0 << 1.0 << 0.0 << 0.6 << 0.01 << 0.1;
+        QTest::newRow("gamma") << 0.5 << 2.5 << 0.0 << 1.0 << 0.02 << 0.2;
+        QTest::newRow("seconds") << 0.5 << 4.0 << 0.1 << 1.5 << 0.1 << 0.4;
+        QTest::newRow("crop") << 0.0 << 0.45 << 0.0 << 0.3 << 0.0045 << 0.045;
+    }
+    void sliderRowMovesByKeysAndByAClickOnItsTrack()
+    {
+        QFETCH(double, minimum);
+        QFETCH(double, maximum);
+        QFETCH(double, step);
+        QFETCH(double, start);
+        QFETCH(double, arrow);
+        QFETCH(double, page);
+        QWidget stage;
+        auto* layout = new QVBoxLayout(&stage);
+        auto* row = new GlassSliderRow(QStringLiteral("timer"), QStringLiteral("行"), minimum, maximum,
+                                       step > 0 ? std::optional(step) : std::nullopt, {}, std::nullopt,
+                                       Tint(ThemeColor::cyan), &stage);
+        layout->addWidget(row);
+        stage.resize(360, stage.sizeHint().height());
+        stage.show();
+        QVERIFY(QTest::qWaitForWindowActive(&stage));
+        row->setValue(start);
+        QSignalSpy spy(row, &GlassSliderRow::valueChanged);
+        QSlider* slider = row->slider();
+        QVERIFY(slider->focusPolicy() & Qt::TabFocus);
+        slider->setFocus(Qt::TabFocusReason);
+        QVERIFY(slider->hasFocus());
+        const double tolerance = (maximum - minimum) / 1000 + 1e-9;
+        const auto pressed = [&](Qt::Key key, double expected) {
+            QTest::keyClick(slider, key);
+            QVERIFY2(std::abs(row->value() - expected) <= tolerance,
+                     qPrintable(QStringLiteral("key %1: %2, not %3").arg(key).arg(row->value()).arg(expected)));
+            QVERIFY(!spy.isEmpty());
+            QCOMPARE(spy.last().at(0).toDouble(), row->value());
+        };
+        pressed(Qt::Key_Right, start + arrow);
+        if (QTest::currentTestFailed())
+            return;
+        pressed(Qt::Key_Left, start);
+        if (QTest::currentTestFailed())
+            return;
+        pressed(Qt::Key_PageUp, start + page);
+        if (QTest::currentTestFailed())
+            return;
+        pressed(Qt::Key_PageDown, start);
+        if (QTest::currentTestFailed())
+            return;
+        pressed(Qt::Key_End, maximum);
+        if (QTest::currentTestFailed())
+            return;
+        pressed(Qt::Key_Home, minimum);
+        if (QTest::currentTestFailed())
+            return;
+
+        // Where the knob's middle is drawn at `fraction` of the range.
+        QStyleOptionSlider option;
+        option.initFrom(slider);
+        option.orientation = Qt::Horizontal;
+        option.minimum = slider->minimum();
+        option.maximum = slider->maximum();
+        option.sliderPosition = option.sliderValue = slider->minimum();
+        const QRect knob = slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider);
+        const QRect groove = slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, slider);
+        const auto pointAt = [&](double fraction) {
+            return QPoint(groove.left() + knob.width() / 2 + int(std::lround(fraction * (groove.width() - knob.width()))),
+                          slider->height() / 2);
+        };
+        row->setValue(minimum + 0.6 * (maximum - minimum));
+        const double stepTolerance = std::max(step, (maximum - minimum) * 0.01);
+        QTest::mousePress(slider, Qt::LeftButton, Qt::NoModifier, pointAt(0.3));
+        QVERIFY2(std::abs(row->value() - (minimum + 0.3 * (maximum - minimum))) <= stepTolerance,
+                 qPrintable(QStringLiteral("a click at 30 %: %1").arg(row->value())));
+        QTest::mouseMove(slider, pointAt(0.8));
+        QTest::mouseRelease(slider, Qt::LeftButton, Qt::NoModifier, pointAt(0.8));
+        QVERIFY2(std::abs(row->value() - (minimum + 0.8 * (maximum - minimum))) <= stepTolerance,
+                 qPrintable(QStringLiteral("dragged on to 80 %: %1").arg(row->value())));
+        QCOMPARE(spy.last().at(0).toDouble(), row->value());
+    }
+
+    // Every focusable glass control shows that it holds the keyboard focus.
+    void focusedGlassControlsShowTheirFocus_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (const char* kind : {"slider row", "plain button", "tinted button", "prominent button", "selected chip",
+                                 "chip", "content button"})
+            QTest::newRow(kind) << QString::fromLatin1(kind);
+    }
+    void focusedGlassControlsShowTheirFocus()
+    {
+        QFETCH(QString, kind);
+        QWidget stage;
+        auto* layout = new QVBoxLayout(&stage);
+        layout->setContentsMargins(6, 6, 6, 6);
+        // Something else to hold the focus first.
+        auto* elsewhere = new QPushButton(QStringLiteral("别处"), &stage);
+        layout->addWidget(elsewhere);
+        QWidget* control = nullptr;
+        if (kind == QLatin1String("chip")) {
+            auto* chip = new DisplaySelectorChip(&stage);
+            chip->setDisplay(displayWithMode(60));
+            control = chip;
+        } else if (kind == QLatin1String("content button")) {
+            auto* button = new ContentButton(&stage);
+            auto* face = new QHBoxLayout(button);
+            face->addWidget(new QLabel(QStringLiteral("1920 × 1080"), button));
+            button->finishFace();
+            button->setGlass(true);
+            control = button;
+        } else {
+            control = makeGlassControl(kind, &stage);
+        }
+        layout->addWidget(control);
+        stage.resize(std::max(240, stage.sizeHint().width()), stage.sizeHint().height());
+        stage.show();
+        QVERIFY(QTest::qWaitForWindowActive(&stage));
+        QWidget* target = control;
+        if (auto* row = qobject_cast<GlassSliderRow*>(control))
+            target = row->slider();
+        elsewhere->setFocus(Qt::OtherFocusReason);
+        QVERIFY(elsewhere->hasFocus());
+        const QImage unfocused = control->grab().toImage();
+        QTest::keyClick(elsewhere, Qt::Key_Tab);
+        QVERIFY2(target->hasFocus(), "Tab does not reach the control");
+        const QImage focused = control->grab().toImage();
+        QCOMPARE(focused.size(), unfocused.size());
+        int changed = 0;
+        for (int y = 0; y < focused.height(); ++y)
+            for (int x = 0; x < focused.width(); ++x) {
+                const QColor a = focused.pixelColor(x, y), b = unfocused.pixelColor(x, y);
+                changed += std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) > 60;
+            }
+        // A ring round the control (or the knob): far more than a stray pixel or two.
+        QVERIFY2(changed >= 30, qPrintable(QStringLiteral("%1 pixels change with the focus").arg(changed)));
+        control->grab().save(qEnvironmentVariable("VELMORA_TEST_BINARY_DIR", QStringLiteral(".")) +
+                             QStringLiteral("/focus-ring-%1.png").arg(kind).replace(QLatin1Char(' '), QLatin1Char('-')));
     }
 
     // A wrapping label draws all of its text inside its rectangle, breaking between words

@@ -6,6 +6,7 @@
 #include "Models/DisplayText.h"
 #include "Theme/GlassComponents.h"
 #include "Theme/ServiceObservation.h"
+#include "Theme/TabOrder.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -120,6 +121,8 @@ MenuBarContentView::MenuBarContentView(DisplayCoordinator& coordinator, QWidget*
                         &DisplayCoordinator::virtualDisplayServiceChanged, &DisplayCoordinator::urlSchemeHandlerChanged})
         connect(&coordinator_, signal, this, dirty);
     refresh();
+    // Cards and their rows are made again while the popup is open.
+    keepTabOrderInLayoutOrder(this);
 }
 
 MenuBarContentView::~MenuBarContentView() = default;

@@ -142,18 +142,15 @@ void ContentButton::leaveEvent(QEvent* event)
 
 void ContentButton::paintEvent(QPaintEvent*)
 {
+    QPainter painter(this);
     if (glass_) {
-        QPainter painter(this);
         std::optional<Tint> tint;
         if (isDown())
             tint = Tint(ThemeColor::primary, 0.14);
         else if (underMouse())
             tint = Tint(ThemeColor::primary, 0.08);
         LiquidGlassTheme::paintGlass(painter, QRectF(rect()), 8, tint, Tint(ThemeColor::primary, 0.12), 0.5);
-        return;
-    }
-    if (isDown()) {
-        QPainter painter(this);
+    } else if (isDown()) {
         painter.setRenderHint(QPainter::Antialiasing);
         QColor shade = LiquidGlassTheme::color(ThemeColor::primary);
         shade.setAlphaF(0.06);
@@ -161,6 +158,8 @@ void ContentButton::paintEvent(QPaintEvent*)
         painter.setBrush(shade);
         painter.drawRoundedRect(QRectF(rect()), 6, 6);
     }
+    if (hasFocus())
+        LiquidGlassTheme::paintFocusRing(painter, QRectF(rect()), glass_ ? 8 : 6);
 }
 
 HairlineDivider::HairlineDivider(qreal opacity, QWidget* parent) : QWidget(parent), opacity_(opacity)

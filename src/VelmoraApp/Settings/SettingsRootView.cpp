@@ -7,6 +7,7 @@
 #include "Theme/ElidingLabel.h"
 #include "Theme/LiquidGlassTheme.h"
 #include "Theme/SymbolGlyphs.h"
+#include "Theme/TabOrder.h"
 #include "Theme/UiDelays.h"
 
 #include <QHBoxLayout>
@@ -233,6 +234,8 @@ SettingsRootView::SettingsRootView(DisplayCoordinator& coordinator, QWidget* par
         buildPage();
     sidebarList_->setFocus();
     refresh();
+    // Pages, chips, tiles and cards are made again while the window is open.
+    keepTabOrderInLayoutOrder(this);
 }
 
 void SettingsRootView::setSelection(SettingsTab tab)

@@ -4,16 +4,19 @@
 #include "Theme/ElidingLabel.h"
 #include "Theme/Formatters.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
+#include <QProxyStyle>
 #include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalBlocker>
 #include <QSlider>
+#include <QStyleOptionSlider>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -31,15 +34,61 @@ void setTextColor(QLabel* label, const QColor& color)
     LiquidGlassTheme::setTextColor(label, color);
 }
 
+// A click on the track puts the knob under the pointer (Qt's default for the left
+// button is a page step, which reads as a control that does nothing) and the drag goes
+// on from there. One instance serves every glass slider; the style sheet on top of it
+// still draws the slider.
+class GlassSliderStyle : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returnData) const override
+    {
+        if (hint == SH_Slider_AbsoluteSetButtons)
+            return Qt::LeftButton;
+        return QProxyStyle::styleHint(hint, option, widget, returnData);
+    }
+
+    static QStyle* shared()
+    {
+        static QPointer<GlassSliderStyle> style;
+        if (!style) {
+            style = new GlassSliderStyle(QApplication::style()->name());
+            style->setParent(qApp);
+        }
+        return style;
+    }
+};
+
 // The wheel belongs to the list or page the slider sits in: a slider that took it would
 // change a display while the user only meant to scroll past it. The ignored event goes
-// on to the parents, so the surrounding scroll area scrolls.
-class WheelPassingSlider : public QSlider {
+// on to the parents, so the surrounding scroll area scrolls. The keyboard does move it,
+// and its knob wears the focus ring while it has the focus.
+class GlassSlider : public QSlider {
 public:
-    using QSlider::QSlider;
+    explicit GlassSlider(QWidget* parent) : QSlider(Qt::Horizontal, parent)
+    {
+        setStyle(GlassSliderStyle::shared());
+        setFocusPolicy(Qt::StrongFocus);
+    }
 
 protected:
     void wheelEvent(QWheelEvent* event) override { event->ignore(); }
+
+    void paintEvent(QPaintEvent* event) override
+    {
+        QSlider::paintEvent(event);
+        if (!hasFocus())
+            return;
+        QStyleOptionSlider option;
+        initStyleOption(&option);
+        const QRectF knob = style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, this);
+        const qreal side = std::min(knob.width(), knob.height());
+        const QRectF circle(knob.center() - QPointF(side / 2, side / 2), QSizeF(side, side));
+        QPainter painter(this);
+        LiquidGlassTheme::paintFocusRing(painter, circle, side / 2);
+    }
 };
 
 // A column that keeps its content at the top of a taller card. Unlike a layout aligned
@@ -333,10 +382,13 @@ GlassSliderRow::GlassSliderRow(const QString& icon, const QString& title, double
     header->addWidget(valueLabel_, 0, Qt::AlignVCenter);
     column->addLayout(header);
 
-    slider_ = new WheelPassingSlider(Qt::Horizontal, this);
+    slider_ = new GlassSlider(this);
     slider_->setRange(0, ticks_);
+    // The keys move a step a person sees whatever the row's resolution: 1 % of the range
+    // per arrow, 10 % per page key (never less than one of the row's own steps).
+    slider_->setSingleStep(std::max(1, int(std::lround(ticks_ / 100.0))));
+    slider_->setPageStep(std::max(1, int(std::lround(ticks_ / 10.0))));
     slider_->setFixedHeight(16);
-    slider_->setFocusPolicy(Qt::NoFocus);
     const GlassPalette p = LiquidGlassTheme::palette();
     const auto primaryAt = [&p](qreal opacity) {
         QColor c = p.primary;
@@ -627,6 +679,8 @@ void DisplaySelectorChip::paintEvent(QPaintEvent*)
                                                                                      ThemeColor::primary, 0.05))
                                                                                : std::nullopt,
                                      Tint(QColor(Qt::transparent)), 0);
+    if (hasFocus())
+        LiquidGlassTheme::paintFocusRing(painter, QRectF(rect()), 12);
 }
 
 DisplaySelectorStrip::DisplaySelectorStrip(QWidget* parent) : QWidget(parent)

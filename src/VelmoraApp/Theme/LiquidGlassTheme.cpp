@@ -223,6 +223,22 @@ void LiquidGlassTheme::paintGlass(QPainter& painter, const QRectF& rect, qreal c
     painter.restore();
 }
 
+void LiquidGlassTheme::paintFocusRing(QPainter& painter, const QRectF& rect, qreal cornerRadius)
+{
+    const QColor accent = palette().accent;
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setBrush(Qt::NoBrush);
+    const auto ring = [&](qreal inset, qreal width, const QColor& color) {
+        const qreal radius = std::max(0.0, cornerRadius - inset);
+        painter.setPen(QPen(color, width));
+        painter.drawRoundedRect(rect.adjusted(inset, inset, -inset, -inset), radius, radius);
+    };
+    ring(kFocusRingWidth + 0.75, 1.5, withAlpha(accent, 0.3));
+    ring(kFocusRingWidth / 2, kFocusRingWidth, accent);
+    painter.restore();
+}
+
 QString LiquidGlassTheme::css(const QColor& color)
 {
     return QStringLiteral("rgba(%1,%2,%3,%4)")
@@ -231,6 +247,19 @@ QString LiquidGlassTheme::css(const QColor& color)
         .arg(color.blue())
         .arg(QString::number(color.alphaF(), 'f', 3));
 }
+
+namespace {
+
+// The keyboard-focus ring of a glass button: its border drawn 2 px wide in `color`.
+// The padding gives back the extra pixel, so the label stays where it was.
+QString focusRule(const QColor& color)
+{
+    return QStringLiteral("QAbstractButton:focus{border:%1px solid %2;padding:2px 7px;outline:none;}")
+        .arg(int(LiquidGlassTheme::kFocusRingWidth))
+        .arg(LiquidGlassTheme::css(color));
+}
+
+} // namespace
 
 void glassButtonStyle(QAbstractButton* button, bool prominent, const std::optional<Tint>& tint)
 {
@@ -253,6 +282,9 @@ void glassButtonStyle(QAbstractButton* button, bool prominent, const std::option
                     .arg(LiquidGlassTheme::css(fill), LiquidGlassTheme::css(withAlpha(tintColor.lighter(130), 0.8)),
                          LiquidGlassTheme::css(hover), LiquidGlassTheme::css(pressed),
                          LiquidGlassTheme::css(withAlpha(tintColor, 0.4)));
+        // On an accent fill an accent ring would vanish: the prominent button's ring is
+        // drawn in the text colour.
+        sheet += focusRule(withAlpha(p.primary, 0.85));
     } else {
         const QColor text = tint ? tintColor : p.primary;
         sheet = QStringLiteral("QAbstractButton{color:%1;background:%2;border:0.5px solid %3;border-radius:8px;"
@@ -268,6 +300,7 @@ void glassButtonStyle(QAbstractButton* button, bool prominent, const std::option
                          LiquidGlassTheme::css(LiquidGlassTheme::disabledColor(text)),
                          LiquidGlassTheme::css(LiquidGlassTheme::disabledColor(p.glassFill)),
                          LiquidGlassTheme::css(withAlpha(p.primary, 0.12 * LiquidGlassTheme::kDisabledOpacity)));
+        sheet += focusRule(p.accent);
     }
     button->setStyleSheet(sheet);
     button->setCursor(Qt::PointingHandCursor);
@@ -277,8 +310,11 @@ void plainButtonStyle(QAbstractButton* button)
 {
     if (!button)
         return;
+    // No chrome to ring: the focused button is backed by a faint accent instead.
     button->setStyleSheet(QStringLiteral("QAbstractButton{background:transparent;border:none;padding:0px;}"
-                                         "QToolButton::menu-indicator{image:none;width:0px;}"));
+                                         "QAbstractButton:focus{background:%1;border-radius:5px;outline:none;}"
+                                         "QToolButton::menu-indicator{image:none;width:0px;}")
+                              .arg(LiquidGlassTheme::css(withAlpha(LiquidGlassTheme::palette().accent, 0.25))));
     button->setCursor(Qt::PointingHandCursor);
 }
 

@@ -105,6 +105,11 @@ public:
     static void paintGlass(QPainter& painter, const QRectF& rect, qreal cornerRadius,
                            const std::optional<Tint>& tint = std::nullopt,
                            const std::optional<Tint>& border = std::nullopt, qreal borderWidth = 0.5);
+    // The keyboard-focus ring of the custom-painted controls: an accent ring inside the
+    // edge of `rect`, with a faint halo within it, so it shows on glass, on an accent
+    // selection and on a white knob alike.
+    static void paintFocusRing(QPainter& painter, const QRectF& rect, qreal cornerRadius);
+    static constexpr qreal kFocusRingWidth = 2.0;
     // Style-sheet colour text ("rgba(r,g,b,a)").
     static QString css(const QColor& color);
 };
