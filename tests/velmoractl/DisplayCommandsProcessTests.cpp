@@ -651,7 +651,7 @@ private:
 // and again to save: the refusal comes after the time it names.
 TEST_F(VelmoractlProcessTest, ALockHeldElsewhereIsWaitedForOnce)
 {
-    constexpr int kWaitMs = 3000;
+    constexpr int kWaitMs = 4000;
     ASSERT_EQ(runTool({QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("5")}).status, 0);
     const LockHolder holder(statePath + QStringLiteral(".lock"));
     ASSERT_TRUE(holder.held()) << "flock(1) is needed here";

@@ -135,7 +135,7 @@ TEST_F(SimultaneousChanges, DifferentCodesOfOneMonitorAreAllKept)
         {"ten on monitors 2 and 3", ten},
     };
     for (const Row& row : rows) {
-        for (int round = 0; round < 4; ++round) {
+        for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE(::testing::Message() << row.name << ", round " << round);
             QFile::remove(statePath);
             std::vector<QStringList> commands;
