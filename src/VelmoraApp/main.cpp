@@ -18,7 +18,6 @@
 #include <QFileInfo>
 #include <QPushButton>
 #include <QSocketNotifier>
-#include <QThread>
 
 #include <cerrno>
 #include <csignal>

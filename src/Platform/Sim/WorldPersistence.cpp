@@ -10,7 +10,6 @@
 #include "Platform/Sim/WorldImpl.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -282,7 +281,7 @@ void flushState(World::Impl& impl)
                 if (auto unsaved = d.spec.ddc->unsavedValues(); !unsaved.empty())
                     monitors.emplace_back(key, d.spec.ddc, std::move(unsaved));
         }
-        if (displays.empty() && monitors.empty() && impl.dirtySections.empty())
+        if (impl.dirtyDisplays.empty() && monitors.empty() && impl.dirtySections.empty())
             return;
         for (const auto& [valuePath, change] : impl.dirtySections)
             sectionValues.emplace_back(valuePath, valueAt(impl.stateSections, valuePath));
