@@ -160,11 +160,26 @@ FileContents readRegularFile(const QString& path, qint64 maxSize)
     return contents;
 }
 
+namespace {
+
+// The new file of a replacement: "<name>.tmp-" and seven base-36 digits.
+constexpr char kTemporaryMarker[] = ".tmp-";
+constexpr int kTemporaryNameLength = 7;
+constexpr quint64 kTemporaryNames = 78364164096ull; // 36^7
+
+// The file a replacement of `path` writes: a link stays a link, the file it points to
+// is the one replaced.
+QString replacedFile(const QString& path)
+{
+    const QFileInfo given(path);
+    return given.isSymLink() ? given.symLinkTarget() : given.absoluteFilePath();
+}
+
+} // namespace
+
 int replaceFileAtomically(const QString& path, const QByteArray& data)
 {
-    // A link stays a link: the file it points to is the one replaced.
-    const QFileInfo given(path);
-    const QString target = given.isSymLink() ? given.symLinkTarget() : given.absoluteFilePath();
+    const QString target = replacedFile(path);
     const QByteArray native = QFile::encodeName(target);
     struct stat old {};
     const bool replacing = ::stat(native.constData(), &old) == 0 && S_ISREG(old.st_mode);
@@ -172,7 +187,9 @@ int replaceFileAtomically(const QString& path, const QByteArray& data)
     QByteArray temporary;
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
-        temporary = native + '.' + QByteArray::number(QRandomGenerator::global()->generate(), 36);
+        temporary = native + kTemporaryMarker +
+                    QByteArray::number(QRandomGenerator::global()->bounded(kTemporaryNames), 36)
+                        .rightJustified(kTemporaryNameLength, '0');
         fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0 && (errno != EEXIST || attempt >= 100))
             return errno;
@@ -211,6 +228,75 @@ int replaceFileAtomically(const QString& path, const QByteArray& data)
     return 0;
 }
 
+void removeLeftoverTemporaries(const QString& path)
+{
+    const QFileInfo target(replacedFile(path));
+    const QString prefix = target.fileName() + QLatin1String(kTemporaryMarker);
+    const QDir folder = target.absoluteDir();
+    const QStringList candidates =
+        folder.entryList({prefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
+    for (const QString& name : candidates) {
+        const QStringView suffix = QStringView(name).mid(prefix.size());
+        const bool ours = suffix.size() == kTemporaryNameLength &&
+                          std::all_of(suffix.begin(), suffix.end(), [](QChar c) {
+                              return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z');
+                          });
+        if (!ours)
+            continue;
+        const QByteArray native = QFile::encodeName(folder.filePath(name));
+        struct stat info {};
+        if (::lstat(native.constData(), &info) == 0 && S_ISREG(info.st_mode))
+            ::unlink(native.constData());
+    }
+}
+
+int makeFolder(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(QDir::cleanPath(QFileInfo(path).absoluteFilePath()));
+    struct stat info {};
+    if (::stat(native.constData(), &info) == 0)
+        return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+    // Each missing folder from the top down, so the error is that of the first one that
+    // cannot be made; one made meanwhile by another process is as good.
+    for (qsizetype at = 1; at <= native.size(); ++at) {
+        if (at < native.size() && native[at] != '/')
+            continue;
+        const QByteArray step = native.left(at);
+        if (::mkdir(step.constData(), 0777) == 0 || errno == EEXIST) {
+            if (::stat(step.constData(), &info) != 0)
+                return errno;
+            if (!S_ISDIR(info.st_mode))
+                return ENOTDIR;
+            continue;
+        }
+        const int error = errno;
+        // A folder that exists but cannot be made again (no write access above it, a
+        // read-only file system) is fine.
+        if (::stat(step.constData(), &info) == 0 && S_ISDIR(info.st_mode))
+            continue;
+        return error;
+    }
+    return 0;
+}
+
+void waitAtTestBarrier(const char* variable)
+{
+    const QString folder = qEnvironmentVariable(variable);
+    if (folder.isEmpty())
+        return;
+    QFile ready(QDir(folder).filePath(QStringLiteral("ready-%1").arg(::getpid())));
+    if (!ready.open(QIODevice::WriteOnly))
+        return;
+    ready.close();
+    const QString go = QDir(folder).filePath(QStringLiteral("go"));
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+         std::chrono::steady_clock::now() < deadline;) {
+        if (QFileInfo::exists(go))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 std::optional<QString> applicationSupportDirectory()
 {
     if (!g_appSupportAvailable.load())
@@ -247,7 +333,18 @@ ExclusiveFileLock::ExclusiveFileLock(const QString& path, std::chrono::milliseco
     // elsewhere, another user's included).
     constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
     fd_ = ::open(native.constData(), O_RDWR | O_CREAT | kFlags, 0644);
-    const int createError = errno;
+    int createError = errno;
+    if (fd_ < 0 && createError == ENOENT) {
+        // Only the folder is missing: made here, or the reason it cannot be made (a
+        // read-only file system, ...) is what a user has to hear, not "no such file".
+        if (const int folderError = makeFolder(QFileInfo(path).absolutePath())) {
+            error_ = folderError;
+            outcome_ = Outcome::noFolder;
+            return;
+        }
+        fd_ = ::open(native.constData(), O_RDWR | O_CREAT | kFlags, 0644);
+        createError = errno;
+    }
     if (fd_ < 0 && createError != ELOOP)
         fd_ = ::open(native.constData(), O_RDONLY | kFlags); // flock needs no write access
     struct stat info {};

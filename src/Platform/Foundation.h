@@ -28,8 +28,20 @@ QString xdgBaseDirectory(const char* variable, const QString& underHome);
 // write, the sync and the rename are checked, as a full disk or a size limit shows up
 // in any of them; on a failure the new file is removed and the old one stays as it
 // was. An existing file's permissions carry over. Returns the error number, 0 on
-// success.
+// success. The new file is named "<file name>.tmp-" + seven lower-case letters or
+// digits, a name nothing else uses, so what a killed writer left can be recognised.
 int replaceFileAtomically(const QString& path, const QByteArray& data);
+
+// Removes the new files that replaceFileAtomically calls on `path` left behind when
+// their process was killed: only regular files named as its temporaries of that very
+// file (beside the file a link points to, as those are). Call it only while holding
+// the lock every writer of the file takes, so no save in progress loses its file.
+void removeLeftoverTemporaries(const QString& path);
+
+// Makes a folder with every missing folder above it. Returns 0 when it is there (made
+// now or before), else the error number of the step that failed (EROFS on a read-only
+// file system, ENOTDIR where a file stands in its place, ...).
+int makeFolder(const QString& path);
 
 // Reads a file the programs depend on without ever blocking or reading without end:
 // the open does not wait (a named pipe or a device answers at once), and only a
@@ -61,13 +73,13 @@ QString nonFileKind(const QString& path);
 // blocks nobody. The lock file is opened without waiting and without following a link,
 // and must be a regular file: a pipe, a device or a link in its place is refused as a
 // file that cannot be opened, so it can neither hang the program nor lock (or create)
-// a file elsewhere.
+// a file elsewhere. A missing folder is made first, as the data beside it needs it too.
 class ExclusiveFileLock {
 public:
     enum class Outcome {
         held,       // ours until this object goes
         timedOut,   // another process held it for the whole wait
-        noFolder,   // no lock file can be made: its folder is missing or not writable,
+        noFolder,   // no lock file can be made: its folder cannot be made or written,
                     // so nothing can be written beside it either
         unopenable, // the lock file is there but cannot be opened (another owner, no
                     // permission, no descriptors left) or is no regular file
@@ -81,7 +93,8 @@ public:
 
     Outcome outcome() const { return outcome_; }
     bool held() const { return outcome_ == Outcome::held; }
-    // The system's words for what failed (noFolder, unopenable, failed).
+    // The system's words for what failed (noFolder, unopenable, failed). For noFolder
+    // that is why the missing folder could not be made (a read-only file system, ...).
     QString errorString() const;
     // Why the lock is not held, naming the lock file itself, since that is the file a
     // user has to look at (another process holding it, or what stands in its place):
@@ -108,6 +121,12 @@ private:
 // showing its value with the stray bytes written as \xNN; none when every value can be
 // used. An unset or empty variable is fine: the programs then use their default.
 std::optional<QString> pathVariableProblem(std::initializer_list<const char*> programsOwn = {});
+
+// Test switch (docs/ARCHITECTURE.md): when `variable` names a folder, leaves a file
+// "ready-<pid>" in it and waits until a file "go" appears there (at most a minute), so
+// a test can release many processes at the same moment and know they all ran side by
+// side. Nothing happens when the variable is unset.
+void waitAtTestBarrier(const char* variable);
 
 // Test hooks.
 void setApplicationSupportDirectoryAvailable(bool available);

@@ -18,7 +18,6 @@
 #include <QFileInfo>
 #include <QPushButton>
 #include <QSocketNotifier>
-#include <QThread>
 
 #include <cerrno>
 #include <csignal>
@@ -60,22 +59,6 @@ constexpr const char* kQuitOnSignalVariable = "VELMORA_TEST_QUIT_ON_SIGUSR1";
 // start-up lock that launch holds for it, so no other launch becomes the instance while
 // it starts. Removed from the environment at once.
 constexpr const char* kStartupLockVariable = "VELMORA_STARTUP_LOCK_FD";
-
-void waitAtLaunchBarrier()
-{
-    const QString folder = qEnvironmentVariable(kLaunchBarrierVariable);
-    if (folder.isEmpty())
-        return;
-    QFile ready(QDir(folder).filePath(QStringLiteral("ready-%1").arg(QCoreApplication::applicationPid())));
-    if (!ready.open(QIODevice::WriteOnly))
-        return;
-    ready.close();
-    for (QDeadlineTimer deadline(60000); !deadline.hasExpired();) {
-        if (QFileInfo::exists(QDir(folder).filePath(QStringLiteral("go"))))
-            return;
-        QThread::msleep(2);
-    }
-}
 
 // Whether the GUI application can start: Qt aborts when it finds no display to use.
 bool displayAvailable(const QStringList& arguments)
@@ -216,7 +199,7 @@ std::optional<int> handOverToRunningInstance(int& argc, char** argv, const QStri
             return 1;
         return becomeInstance();
     }
-    waitAtLaunchBarrier();
+    platform::foundation::waitAtTestBarrier(kLaunchBarrierVariable);
 
     // A running instance needs no lock: launches next to it never wait for each other.
     SingleInstance::Handover outcome = instance->forwardToRunningInstance(request);

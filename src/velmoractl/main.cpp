@@ -8,11 +8,21 @@
 
 #include <iostream>
 
+namespace {
+
+// Test switch (docs/ARCHITECTURE.md): a folder in which each run, once the simulated
+// system has read the state file and before the command acts, leaves a file
+// "ready-<pid>" and then waits until a file "go" appears, so a test can let many runs
+// change the system at the same moment, each holding what it read before any wrote.
+constexpr const char* kChangeBarrierVariable = "VELMORA_TEST_CHANGE_BARRIER";
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     // Before anything is read or written: a folder named in bytes that are not UTF-8
     // would send every file to a folder nobody named.
-    if (const std::optional<QString> problem = platform::foundation::pathVariableProblem()) {
+    if (const std::optional<QString> problem = platform::foundation::pathVariableProblem({kChangeBarrierVariable})) {
         std::cerr << "velmoractl: " << problem->toUtf8().toStdString() << '\n';
         return 1;
     }
@@ -22,6 +32,7 @@ int main(int argc, char** argv)
         std::cerr << error->toUtf8().toStdString() << '\n';
         return 1;
     }
+    platform::foundation::waitAtTestBarrier(kChangeBarrierVariable);
     // Taken from argv before the application object exists: QCoreApplication consumes
     // some options of its own (such as -qmljsdebugger), and every word here is ours.
     QStringList args;

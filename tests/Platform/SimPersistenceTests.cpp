@@ -587,3 +587,48 @@ TEST_F(SimPersistence, StateValuesTheWorldFileWouldRefuseAreIgnored)
             EXPECT_EQ(cg::CGDisplayBounds(id).origin, (cg::CGPoint{origin.first, origin.second})) << id;
     }
 }
+
+// Another process's write taken over while a change of this one is still unsaved (its
+// write found the lock held): the other values are taken, the unsaved ones stay, and the
+// next write carries them.
+TEST_F(SimPersistence, ATakeOverKeepsThisProcesssUnsavedChanges)
+{
+    struct ShortLockWait {
+        ShortLockWait() { qputenv("VELMORA_SIM_STATE_LOCK_WAIT_MS", "50"); }
+        ~ShortLockWait() { qunsetenv("VELMORA_SIM_STATE_LOCK_WAIT_MS"); }
+    } shortLockWait;
+    const auto setOnTheBus = [](sim::World& w, uint8_t code, uint8_t value) {
+        const uint8_t set[6] = {0x84, 0x03, code, 0x00, value, uint8_t(code ^ value ^ 0xB8)};
+        ASSERT_EQ(w.ddcMonitor(2)->handleWrite(0x37, 0x51, set, 6), 0);
+    };
+    const QStringList granted = {QStringLiteral("screenRecording"), QStringLiteral("granted")};
+    const QStringList trusted = {QStringLiteral("accessibility"), QStringLiteral("trusted")};
+    auto mine = startProcess(statePath());
+    auto other = startProcess(statePath());
+    setOnTheBus(*other, 0x10, 70);
+    other->setStateValue(granted, false);
+
+    auto lock = std::make_unique<foundation::ExclusiveFileLock>(statePath() + QStringLiteral(".lock"),
+                                                                std::chrono::milliseconds(0));
+    ASSERT_TRUE(lock->held());
+    setOnTheBus(*mine, 0x10, 40);
+    mine->setStateValue(granted, true);
+    ASSERT_FALSE(mine->unsavedChangesReason().isEmpty());
+    lock.reset();
+
+    setOnTheBus(*other, 0x12, 20);
+    other->setStateValue(trusted, true);
+    EXPECT_TRUE(mine->syncFromStateFile());
+    EXPECT_EQ(mine->ddcMonitor(2)->feature(0x10)->current, 40);
+    EXPECT_EQ(mine->ddcMonitor(2)->feature(0x12)->current, 20);
+    EXPECT_EQ(mine->stateSection(granted[0]).toObject().value(granted[1]), QJsonValue(true));
+    EXPECT_EQ(mine->stateSection(trusted[0]).toObject().value(trusted[1]), QJsonValue(true));
+
+    mine->setStateValue({QStringLiteral("loginItem"), QStringLiteral("status")}, QStringLiteral("enabled"));
+    EXPECT_EQ(mine->unsavedChangesReason(), QString());
+    auto next = startProcess(statePath());
+    EXPECT_EQ(next->ddcMonitor(2)->feature(0x10)->current, 40);
+    EXPECT_EQ(next->ddcMonitor(2)->feature(0x12)->current, 20);
+    EXPECT_EQ(next->stateSection(granted[0]).toObject().value(granted[1]), QJsonValue(true));
+    EXPECT_EQ(next->stateSection(trusted[0]).toObject().value(trusted[1]), QJsonValue(true));
+}

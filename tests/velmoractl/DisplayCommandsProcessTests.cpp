@@ -21,6 +21,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -618,4 +619,137 @@ TEST_F(VelmoractlProcessTest, AStateLockThatIsNoRegularFileRefusesTheChange)
     QFile other(theirs);
     ASSERT_TRUE(other.open(QIODevice::ReadOnly));
     EXPECT_EQ(other.readAll(), QByteArray("theirs"));
+}
+
+namespace {
+
+// A process holding a lock file, as the tools take it; ended with the object.
+class LockHolder {
+public:
+    explicit LockHolder(const QString& lockPath)
+    {
+        process_.start(QStringLiteral("sh"), {QStringLiteral("-c"),
+                                              QStringLiteral("exec 9>>\"$1\" && flock 9 && echo locked && exec sleep 600"),
+                                              QStringLiteral("sh"), lockPath});
+        held_ = process_.waitForReadyRead(30000) && process_.readLine().trimmed() == "locked";
+    }
+    ~LockHolder()
+    {
+        ::kill(pid_t(process_.processId()), SIGKILL);
+        process_.waitForFinished(30000);
+    }
+    bool held() const { return held_; }
+
+private:
+    QProcess process_;
+    bool held_ = false;
+};
+
+} // namespace
+
+// A lock another process holds for good is waited for once per change, not once to read
+// and again to save: the refusal comes after the time it names.
+TEST_F(VelmoractlProcessTest, ALockHeldElsewhereIsWaitedForOnce)
+{
+    constexpr int kWaitMs = 4000;
+    ASSERT_EQ(runTool({QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("5")}).status, 0);
+    const LockHolder holder(statePath + QStringLiteral(".lock"));
+    ASSERT_TRUE(holder.held()) << "flock(1) is needed here";
+    QElapsedTimer timer;
+    timer.start();
+    const ProcessResult r = runTool({QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("7")}, {},
+                                    [](QProcess&, QProcessEnvironment& env) {
+                                        env.insert(QStringLiteral("VELMORA_SIM_STATE_LOCK_WAIT_MS"),
+                                                   QString::number(kWaitMs));
+                                    });
+    const qint64 waited = timer.elapsed();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, QStringLiteral("velmoractl: the change was not kept: %1.lock stayed locked by another process "
+                                    "for %2 ms\n")
+                         .arg(statePath)
+                         .arg(kWaitMs));
+    EXPECT_GE(waited, kWaitMs);
+    EXPECT_LT(waited, 2 * kWaitMs) << "the lock was waited for more than once";
+}
+
+// Saves killed before their rename leave their new files beside the real ones; the next
+// save that holds the file's lock removes those of its own file, and nothing else.
+TEST_F(VelmoractlProcessTest, LeftoversOfInterruptedSavesGoWithTheNextSave)
+{
+    struct Row {
+        const char* file;
+        QStringList command;
+    };
+    const Row rows[] = {
+        {"state.json", {QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("set"), QStringLiteral("brightness"),
+                        QStringLiteral("41")}},
+        {"data/Velmora/config.json", {QStringLiteral("selftest-virtual")}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        const QString path = folder.filePath(QString::fromLatin1(row.file));
+        const QString name = QFileInfo(path).fileName();
+        const QDir beside(QFileInfo(path).absolutePath());
+        ASSERT_TRUE(beside.mkpath(QStringLiteral(".")));
+        const QStringList leftovers = {name + QStringLiteral(".tmp-1pbt6s6"), name + QStringLiteral(".tmp-0000000")};
+        // Look-alikes that are no new file of this file's saves.
+        const QStringList others = {name + QStringLiteral(".tmp-1pbt6s"),  name + QStringLiteral(".tmp-1pbt6s6x"),
+                                    name + QStringLiteral(".tmp-1PBT6S6"), name + QStringLiteral(".bak"),
+                                    QStringLiteral("x") + name + QStringLiteral(".tmp-1pbt6s6"),
+                                    QStringLiteral("other.json.tmp-1pbt6s6")};
+        for (const QString& file : leftovers + others) {
+            QFile f(beside.filePath(file));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("{\"half\": ");
+        }
+        ASSERT_TRUE(beside.mkdir(name + QStringLiteral(".tmp-abcdefg"))); // a folder is never a leftover
+
+        const ProcessResult r = runTool(row.command);
+        EXPECT_EQ(r.status, 0) << r.err.toStdString();
+        for (const QString& file : leftovers)
+            EXPECT_FALSE(QFileInfo::exists(beside.filePath(file))) << file.toStdString();
+        for (const QString& file : others)
+            EXPECT_TRUE(QFileInfo(beside.filePath(file)).isFile()) << file.toStdString();
+        EXPECT_TRUE(QFileInfo(beside.filePath(name + QStringLiteral(".tmp-abcdefg"))).isDir());
+        EXPECT_TRUE(QFileInfo(path).isFile());
+    }
+}
+
+// On a read-only file system where the folders do not exist yet, the refusals name
+// that cause (the error of making the folder), not the missing folder it leaves.
+TEST_F(VelmoractlProcessTest, OnAReadOnlyFileSystemTheRefusalsNameIt)
+{
+    struct ReadOnlyDisk {
+        QString path;
+        bool mounted = false;
+        explicit ReadOnlyDisk(const QString& at) : path(at)
+        {
+            QDir().mkpath(path);
+            mounted = ::geteuid() == 0 && ::mount("tmpfs", QFile::encodeName(path).constData(), "tmpfs",
+                                                  MS_RDONLY | MS_NOSUID | MS_NODEV, "size=64k") == 0;
+        }
+        ~ReadOnlyDisk()
+        {
+            if (mounted)
+                ::umount2(QFile::encodeName(path).constData(), MNT_DETACH);
+        }
+    } disk(folder.filePath(QStringLiteral("ro")));
+    if (!disk.mounted)
+        GTEST_SKIP() << "no file system can be mounted here (needs root)";
+    const QString state = disk.path + QStringLiteral("/state/velmora/sim-state.json");
+    const auto onDisk = [&](QProcess&, QProcessEnvironment& env) {
+        env.insert(QStringLiteral("VELMORA_SIM_STATE"), state);
+        env.insert(QStringLiteral("XDG_DATA_HOME"), disk.path + QStringLiteral("/data"));
+    };
+    ProcessResult r = runTool({QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("7")}, {}, onDisk);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, QStringLiteral("velmoractl: the change was not kept: %1.lock cannot be made (%2)\n")
+                         .arg(state, qt_error_string(EROFS)));
+
+    r = runTool({QStringLiteral("selftest-virtual")}, {}, onDisk);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("%1/data/Velmora/config.json cannot be written (%2)")
+                                   .arg(disk.path, qt_error_string(EROFS))))
+        << r.err.toStdString();
+    EXPECT_FALSE(r.err.contains(qt_error_string(ENOENT))) << r.err.toStdString();
+    EXPECT_TRUE(QDir(disk.path).isEmpty());
 }

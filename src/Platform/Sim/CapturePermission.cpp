@@ -40,9 +40,7 @@ void storeGrant(World& world, PermissionState& st, bool granted)
 {
     st.granted = granted;
     if (world.persistenceEnabled()) {
-        QJsonObject section = world.stateSection(kStateSection).toObject();
-        section.insert(QStringLiteral("granted"), granted);
-        world.setStateSection(kStateSection, section);
+        world.setStateValue({kStateSection, QStringLiteral("granted")}, granted);
     }
 }
 

@@ -93,23 +93,21 @@ const Assignments& customAssignments(Access& a)
     return a.state.custom;
 }
 
-// Writes the assignments through to the state file. Caller holds the state's mutex.
-void saveCustomAssignments(Access& a)
+// Writes one display's assignments through to the state file: only that display's, so
+// another process's assignments to other displays stay. Caller holds the state's mutex.
+void saveCustomAssignments(Access& a, const QUuid& device)
 {
     if (!a.world->persistenceEnabled())
         return;
-    QJsonObject devices;
-    for (const auto& [device, entries] : a.state.custom) {
-        if (entries.empty())
-            continue;
-        QJsonArray list;
-        for (const auto& [id, path] : entries)
-            list.append(QJsonArray{id, path});
-        devices.insert(device.toString(QUuid::WithoutBraces).toUpper(), list);
+    QJsonValue list(QJsonValue::Undefined); // none left: the entry goes
+    if (auto it = a.state.custom.find(device); it != a.state.custom.end() && !it->second.empty()) {
+        QJsonArray entries;
+        for (const auto& [id, path] : it->second)
+            entries.append(QJsonArray{id, path});
+        list = entries;
     }
-    QJsonObject section = a.world->stateSection(kStateSection).toObject();
-    section.insert(QStringLiteral("customProfiles"), devices);
-    a.world->setStateSection(kStateSection, section);
+    a.world->setStateValue(
+        {kStateSection, QStringLiteral("customProfiles"), device.toString(QUuid::WithoutBraces).toUpper()}, list);
 }
 
 QString signatureText(uint32_t sig)
@@ -474,7 +472,7 @@ bool ColorSyncDeviceSetCustomProfiles(const QString& deviceClass, const cf::Valu
             assigned.emplace_back(id, *value.asUrlPath());
         }
     }
-    sim::colorsync::saveCustomAssignments(a);
+    sim::colorsync::saveCustomAssignments(a, *device);
     return true;
 }
 

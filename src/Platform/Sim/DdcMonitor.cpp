@@ -64,9 +64,34 @@ std::map<uint8_t, uint16_t> DdcMonitor::currentValues() const
 void DdcMonitor::restoreCurrentValues(const std::map<uint8_t, uint16_t>& values)
 {
     std::lock_guard lock(mutex_);
+    unsaved_.clear();
     for (const auto& [code, value] : values) {
         auto it = features_.find(code);
         if (it != features_.end())
+            it->second.current = value;
+    }
+}
+
+std::map<uint8_t, DdcMonitor::UnsavedValue> DdcMonitor::unsavedValues() const
+{
+    std::lock_guard lock(mutex_);
+    return unsaved_;
+}
+
+void DdcMonitor::markSaved(const std::map<uint8_t, UnsavedValue>& saved)
+{
+    std::lock_guard lock(mutex_);
+    for (const auto& [code, value] : saved)
+        if (auto it = unsaved_.find(code); it != unsaved_.end() && it->second.change == value.change)
+            unsaved_.erase(it);
+}
+
+void DdcMonitor::takeOverValues(const std::map<uint8_t, uint16_t>& values)
+{
+    std::lock_guard lock(mutex_);
+    for (const auto& [code, value] : values) {
+        auto it = features_.find(code);
+        if (it != features_.end() && !unsaved_.count(code))
             it->second.current = value;
     }
 }
@@ -303,6 +328,7 @@ int32_t DdcMonitor::handleWrite(uint32_t chipAddress, uint32_t dataAddress, cons
                             value = std::min(value, it->second.maximum);
                         if (it->second.current != value) {
                             it->second.current = value;
+                            unsaved_[bytes[2]] = UnsavedValue{value, ++changeCount_};
                             changed = onValueChanged_;
                         }
                     }

@@ -67,9 +67,24 @@ public:
 
     // The monitor's own memory, kept across processes by the world's state file.
     std::map<uint8_t, uint16_t> currentValues() const;
+    // Sets the values as recorded, all of them, and forgets which were changed unsaved.
     void restoreCurrentValues(const std::map<uint8_t, uint16_t>& values);
     // Called (outside the monitor's lock) after a set request changed a value.
     void setOnValueChanged(std::function<void()> callback);
+
+    // Values set requests changed that the world has not saved yet, each with the
+    // number of its latest change, so that a save carries only the codes this process
+    // changed and a record from another process never undoes one of them.
+    struct UnsavedValue {
+        uint16_t value = 0;
+        uint64_t change = 0;
+        bool operator==(const UnsavedValue&) const = default;
+    };
+    std::map<uint8_t, UnsavedValue> unsavedValues() const;
+    // After a save: forgets the codes saved, unless a set changed them again since.
+    void markSaved(const std::map<uint8_t, UnsavedValue>& saved);
+    // Takes over another process's record: every code but those changed and not yet saved.
+    void takeOverValues(const std::map<uint8_t, uint16_t>& values);
 
     // The bus, as IOAVServiceWriteI2C / IOAVServiceReadI2C reach it. Return IOReturn codes.
     int32_t handleWrite(uint32_t chipAddress, uint32_t dataAddress, const uint8_t* bytes, uint32_t count);
@@ -121,6 +136,8 @@ protected:
     uint8_t chipAddress_;
     std::map<uint8_t, VcpFeature> features_;
     std::function<void()> onValueChanged_;
+    std::map<uint8_t, UnsavedValue> unsaved_;
+    uint64_t changeCount_ = 0;
 
 private:
     struct ArmedReply {

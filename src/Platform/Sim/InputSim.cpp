@@ -211,9 +211,7 @@ void writeTrust(World& world, bool trusted)
         std::lock_guard lock(s.mutex);
         s.trusted = trusted;
     }
-    QJsonObject section = world.stateSection(kStateSection).toObject();
-    section.insert(QStringLiteral("trusted"), trusted);
-    world.setStateSection(kStateSection, section);
+    world.setStateValue({kStateSection, QStringLiteral("trusted")}, trusted);
 }
 
 } // namespace

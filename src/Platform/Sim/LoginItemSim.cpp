@@ -68,9 +68,7 @@ void storeStatus(Access& a, SMAppServiceStatus status)
 {
     a.state.status = status;
     if (a.world.persistenceEnabled()) {
-        QJsonObject section = a.world.stateSection(kStateSection).toObject();
-        section.insert(QStringLiteral("status"), statusName(status));
-        a.world.setStateSection(kStateSection, section);
+        a.world.setStateValue({kStateSection, QStringLiteral("status")}, statusName(status));
     }
 }
 

@@ -380,20 +380,11 @@ void World::addDisplayLocked(DisplaySpec spec)
     d.spec = std::move(spec);
     d_->buildRegistryFor(d);
     if (d.spec.ddc) {
+        // The monitor marks the code it changed; the write takes its unsaved codes.
         std::weak_ptr<World> weak = weak_from_this();
-        const uint32_t id = d.spec.id;
-        d.spec.ddc->setOnValueChanged([weak, id] {
-            auto world = weak.lock();
-            if (!world)
-                return;
-            {
-                std::lock_guard lock(world->d_->mutex);
-                if (!world->d_->persist)
-                    return;
-                if (const SimDisplay* sd = world->d_->find(id))
-                    world->d_->noteChange(world->d_->dirtyMonitors, Impl::displayKey(sd->spec));
-            }
-            flushState(*world->d_);
+        d.spec.ddc->setOnValueChanged([weak] {
+            if (auto world = weak.lock())
+                flushState(*world->d_);
         });
     }
     d_->displays.push_back(std::move(d));

@@ -404,9 +404,14 @@ public:
     QString unsavedChangesReason() const;
     // Named sections of the state file for other simulated subsystems. The value
     // read is what the file held when persistence was enabled, updated by later
-    // writes of this world; writing merges the section into the file under its lock.
+    // writes and take-overs of this world. setStateSection replaces a whole section in
+    // the file; setStateValue changes one value within one (`path`: the section's name,
+    // then the keys below it; an undefined value removes it) and merges only that value,
+    // so another process's change to another value of the section is kept. Both write
+    // under the file's lock before they return.
     QJsonValue stateSection(const QString& name) const;
     void setStateSection(const QString& name, const QJsonValue& value);
+    void setStateValue(const QStringList& path, const QJsonValue& value);
     // Re-reads the state file if another process changed it since this world last
     // read or wrote it; applies the changes and fires a round. Returns whether it did.
     bool syncFromStateFile();

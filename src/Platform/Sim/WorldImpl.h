@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace sim {
 
@@ -95,6 +96,12 @@ enum StateField : unsigned {
     kStateAllFields = (1u << 6) - 1,
 };
 
+// A value within the state file's sections, by the keys that lead to it: a section's
+// name, then the keys of the objects below it down to a value that is no object (a
+// flag, a status, one display's list of profiles). Such a value is what one change
+// touches, so it is the grain at which sections are merged.
+using StatePath = QStringList;
+
 struct DirtyMark {
     uint64_t change = 0; // the latest change marked
     unsigned fields = 0; // StateField bits (display marks)
@@ -135,10 +142,10 @@ struct World::Impl {
     QString statePath;
     QJsonObject stateSections;           // named sections as last read/written
     // What to write, each with the number of its latest change: a mark is dropped
-    // only once a write holding that change has committed.
-    std::map<QString, DirtyMark> dirtyDisplays;  // display keys, with the fields changed
-    std::map<QString, DirtyMark> dirtyMonitors;  // display keys whose monitor values to write
-    std::map<QString, DirtyMark> dirtySections;
+    // only once a write holding that change has committed. A monitor keeps its own
+    // marks, code by code (DdcMonitor::unsavedValues).
+    std::map<QString, DirtyMark> dirtyDisplays;    // display keys, with the fields changed
+    std::map<StatePath, DirtyMark> dirtySections;  // the values changed within the sections
     uint64_t changeNumber = 0;
     QString unsavedReason;               // why the last write failed; empty after one commits
     qint64 stateStamp = -1;              // mtime (ms) + size of the file as last seen
@@ -176,14 +183,17 @@ struct World::Impl {
     // persistence (callers hold `mutex`)
     static QString displayKey(const DisplaySpec& spec);
     void markDirty(const SimDisplay& d, unsigned fields = kStateAllFields);
-    void noteChange(std::map<QString, DirtyMark>& marks, const QString& key, unsigned fields = kStateAllFields)
+    template <typename Key>
+    void noteChange(std::map<Key, DirtyMark>& marks, const Key& key, unsigned fields = kStateAllFields)
     {
         DirtyMark& mark = marks[key];
         mark.change = ++changeNumber;
         mark.fields |= fields;
     }
     QJsonObject displayState(const SimDisplay& d) const;
-    void applyDisplayState(SimDisplay& d, const QJsonObject& state, const std::map<QString, uint32_t>& idsByKey);
+    // `keep`: the fields with changes of this process not yet written, left as they are.
+    void applyDisplayState(SimDisplay& d, const QJsonObject& state, const std::map<QString, uint32_t>& idsByKey,
+                           unsigned keep = 0);
     void normalizeLayout(uint32_t previousMain);
     // Places the displays again once another process's state was applied to their specs
     // (`before`: the specs as they were, entry for entry), as after a change of this

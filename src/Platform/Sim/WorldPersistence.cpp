@@ -10,7 +10,6 @@
 #include "Platform/Sim/WorldImpl.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -123,16 +122,6 @@ void stampOf(const QString& path, qint64* stamp, qint64* size)
     *size = info.size();
 }
 
-QJsonObject monitorValues(const std::shared_ptr<DdcMonitor>& monitor)
-{
-    QJsonObject o;
-    if (!monitor)
-        return o;
-    for (const auto& [code, value] : monitor->currentValues())
-        o.insert(QString::number(code), int(value));
-    return o;
-}
-
 std::map<uint8_t, uint16_t> valuesFromJson(const QJsonObject& o)
 {
     std::map<uint8_t, uint16_t> values;
@@ -144,6 +133,39 @@ std::map<uint8_t, uint16_t> valuesFromJson(const QJsonObject& o)
             values[uint8_t(code)] = uint16_t(v);
     }
     return values;
+}
+
+// The value at `path` below `root`; undefined when anything on the way is missing or
+// no object.
+QJsonValue valueAt(const QJsonObject& root, const StatePath& path, qsizetype from = 0)
+{
+    if (from >= path.size())
+        return QJsonValue(QJsonValue::Undefined);
+    const QJsonValue v = root.value(path[from]);
+    if (from + 1 == path.size())
+        return v;
+    return v.isObject() ? valueAt(v.toObject(), path, from + 1) : QJsonValue(QJsonValue::Undefined);
+}
+
+// Puts `value` at `path` below `root`, making the objects on the way (what stood there
+// instead is no state of ours); an undefined value removes what is there.
+void setValueAt(QJsonObject& root, const StatePath& path, const QJsonValue& value, qsizetype from = 0)
+{
+    if (from >= path.size())
+        return;
+    const QString& key = path[from];
+    if (from + 1 == path.size()) {
+        if (value.isUndefined())
+            root.remove(key);
+        else
+            root.insert(key, value);
+        return;
+    }
+    if (value.isUndefined() && !root.value(key).isObject())
+        return;
+    QJsonObject child = root.value(key).toObject();
+    setValueAt(child, path, value, from + 1);
+    root.insert(key, child);
 }
 
 } // namespace
@@ -187,40 +209,45 @@ QJsonObject World::Impl::displayState(const SimDisplay& d) const
     return o;
 }
 
-void World::Impl::applyDisplayState(SimDisplay& d, const QJsonObject& o, const std::map<QString, uint32_t>& idsByKey)
+void World::Impl::applyDisplayState(SimDisplay& d, const QJsonObject& o, const std::map<QString, uint32_t>& idsByKey,
+                                    unsigned keep)
 {
     DisplaySpec& s = d.spec;
-    d.permanentConfig.reset();
+    // A permanent change not yet written is what the file is to get: the take-over
+    // leaves it (and the configuration it belongs to) as it is.
+    constexpr unsigned kConfigFields = kStateMode | kStateOrigin | kStateEnabled | kStateMirror;
+    if (!(keep & kConfigFields))
+        d.permanentConfig.reset();
     const QJsonValue mode = o.value(QStringLiteral("mode"));
-    if (mode.isDouble()) {
+    if (mode.isDouble() && !(keep & kStateMode)) {
         const int i = mode.toInt(-1);
         const QString sig = o.value(QStringLiteral("modeSignature")).toString();
         if (i >= 0 && size_t(i) < s.modes.size() && (sig.isEmpty() || sig == modeSignature(s.modes[size_t(i)])))
             s.currentMode = i;
     }
     const QJsonArray origin = o.value(QStringLiteral("origin")).toArray();
-    if (origin.size() == 2 && origin[0].isDouble() && origin[1].isDouble()) {
+    if (origin.size() == 2 && origin[0].isDouble() && origin[1].isDouble() && !(keep & kStateOrigin)) {
         const double x = origin[0].toDouble(), y = origin[1].toDouble();
         if (std::fabs(x) <= kMaxOriginMagnitude && std::fabs(y) <= kMaxOriginMagnitude) {
             s.x = int32_t(std::llround(x));
             s.y = int32_t(std::llround(y));
         }
     }
-    if (o.value(QStringLiteral("enabled")).isBool())
+    if (o.value(QStringLiteral("enabled")).isBool() && !(keep & kStateEnabled))
         s.enabled = o.value(QStringLiteral("enabled")).toBool();
-    if (o.contains(QStringLiteral("mirrorOf"))) {
+    if (o.contains(QStringLiteral("mirrorOf")) && !(keep & kStateMirror)) {
         const QString master = o.value(QStringLiteral("mirrorOf")).toString();
         auto it = idsByKey.find(master);
         s.mirrorOf = (it != idsByKey.end() && it->second != s.id) ? it->second : 0;
     }
     // Only a display that can rotate ever had its angle changed, and only to one a
     // world file could give it.
-    if (o.value(QStringLiteral("rotation")).isDouble() && s.canRotate) {
+    if (o.value(QStringLiteral("rotation")).isDouble() && s.canRotate && !(keep & kStateRotation)) {
         const double r = o.value(QStringLiteral("rotation")).toDouble();
         if (std::isfinite(r) && r >= kMinRotationDegrees && r <= kMaxRotationDegrees)
             s.rotation = r;
     }
-    if (o.value(QStringLiteral("brightness")).isDouble() && s.brightness.supported) {
+    if (o.value(QStringLiteral("brightness")).isDouble() && s.brightness.supported && !(keep & kStateBrightness)) {
         const double b = o.value(QStringLiteral("brightness")).toDouble();
         if (std::isfinite(b))
             s.brightness.level = float(std::clamp(b, 0.0, 1.0));
@@ -235,32 +262,32 @@ void flushState(World::Impl& impl)
     std::lock_guard persistLock(impl.persistMutex);
     QString path;
     std::vector<std::tuple<QString, QJsonObject, unsigned>> displays; // key, state, fields to write
-    std::vector<std::pair<QString, std::shared_ptr<DdcMonitor>>> monitors;
-    QJsonObject sections;
-    std::map<QString, DirtyMark> writtenDisplays, writtenMonitors, writtenSections;
+    // Code by code: only the values this process changed; the others on disk may be
+    // another process's newer ones.
+    std::vector<std::tuple<QString, std::shared_ptr<DdcMonitor>, std::map<uint8_t, DdcMonitor::UnsavedValue>>> monitors;
+    std::vector<std::pair<StatePath, QJsonValue>> sectionValues;
+    std::map<QString, DirtyMark> writtenDisplays;
+    std::map<StatePath, DirtyMark> writtenSections;
     {
         std::lock_guard lock(impl.mutex);
         if (!impl.persist)
-            return;
-        if (impl.dirtyDisplays.empty() && impl.dirtyMonitors.empty() && impl.dirtySections.empty())
             return;
         path = impl.statePath;
         for (const auto& d : impl.displays) {
             const QString key = World::Impl::displayKey(d.spec);
             if (auto mark = impl.dirtyDisplays.find(key); mark != impl.dirtyDisplays.end())
                 displays.emplace_back(key, impl.displayState(d), mark->second.fields);
-            if (impl.dirtyMonitors.count(key) && d.spec.ddc)
-                monitors.emplace_back(key, d.spec.ddc);
+            if (d.spec.ddc)
+                if (auto unsaved = d.spec.ddc->unsavedValues(); !unsaved.empty())
+                    monitors.emplace_back(key, d.spec.ddc, std::move(unsaved));
         }
-        for (const auto& [name, change] : impl.dirtySections)
-            sections.insert(name, impl.stateSections.value(name));
+        if (impl.dirtyDisplays.empty() && monitors.empty() && impl.dirtySections.empty())
+            return;
+        for (const auto& [valuePath, change] : impl.dirtySections)
+            sectionValues.emplace_back(valuePath, valueAt(impl.stateSections, valuePath));
         writtenDisplays = impl.dirtyDisplays;
-        writtenMonitors = impl.dirtyMonitors;
         writtenSections = impl.dirtySections;
     }
-    QJsonObject monitorJson;
-    for (const auto& [key, monitor] : monitors)
-        monitorJson.insert(key, monitorValues(monitor));
 
     // The marks stay until the write commits, so the next write carries these changes.
     auto fail = [&](const QString& reason) {
@@ -269,7 +296,6 @@ void flushState(World::Impl& impl)
         impl.unsavedReason = reason;
     };
 
-    QDir().mkpath(QFileInfo(path).absolutePath());
     const StateLock fileLock = lockStateFile(path);
     if (!fileLock.held()) {
         // Named after the lock file: that is what another process holds, or what is no
@@ -277,6 +303,10 @@ void flushState(World::Impl& impl)
         fail(fileLock.refusal());
         return;
     }
+    // What saves killed before their rename left: no save of this file is under way now.
+    foundation::removeLeftoverTemporaries(path);
+    qint64 foundStamp, foundSize;
+    stampOf(path, &foundStamp, &foundSize);
     QJsonObject root;
     QString unusable;
     switch (readStateFile(path, &root, &unusable)) {
@@ -292,14 +322,6 @@ void flushState(World::Impl& impl)
         break;
     }
     root.insert(QStringLiteral("format"), kFormat);
-    auto merge = [&root](const QString& name, const QJsonObject& changes) {
-        if (changes.isEmpty())
-            return;
-        QJsonObject section = root.value(name).toObject();
-        for (auto it = changes.begin(); it != changes.end(); ++it)
-            section.insert(it.key(), it.value());
-        root.insert(name, section);
-    };
     if (!displays.empty()) {
         // Field by field: the rest of an entry may be another process's newer change.
         static const std::pair<unsigned, std::vector<QLatin1String>> kFieldKeys[] = {
@@ -332,8 +354,22 @@ void flushState(World::Impl& impl)
         }
         root.insert(QStringLiteral("displays"), section);
     }
-    merge(QStringLiteral("monitors"), monitorJson);
-    merge(QStringLiteral("sections"), sections);
+    if (!monitors.empty()) {
+        QJsonObject section = root.value(QStringLiteral("monitors")).toObject();
+        for (const auto& [key, monitor, values] : monitors) {
+            QJsonObject entry = section.value(key).toObject();
+            for (const auto& [code, value] : values)
+                entry.insert(QString::number(code), int(value.value));
+            section.insert(key, entry);
+        }
+        root.insert(QStringLiteral("monitors"), section);
+    }
+    if (!sectionValues.empty()) {
+        QJsonObject section = root.value(QStringLiteral("sections")).toObject();
+        for (const auto& [valuePath, value] : sectionValues)
+            setValueAt(section, valuePath, value);
+        root.insert(QStringLiteral("sections"), section);
+    }
 
     if (const int error = foundation::replaceFileAtomically(path, QJsonDocument(root).toJson(QJsonDocument::Indented))) {
         fail(QStringLiteral("cannot write state file %1: %2").arg(path, qt_error_string(error)));
@@ -342,17 +378,22 @@ void flushState(World::Impl& impl)
     qint64 stamp, size;
     stampOf(path, &stamp, &size);
     std::lock_guard lock(impl.mutex);
-    impl.stateStamp = stamp;
-    impl.stateSize = size;
+    // Written over a file another process changed since this one last read it: what it
+    // changed is still to be taken over, so the file stays "not yet seen".
+    if (foundStamp == impl.stateStamp && foundSize == impl.stateSize) {
+        impl.stateStamp = stamp;
+        impl.stateSize = size;
+    }
     // A mark changed since the snapshot belongs to a later change: it stays.
-    auto settle = [](std::map<QString, DirtyMark>& marks, const std::map<QString, DirtyMark>& written) {
+    auto settle = [](auto& marks, const auto& written) {
         for (const auto& [key, mark] : written)
             if (auto it = marks.find(key); it != marks.end() && it->second.change == mark.change)
                 marks.erase(it);
     };
     settle(impl.dirtyDisplays, writtenDisplays);
-    settle(impl.dirtyMonitors, writtenMonitors);
     settle(impl.dirtySections, writtenSections);
+    for (const auto& [key, monitor, values] : monitors)
+        monitor->markSaved(values);
     impl.unsavedReason.clear();
 }
 
@@ -386,9 +427,12 @@ TakenOver applyState(World::Impl& impl, const QJsonObject& root,
     const bool anyDrawing = std::any_of(impl.displays.begin(), impl.displays.end(),
                                         [&impl](const SimDisplay& d) { return impl.isActive(d); });
     for (auto& d : impl.displays) {
-        const QJsonValue v = displays.value(World::Impl::displayKey(d.spec));
+        const QString key = World::Impl::displayKey(d.spec);
+        const QJsonValue v = displays.value(key);
+        const auto pending = impl.dirtyDisplays.find(key);
         if (v.isObject())
-            impl.applyDisplayState(d, v.toObject(), idsByKey);
+            impl.applyDisplayState(d, v.toObject(), idsByKey,
+                                   pending == impl.dirtyDisplays.end() ? 0u : pending->second.fields);
     }
     if (anyDrawing && std::none_of(impl.displays.begin(), impl.displays.end(),
                                    [&impl](const SimDisplay& d) { return impl.isActive(d); })) {
@@ -428,7 +472,10 @@ TakenOver applyState(World::Impl& impl, const QJsonObject& root,
         if (d.spec.ddc && v.isObject())
             monitorValuesOut->emplace_back(d.spec.ddc, valuesFromJson(v.toObject()));
     }
-    impl.stateSections = root.value(QStringLiteral("sections")).toObject();
+    QJsonObject sections = root.value(QStringLiteral("sections")).toObject();
+    for (const auto& [valuePath, change] : impl.dirtySections)
+        setValueAt(sections, valuePath, valueAt(impl.stateSections, valuePath));
+    impl.stateSections = sections;
     return result;
 }
 } // namespace
@@ -441,9 +488,11 @@ std::optional<QString> World::enablePersistence(const QString& stateFilePath)
         return QStringLiteral("simulated state file %1: is %2, not a file").arg(stateFilePath, kind);
     QJsonObject root;
     bool haveState = false;
-    QDir().mkpath(QFileInfo(stateFilePath).absolutePath());
     {
-        const StateLock lock = lockStateFile(stateFilePath);
+        // A file is only ever replaced whole, so reading needs no lock; it is taken only
+        // to keep a corrupt file aside, when it is free. Not waiting for it here means a
+        // process that finds it held waits once, when it saves, not once more before.
+        const StateLock lock(stateFilePath + QStringLiteral(".lock"), std::chrono::milliseconds(0));
         const bool locked = lock.held();
         QString problem;
         switch (readStateFile(stateFilePath, &root, &problem)) {
@@ -500,12 +549,19 @@ QJsonValue World::stateSection(const QString& name) const
 
 void World::setStateSection(const QString& name, const QJsonValue& value)
 {
+    setStateValue({name}, value);
+}
+
+void World::setStateValue(const QStringList& path, const QJsonValue& value)
+{
+    if (path.isEmpty())
+        return;
     bool flush = false;
     {
         std::lock_guard lock(d_->mutex);
-        d_->stateSections.insert(name, value);
+        setValueAt(d_->stateSections, path, value);
         if (d_->persist) {
-            d_->noteChange(d_->dirtySections, name);
+            d_->noteChange(d_->dirtySections, StatePath(path));
             flush = true;
         }
     }
@@ -545,7 +601,7 @@ bool World::syncFromStateFile()
         stampOf(path, &d_->stateStamp, &d_->stateSize);
     }
     for (const auto& [monitor, values] : monitorValues)
-        monitor->restoreCurrentValues(values);
+        monitor->takeOverValues(values);
     if (!takenOver.changed.empty()) {
         hub::queueRound(takenOver.changed, delay);
         hub::notifyScreenParametersChanged();

@@ -294,9 +294,7 @@ bool PersistenceStore::updateDisplaySettings(const QString& persistentKey,
 
 bool PersistenceStore::changeLocked(const std::function<void(AppConfig&)>& change)
 {
-    // The lock file lives beside the configuration, so the folder is made first (the
-    // save would make it anyway).
-    QDir().mkpath(QFileInfo(filePath_).absolutePath());
+    // The lock file lives beside the configuration; the lock makes a missing folder.
     using platform::foundation::ExclusiveFileLock;
     const ExclusiveFileLock lock(lockPath_, lockTimeout_);
     // Saving over the other process's work could lose it, and a change kept only in
@@ -313,6 +311,9 @@ bool PersistenceStore::changeLocked(const std::function<void(AppConfig&)>& chang
         qWarning("Velmora: %s; a configuration change was not saved.", qPrintable(lock.refusal()));
         return false;
     }
+    // What saves killed before their rename left: with the lock held no save is under way.
+    if (lock.held())
+        platform::foundation::removeLeftoverTemporaries(filePath_);
     followDiskLocked(true);
     if (known_.kind == DiskImage::Kind::notAFile) {
         qWarning("Velmora: %s %s; a configuration change was not saved.",
@@ -405,7 +406,12 @@ bool PersistenceStore::preserveUndecodableFileLocked()
 
 bool PersistenceStore::saveLocked(const AppConfig& config)
 {
-    QDir().mkpath(QFileInfo(filePath_).absolutePath()); // failure shows up as a failed write
+    // Why the folder cannot be made is the reason to give, not the write's "no such file".
+    if (const int error = platform::foundation::makeFolder(QFileInfo(filePath_).absolutePath())) {
+        qWarning("Velmora: %s cannot be written (%s); a configuration change was not saved.",
+                 qPrintable(QDir::toNativeSeparators(filePath_)), qPrintable(qt_error_string(error)));
+        return false;
+    }
     const std::optional<QByteArray> data = encodeAppConfig(config);
     if (!data)
         return false;
