@@ -67,21 +67,9 @@ void AppBootstrap::startServicesAfterBootstrap(DisplayCoordinator& coordinator, 
     if (VirtualDisplayManaging* virtualDisplays = coordinator.virtualDisplayService())
         virtualDisplays->recreateSavedDisplays();
 
-    // The list of the refresh above: virtual displays recreated just now are not in it.
-    if (ColorControlling* color = coordinator.colorService()) {
-        BrightnessControlling* brightness = coordinator.brightnessService();
-        const std::vector<DisplayInfo> displays = coordinator.displays();
-        for (const DisplayInfo& display : displays) {
-            PerDisplaySettings settings = coordinator.settings(display);
-            // `auto` leaves the dimming factor to the brightness engine, which has set
-            // none yet in this run. Its choice for the display says how the stored level
-            // was carried before the restart (a DDC monitor held at 0 and dimmed the rest
-            // of the way in its gamma table), so the screen shows that level again.
-            if (brightness && settings.brightnessMode == BrightnessControlMode::auto_)
-                settings.brightnessMode = brightness->effectiveBrightnessMode(display, BrightnessControlMode::auto_);
-            color->applyGammaAdjustments(display.id, settings);
-        }
-    }
+    // Gamma and colour tables of every display, the virtual screens just made included,
+    // and of every display that arrives later.
+    coordinator.restoreStoredDimming();
 
     HotkeyOSDManaging* hotkeys = coordinator.hotkeyOSDService();
     if (!hotkeys)

@@ -18,6 +18,7 @@
 #include "Services/ModeProtectionService.h"
 #include "Services/URLSchemeHandler.h"
 #include "Topology/TopologyService.h"
+#include "Virtual/VirtualDisplayService.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -295,6 +296,99 @@ private slots:
             QCOMPARE(stored.brightnessMode, BrightnessControlMode::auto_);
             QCOMPARE(stored.brightness, 0.12);
             QVERIFY(sim::gamma::shown(2) == before);
+        }
+        sim::World::install(sim::World::createDefault());
+    }
+
+    // The same monitor, dimmed to 12 % while the app runs, unplugged and plugged back: the
+    // system gives it back with its own full ramp, and the app gives it the tables of its
+    // stored level again, whatever mode carries that level. The monitor keeps its DDC value.
+    void aDimmedMonitorPluggedBackShowsItsTablesAgain_data()
+    {
+        QTest::addColumn<int>("modeValue"); // a BrightnessControlMode
+        QTest::addColumn<bool>("dimmedInTables"); // false: the monitor itself is dimmed
+        QTest::newRow("auto") << int(BrightnessControlMode::auto_) << true;
+        QTest::newRow("combined") << int(BrightnessControlMode::combined) << true;
+        QTest::newRow("softwareGamma") << int(BrightnessControlMode::softwareGamma) << true;
+        // No native control on this monitor: the engine dims it in software.
+        QTest::newRow("nativeApple") << int(BrightnessControlMode::nativeApple) << true;
+        QTest::newRow("hardwareDDC") << int(BrightnessControlMode::hardwareDDC) << false;
+    }
+
+    void aDimmedMonitorPluggedBackShowsItsTablesAgain()
+    {
+        QFETCH(int, modeValue);
+        const auto mode = BrightnessControlMode(modeValue);
+        QFETCH(bool, dimmedInTables);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        {
+            AppRun run(folder.path(), folder.filePath(QStringLiteral("sim-state.json")));
+            AppBootstrap::startServicesAfterBootstrap(*run.coordinator, false);
+            const DisplayInfo monitor = run.display(2);
+            run.coordinator->updateSettings(monitor, [mode](PerDisplaySettings& s) { s.brightnessMode = mode; });
+            platform::dispatch::waitFor(run.brightness->setBrightness(0.12, monitor, false));
+            const sim::gamma::Tables before = sim::gamma::shown(2);
+            QCOMPARE(before != sim::gamma::identity(), dimmedInTables);
+            const auto ddcBrightness = [&run] {
+                return run.world->ddcMonitor(2)->currentValues().at(BrightnessService::kBrightnessCode);
+            };
+            const uint16_t ddcBefore = ddcBrightness();
+            const sim::DisplaySpec spec = *run.world->display(2);
+
+            run.world->unplugDisplay(2);
+            QTRY_VERIFY(run.display(2).id == 0);
+            QVERIFY(sim::gamma::shown(2) == sim::gamma::identity());
+            run.world->plugDisplay(spec);
+            QTRY_VERIFY(run.display(2).id == 2);
+            QVERIFY(sim::World::waitForReconfigurationDelivery(5.0));
+            QCoreApplication::processEvents();
+            QVERIFY(sim::gamma::shown(2) == before);
+            QCOMPARE(sim::gamma::shown(2).red[128], before.red[128]);
+            QCOMPARE(ddcBrightness(), ddcBefore);
+            QCOMPARE(run.coordinator->settings(run.display(2)).brightness, 0.12);
+        }
+        sim::World::install(sim::World::createDefault());
+    }
+
+    // A virtual screen the launch makes again shows the level stored for it, as every
+    // other display does.
+    void aVirtualScreenMadeAgainAtLaunchShowsItsStoredLevel()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString statePath = folder.filePath(QStringLiteral("sim-state.json"));
+        VirtualDisplayConfig config;
+        config.id = QUuid::createUuid();
+        config.name = QStringLiteral("Desk screen");
+        config.width = 1280;
+        config.height = 720;
+        config.serialNum = 4242; // the same screen, so the same settings, at every launch
+        config.autoCreateOnLaunch = true;
+        sim::gamma::Tables before;
+        {
+            AppRun run(folder.path(), statePath);
+            VirtualDisplayService screens(*run.store, *run.manager);
+            run.coordinator->setVirtualDisplayService(&screens);
+            AppBootstrap::startServicesAfterBootstrap(*run.coordinator, false);
+            const std::optional<uint32_t> id = screens.createVirtualDisplay(config);
+            QVERIFY(id);
+            QTRY_VERIFY(run.display(*id).id == *id);
+            platform::dispatch::waitFor(run.brightness->setBrightness(0.3, run.display(*id), false));
+            before = sim::gamma::shown(*id);
+            QVERIFY(before != sim::gamma::identity());
+            run.coordinator->setVirtualDisplayService(nullptr);
+        }
+        {
+            AppRun run(folder.path(), statePath);
+            VirtualDisplayService screens(*run.store, *run.manager);
+            run.coordinator->setVirtualDisplayService(&screens);
+            AppBootstrap::startServicesAfterBootstrap(*run.coordinator, false);
+            QCOMPARE(int(screens.activeDisplayIDs().size()), 1);
+            const uint32_t id = screens.activeDisplayIDs().begin()->second;
+            QCOMPARE(run.coordinator->settings(*run.manager->display(id)).brightness, 0.3);
+            QVERIFY(sim::gamma::shown(id) == before);
+            run.coordinator->setVirtualDisplayService(nullptr);
         }
         sim::World::install(sim::World::createDefault());
     }

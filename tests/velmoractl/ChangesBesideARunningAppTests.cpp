@@ -6,12 +6,17 @@
 #include "Core/DisplayManager.h"
 #include "Core/ModeService.h"
 #include "Core/PersistenceStore.h"
+#include "Core/PrivateAPIBridge.h"
 #include "Platform/CoreGraphics.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Sim/World.h"
+#include "Topology/TopologyService.h"
 #include "Virtual/VirtualDisplayService.h"
 
 #include <QFile>
+
+#include <algorithm>
+#include <cstdio>
 
 #include <memory>
 #include <vector>
@@ -193,6 +198,135 @@ TEST_F(ChangesBesideARunningApp, AScreenNoPlaceWithinReachRemainsForIsEndedAndKe
     ASSERT_EQ(store->config().virtualDisplays.size(), 1u);
     EXPECT_FALSE(store->config().virtualDisplays.front().isConnected);
     EXPECT_EQ(store->config().virtualDisplays.front().width, 3840);
+}
+
+// What `velmoractl list` shows of the drawing displays: ID, origin and whether it is main.
+struct Placed {
+    uint32_t id;
+    int x, y;
+    bool main;
+    bool operator==(const Placed&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Placed& p)
+{
+    return out << p.id << "@(" << p.x << ", " << p.y << ")" << (p.main ? " main" : "");
+}
+
+std::vector<Placed> placedInList(const QString& listing)
+{
+    std::vector<Placed> placed;
+    Placed current{};
+    bool active = false;
+    for (const QString& line : listing.split(u'\n')) {
+        const QString t = line.trimmed();
+        if (t.startsWith(QLatin1String("Display ID: "))) {
+            current = {t.mid(12).section(u' ', 0, 0).toUInt(), 0, 0, false};
+        } else if (t.startsWith(QLatin1String("Kind: "))) {
+            current.main = t.contains(QLatin1String("Main: true"));
+            active = t.contains(QLatin1String("Active: true"));
+        } else if (t.startsWith(QLatin1String("Bounds: ")) && active) {
+            const QString origin = t.mid(8).section(u' ', 0, 0);
+            current.x = origin.section(u',', 0, 0).toInt();
+            current.y = origin.section(u',', 1, 1).toInt();
+            placed.push_back(current);
+        }
+    }
+    return placed;
+}
+
+// The drawing displays as this process's system has them.
+std::vector<Placed> placedHere()
+{
+    std::vector<Placed> placed;
+    for (uint32_t id : activeDisplays()) {
+        const Box b = boundsOf(id);
+        placed.push_back({id, int(b.x), int(b.y), cg::CGDisplayIsMain(id)});
+    }
+    std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.id < b.id; });
+    return placed;
+}
+
+// The drawing displays as a system started now from the state file has them.
+std::vector<Placed> placedAtNextStart(const QString& statePath)
+{
+    const std::shared_ptr<sim::World> next = sim::World::createDefault();
+    EXPECT_FALSE(next->enablePersistence(statePath).has_value());
+    std::vector<Placed> placed;
+    for (uint32_t id : next->displayIDs()) {
+        if (!next->cgIsActive(id))
+            continue;
+        const cg::CGRect b = next->cgBounds(id);
+        placed.push_back({id, int(b.origin.x), int(b.origin.y), next->cgIsMain(id)});
+    }
+    std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.id < b.id; });
+    return placed;
+}
+
+// Another process switches the main display off by putting a state file in place; the
+// app lays the other displays out again (the next one becomes main). That desk is the
+// system's now: after the app switches the display on again and a second process
+// writes something unrelated, the app, the state file, `velmoractl list` and the next
+// start all show one and the same desk, and the app's desk has not moved.
+TEST_F(ChangesBesideARunningApp, TheDeskTheAppSettlesAfterAnotherProcessesChangeIsStored)
+{
+    world = sim::World::createDefault();
+    ASSERT_FALSE(world->enablePersistence(statePath).has_value());
+    sim::World::install(world);
+    platform::dispatch::discardMainQueue();
+    manager = std::make_unique<DisplayManager>(modes);
+    const std::vector<Placed> atStart = placedHere();
+    ASSERT_EQ(atStart.size(), 3u);
+    ASSERT_EQ(atStart[0], (Placed{1, 0, 0, true}));
+
+    const QString mainKey = world->display(1)->uuid->toString(QUuid::WithoutBraces).toUpper();
+    {
+        const QString incoming = statePath + QStringLiteral(".incoming");
+        QFile file(incoming);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral(R"({"format":1,"displays":{"%1":{"enabled":false}}})").arg(mainKey).toUtf8());
+        file.close();
+        ASSERT_EQ(std::rename(QFile::encodeName(incoming).constData(), QFile::encodeName(statePath).constData()), 0);
+    }
+    ASSERT_TRUE(world->syncFromStateFile());
+    const std::vector<Placed> settled = placedHere();
+    ASSERT_EQ(settled.size(), 2u);
+    EXPECT_EQ(settled[0], (Placed{2, 0, 0, true}));
+    const auto expectOneDeskEverywhere = [&](const std::vector<Placed>& desk) {
+        EXPECT_EQ(placedHere(), desk);
+        const ProcessResult listed = runTool({QStringLiteral("list")});
+        ASSERT_EQ(listed.status, 0) << listed.err.toStdString();
+        EXPECT_EQ(placedInList(listed.out), desk) << listed.out.toStdString();
+        EXPECT_EQ(placedAtNextStart(statePath), desk);
+    };
+    {
+        SCOPED_TRACE("settled after the other process's change");
+        expectOneDeskEverywhere(settled);
+    }
+
+    TopologyService topology(PrivateAPIBridge::shared(), [this] {
+        manager->refreshDisplays();
+        return manager->displays();
+    });
+    ASSERT_NO_THROW(topology.setEnabled(true, 1));
+    const std::vector<Placed> own = placedHere();
+    ASSERT_EQ(own.size(), 3u);
+    {
+        SCOPED_TRACE("after the app's own change");
+        // The desk the app settled stays where it is; display 1 joins it.
+        EXPECT_EQ(own[1], settled[0]);
+        EXPECT_EQ(own[2], settled[1]);
+        expectOneDeskEverywhere(own);
+    }
+
+    const ProcessResult r = runTool({QStringLiteral("ddc"), QStringLiteral("3"), QStringLiteral("set"),
+                                     QStringLiteral("brightness"), QStringLiteral("55")});
+    ASSERT_EQ(r.status, 0) << r.out.toStdString() << r.err.toStdString();
+    ASSERT_TRUE(world->syncFromStateFile());
+    {
+        SCOPED_TRACE("after an unrelated write of a second process");
+        expectOneDeskEverywhere(own);
+    }
 }
 
 } // namespace

@@ -102,6 +102,13 @@ void clearEvents()
     a.state.restores = 0;
 }
 
+void forgetDisplay(World& world, platform::cg::CGDirectDisplayID display)
+{
+    GammaState& state = world.extension<GammaState>();
+    std::lock_guard lock(state.mutex);
+    state.loaded.erase(display);
+}
+
 void injectLoadError(platform::cg::CGDirectDisplayID display, std::optional<platform::cg::CGError> error)
 {
     Access a;

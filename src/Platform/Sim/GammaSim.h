@@ -9,6 +9,10 @@
 #include <optional>
 #include <vector>
 
+namespace sim {
+class World;
+}
+
 namespace sim::gamma {
 
 struct Tables {
@@ -34,6 +38,10 @@ std::vector<Event> events();
 uint64_t loadCount();
 uint64_t restoreCount();
 void clearEvents();
+
+// The window server forgets a display's tables when the display leaves the system: once
+// back (plugged in again) it shows the system's ramp until a program loads tables again.
+void forgetDisplay(World& world, platform::cg::CGDirectDisplayID display);
 
 // Every later load for `display` answers `error` (nullopt removes the fault).
 void injectLoadError(platform::cg::CGDirectDisplayID display, std::optional<platform::cg::CGError> error);

@@ -2,6 +2,7 @@
 
 #include "Platform/Clock.h"
 #include "Platform/Sim/DdcMonitor.h"
+#include "Platform/Sim/GammaSim.h"
 #include "Platform/Sim/WorldImpl.h"
 
 #include <QDebug>
@@ -426,6 +427,7 @@ void World::unplugDisplay(uint32_t id)
         d_->normalizeLayout(previousMain);
         d_->logCall(QStringLiteral("sim.unplugDisplay"), {double(id)});
     }
+    gamma::forgetDisplay(*this, id);
     hub::queueRound({{id, cg::kCGDisplayRemoveFlag}}, delay);
     hub::notifyScreenParametersChanged();
 }
@@ -1258,6 +1260,7 @@ std::vector<uint32_t> World::Impl::settleTakenOverState(const std::vector<Displa
     for (const auto& d : displays)
         if (d.processOnly)
             ownScreens.insert(d.spec.id);
+    const std::vector<LayoutEntry> asStated = L; // where the state put them
     // No system lays displays over each other: an arrangement that would, where the
     // world's own did not, is no state of this world, and its origins are ignored (the
     // rest of each entry still applies).
@@ -1284,9 +1287,20 @@ std::vector<uint32_t> World::Impl::settleTakenOverState(const std::vector<Displa
     else
         takenOff.clear(); // nothing would be drawn: the layout stays as the file gives it
     for (size_t i = 0; i < displays.size(); ++i) {
-        displays[i].spec.mirrorOf = L[i].mirrorOf;
-        displays[i].spec.x = int32_t(L[i].x);
-        displays[i].spec.y = int32_t(L[i].y);
+        SimDisplay& d = displays[i];
+        d.spec.mirrorOf = L[i].mirrorOf;
+        d.spec.x = int32_t(L[i].x);
+        d.spec.y = int32_t(L[i].y);
+        // What was settled here is this system's arrangement now, which the state does
+        // not hold yet: it is stored as a change of this process's own would be. Only
+        // what the settling moved, so another process's values of the rest stay.
+        unsigned settled = 0;
+        if (d.spec.x != asStated[i].x || d.spec.y != asStated[i].y)
+            settled |= kStateOrigin;
+        if (d.spec.mirrorOf != asStated[i].mirrorOf)
+            settled |= kStateMirror;
+        if (settled && !takenOff.count(d.spec.id))
+            markDirty(d, settled);
     }
     for (uint32_t id : takenOff)
         removeDisplay(id);

@@ -199,7 +199,8 @@ struct World::Impl {
     // (`before`: the specs as they were, entry for entry), as after a change of this
     // process's own; this process's own screens stay where they are when that overlaps
     // nothing and keeps the desk in reach, else go beside the others. Those for which no
-    // such place remains are taken off the desk; their IDs are returned.
+    // such place remains are taken off the desk; their IDs are returned. What the placing
+    // moved away from where the state put it is marked to be stored.
     std::vector<uint32_t> settleTakenOverState(const std::vector<DisplaySpec>& before, uint32_t previousMain);
     // Takes a display and its registry nodes out of the world; false when there is none.
     bool removeDisplay(uint32_t id);

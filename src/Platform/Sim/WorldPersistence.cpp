@@ -571,7 +571,7 @@ void World::setStateValue(const QStringList& path, const QJsonValue& value)
 
 bool World::syncFromStateFile()
 {
-    std::lock_guard persistLock(d_->persistMutex);
+    std::unique_lock persistLock(d_->persistMutex);
     QString path;
     {
         std::lock_guard lock(d_->mutex);
@@ -610,6 +610,10 @@ bool World::syncFromStateFile()
     // told on the screen's own queue, as for any screen the system ends.
     for (uint32_t id : takenOver.takenOff)
         endVirtualDisplay(*this, id);
+    // The desk settled after the other process's change is stored as this process's
+    // own changes are.
+    persistLock.unlock();
+    flushState(*d_);
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <iterator>
 
 namespace velmora {
 
@@ -40,10 +41,16 @@ DisplayCoordinator::DisplayCoordinator(DisplayManaging& displayManager, ModeMana
     // Called on the platform's callback thread, once per event: each event gets its own
     // main-thread task, and the task does nothing once the coordinator is gone.
     std::weak_ptr<Anchor> weak = anchor_;
-    reconfigToken_ = displayManager_.registerReconfigurationObserver([weak] {
-        platform::dispatch::postToMain([weak] {
-            if (std::shared_ptr<Anchor> anchor = weak.lock())
+    auto listed = std::make_shared<ListedDisplays>();
+    listed->update(displays_);
+    DisplayManaging* manager = &displayManager_;
+    reconfigToken_ = displayManager_.registerReconfigurationObserver([weak, listed, manager] {
+        std::vector<uint32_t> arrived = listed->update(manager->displays());
+        platform::dispatch::postToMain([weak, arrived = std::move(arrived)] {
+            if (std::shared_ptr<Anchor> anchor = weak.lock()) {
                 anchor->coordinator->handleDisplayReconfiguration();
+                anchor->coordinator->restoreDimmingOfArrivals(arrived);
+            }
         });
     });
 
@@ -190,6 +197,55 @@ void DisplayCoordinator::refreshDDCCache()
     for (const DisplayInfo& d : displays_)
         ids.push_back(d.id);
     ddcService_->refreshServiceCache(ids);
+}
+
+std::vector<uint32_t> DisplayCoordinator::ListedDisplays::update(const std::vector<DisplayInfo>& displays)
+{
+    std::set<uint32_t> now;
+    for (const DisplayInfo& d : displays)
+        now.insert(d.id);
+    std::vector<uint32_t> added;
+    std::lock_guard guard(mutex);
+    std::set_difference(now.begin(), now.end(), ids.begin(), ids.end(), std::back_inserter(added));
+    ids = std::move(now);
+    return added;
+}
+
+void DisplayCoordinator::applyStoredDimming(const DisplayInfo& display)
+{
+    if (!colorService_)
+        return;
+    PerDisplaySettings settings = persistence_.settings(display.persistentKey);
+    // The colour service derives the factor from the mode it is given. The brightness
+    // engine carried the stored level by the mode it chose for the display (`auto` stands
+    // for one, and a mode the display lacks falls back to another), so that mode gives
+    // the factor the screen showed: a DDC monitor held at 0 and dimmed the rest of the
+    // way in its gamma table shows that level again.
+    if (brightnessService_)
+        settings.brightnessMode = brightnessService_->effectiveBrightnessMode(display, settings.brightnessMode);
+    colorService_->applyGammaAdjustments(display.id, settings);
+}
+
+void DisplayCoordinator::restoreStoredDimming()
+{
+    restoresArrivals_ = true;
+    // The manager's list, not the coordinator's: displays made since the last refresh
+    // (virtual screens recreated at launch) are in it.
+    for (const DisplayInfo& display : displayManager_.displays())
+        applyStoredDimming(display);
+}
+
+void DisplayCoordinator::restoreDimmingOfArrivals(const std::vector<uint32_t>& arrived)
+{
+    if (!restoresArrivals_)
+        return;
+    for (uint32_t id : arrived) {
+        // One that has left again by now gets nothing.
+        const auto it =
+            std::find_if(displays_.begin(), displays_.end(), [id](const DisplayInfo& d) { return d.id == id; });
+        if (it != displays_.end())
+            applyStoredDimming(*it);
+    }
 }
 
 void DisplayCoordinator::handleDisplayReconfiguration()

@@ -18,7 +18,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace velmora {
@@ -107,6 +109,12 @@ public:
     // manager's refreshed list, refresh the DDC cache, restore protected modes, repair
     // the selection.
     void handleDisplayReconfiguration();
+    // Loads every listed display's stored dimming and colour tables (the software factor
+    // the brightness engine would give its stored level, in the mode it would carry it
+    // by), and from now on those of each display that arrives: plugged in, woken or made
+    // again, it shows what its stored level says rather than the system's full ramp.
+    // Without a colour service nothing is loaded.
+    void restoreStoredDimming();
 
 signals:
     void ddcServiceChanged();
@@ -132,6 +140,8 @@ signals:
 private:
     void fixSelection();
     void refreshDDCCache();
+    void applyStoredDimming(const DisplayInfo& display);
+    void restoreDimmingOfArrivals(const std::vector<uint32_t>& arrived);
 
     DisplayManaging& displayManager_;
     ModeManaging& modeService_;
@@ -154,12 +164,22 @@ private:
     std::optional<uint32_t> selectedDisplayID_;
     std::optional<QString> statusMessage_;
     std::optional<QUuid> reconfigToken_;
+    bool restoresArrivals_ = false;
 
     // Reconfiguration tasks reach the coordinator through this; it dies with the
     // coordinator, so tasks still queued then find nothing to do.
     struct Anchor {
         DisplayCoordinator* coordinator;
         std::atomic<bool> configReloadPending{false};
+    };
+    // The displays the reconfiguration observer saw listed last. Arrivals are told apart
+    // on the callback thread, event by event: by the time the main thread runs, a display
+    // that left and came back is simply listed again.
+    struct ListedDisplays {
+        std::mutex mutex;
+        std::set<uint32_t> ids;
+        // Takes the new list in; answers the IDs it adds.
+        std::vector<uint32_t> update(const std::vector<DisplayInfo>& displays);
     };
     std::shared_ptr<Anchor> anchor_;
     int storeObserverToken_ = 0;
