@@ -584,12 +584,15 @@ bool World::syncFromStateFile()
             return false;
     }
     QJsonObject root;
+    qint64 readStamp = -1, readSize = -1;
     {
         const StateLock lock = lockStateFile(path);
         if (!lock.held())
             return false;
         if (readStateFile(path, &root) != ReadResult::Ok)
             return false;
+        // Taken under the lock: a write that lands after it is seen by the next sync.
+        stampOf(path, &readStamp, &readSize);
     }
     std::vector<std::pair<std::shared_ptr<DdcMonitor>, std::map<uint8_t, uint16_t>>> monitorValues;
     TakenOver takenOver;
@@ -598,7 +601,8 @@ bool World::syncFromStateFile()
         std::lock_guard lock(d_->mutex);
         delay = d_->faults.callbackDeliveryDelaySeconds;
         takenOver = applyState(*d_, root, &monitorValues);
-        stampOf(path, &d_->stateStamp, &d_->stateSize);
+        d_->stateStamp = readStamp;
+        d_->stateSize = readSize;
     }
     for (const auto& [monitor, values] : monitorValues)
         monitor->takeOverValues(values);
