@@ -31,7 +31,7 @@ if [[ -z "${VELMORA_SCREENSHOT_INNER:-}" ]]; then
     # runs side by side never read each other's.
     mkdir -p "$out"
     work="$(mktemp -d "$out/.run.XXXXXX")"
-    sandbox="$(mktemp -d)"
+    sandbox="$(bash "$root/scripts/short-folder.sh")"
     publish() {
         rm -rf "$sandbox"
         rm -f "$out"/popup.png "$out"/settings-*.png "$out"/app.log

@@ -15,7 +15,7 @@ done
 
 if [[ -z "${VELMORA_OWN_X_SERVER_OUT:-}" ]]; then
     work="$(mktemp -d "$out.run.XXXXXX")"
-    sandbox="$(mktemp -d)"
+    sandbox="$(bash "$root/scripts/short-folder.sh")"
     trap 'rm -rf "$sandbox"; rm -rf "$out"; mv -T "$work" "$out" 2>/dev/null || rm -rf "$work"' EXIT
     VELMORA_OWN_X_SERVER_OUT="$work" SANDBOX="$sandbox" \
         bash "$root/scripts/with-xvfb.sh" 1600x1000 bash "$0" "$@"

@@ -3,6 +3,7 @@
 // configuration file: each ends it at once with one line and status 1, nothing moved.
 #include "AppTestMain.h"
 #include "RawEnvironment.h"
+#include "ShortFolder.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -10,7 +11,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QTemporaryDir>
 
 #include <optional>
 
@@ -41,7 +41,7 @@ class AppStartFilesTest : public QObject {
     // Runs the program in `folder` as home, its data and state under it, with `set`
     // (variable, value) added. The self-test keeps it from meeting another instance and
     // ends it on its own. `raw` sets one more variable, byte for byte.
-    Outcome run(const QTemporaryDir& folder, const QList<std::pair<QString, QString>>& set,
+    Outcome run(const testsupport::ShortFolder& folder, const QList<std::pair<QString, QString>>& set,
                 const QStringList& arguments = {QStringLiteral("--selftest-virtual")},
                 const std::optional<std::pair<QString, QByteArray>>& raw = std::nullopt) const
     {
@@ -104,8 +104,8 @@ private slots:
         QFETCH(QString, variable);
         QFETCH(QString, kind);
         QFETCH(QString, line);
-        QTemporaryDir folder;
-        QVERIFY(folder.isValid());
+        const testsupport::ShortFolder folder;
+        QVERIFY2(folder.isValid(), qPrintable(folder.why()));
         QVERIFY(QDir().mkdir(folder.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         QString path = kind;
         if (kind == QLatin1String("folder")) {
@@ -154,8 +154,8 @@ private slots:
         QFETCH(QString, variable);
         QFETCH(QString, under);
         QFETCH(bool, selfTest);
-        QTemporaryDir folder;
-        QVERIFY(folder.isValid());
+        const testsupport::ShortFolder folder;
+        QVERIFY2(folder.isValid(), qPrintable(folder.why()));
         QVERIFY(QDir().mkdir(folder.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         const QByteArray root = QFile::encodeName(folder.path());
         const QByteArray named = root + "/named-\xff\xfe";
@@ -179,8 +179,8 @@ private slots:
 
     void aConfigurationThatIsNoFileEndsTheStart()
     {
-        QTemporaryDir folder;
-        QVERIFY(folder.isValid());
+        const testsupport::ShortFolder folder;
+        QVERIFY2(folder.isValid(), qPrintable(folder.why()));
         QVERIFY(QDir().mkdir(folder.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
         const QString config = folder.filePath(QStringLiteral("data/Velmora/config.json"));
         QVERIFY(QDir().mkpath(QFileInfo(config).absolutePath()));

@@ -1,12 +1,13 @@
 // The real program's launches against each other: URLs given at launch, the hand-over to
 // a running instance, and the launches that must end without becoming a second instance.
 #include "AppTestMain.h"
+#include "ProcessSignal.h"
+#include "ShortFolder.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QThread>
@@ -98,32 +99,28 @@ int openDescriptors(qint64 pid)
     return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size());
 }
 
-// Stops the process and waits until it is: under heavy load a stop signal has been seen
-// to get lost, so it is sent again until the process shows as stopped.
-bool stopProcess(qint64 pid)
+// Stops the process and waits until it is (on a busy processor it may take a while to
+// get to the signal).
+bool stopProcess(const QProcess& process)
 {
-    QElapsedTimer waited;
-    waited.start();
-    while (waited.elapsed() < kFinishMs) {
-        if (::kill(pid_t(pid), SIGSTOP) != 0)
-            return false;
-        QElapsedTimer look;
-        look.start();
-        while (look.elapsed() < 500) {
-            if (isStopped(pid))
-                return true;
-            QThread::msleep(5);
-        }
+    if (!testsupport::signalWhileRunning(process, SIGSTOP))
+        return false;
+    for (QDeadlineTimer deadline(kFinishMs); !deadline.hasExpired(); QThread::msleep(5)) {
+        if (isStopped(process.processId()))
+            return true;
     }
     return false;
 }
 
 // A throwaway home for a set of launches of the real app; the instances started here are
-// killed when the rig goes.
+// killed when the rig goes. The home is where the launches meet, so its path leaves room
+// for their socket also in the fallback folder under a temporary folder inside it.
 class LaunchRig {
 public:
-    LaunchRig()
+    LaunchRig() : dir_(deepestSocketBelowHome())
     {
+        if (!dir_.isValid())
+            qFatal("%s", qPrintable(dir_.why()));
         socketFolder = path(QStringLiteral("run"));
         QDir(dir_.path()).mkpath(QStringLiteral("run"));
         QFile::setPermissions(dir_.filePath(QStringLiteral("run")),
@@ -132,7 +129,7 @@ public:
     ~LaunchRig()
     {
         for (auto& p : processes_) {
-            ::kill(pid_t(p->processId()), SIGCONT);
+            testsupport::signalWhileRunning(*p, SIGCONT);
             p->kill();
             p->waitForFinished(kFinishMs);
         }
@@ -213,6 +210,13 @@ public:
             .arg(QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(12)));
     }
 
+    // The longest socket path below the rig's home: the fallback folder under a
+    // temporary folder there ("tmp"), as longRuntimeFolder lays it out.
+    static qsizetype deepestSocketBelowHome()
+    {
+        return QFile::encodeName(QStringLiteral("/tmp/velmora-%1/velmora-%1-123456789abc.sock").arg(::getuid())).size();
+    }
+
     // The running instance's socket.
     QString socketPath() const
     {
@@ -289,7 +293,7 @@ public:
     }
 
 private:
-    QTemporaryDir dir_;
+    testsupport::ShortFolder dir_;
     std::vector<std::unique_ptr<QProcess>> processes_;
 };
 
@@ -539,52 +543,65 @@ private slots:
     }
 
     // A stopped instance keeps its place: the launch ends by itself and, once the instance
-    // runs again, later launches still reach it.
+    // runs again, later launches still reach it. The instance is watched while the launch
+    // runs: a launch that met an instance which ran meanwhile proves nothing.
     void stoppedInstanceIsNotTakenOver()
     {
         LaunchRig rig;
         QProcess* first = rig.startInstance(QStringLiteral("First"));
         QVERIFY(rig.virtualDisplays().contains(QStringLiteral("First")));
-        // Something outside the test may continue a stopped process (this machine's
-        // sandbox has been seen to); a try during which the instance ran is not a try
-        // against a stopped instance, so it is made again.
-        LaunchRig::Result blocked;
-        QString name;
-        bool heldStopped = false;
-        for (int attempt = 0; attempt < 3 && !heldStopped; ++attempt) {
-            name = QStringLiteral("Blocked%1").arg(attempt);
-            const qint64 pid = first->processId();
-            QVERIFY(stopProcess(pid));
-            std::atomic<bool> launching{true};
-            std::atomic<bool> ran{false};
-            std::thread watch([&] {
-                while (launching) {
-                    if (!isStopped(pid))
-                        ran = true;
-                    QThread::usleep(200);
-                }
-            });
-            blocked = rig.run({QStringLiteral("velmora://create-virtual?name=") + name});
-            launching = false;
-            watch.join();
-            QCOMPARE(::kill(pid_t(pid), SIGCONT), 0);
-            heldStopped = !ran;
-            // The request it did not answer waits in its socket and runs once it goes on.
-            QTRY_VERIFY_WITH_TIMEOUT(rig.virtualDisplays().contains(name), kFinishMs);
-        }
-        QVERIFY2(heldStopped, "the instance was continued from outside the test in every try");
+        const qint64 pid = first->processId();
+        QVERIFY(stopProcess(*first));
+        std::atomic<bool> launching{true};
+        std::atomic<bool> ran{false};
+        std::thread watch([&] {
+            while (launching) {
+                if (!isStopped(pid))
+                    ran = true;
+                QThread::usleep(200);
+            }
+        });
+        const LaunchRig::Result blocked = rig.run({QStringLiteral("velmora://create-virtual?name=Blocked")});
+        launching = false;
+        watch.join();
+        QVERIFY(testsupport::signalWhileRunning(*first, SIGCONT));
+        QVERIFY2(!ran, "the instance ran while it was to be held stopped");
         QVERIFY(blocked.finished);
         QCOMPARE(blocked.status, 1);
         QCOMPARE(lines(blocked.err).size(), 1);
         QVERIFY2(blocked.err.contains(QStringLiteral("did not answer")), qPrintable(blocked.err));
         // A script that retries on status 1 must learn that the request may still run.
         QVERIFY2(blocked.err.contains(QStringLiteral("may still carry out the request")), qPrintable(blocked.err));
+        // The request it did not answer waits in its socket and runs once it goes on.
+        QTRY_VERIFY_WITH_TIMEOUT(rig.virtualDisplays().contains(QStringLiteral("Blocked")), kFinishMs);
 
         const LaunchRig::Result later = rig.run({QStringLiteral("velmora://create-virtual?name=Later")});
         QVERIFY(later.finished);
         QCOMPARE(later.status, 0);
         QTRY_VERIFY_WITH_TIMEOUT(rig.virtualDisplays().contains(QStringLiteral("Later")), kFinishMs);
         QCOMPARE(first->state(), QProcess::Running);
+    }
+
+    // A rig ends its own processes and signals nothing else: not a process of its process
+    // group that another test holds stopped (ctest runs every test in one group, and so
+    // does a script that runs two suites side by side), whatever its launches left.
+    void endingARigLeavesOtherProcessesAlone()
+    {
+        QProcess bystander;
+        bystander.start(QStringLiteral("sleep"), {QStringLiteral("600")});
+        QVERIFY(bystander.waitForStarted());
+        QVERIFY(stopProcess(bystander));
+        {
+            LaunchRig rig;
+            QProcess* first = rig.startInstance(QStringLiteral("First"));
+            QVERIFY(rig.virtualDisplays().contains(QStringLiteral("First")));
+            QCOMPARE(rig.run({QStringLiteral("velmora://[bad")}).status, 1);
+            QVERIFY(first->state() == QProcess::Running);
+        }
+        const bool stillStopped = isStopped(bystander.processId());
+        bystander.kill();
+        bystander.waitForFinished();
+        QVERIFY2(stillStopped, "ending the rig continued a process that was not its own");
     }
 
     void oversizedRequestEndsTheLaunch()
@@ -838,7 +855,7 @@ private slots:
                     QThread::usleep(200);
                 QVERIFY2(endedCount() > 0, "no launch ended within a minute of the release");
             }
-            QCOMPARE(::kill(pid_t(instance->processId()), signal), 0);
+            QVERIFY(testsupport::signalWhileRunning(*instance, signal));
             const int endedBefore = endedCount();
             overlapped = endedBefore < kLaunches;
 
@@ -984,9 +1001,9 @@ private slots:
         if (::geteuid() != 0 || !::getpwnam("nobody"))
             QSKIP("acting as another user needs root and a user \"nobody\"");
         // A shared temporary folder like /tmp, outside the rig (whose folder may sit where
-        // the other user cannot go).
-        QTemporaryDir shared(QStringLiteral("/tmp/velmora-shared-XXXXXX"));
-        QVERIFY(shared.isValid());
+        // the other user cannot go), with room for the socket in the fallback folder.
+        const testsupport::ShortFolder shared(LaunchRig::deepestSocketBelowHome(), testsupport::ShortFolder::Reach::everyone);
+        QVERIFY2(shared.isValid(), qPrintable(shared.why()));
         QVERIFY(::chmod(QFile::encodeName(shared.path()).constData(), 01777) == 0);
         LaunchRig rig;
         rig.removedEnvironment << QStringLiteral("XDG_RUNTIME_DIR");
@@ -1159,6 +1176,8 @@ private slots:
         rig.extraEnvironment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
         rig.extraEnvironment.insert(QStringLiteral("TMPDIR"), rig.path(QStringLiteral("tmp")));
         const QString own = rig.path(QStringLiteral("tmp/velmora-%1").arg(::getuid()));
+        // Else the app rightly meets in the machine's own fallback folder, outside the rig.
+        QVERIFY(testsupport::ShortFolder::fitsSocketAddress(QDir(own).filePath(rig.socketFileName())));
         const QFileDevice::Permissions privateMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
         if (fallback == QLatin1String("private")) {
             QVERIFY(QDir().mkpath(own));

@@ -3,6 +3,7 @@
 #include "AppFakes.h"
 #include "AppTestMain.h"
 #include "ManualScheduler.h"
+#include "ShortFolder.h"
 
 #include "Settings/SettingsWindow.h"
 #include "Shell/AppShell.h"
@@ -12,7 +13,6 @@
 #include <QDeadlineTimer>
 #include <QLocalSocket>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QUrlQuery>
 
 #include <cstring>
@@ -42,8 +42,8 @@ struct HideCounter : QObject {
 // In a folder of this user's alone, as the instance's socket always is.
 QString uniqueServerName()
 {
-    static QTemporaryDir folder(QDir::temp().filePath(QStringLiteral("velmora-test-XXXXXX")));
-    return QDir(folder.path()).filePath(QStringLiteral("%1.sock").arg(QUuid::createUuid().toString(QUuid::Id128).left(12)));
+    static const testsupport::ShortFolder folder;
+    return folder.filePath(QStringLiteral("%1.sock").arg(QUuid::createUuid().toString(QUuid::Id128).left(12)));
 }
 
 // What may be found at a socket name, made with plain sockets; none of them ever answers.
@@ -207,7 +207,8 @@ private slots:
         const passwd* nobody = ::getpwnam("nobody");
         if (::geteuid() != 0 || !nobody)
             QSKIP("making a folder another user's needs root and a user \"nobody\"");
-        QTemporaryDir folder(QDir::temp().filePath(QStringLiteral("velmora-test-XXXXXX")));
+        const testsupport::ShortFolder folder;
+        QVERIFY2(folder.isValid(), qPrintable(folder.why()));
         const QString name = folder.filePath(QStringLiteral("instance.sock"));
         SingleInstance running(name);
         running.setNameCheckInterval(20);

@@ -2,6 +2,7 @@
 // brightness and removed again by URL, one after another: each screen's worker thread
 // ends with it, so the process's thread count stays where the first screens left it.
 #include "AppTestMain.h"
+#include "ShortFolder.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -12,7 +13,6 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <cmath>
@@ -40,7 +40,7 @@ class VirtualScreenThreadsTest : public QObject {
     Q_OBJECT
 
     QString binary_;
-    QTemporaryDir home_;
+    testsupport::ShortFolder home_;
     QProcess app_;
 
     QProcessEnvironment environment() const
@@ -116,7 +116,7 @@ private slots:
         binary_ = qEnvironmentVariable("VELMORA_TEST_BINARY_DIR") + QStringLiteral("/VelmoraApp");
         if (!QFileInfo::exists(binary_))
             QSKIP("VelmoraApp not built");
-        QVERIFY(home_.isValid());
+        QVERIFY2(home_.isValid(), qPrintable(home_.why()));
         QVERIFY(QDir().mkdir(home_.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
 
         // No tray here: the cards show in the window that stands in for it, the popup open.

@@ -3,6 +3,7 @@
 #include "AppFakes.h"
 #include "AppTestMain.h"
 #include "ManualScheduler.h"
+#include "ProcessSignal.h"
 
 #include "VirtualSelfTest.h"
 
@@ -250,7 +251,7 @@ private slots:
         QVERIFY2(output.contains("created_id=") && !output.contains("created_id=nil"), output.constData());
         QCOMPARE(selfTestEntries(), 1); // what a killed run would leave behind
 
-        QCOMPARE(::kill(pid_t(process.processId()), signal), 0);
+        QVERIFY(testsupport::signalWhileRunning(process, signal));
         QVERIFY2(process.waitForFinished(60000), "the self-test did not end after the signal");
         output += process.readAllStandardOutput();
         const QStringList lines = QString::fromUtf8(output).split(QLatin1Char('\n'), Qt::SkipEmptyParts);

@@ -5,47 +5,32 @@
 // folder, readable and searchable by everyone, in the first temporary folder whose
 // every parent others may enter, and is removed with this object. The programs copied
 // this way need nothing else from the build folder.
-#include <QByteArray>
-#include <QDir>
+#include "ShortFolder.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
-#include <QStringList>
+
+#include <memory>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace testsupport {
 
 class ReachableProgram {
 public:
     explicit ReachableProgram(const QString& program)
+        : folder_(std::make_unique<ShortFolder>(0, ShortFolder::Reach::everyone))
     {
-        QStringList candidates{QDir::tempPath(), QStringLiteral("/tmp"), QStringLiteral("/var/tmp"),
-                               QStringLiteral("/dev/shm")};
-        candidates.removeDuplicates();
-        for (const QString& base : candidates) {
-            if (!everyoneMayEnter(base))
-                continue;
-            QByteArray folder = QFile::encodeName(base + QStringLiteral("/velmora-test-XXXXXX"));
-            if (!::mkdtemp(folder.data()))
-                continue;
-            folder_ = QFile::decodeName(folder);
-            const QString copy = folder_ + QLatin1Char('/') + QFileInfo(program).fileName();
-            if (::chmod(folder.constData(), 0755) == 0 && QFile::copy(program, copy) &&
-                ::chmod(QFile::encodeName(copy).constData(), 0755) == 0) {
-                path_ = copy;
-                return;
-            }
-            QDir(folder_).removeRecursively();
-            folder_.clear();
+        const QString copy = folder_->filePath(QFileInfo(program).fileName());
+        if (folder_->isValid() && ::chmod(QFile::encodeName(folder_->path()).constData(), 0755) == 0 &&
+            QFile::copy(program, copy) && ::chmod(QFile::encodeName(copy).constData(), 0755) == 0) {
+            path_ = copy;
+            return;
         }
-        why_ = QStringLiteral("no temporary folder that other users may enter to copy %1 to").arg(program);
-    }
-    ~ReachableProgram()
-    {
-        if (!folder_.isEmpty())
-            QDir(folder_).removeRecursively();
+        why_ = QStringLiteral("no temporary folder that other users may enter to copy %1 to%2")
+                   .arg(program, folder_->isValid() ? QString() : QStringLiteral(" (%1)").arg(folder_->why()));
+        folder_.reset();
     }
     ReachableProgram(const ReachableProgram&) = delete;
     ReachableProgram& operator=(const ReachableProgram&) = delete;
@@ -54,23 +39,8 @@ public:
     QString path() const { return path_; }
     QString why() const { return why_; }
 
-    // Whether a user who is neither owner nor in the group may pass through every
-    // folder down to and including `path`.
-    static bool everyoneMayEnter(const QString& path)
-    {
-        QString at = QDir(path).absolutePath();
-        for (;;) {
-            struct stat info {};
-            if (::stat(QFile::encodeName(at).constData(), &info) != 0 || !(info.st_mode & S_IXOTH))
-                return false;
-            if (at == QLatin1String("/"))
-                return true;
-            at = QFileInfo(at).absolutePath();
-        }
-    }
-
 private:
-    QString folder_;
+    std::unique_ptr<ShortFolder> folder_;
     QString path_;
     QString why_;
 };

@@ -4,21 +4,25 @@
 #ifdef VELMORA_TEST_GUI
 #include <QApplication>
 #endif
-#include <QTemporaryDir>
+#include <QDir>
 
-// Every test program runs hermetically: home, data and state folders point into a
-// temporary folder (so neither the user's configuration nor the simulated system's
-// saved state is read or written), and a Qt application object exists on the main
-// thread before any test runs.
+#include "ShortFolder.h"
+
+// Every test program runs hermetically: home, data, state and runtime folders point into
+// a folder of its own (so neither the user's configuration, the simulated system's saved
+// state nor a folder shared by the machine is read or written), and a Qt application
+// object exists on the main thread before any test runs.
 int main(int argc, char** argv)
 {
-    QTemporaryDir sandbox;
-    if (sandbox.isValid()) {
-        const QByteArray root = sandbox.path().toLocal8Bit();
+    testsupport::ShortFolder sandbox;
+    if (sandbox.isValid() &&
+        QDir().mkdir(sandbox.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
+        const QByteArray root = QFile::encodeName(sandbox.path());
         qputenv("HOME", root);
         qputenv("XDG_DATA_HOME", root + "/data");
         qputenv("XDG_STATE_HOME", root + "/state");
         qputenv("XDG_CONFIG_HOME", root + "/config");
+        qputenv("XDG_RUNTIME_DIR", root + "/run");
     }
     qunsetenv("VELMORA_SIM_WORLD");
     qunsetenv("VELMORA_SIM_STATE");

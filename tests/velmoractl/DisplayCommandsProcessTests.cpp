@@ -17,8 +17,6 @@
 #include <memory>
 #include <optional>
 
-#include <csignal>
-
 #include <grp.h>
 #include <pwd.h>
 #include <sys/mount.h>
@@ -188,7 +186,7 @@ TEST_F(VelmoractlProcessTest, AChangeTheStateFileCannotTakeFailsTheCommand)
     }
     EXPECT_EQ(modeOf(2), 7);
 
-    ::kill(pid_t(holder.processId()), SIGKILL);
+    holder.kill();
     ASSERT_TRUE(holder.waitForFinished(30000));
     r = setMode(2, 5);
     EXPECT_EQ(r.status, 0) << r.err.toStdString();

@@ -1,22 +1,34 @@
 #pragma once
-// The main of every app test program: hermetic folders (home, data, state, config in a
-// temporary folder, so neither the user's configuration nor the simulated system's saved
-// state is touched), the offscreen platform unless one is set, then the QtTest class.
+// The main of every app test program: hermetic folders (home, data, state, config and the
+// runtime folder where the app's launches meet, in a folder of the program's own, so
+// neither the user's configuration, the simulated system's saved state nor a folder
+// shared by the machine is touched), the offscreen platform unless one is set, then the
+// QtTest class.
+#include "ShortFolder.h"
+
 #include <QApplication>
-#include <QTemporaryDir>
+#include <QDir>
 #include <QtTest>
+
+#include <cstdio>
 
 #define VELMORA_APP_TEST_MAIN(TestClass)                                              \
     int main(int argc, char** argv)                                                   \
     {                                                                                 \
-        QTemporaryDir sandbox;                                                        \
-        if (sandbox.isValid()) {                                                      \
-            const QByteArray root = sandbox.path().toLocal8Bit();                     \
-            qputenv("HOME", root);                                                    \
-            qputenv("XDG_DATA_HOME", root + "/data");                                 \
-            qputenv("XDG_STATE_HOME", root + "/state");                               \
-            qputenv("XDG_CONFIG_HOME", root + "/config");                             \
+        testsupport::ShortFolder sandbox;                                             \
+        if (!sandbox.isValid() ||                                                     \
+            !QDir().mkdir(sandbox.filePath(QStringLiteral("run")),                    \
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {  \
+            std::fprintf(stderr, "no sandbox for the tests: %s\n",                    \
+                         qPrintable(sandbox.why()));                                  \
+            return 1;                                                                 \
         }                                                                             \
+        const QByteArray root = QFile::encodeName(sandbox.path());                    \
+        qputenv("HOME", root);                                                        \
+        qputenv("XDG_DATA_HOME", root + "/data");                                     \
+        qputenv("XDG_STATE_HOME", root + "/state");                                   \
+        qputenv("XDG_CONFIG_HOME", root + "/config");                                 \
+        qputenv("XDG_RUNTIME_DIR", root + "/run");                                    \
         qunsetenv("VELMORA_SIM_WORLD");                                               \
         qunsetenv("VELMORA_SIM_STATE");                                               \
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))                           \

@@ -1,0 +1,96 @@
+#pragma once
+// A fresh folder of a test's own (mode 0700, made by mkdtemp, removed with this object)
+// whose path leaves a known number of bytes for the paths below it. A socket's path must
+// fit a socket address (107 bytes), and the tester's temporary folder may be long enough
+// that a folder made under it does not leave room for one: the app then falls back to a
+// folder shared by the whole machine, outside the test's sandbox. So the folder goes
+// under the temporary folder only when that leaves the room asked for, else under the
+// first of the usual short ones that does. Its name is never a fixed one, so runs side
+// by side never meet in it.
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QString>
+#include <QStringList>
+
+#include <cstdlib>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+namespace testsupport {
+
+class ShortFolder {
+public:
+    // The longest path a socket address holds (the last byte ends the path).
+    static constexpr qsizetype kSocketPathLimit = qsizetype(sizeof(sockaddr_un::sun_path)) - 1;
+    // Enough for the app's launch socket a few folders down, as the tests lay it out
+    // ("/tmp/velmora-<uid>/velmora-<uid>-<digest>.sock" at the deepest).
+    static constexpr qsizetype kDefaultRoom = 64;
+
+    // Who must be able to pass through the folders above the new one: its owner alone,
+    // or every user (for a test that acts as another user inside it).
+    enum class Reach { owner, everyone };
+
+    // `room`: the bytes a path below the folder may take, its leading '/' included.
+    explicit ShortFolder(qsizetype room = kDefaultRoom, Reach reach = Reach::owner)
+    {
+        QStringList bases{QDir::tempPath(), QStringLiteral("/tmp"), QStringLiteral("/var/tmp"),
+                          QStringLiteral("/dev/shm")};
+        bases.removeDuplicates();
+        for (const QString& base : bases) {
+            QByteArray folder = QFile::encodeName(QDir::cleanPath(base) + QStringLiteral("/velmora-test-XXXXXX"));
+            if (!QDir::isAbsolutePath(base) || folder.size() + room > kSocketPathLimit ||
+                (reach == Reach::everyone && !everyoneMayEnter(base)))
+                continue;
+            if (::mkdtemp(folder.data())) {
+                path_ = QFile::decodeName(folder);
+                return;
+            }
+        }
+        why_ = QStringLiteral("no temporary folder (%1) leaves %2 bytes for a socket path below a folder of the "
+                              "test's own%3")
+                   .arg(bases.join(QStringLiteral(", ")))
+                   .arg(room)
+                   .arg(reach == Reach::everyone ? QStringLiteral(" that every user may reach") : QString());
+    }
+    ~ShortFolder()
+    {
+        if (!path_.isEmpty())
+            QDir(path_).removeRecursively();
+    }
+    ShortFolder(const ShortFolder&) = delete;
+    ShortFolder& operator=(const ShortFolder&) = delete;
+
+    bool isValid() const { return !path_.isEmpty(); }
+    // Why no folder could be made.
+    QString why() const { return why_; }
+    QString path() const { return path_; }
+    QString filePath(const QString& relative) const { return QDir(path_).filePath(relative); }
+
+    // Whether `path` fits a socket address.
+    static bool fitsSocketAddress(const QString& path) { return QFile::encodeName(path).size() <= kSocketPathLimit; }
+
+    // Whether a user who is neither owner nor in the group may pass through every
+    // folder down to and including `path`.
+    static bool everyoneMayEnter(const QString& path)
+    {
+        QString at = QDir(path).absolutePath();
+        for (;;) {
+            struct stat info {};
+            if (::stat(QFile::encodeName(at).constData(), &info) != 0 || !(info.st_mode & S_IXOTH))
+                return false;
+            if (at == QLatin1String("/"))
+                return true;
+            at = QFileInfo(at).absolutePath();
+        }
+    }
+
+private:
+    QString path_;
+    QString why_;
+};
+
+} // namespace testsupport
