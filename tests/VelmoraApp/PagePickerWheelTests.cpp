@@ -22,6 +22,7 @@
 #include <QScrollBar>
 
 #include <map>
+#include <memory>
 
 using namespace velmora;
 using namespace velmora::app;
@@ -35,6 +36,37 @@ QScrollArea* scrollAreaAround(QWidget* widget)
         if (auto* area = qobject_cast<QScrollArea*>(p))
             return area;
     return nullptr;
+}
+
+// One row per page, with what `perPage` names for it (an empty value for the others).
+template <typename T>
+void rowPerPage(const std::map<SettingsTab, T>& perPage)
+{
+    for (SettingsTab t : kAllSettingsTabs) {
+        const auto it = perPage.find(t);
+        QTest::newRow(qPrintable(rawValue(t))) << int(t) << (it == perPage.end() ? T() : it->second);
+    }
+}
+
+// The real settings window on `tab`, every service the pages use running and display 2
+// (an external monitor with DDC/CI) selected; null when the window never became active.
+std::unique_ptr<SettingsWindow> openOnPage(PageTestEnv& env, QSize size, int tab)
+{
+    env.useTopology();
+    env.useDDC();
+    env.useColor();
+    env.useBrightness();
+    env.coordinator().refreshAll();
+    env.coordinator().setSelectedDisplayID(2);
+    auto window = std::make_unique<SettingsWindow>(env.coordinator(), QStringLiteral("settings"));
+    window->resize(size);
+    window->show();
+    if (!QTest::qWaitForWindowActive(window.get()))
+        return nullptr;
+    window->rootView().setSelection(SettingsTab(tab));
+    env.settle();
+    QCoreApplication::processEvents();
+    return window;
 }
 
 } // namespace
@@ -56,10 +88,7 @@ private slots:
              {QStringLiteral("dimmingModePicker"), QStringLiteral("inputSourcePicker"), QStringLiteral("vcpCodePicker")}},
             {SettingsTab::arrangement, {QStringLiteral("mirrorPicker")}},
         };
-        for (SettingsTab t : kAllSettingsTabs) {
-            const auto it = pickers.find(t);
-            QTest::newRow(qPrintable(rawValue(t))) << int(t) << (it == pickers.end() ? QStringList() : it->second);
-        }
+        rowPerPage(pickers);
     }
 
     void wheelOverAPickerChangesNothing()
@@ -67,18 +96,9 @@ private slots:
         QFETCH(int, tab);
         QFETCH(QStringList, pickers);
         PageTestEnv env;
-        env.useTopology();
-        env.useDDC();
-        env.useColor();
-        env.useBrightness();
-        env.coordinator().refreshAll();
-        env.coordinator().setSelectedDisplayID(2); // an external monitor with DDC/CI
-        SettingsWindow window(env.coordinator(), QStringLiteral("settings"));
-        window.resize(960, 640);
-        window.show();
-        window.rootView().setSelection(SettingsTab(tab));
-        env.settle();
-        QCoreApplication::processEvents();
+        const std::unique_ptr<SettingsWindow> opened = openOnPage(env, QSize(960, 640), tab);
+        QVERIFY(opened);
+        SettingsWindow& window = *opened;
         QWidget* page = window.rootView().currentPage();
 
         QStringList found;
@@ -133,10 +153,7 @@ private slots:
             {SettingsTab::keysOSD, QStringLiteral("osdDurationSlider")},
             {SettingsTab::streaming, QStringLiteral("opacitySlider")},
         };
-        for (SettingsTab t : kAllSettingsTabs) {
-            const auto it = sliders.find(t);
-            QTest::newRow(qPrintable(rawValue(t))) << int(t) << (it == sliders.end() ? QString() : it->second);
-        }
+        rowPerPage(sliders);
     }
 
     void keyboardAloneWalksThePageAndMovesItsSliders()
@@ -144,19 +161,9 @@ private slots:
         QFETCH(int, tab);
         QFETCH(QString, slider);
         PageTestEnv env;
-        env.useTopology();
-        env.useDDC();
-        env.useColor();
-        env.useBrightness();
-        env.coordinator().refreshAll();
-        env.coordinator().setSelectedDisplayID(2);
-        SettingsWindow window(env.coordinator(), QStringLiteral("settings"));
-        window.resize(1020, 680);
-        window.show();
-        QVERIFY(QTest::qWaitForWindowActive(&window));
-        window.rootView().setSelection(SettingsTab(tab));
-        env.settle();
-        QCoreApplication::processEvents();
+        const std::unique_ptr<SettingsWindow> opened = openOnPage(env, QSize(1020, 680), tab);
+        QVERIFY(opened);
+        SettingsWindow& window = *opened;
         QWidget* page = window.rootView().currentPage();
 
         // From the sidebar, once round the window.
