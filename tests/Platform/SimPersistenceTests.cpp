@@ -47,6 +47,13 @@ void writeFile(const QString& path, const QByteArray& bytes)
     f.write(bytes);
 }
 
+// "Set VCP <code> to <value>" as it reaches monitor 2's bus.
+void setOnTheBus(sim::World& w, uint8_t code, uint8_t value)
+{
+    const uint8_t set[6] = {0x84, 0x03, code, 0x00, value, uint8_t(code ^ value ^ 0xB8)};
+    ASSERT_EQ(w.ddcMonitor(2)->handleWrite(0x37, 0x51, set, 6), 0);
+}
+
 // A "process": a fresh default world reading and writing the given state file.
 std::shared_ptr<sim::World> startProcess(const QString& statePath)
 {
@@ -136,11 +143,8 @@ TEST_F(SimPersistence, ChangesForThisLoginOnlyNeverReachTheStateFile)
 TEST_F(SimPersistence, MonitorValuesChangedOnTheBusArePersisted)
 {
     auto first = startProcess(statePath());
-    auto monitor = first->ddcMonitor(2);
-    // "Set VCP 0x10 to 40" as it arrives on the bus.
-    const uint8_t set[6] = {0x84, 0x03, 0x10, 0x00, 0x28, 0x10 ^ 0x00 ^ 0x28 ^ 0xB8};
-    ASSERT_EQ(monitor->handleWrite(0x37, 0x51, set, 6), 0);
-    ASSERT_EQ(monitor->feature(0x10)->current, 40);
+    setOnTheBus(*first, 0x10, 40);
+    ASSERT_EQ(first->ddcMonitor(2)->feature(0x10)->current, 40);
 
     auto second = startProcess(statePath());
     EXPECT_EQ(second->ddcMonitor(2)->feature(0x10)->current, 40);
@@ -597,10 +601,6 @@ TEST_F(SimPersistence, ATakeOverKeepsThisProcesssUnsavedChanges)
         ShortLockWait() { qputenv("VELMORA_SIM_STATE_LOCK_WAIT_MS", "50"); }
         ~ShortLockWait() { qunsetenv("VELMORA_SIM_STATE_LOCK_WAIT_MS"); }
     } shortLockWait;
-    const auto setOnTheBus = [](sim::World& w, uint8_t code, uint8_t value) {
-        const uint8_t set[6] = {0x84, 0x03, code, 0x00, value, uint8_t(code ^ value ^ 0xB8)};
-        ASSERT_EQ(w.ddcMonitor(2)->handleWrite(0x37, 0x51, set, 6), 0);
-    };
     const QStringList granted = {QStringLiteral("screenRecording"), QStringLiteral("granted")};
     const QStringList trusted = {QStringLiteral("accessibility"), QStringLiteral("trusted")};
     auto mine = startProcess(statePath());
@@ -653,11 +653,7 @@ TEST_F(SimPersistence, AWriteBackToTheValueReadAtTheStartIsKept)
     };
     const Row rows[] = {
         {"monitor code",
-         [](sim::World& w, bool away) {
-             const uint8_t value = away ? 40 : 75;
-             const uint8_t set[6] = {0x84, 0x03, 0x12, 0x00, value, uint8_t(0x12 ^ value ^ 0xB8)};
-             ASSERT_EQ(w.ddcMonitor(2)->handleWrite(0x37, 0x51, set, 6), 0);
-         },
+         [](sim::World& w, bool away) { setOnTheBus(w, 0x12, away ? 40 : 75); },
          [](sim::World& w) { return w.ddcMonitor(2)->feature(0x12)->current == 75; }},
         {"mode",
          [&](sim::World& w, bool away) {
@@ -668,7 +664,9 @@ TEST_F(SimPersistence, AWriteBackToTheValueReadAtTheStartIsKept)
          [](sim::World& w) { return w.display(2)->currentMode == 0; }},
         {"origin",
          [&](sim::World& w, bool away) {
-             permanently(w, [&](cg::CGDisplayConfigRef cfg) { return w.cgConfigureOrigin(cfg, 3, 3432, away ? 200 : 0); });
+             permanently(w, [&](cg::CGDisplayConfigRef cfg) {
+                 return w.cgConfigureOrigin(cfg, 3, 3432, away ? 200 : 0);
+             });
          },
          [](sim::World& w) { return w.display(3)->y == 0; }},
         {"enabled",
@@ -723,8 +721,7 @@ TEST_F(SimPersistence, ValuesRepeatedOrReadAreNotClaimed)
     ASSERT_EQ(other->cgBeginConfiguration(&cfg), 0);
     ASSERT_EQ(other->cgConfigureMode(cfg, 3, publicModeWithID(3, 0x105)), 0);
     ASSERT_EQ(other->cgComplete(cfg, cg::kCGConfigurePermanently), 0);
-    const uint8_t set[6] = {0x84, 0x03, 0x12, 0x00, 40, uint8_t(0x12 ^ 40 ^ 0xB8)};
-    ASSERT_EQ(other->ddcMonitor(2)->handleWrite(0x37, 0x51, set, 6), 0);
+    setOnTheBus(*other, 0x12, 40);
 
     const int32_t modeOf3 = mine->display(3)->currentMode;
     ASSERT_EQ(mine->cgBeginConfiguration(&cfg), 0);
