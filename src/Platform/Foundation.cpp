@@ -244,8 +244,10 @@ void removeLeftoverTemporaries(const QString& path)
         if (!ours)
             continue;
         const QByteArray native = QFile::encodeName(folder.filePath(name));
+        // Only a regular file of this user's own: a shared folder can hold another
+        // user's file of that name, which is not ours to remove.
         struct stat info {};
-        if (::lstat(native.constData(), &info) == 0 && S_ISREG(info.st_mode))
+        if (::lstat(native.constData(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid())
             ::unlink(native.constData());
     }
 }

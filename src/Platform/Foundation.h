@@ -33,9 +33,10 @@ QString xdgBaseDirectory(const char* variable, const QString& underHome);
 int replaceFileAtomically(const QString& path, const QByteArray& data);
 
 // Removes the new files that replaceFileAtomically calls on `path` left behind when
-// their process was killed: only regular files named as its temporaries of that very
-// file (beside the file a link points to, as those are). Call it only while holding
-// the lock every writer of the file takes, so no save in progress loses its file.
+// their process was killed: only regular files this user owns, named as its
+// temporaries of that very file (beside the file a link points to, as those are). Call
+// it only while holding the lock every writer of the file takes, so no save in progress
+// loses its file.
 void removeLeftoverTemporaries(const QString& path);
 
 // Makes a folder with every missing folder above it. Returns 0 when it is there (made

@@ -103,10 +103,12 @@ TEST(DDCSimMonitor, SetRequestChangesValueClampedToMaximumAndReportsIt)
     bus.monitor.setOnValueChanged([&] { ++changes; });
     bus.send({0x84, 0x03, 0x10, 0x00, 0x32 - 10, 0x10 ^ 0x00 ^ (0x32 - 10) ^ 0xB8}); // 40
     EXPECT_EQ(bus.monitor.feature(0x10)->current, 40);
-    bus.send({0x84, 0x03, 0x10, 0x00, 0x28, 0x10 ^ 0x28 ^ 0xB8}); // 40 again: no change
+    // 40 again: the value stays, but the request is reported all the same (another
+    // process may have stored a different value since this one read 40).
+    bus.send({0x84, 0x03, 0x10, 0x00, 0x28, 0x10 ^ 0x28 ^ 0xB8});
     bus.send({0x84, 0x03, 0x10, 0x01, 0x00, 0x10 ^ 0x01 ^ 0xB8}); // 256 > 100
     EXPECT_EQ(bus.monitor.feature(0x10)->current, 100);
-    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(changes, 3);
     EXPECT_EQ(bus.monitor.currentValues(), (std::map<uint8_t, uint16_t>{{0x10, 100}}));
 
     bus.monitor.setFeature(0x62, {0, 0, 0}); // reports maximum 0

@@ -47,6 +47,13 @@ void writeFile(const QString& path, const QByteArray& bytes)
     f.write(bytes);
 }
 
+// "Set VCP <code> to <value>" as it reaches monitor 2's bus.
+void setOnTheBus(sim::World& w, uint8_t code, uint8_t value)
+{
+    const uint8_t set[6] = {0x84, 0x03, code, 0x00, value, uint8_t(code ^ value ^ 0xB8)};
+    ASSERT_EQ(w.ddcMonitor(2)->handleWrite(0x37, 0x51, set, 6), 0);
+}
+
 // A "process": a fresh default world reading and writing the given state file.
 std::shared_ptr<sim::World> startProcess(const QString& statePath)
 {
@@ -136,11 +143,8 @@ TEST_F(SimPersistence, ChangesForThisLoginOnlyNeverReachTheStateFile)
 TEST_F(SimPersistence, MonitorValuesChangedOnTheBusArePersisted)
 {
     auto first = startProcess(statePath());
-    auto monitor = first->ddcMonitor(2);
-    // "Set VCP 0x10 to 40" as it arrives on the bus.
-    const uint8_t set[6] = {0x84, 0x03, 0x10, 0x00, 0x28, 0x10 ^ 0x00 ^ 0x28 ^ 0xB8};
-    ASSERT_EQ(monitor->handleWrite(0x37, 0x51, set, 6), 0);
-    ASSERT_EQ(monitor->feature(0x10)->current, 40);
+    setOnTheBus(*first, 0x10, 40);
+    ASSERT_EQ(first->ddcMonitor(2)->feature(0x10)->current, 40);
 
     auto second = startProcess(statePath());
     EXPECT_EQ(second->ddcMonitor(2)->feature(0x10)->current, 40);
@@ -597,10 +601,6 @@ TEST_F(SimPersistence, ATakeOverKeepsThisProcesssUnsavedChanges)
         ShortLockWait() { qputenv("VELMORA_SIM_STATE_LOCK_WAIT_MS", "50"); }
         ~ShortLockWait() { qunsetenv("VELMORA_SIM_STATE_LOCK_WAIT_MS"); }
     } shortLockWait;
-    const auto setOnTheBus = [](sim::World& w, uint8_t code, uint8_t value) {
-        const uint8_t set[6] = {0x84, 0x03, code, 0x00, value, uint8_t(code ^ value ^ 0xB8)};
-        ASSERT_EQ(w.ddcMonitor(2)->handleWrite(0x37, 0x51, set, 6), 0);
-    };
     const QStringList granted = {QStringLiteral("screenRecording"), QStringLiteral("granted")};
     const QStringList trusted = {QStringLiteral("accessibility"), QStringLiteral("trusted")};
     auto mine = startProcess(statePath());
@@ -631,4 +631,109 @@ TEST_F(SimPersistence, ATakeOverKeepsThisProcesssUnsavedChanges)
     EXPECT_EQ(next->ddcMonitor(2)->feature(0x12)->current, 20);
     EXPECT_EQ(next->stateSection(granted[0]).toObject().value(granted[1]), QJsonValue(true));
     EXPECT_EQ(next->stateSection(trusted[0]).toObject().value(trusted[1]), QJsonValue(true));
+}
+
+// Two processes start from one state file; one changes a value, then the other sets it
+// back to what both read. That request, the later one, is what the file keeps, though
+// it leaves the second process's own view as it was: for every kind of value the file
+// holds.
+TEST_F(SimPersistence, AWriteBackToTheValueReadAtTheStartIsKept)
+{
+    const auto permanently = [](sim::World& w, const std::function<cg::CGError(cg::CGDisplayConfigRef)>& step) {
+        cg::CGDisplayConfigRef cfg = 0;
+        ASSERT_EQ(w.cgBeginConfiguration(&cfg), 0);
+        ASSERT_EQ(step(cfg), 0);
+        ASSERT_EQ(w.cgComplete(cfg, cg::kCGConfigurePermanently), 0);
+    };
+    const QStringList granted = {QStringLiteral("screenRecording"), QStringLiteral("granted")};
+    struct Row {
+        const char* name;
+        std::function<void(sim::World&, bool away)> set; // to the start value, or away from it
+        std::function<bool(sim::World&)> holdsStart;
+    };
+    const Row rows[] = {
+        {"monitor code",
+         [](sim::World& w, bool away) { setOnTheBus(w, 0x12, away ? 40 : 75); },
+         [](sim::World& w) { return w.ddcMonitor(2)->feature(0x12)->current == 75; }},
+        {"mode",
+         [&](sim::World& w, bool away) {
+             permanently(w, [&](cg::CGDisplayConfigRef cfg) {
+                 return w.cgConfigureMode(cfg, 2, publicModeWithID(2, away ? 5 : 0));
+             });
+         },
+         [](sim::World& w) { return w.display(2)->currentMode == 0; }},
+        {"origin",
+         [&](sim::World& w, bool away) {
+             permanently(w, [&](cg::CGDisplayConfigRef cfg) {
+                 return w.cgConfigureOrigin(cfg, 3, 3432, away ? 200 : 0);
+             });
+         },
+         [](sim::World& w) { return w.display(3)->y == 0; }},
+        {"enabled",
+         [&](sim::World& w, bool away) {
+             permanently(w, [&](cg::CGDisplayConfigRef cfg) {
+                 return w.cgsConfigureEnabled(cfg, 3, !away, QStringLiteral("test"));
+             });
+         },
+         [](sim::World& w) { return w.display(3)->enabled; }},
+        {"mirror",
+         [&](sim::World& w, bool away) {
+             permanently(w, [&](cg::CGDisplayConfigRef cfg) { return w.cgConfigureMirror(cfg, 3, away ? 2 : 0); });
+         },
+         [](sim::World& w) { return w.display(3)->mirrorOf == 0; }},
+        {"rotation",
+         [this](sim::World& w, bool away) {
+             w.mpSetOrientation(2, away ? 90 : 0);
+             clock().advanceSeconds(1);
+             ASSERT_EQ(w.cgRotation(2), away ? 90.0 : 0.0);
+         },
+         [](sim::World& w) { return w.display(2)->rotation == 0; }},
+        {"native brightness",
+         [](sim::World& w, bool away) { ASSERT_EQ(w.dsSetBrightness(1, away ? 0.3f : 0.7f), 0); },
+         [](sim::World& w) { return w.display(1)->brightness.level == 0.7f; }},
+        {"section value",
+         [&](sim::World& w, bool away) { w.setStateValue(granted, away); },
+         [&](sim::World& w) { return w.stateSection(granted[0]).toObject().value(granted[1]) == QJsonValue(false); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString path = dir.filePath(QStringLiteral("%1.json").arg(QString::fromLatin1(row.name)));
+        row.set(*startProcess(path), false);
+        auto mine = startProcess(path);
+        auto other = startProcess(path);
+        row.set(*other, true);
+        ASSERT_FALSE(row.holdsStart(*startProcess(path)));
+        row.set(*mine, false);
+        EXPECT_EQ(mine->unsavedChangesReason(), QString());
+        EXPECT_TRUE(row.holdsStart(*startProcess(path))) << "the later request was not kept";
+        waitForReconfiguration();
+    }
+}
+
+// Only what a process sets is its change: a transaction that changes one display and
+// repeats the current mode of another, and a read on a monitor's bus, leave another
+// process's newer values of those as they are.
+TEST_F(SimPersistence, ValuesRepeatedOrReadAreNotClaimed)
+{
+    auto mine = startProcess(statePath());
+    auto other = startProcess(statePath());
+    cg::CGDisplayConfigRef cfg = 0;
+    ASSERT_EQ(other->cgBeginConfiguration(&cfg), 0);
+    ASSERT_EQ(other->cgConfigureMode(cfg, 3, publicModeWithID(3, 0x105)), 0);
+    ASSERT_EQ(other->cgComplete(cfg, cg::kCGConfigurePermanently), 0);
+    setOnTheBus(*other, 0x12, 40);
+
+    const int32_t modeOf3 = mine->display(3)->currentMode;
+    ASSERT_EQ(mine->cgBeginConfiguration(&cfg), 0);
+    ASSERT_EQ(mine->cgConfigureMode(cfg, 2, publicModeWithID(2, 6)), 0);
+    ASSERT_EQ(mine->cgsConfigureMode(cfg, 3, modeOf3, QStringLiteral("test")), 0);
+    ASSERT_EQ(mine->cgComplete(cfg, cg::kCGConfigurePermanently), 0);
+    const uint8_t get[5] = {0x82, 0x01, 0x12, uint8_t(0x6E ^ 0x51 ^ 0x82 ^ 0x01 ^ 0x12)};
+    ASSERT_EQ(mine->ddcMonitor(2)->handleWrite(0x37, 0x51, get, 5), 0);
+    waitForReconfiguration();
+
+    auto next = startProcess(statePath());
+    EXPECT_EQ(cg::CGDisplayModeGetIODisplayModeID(cg::CGDisplayCopyDisplayMode(2)), 6);
+    EXPECT_EQ(cg::CGDisplayModeGetIODisplayModeID(cg::CGDisplayCopyDisplayMode(3)), 0x105);
+    EXPECT_EQ(next->ddcMonitor(2)->feature(0x12)->current, 40);
 }

@@ -671,7 +671,8 @@ TEST_F(VelmoractlProcessTest, ALockHeldElsewhereIsWaitedForOnce)
 }
 
 // Saves killed before their rename leave their new files beside the real ones; the next
-// save that holds the file's lock removes those of its own file, and nothing else.
+// save that holds the file's lock removes those of its own file, and nothing else: not
+// a file of that name that another user owns, nor a link of that name.
 TEST_F(VelmoractlProcessTest, LeftoversOfInterruptedSavesGoWithTheNextSave)
 {
     struct Row {
@@ -701,6 +702,17 @@ TEST_F(VelmoractlProcessTest, LeftoversOfInterruptedSavesGoWithTheNextSave)
             f.write("{\"half\": ");
         }
         ASSERT_TRUE(beside.mkdir(name + QStringLiteral(".tmp-abcdefg"))); // a folder is never a leftover
+        // Named as a leftover, but another user's file, and a link to one of the others.
+        const QString foreign = beside.filePath(name + QStringLiteral(".tmp-f0re1gn"));
+        const QString link = beside.filePath(name + QStringLiteral(".tmp-11nk000"));
+        {
+            QFile f(foreign);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        }
+        const bool chowned = ::chown(QFile::encodeName(foreign).constData(), 65534, 65534) == 0;
+        if (!chowned)
+            QFile::remove(foreign); // only root can hand a file to another user
+        ASSERT_TRUE(QFile::link(beside.filePath(others.last()), link));
 
         const ProcessResult r = runTool(row.command);
         EXPECT_EQ(r.status, 0) << r.err.toStdString();
@@ -709,6 +721,8 @@ TEST_F(VelmoractlProcessTest, LeftoversOfInterruptedSavesGoWithTheNextSave)
         for (const QString& file : others)
             EXPECT_TRUE(QFileInfo(beside.filePath(file)).isFile()) << file.toStdString();
         EXPECT_TRUE(QFileInfo(beside.filePath(name + QStringLiteral(".tmp-abcdefg"))).isDir());
+        EXPECT_TRUE(!chowned || QFileInfo(foreign).isFile()) << "another user's file was removed";
+        EXPECT_TRUE(QFileInfo(link).isSymLink());
         EXPECT_TRUE(QFileInfo(path).isFile());
     }
 }

@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace {
@@ -45,50 +46,38 @@ protected:
     std::vector<ProcessResult> runTogether(const std::vector<QStringList>& commands, QString program = {},
                                            const std::function<void()>& whileHeld = {})
     {
-        if (program.isEmpty())
-            program = binary;
-        const QString barrier = folder.filePath(QStringLiteral("barrier-%1").arg(++barriers_));
-        EXPECT_TRUE(QDir().mkpath(barrier));
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("VELMORA_SIM_STATE"), statePath);
-        env.insert(QStringLiteral("HOME"), folder.path());
-        env.insert(QStringLiteral("XDG_DATA_HOME"), folder.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_STATE_HOME"), folder.filePath(QStringLiteral("xdg-state")));
-        env.remove(QStringLiteral("VELMORA_SIM_WORLD"));
-        env.insert(QStringLiteral("VELMORA_TEST_CHANGE_BARRIER"), barrier);
-        std::vector<std::unique_ptr<QProcess>> processes;
-        for (const QStringList& args : commands) {
-            auto p = std::make_unique<QProcess>();
-            p->setProcessEnvironment(env);
-            p->start(program, args);
-            EXPECT_TRUE(p->waitForStarted(30000));
-            processes.push_back(std::move(p));
-        }
-        const auto ready = [&] {
-            return QDir(barrier).entryList({QStringLiteral("ready-*")}, QDir::Files).size();
-        };
-        QElapsedTimer waited;
-        waited.start();
-        while (ready() < qsizetype(commands.size()) && waited.elapsed() < 60000)
-            QThread::msleep(5);
-        EXPECT_EQ(ready(), qsizetype(commands.size())) << "not every process reached the barrier";
-        // Each holds at the barrier until "go" (which does not exist yet): all are alive,
-        // having read the state file and written nothing, at this one moment.
-        for (const auto& p : processes)
-            EXPECT_TRUE(alive(p->processId())) << "a process ended before the others had read the state";
+        const QString barrier = newBarrier();
+        std::vector<std::unique_ptr<QProcess>> processes =
+            startHeld(commands, program, std::vector<QString>(commands.size(), barrier));
         if (whileHeld)
             whileHeld();
-        QFile go(QDir(barrier).filePath(QStringLiteral("go")));
-        EXPECT_TRUE(go.open(QIODevice::WriteOnly));
-        go.close();
+        release(barrier);
         std::vector<ProcessResult> results;
-        for (const auto& p : processes) {
-            ProcessResult r;
-            if (p->waitForFinished(60000) && p->exitStatus() == QProcess::NormalExit)
-                r.status = p->exitCode();
-            r.out = QString::fromUtf8(p->readAllStandardOutput());
-            r.err = QString::fromUtf8(p->readAllStandardError());
-            results.push_back(r);
+        for (const auto& p : processes)
+            results.push_back(finish(*p));
+        return results;
+    }
+
+    // Runs each command as its own process at a barrier of its own, and once all of them
+    // wait there, alive, having read the state file, lets them go one at a time in
+    // `order` (indices into `commands`), each ending before the next goes. Returns the
+    // results in the order of `commands`.
+    std::vector<ProcessResult> runOneAfterAnother(const std::vector<QStringList>& commands,
+                                                  const std::vector<size_t>& order)
+    {
+        std::vector<QString> barriers;
+        for (size_t i = 0; i < commands.size(); ++i)
+            barriers.push_back(newBarrier());
+        std::vector<std::unique_ptr<QProcess>> processes = startHeld(commands, {}, barriers);
+        std::vector<ProcessResult> results(commands.size());
+        std::set<size_t> waiting(order.begin(), order.end());
+        for (const size_t i : order) {
+            release(barriers[i]);
+            results[i] = finish(*processes[i]);
+            waiting.erase(i);
+            // Those still held read the state file before this one wrote it.
+            for (const size_t j : waiting)
+                EXPECT_TRUE(alive(processes[j]->processId())) << "process " << j << " ended before its turn";
         }
         return results;
     }
@@ -107,6 +96,79 @@ protected:
     {
         return {QStringLiteral("ddc"), QString::number(display), QStringLiteral("set"),
                 QStringLiteral("0x%1").arg(code, 2, 16, QLatin1Char('0')), QString::number(value)};
+    }
+
+    // The number of the mode `velmoractl modes <display>` marks current; -1 when none.
+    int currentMode(int display)
+    {
+        const ProcessResult r = runTool({QStringLiteral("modes"), QString::number(display)});
+        static const QRegularExpression current(QStringLiteral(R"(\[(\d+)\][^\n]*\*CURRENT\*)"));
+        const QRegularExpressionMatch m = current.match(r.out);
+        return r.status == 0 && m.hasMatch() ? m.captured(1).toInt() : -1;
+    }
+
+private:
+    QString newBarrier()
+    {
+        const QString barrier = folder.filePath(QStringLiteral("barrier-%1").arg(++barriers_));
+        EXPECT_TRUE(QDir().mkpath(barrier));
+        return barrier;
+    }
+
+    // Starts command i held at barriers[i] and returns once every one of them waits at
+    // its barrier. Fails the test unless all are there and alive at that moment.
+    std::vector<std::unique_ptr<QProcess>> startHeld(const std::vector<QStringList>& commands, QString program,
+                                                     const std::vector<QString>& barriers)
+    {
+        if (program.isEmpty())
+            program = binary;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VELMORA_SIM_STATE"), statePath);
+        env.insert(QStringLiteral("HOME"), folder.path());
+        env.insert(QStringLiteral("XDG_DATA_HOME"), folder.filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_STATE_HOME"), folder.filePath(QStringLiteral("xdg-state")));
+        env.remove(QStringLiteral("VELMORA_SIM_WORLD"));
+        std::vector<std::unique_ptr<QProcess>> processes;
+        for (size_t i = 0; i < commands.size(); ++i) {
+            env.insert(QStringLiteral("VELMORA_TEST_CHANGE_BARRIER"), barriers[i]);
+            auto p = std::make_unique<QProcess>();
+            p->setProcessEnvironment(env);
+            p->start(program, commands[i]);
+            EXPECT_TRUE(p->waitForStarted(30000));
+            processes.push_back(std::move(p));
+        }
+        const auto ready = [&] {
+            qsizetype count = 0;
+            for (const QString& barrier : std::set<QString>(barriers.begin(), barriers.end()))
+                count += QDir(barrier).entryList({QStringLiteral("ready-*")}, QDir::Files).size();
+            return count;
+        };
+        QElapsedTimer waited;
+        waited.start();
+        while (ready() < qsizetype(commands.size()) && waited.elapsed() < 60000)
+            QThread::msleep(5);
+        EXPECT_EQ(ready(), qsizetype(commands.size())) << "not every process reached the barrier";
+        // Each holds at its barrier until "go" (which does not exist yet): all are alive,
+        // having read the state file and written nothing, at this one moment.
+        for (const auto& p : processes)
+            EXPECT_TRUE(alive(p->processId())) << "a process ended before the others had read the state";
+        return processes;
+    }
+
+    static void release(const QString& barrier)
+    {
+        QFile go(QDir(barrier).filePath(QStringLiteral("go")));
+        EXPECT_TRUE(go.open(QIODevice::WriteOnly));
+    }
+
+    static ProcessResult finish(QProcess& p)
+    {
+        ProcessResult r;
+        if (p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit)
+            r.status = p.exitCode();
+        r.out = QString::fromUtf8(p.readAllStandardOutput());
+        r.err = QString::fromUtf8(p.readAllStandardError());
+        return r;
     }
 
     int barriers_ = 0;
@@ -185,6 +247,44 @@ TEST_F(SimultaneousChanges, DifferentValuesOfTheSectionsAreAllKept)
         const QByteArray profiles = QJsonDocument(sections.value(QStringLiteral("colorsync")).toObject()).toJson();
         EXPECT_TRUE(profiles.contains(profile2.toUtf8())) << profiles.toStdString();
         EXPECT_TRUE(profiles.contains(profile3.toUtf8())) << profiles.toStdString();
+    }
+}
+
+// Two processes read the state file; the second sets a value and ends, then the first
+// sets it back to what both read at their start. The first one's write is the last
+// reported done, so it is the value kept, though it leaves the first process's own view
+// as it was: for a monitor code and for a display's mode.
+TEST_F(SimultaneousChanges, AWriteBackToTheValueReadAtTheStartIsKept)
+{
+    const QStringList contrast = {QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("set"),
+                                  QStringLiteral("contrast")};
+    const QStringList setMode = {QStringLiteral("set-mode"), QStringLiteral("2")};
+    struct Row {
+        const char* name;
+        QStringList command; // the value is appended
+        std::function<int()> read;
+        int away;            // the second process's value
+        QString reportEnd;   // how its success line ends
+    };
+    const Row rows[] = {
+        {"contrast", contrast, [&] { return ddcValue(2, 0x12); }, 40, QStringLiteral(": OK\n")},
+        {"mode", setMode, [&] { return currentMode(2); }, 5, QStringLiteral(" applied to 2.\n")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QFile::remove(statePath);
+        const int start = row.read();
+        ASSERT_GE(start, 0);
+        ASSERT_NE(start, row.away);
+        const std::vector<QStringList> commands = {row.command + QStringList{QString::number(start)},
+                                                   row.command + QStringList{QString::number(row.away)}};
+        const std::vector<ProcessResult> results = runOneAfterAnother(commands, {1, 0});
+        for (size_t i = 0; i < results.size(); ++i) {
+            EXPECT_EQ(results[i].status, 0) << commands[i].join(u' ').toStdString() << ": "
+                                            << results[i].err.toStdString();
+            EXPECT_TRUE(results[i].out.endsWith(row.reportEnd)) << results[i].out.toStdString();
+        }
+        EXPECT_EQ(row.read(), start) << "the value reported set last was not kept";
     }
 }
 

@@ -326,11 +326,12 @@ int32_t DdcMonitor::handleWrite(uint32_t chipAddress, uint32_t dataAddress, cons
                         // still keeps what it is sent.
                         if (it->second.maximum > 0)
                             value = std::min(value, it->second.maximum);
-                        if (it->second.current != value) {
-                            it->second.current = value;
-                            unsaved_[bytes[2]] = UnsavedValue{value, ++changeCount_};
-                            changed = onValueChanged_;
-                        }
+                        // Marked even when it leaves the value as this process last
+                        // saw it: another process may have changed it since, and this
+                        // request, reported done, is the later one.
+                        it->second.current = value;
+                        unsaved_[bytes[2]] = UnsavedValue{value, ++changeCount_};
+                        changed = onValueChanged_;
                     }
                 }
             }

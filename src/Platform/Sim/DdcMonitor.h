@@ -69,12 +69,14 @@ public:
     std::map<uint8_t, uint16_t> currentValues() const;
     // Sets the values as recorded, all of them, and forgets which were changed unsaved.
     void restoreCurrentValues(const std::map<uint8_t, uint16_t>& values);
-    // Called (outside the monitor's lock) after a set request changed a value.
+    // Called (outside the monitor's lock) after each set request of a supported code,
+    // also one that leaves the value as it was.
     void setOnValueChanged(std::function<void()> callback);
 
-    // Values set requests changed that the world has not saved yet, each with the
-    // number of its latest change, so that a save carries only the codes this process
-    // changed and a record from another process never undoes one of them.
+    // Values set requests set that the world has not saved yet, each with the number of
+    // its latest request, so that a save carries only the codes this process set (also
+    // to the value it read at its start) and a record from another process never undoes
+    // one of them.
     struct UnsavedValue {
         uint16_t value = 0;
         uint64_t change = 0;

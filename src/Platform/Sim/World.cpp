@@ -1471,6 +1471,42 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
             it->second.completionFailed = true;
             return refused;
         }
+        // What the state file is to take of each display, field by field: what the
+        // transaction changed in this process's view. One that changes nothing there at
+        // all is a write back to what this process saw, which another process may have
+        // changed in the file since; this request, reported done, is the later one, so
+        // it claims every field its configure calls name. One that does change something
+        // and merely repeats other values as they are (an arrangement applied whole, the
+        // current mode of a display it does not switch) claims only what it changes, so
+        // another process's newer value of the rest stays.
+        const auto changedFields = [](const LayoutEntry& a, const LayoutEntry& b) {
+            const auto fieldIf = [](bool changed, unsigned field) { return changed ? field : 0u; };
+            return fieldIf(a.mode != b.mode, kStateMode) | fieldIf(a.x != b.x || a.y != b.y, kStateOrigin) |
+                   fieldIf(a.enabled != b.enabled, kStateEnabled) | fieldIf(a.mirrorOf != b.mirrorOf, kStateMirror);
+        };
+        std::map<uint32_t, unsigned> named;
+        for (const ConfigOp& op : it->second.ops) {
+            switch (op.kind) {
+            case ConfigureKind::Mode:
+            case ConfigureKind::PrivateMode:
+                named[op.display] |= kStateMode;
+                break;
+            case ConfigureKind::Origin:
+                named[op.display] |= kStateOrigin;
+                break;
+            case ConfigureKind::Mirror:
+                named[op.display] |= kStateMirror;
+                break;
+            case ConfigureKind::PrivateEnabled:
+                named[op.display] |= kStateEnabled;
+                break;
+            case ConfigureKind::Any:
+                break;
+            }
+        }
+        bool changesAny = false;
+        for (size_t i = 0; i < L.size(); ++i)
+            changesAny = changesAny || changedFields(before[i], L[i]) != 0;
         if (commit)
             d_->transactions.erase(it);
 
@@ -1482,9 +1518,16 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
                 newMain = e.id;
                 break;
             }
+        bool claimsAny = false;
         for (size_t i = 0; i < L.size(); ++i) {
             const LayoutEntry& a = before[i];
             const LayoutEntry& b = L[i];
+            unsigned claimed = changedFields(a, b);
+            if (!changesAny)
+                if (auto n = named.find(b.id); n != named.end())
+                    claimed |= n->second;
+            if (option != cg::kCGConfigurePermanently)
+                claimed = 0;
             uint32_t flags = 0;
             if (a.mode != b.mode)
                 flags |= cg::kCGDisplaySetModeFlag | cg::kCGDisplayDesktopShapeChangedFlag;
@@ -1496,23 +1539,20 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
                 flags |= b.mirrorOf ? cg::kCGDisplayMirrorFlag : cg::kCGDisplayUnMirrorFlag;
             if (b.id == newMain && newMain != previousMain)
                 flags |= cg::kCGDisplaySetMainFlag;
-            if (!flags)
+            if (!flags && !claimed)
                 continue;
             if (!commit) {
-                affected.push_back(b.id);
+                if (flags)
+                    affected.push_back(b.id);
                 continue;
             }
             SimDisplay* d = d_->find(b.id);
             // A change for this login only leaves what the system keeps across logins
-            // (the state file) as it was made permanent last.
-            // What the state file keeps of this display changes: what the change
-            // touched, or everything when it ends a change made for this login only.
-            const auto fieldIf = [](bool changed, unsigned field) { return changed ? field : 0u; };
-            unsigned fields = fieldIf(bool(d->permanentConfig), kStateAllFields);
-            fields |= fieldIf(a.mode != b.mode, kStateMode);
-            fields |= fieldIf(a.x != b.x || a.y != b.y, kStateOrigin);
-            fields |= fieldIf(a.enabled != b.enabled, kStateEnabled);
-            fields |= fieldIf(a.mirrorOf != b.mirrorOf, kStateMirror);
+            // (the state file) as it was made permanent last. A permanent one writes what
+            // it claimed, or everything when it ends a change made for this login only.
+            unsigned fields = claimed;
+            if (option == cg::kCGConfigurePermanently && d->permanentConfig)
+                fields = kStateAllFields;
             if (option == cg::kCGConfigurePermanently)
                 d->permanentConfig.reset();
             else if (!d->permanentConfig)
@@ -1522,9 +1562,12 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
             d->spec.y = int32_t(b.y);
             d->spec.enabled = b.enabled;
             d->spec.mirrorOf = b.mirrorOf;
-            if (option == cg::kCGConfigurePermanently && fields)
+            if (fields) {
                 d_->markDirty(*d, fields);
-            round.emplace_back(b.id, flags);
+                claimsAny = true;
+            }
+            if (flags)
+                round.emplace_back(b.id, flags);
         }
         if (!commit)
             return std::nullopt;
@@ -1532,7 +1575,7 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
             hub::queueRound(round, d_->faults.callbackDeliveryDelaySeconds, true);
             hub::notifyScreenParametersChanged();
         }
-        persistNow = d_->persist && option == cg::kCGConfigurePermanently && !round.empty();
+        persistNow = d_->persist && claimsAny;
         return cg::kCGErrorSuccess;
     };
     if (const std::optional<CGError> result = attempt(false))
