@@ -94,7 +94,11 @@ public:
     // Whether it took the lock ("flock(1) is needed here" when not).
     bool held() const { return held_; }
     // Whether it holds the lock still: its hold has not run out.
-    bool holding() { return held_ && !process_.waitForFinished(0); }
+    bool holding()
+    {
+        process_.waitForFinished(0); // notices an end the event loop has not handled yet
+        return held_ && process_.state() != QProcess::NotRunning;
+    }
 
 private:
     QProcess process_;
