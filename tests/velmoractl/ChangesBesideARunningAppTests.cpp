@@ -13,10 +13,18 @@
 #include "Topology/TopologyService.h"
 #include "Virtual/VirtualDisplayService.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileSystemWatcher>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 
 #include <memory>
 #include <vector>
@@ -102,6 +110,32 @@ protected:
         const std::optional<uint32_t> id = screens->createVirtualDisplay(config);
         EXPECT_TRUE(id);
         return id.value_or(0);
+    }
+
+    // The app's side on the default desk, whose main display is display 1 at the origin.
+    void startAppOnTheDefaultDesk()
+    {
+        world = sim::World::createDefault();
+        ASSERT_FALSE(world->enablePersistence(statePath).has_value());
+        sim::World::install(world);
+        platform::dispatch::discardMainQueue();
+        manager = std::make_unique<DisplayManager>(modes);
+    }
+
+    // Another process switches the main display off by putting a state file of its own
+    // in place, as every write of the state file does; returns what it put there.
+    QByteArray switchMainDisplayOffByRename()
+    {
+        const QString mainKey = world->display(1)->uuid->toString(QUuid::WithoutBraces).toUpper();
+        const QByteArray content =
+            QStringLiteral(R"({"format":1,"displays":{"%1":{"enabled":false}}})").arg(mainKey).toUtf8();
+        const QString incoming = statePath + QStringLiteral(".incoming");
+        QFile file(incoming);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+        EXPECT_EQ(std::rename(QFile::encodeName(incoming).constData(), QFile::encodeName(statePath).constData()), 0);
+        return content;
     }
 
     void expectNoOverlap()
@@ -247,6 +281,28 @@ std::vector<Placed> placedHere()
     return placed;
 }
 
+// The drawing displays as the state file itself holds them: each entry switched on and
+// mirroring nothing, at its stored origin (the main display is the one at 0, 0).
+std::vector<Placed> placedInFile(const QString& statePath)
+{
+    QFile file(statePath);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << statePath.toStdString();
+    const QJsonObject displays =
+        QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("displays")).toObject();
+    std::vector<Placed> placed;
+    for (const QJsonValue& value : displays) {
+        const QJsonObject entry = value.toObject();
+        if (!entry.value(QStringLiteral("enabled")).toBool(true) ||
+            !entry.value(QStringLiteral("mirrorOf")).toString().isEmpty())
+            continue;
+        const QJsonArray origin = entry.value(QStringLiteral("origin")).toArray();
+        const int x = origin.at(0).toInt(), y = origin.at(1).toInt();
+        placed.push_back({uint32_t(entry.value(QStringLiteral("id")).toInt()), x, y, x == 0 && y == 0});
+    }
+    std::sort(placed.begin(), placed.end(), [](const Placed& a, const Placed& b) { return a.id < b.id; });
+    return placed;
+}
+
 // The drawing displays as a system started now from the state file has them.
 std::vector<Placed> placedAtNextStart(const QString& statePath)
 {
@@ -270,30 +326,19 @@ std::vector<Placed> placedAtNextStart(const QString& statePath)
 // start all show one and the same desk, and the app's desk has not moved.
 TEST_F(ChangesBesideARunningApp, TheDeskTheAppSettlesAfterAnotherProcessesChangeIsStored)
 {
-    world = sim::World::createDefault();
-    ASSERT_FALSE(world->enablePersistence(statePath).has_value());
-    sim::World::install(world);
-    platform::dispatch::discardMainQueue();
-    manager = std::make_unique<DisplayManager>(modes);
+    startAppOnTheDefaultDesk();
     const std::vector<Placed> atStart = placedHere();
     ASSERT_EQ(atStart.size(), 3u);
     ASSERT_EQ(atStart[0], (Placed{1, 0, 0, true}));
 
-    const QString mainKey = world->display(1)->uuid->toString(QUuid::WithoutBraces).toUpper();
-    {
-        const QString incoming = statePath + QStringLiteral(".incoming");
-        QFile file(incoming);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QStringLiteral(R"({"format":1,"displays":{"%1":{"enabled":false}}})").arg(mainKey).toUtf8());
-        file.close();
-        ASSERT_EQ(std::rename(QFile::encodeName(incoming).constData(), QFile::encodeName(statePath).constData()), 0);
-    }
+    switchMainDisplayOffByRename();
     ASSERT_TRUE(world->syncFromStateFile());
     const std::vector<Placed> settled = placedHere();
     ASSERT_EQ(settled.size(), 2u);
     EXPECT_EQ(settled[0], (Placed{2, 0, 0, true}));
     const auto expectOneDeskEverywhere = [&](const std::vector<Placed>& desk) {
         EXPECT_EQ(placedHere(), desk);
+        EXPECT_EQ(placedInFile(statePath), desk);
         const ProcessResult listed = runTool({QStringLiteral("list")});
         ASSERT_EQ(listed.status, 0) << listed.err.toStdString();
         EXPECT_EQ(placedInList(listed.out), desk) << listed.out.toStdString();
@@ -327,6 +372,60 @@ TEST_F(ChangesBesideARunningApp, TheDeskTheAppSettlesAfterAnotherProcessesChange
         SCOPED_TRACE("after an unrelated write of a second process");
         expectOneDeskEverywhere(own);
     }
+}
+
+// Another process holds the state file's lock while a state file that switches the
+// main display off is put in place. The app's main thread goes on with its other work
+// the whole time, and once the lock is free the app takes the file over by itself and
+// stores the desk it settled.
+TEST_F(ChangesBesideARunningApp, AFilePutInPlaceBehindAHeldLockIsTakenOverOnceTheLockIsFree)
+{
+    // A main thread that waited for the lock would wait for the whole hold.
+    struct LongLockWait {
+        LongLockWait() { qputenv("VELMORA_SIM_STATE_LOCK_WAIT_MS", "600000"); }
+        ~LongLockWait() { qunsetenv("VELMORA_SIM_STATE_LOCK_WAIT_MS"); }
+    } longLockWait;
+    startAppOnTheDefaultDesk();
+    const std::vector<Placed> atStart = placedHere();
+    ASSERT_EQ(atStart.size(), 3u);
+    sim::watchStateFile();
+    auto holder = std::make_unique<velmoractltest::LockHolder>(statePath + QStringLiteral(".lock"),
+                                                               std::chrono::seconds(8));
+    ASSERT_TRUE(holder->held()) << "flock(1) is needed here";
+
+    // The test's own look at the folder tells when the new file is there for the app to
+    // see; from then on the main thread's timer must keep firing while the lock is held.
+    QFileSystemWatcher folderWatch({folder.path()});
+    bool putInPlace = false;
+    QObject::connect(&folderWatch, &QFileSystemWatcher::directoryChanged, [&] { putInPlace = true; });
+    int ticksSince = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ticksSince += putInPlace ? 1 : 0; });
+    tick.start(10);
+    const QByteArray content = switchMainDisplayOffByRename();
+    const auto spinUntil = [](const std::function<bool()>& done) {
+        QElapsedTimer waited;
+        waited.start();
+        while (!done() && waited.elapsed() < 30000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return done();
+    };
+    ASSERT_TRUE(spinUntil([&] { return ticksSince >= 30; }));
+    EXPECT_TRUE(holder->holding()) << "the main thread stood still until the lock was free";
+    {
+        SCOPED_TRACE("while the lock is held");
+        EXPECT_EQ(placedHere(), atStart);
+        QFile file(statePath);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), content);
+    }
+
+    holder.reset();
+    EXPECT_TRUE(spinUntil([&] { return placedHere().size() == 2 && placedInFile(statePath) == placedHere(); }))
+        << "not taken over and stored after the lock was free";
+    EXPECT_EQ(placedHere().front(), (Placed{2, 0, 0, true}));
+    EXPECT_EQ(placedInFile(statePath), placedHere());
+    sim::World::waitForReconfigurationDelivery(10.0);
 }
 
 } // namespace

@@ -30,6 +30,7 @@
 
 namespace {
 
+using velmoractltest::LockHolder;
 using velmoractltest::ProcessResult;
 using velmoractltest::VelmoractlProcessTest;
 
@@ -168,11 +169,8 @@ TEST_F(VelmoractlProcessTest, AChangeTheStateFileCannotTakeFailsTheCommand)
     EXPECT_EQ(modeOf(2), 7);
 
     // A holder in another process, as the tools take it.
-    QProcess holder;
-    holder.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exec 9>>\"$1\" && flock 9 && echo locked && exec sleep 600"),
-                                        QStringLiteral("sh"), lockPath});
-    ASSERT_TRUE(holder.waitForReadyRead(30000)) << "flock(1) is needed here";
-    ASSERT_EQ(holder.readLine().trimmed(), QByteArray("locked"));
+    auto holder = std::make_unique<LockHolder>(lockPath);
+    ASSERT_TRUE(holder->held()) << "flock(1) is needed here";
     for (const QStringList& change : {QStringList{QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("5")},
                                       QStringList{QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("set"),
                                                   QStringLiteral("brightness"), QStringLiteral("41")}}) {
@@ -186,8 +184,7 @@ TEST_F(VelmoractlProcessTest, AChangeTheStateFileCannotTakeFailsTheCommand)
     }
     EXPECT_EQ(modeOf(2), 7);
 
-    holder.kill();
-    ASSERT_TRUE(holder.waitForFinished(30000));
+    holder.reset();
     r = setMode(2, 5);
     EXPECT_EQ(r.status, 0) << r.err.toStdString();
     EXPECT_EQ(r.out, QStringLiteral("Mode 5 applied to 2.\n"));
@@ -618,32 +615,6 @@ TEST_F(VelmoractlProcessTest, AStateLockThatIsNoRegularFileRefusesTheChange)
     ASSERT_TRUE(other.open(QIODevice::ReadOnly));
     EXPECT_EQ(other.readAll(), QByteArray("theirs"));
 }
-
-namespace {
-
-// A process holding a lock file, as the tools take it; ended with the object.
-class LockHolder {
-public:
-    explicit LockHolder(const QString& lockPath)
-    {
-        process_.start(QStringLiteral("sh"), {QStringLiteral("-c"),
-                                              QStringLiteral("exec 9>>\"$1\" && flock 9 && echo locked && exec sleep 600"),
-                                              QStringLiteral("sh"), lockPath});
-        held_ = process_.waitForReadyRead(30000) && process_.readLine().trimmed() == "locked";
-    }
-    ~LockHolder()
-    {
-        ::kill(pid_t(process_.processId()), SIGKILL);
-        process_.waitForFinished(30000);
-    }
-    bool held() const { return held_; }
-
-private:
-    QProcess process_;
-    bool held_ = false;
-};
-
-} // namespace
 
 // A lock another process holds for good is waited for once per change, not once to read
 // and again to save: the refusal comes after the time it names.

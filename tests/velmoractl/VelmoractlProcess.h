@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <functional>
 
 namespace velmoractltest {
@@ -69,6 +70,39 @@ protected:
     QTemporaryDir folder;
     QString binary;
     QString statePath;
+};
+
+// Another process holding a lock file with flock(1), as the programs take it: for
+// `hold`, or until this object goes.
+class LockHolder {
+public:
+    explicit LockHolder(const QString& lockPath, std::chrono::seconds hold = std::chrono::seconds(600))
+    {
+        process_.start(QStringLiteral("sh"),
+                       {QStringLiteral("-c"), QStringLiteral("exec 9>>\"$1\" && flock 9 && echo locked && exec sleep \"$2\""),
+                        QStringLiteral("sh"), lockPath, QString::number(hold.count())});
+        held_ = process_.waitForReadyRead(30000) && process_.readLine().trimmed() == "locked";
+    }
+    ~LockHolder()
+    {
+        process_.kill();
+        process_.waitForFinished(30000);
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+
+    // Whether it took the lock ("flock(1) is needed here" when not).
+    bool held() const { return held_; }
+    // Whether it holds the lock still: its hold has not run out.
+    bool holding()
+    {
+        process_.waitForFinished(0); // notices an end the event loop has not handled yet
+        return held_ && process_.state() != QProcess::NotRunning;
+    }
+
+private:
+    QProcess process_;
+    bool held_ = false;
 };
 
 } // namespace velmoractltest

@@ -413,8 +413,11 @@ public:
     void setStateSection(const QString& name, const QJsonValue& value);
     void setStateValue(const QStringList& path, const QJsonValue& value);
     // Re-reads the state file if another process changed it since this world last
-    // read or wrote it; applies the changes and fires a round. Returns whether it did.
-    bool syncFromStateFile();
+    // read or wrote it; applies the changes, fires a round and stores the desk that
+    // settles, all under the file's lock. Returns whether it did. It never waits for the
+    // lock: while another process holds it (or a write of this world waits for one),
+    // nothing is read and `lockBusy`, when given, says so, for the caller to try again.
+    bool syncFromStateFile(bool* lockBusy = nullptr);
 
     // ------------------------------------------------------------ platform entry points
     // Called by the stand-in functions in src/Platform/*.cpp; each takes the lock.
@@ -524,7 +527,10 @@ QString defaultStateFilePath();
 // Makes the current world pick up changes another process writes to its state file
 // (a mode set by the command-line tool shows in the running desktop application,
 // with a reconfiguration round). Needs a Qt application object and its event loop;
-// initializeProcessWorld() starts it when one exists. Idempotent.
+// initializeProcessWorld() starts it when one exists. A change found while another
+// process holds the file's lock is taken over once the lock is free: the main thread
+// tries again on a timer, never waiting for the lock. Called again for a world with
+// another state file, it follows that file instead.
 void watchStateFile();
 // Builds a world from the JSON text of a world file (format: docs/simulated-world.md).
 // On failure returns null and sets `error` to the problem (without the file name).

@@ -13,7 +13,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileSystemWatcher>
+#include <QPointer>
 #include <QThread>
+#include <QTimer>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -21,6 +23,7 @@
 #include <QJsonParseError>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -627,30 +630,80 @@ QString defaultStateFilePath()
     return QDir(base).filePath(QStringLiteral("velmora/sim-state.json"));
 }
 
+namespace {
+
+// Follows one state file from the main thread: a change of the file or its folder (a
+// state file is replaced by a rename) is taken over at once, or, while another process
+// holds the file's lock, from a timer that tries again after a pause that doubles, up to
+// a second, until the lock is free. Neither ever waits for the lock, so the thread goes
+// on answering whatever else it has to do.
+class StateFileFollower : public QObject {
+public:
+    explicit StateFileFollower(QObject* parent) : QObject(parent), watcher_(new QFileSystemWatcher(this))
+    {
+        retry_.setSingleShot(true);
+        connect(watcher_, &QFileSystemWatcher::directoryChanged, this, [this] { sync(); });
+        connect(watcher_, &QFileSystemWatcher::fileChanged, this, [this] { sync(); });
+        connect(&retry_, &QTimer::timeout, this, [this] { sync(); });
+    }
+
+    void follow(const QString& path)
+    {
+        if (path == path_)
+            return;
+        for (const QStringList& watched : {watcher_->files(), watcher_->directories()})
+            if (!watched.isEmpty())
+                watcher_->removePaths(watched);
+        retry_.stop();
+        pause_ = kFirstPause;
+        path_ = path;
+        const QString folder = QFileInfo(path).absolutePath();
+        QDir().mkpath(folder);
+        watcher_->addPath(folder);
+        if (QFile::exists(path))
+            watcher_->addPath(path);
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kFirstPause{25};
+    static constexpr std::chrono::milliseconds kLongestPause{1000};
+
+    void sync()
+    {
+        // A file renamed into place is a new file to watch.
+        if (QFile::exists(path_) && !watcher_->files().contains(path_))
+            watcher_->addPath(path_);
+        bool lockBusy = false;
+        World::current()->syncFromStateFile(&lockBusy);
+        if (!lockBusy) {
+            retry_.stop();
+            pause_ = kFirstPause;
+        } else if (!retry_.isActive()) {
+            retry_.start(pause_);
+            pause_ = std::min(pause_ * 2, kLongestPause);
+        }
+    }
+
+    QFileSystemWatcher* watcher_;
+    QTimer retry_;
+    std::chrono::milliseconds pause_ = kFirstPause;
+    QString path_;
+};
+
+} // namespace
+
 void watchStateFile()
 {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app || QThread::currentThread() != app->thread())
         return;
-    static QFileSystemWatcher* watcher = nullptr;
-    if (watcher)
-        return;
     const QString path = World::current()->stateFilePath();
     if (path.isEmpty())
         return;
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    watcher = new QFileSystemWatcher(app);
-    // State files are replaced by renames, so watch the folder as well as the file.
-    watcher->addPath(QFileInfo(path).absolutePath());
-    if (QFile::exists(path))
-        watcher->addPath(path);
-    auto sync = [path] {
-        if (QFile::exists(path) && !watcher->files().contains(path))
-            watcher->addPath(path);
-        World::current()->syncFromStateFile();
-    };
-    QObject::connect(watcher, &QFileSystemWatcher::directoryChanged, app, sync);
-    QObject::connect(watcher, &QFileSystemWatcher::fileChanged, app, sync);
+    static QPointer<StateFileFollower> follower;
+    if (!follower)
+        follower = new StateFileFollower(app);
+    follower->follow(path);
 }
 
 std::optional<QString> initializeProcessWorld()

@@ -18,8 +18,9 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
-#include <tuple>
 #include <cmath>
+#include <optional>
+#include <tuple>
 
 namespace sim {
 
@@ -43,10 +44,10 @@ int lockTimeoutMs()
 
 using StateLock = platform::foundation::ExclusiveFileLock;
 
-// The state file's lock, waited for up to the bound above.
-StateLock lockStateFile(const QString& path)
+// The file another process holds while it changes the state file.
+QString lockPathOf(const QString& statePath)
 {
-    return StateLock(path + QStringLiteral(".lock"), std::chrono::milliseconds(lockTimeoutMs()));
+    return statePath + QStringLiteral(".lock");
 }
 
 QString modeSignature(const ModeRecord& m)
@@ -257,9 +258,12 @@ void World::Impl::applyDisplayState(SimDisplay& d, const QJsonObject& o, const s
 
 // ---------------------------------------------------------------- writing
 
-void flushState(World::Impl& impl)
+namespace {
+// Writes what this world changed into the state file. Caller holds impl.persistMutex;
+// `heldLock`, when given, is the file's lock the caller already holds (a lock taken here
+// as well would wait on that one), else the lock is waited for here.
+void writeState(World::Impl& impl, const StateLock* heldLock)
 {
-    std::lock_guard persistLock(impl.persistMutex);
     QString path;
     std::vector<std::tuple<QString, QJsonObject, unsigned>> displays; // key, state, fields to write
     // Code by code: only the values this process changed; the others on disk may be
@@ -296,7 +300,10 @@ void flushState(World::Impl& impl)
         impl.unsavedReason = reason;
     };
 
-    const StateLock fileLock = lockStateFile(path);
+    std::optional<StateLock> ownLock;
+    if (!heldLock)
+        heldLock = &ownLock.emplace(lockPathOf(path), std::chrono::milliseconds(lockTimeoutMs()));
+    const StateLock& fileLock = *heldLock;
     if (!fileLock.held()) {
         // Named after the lock file: that is what another process holds, or what is no
         // regular file; the state file itself is fine.
@@ -395,6 +402,13 @@ void flushState(World::Impl& impl)
     for (const auto& [key, monitor, values] : monitors)
         monitor->markSaved(values);
     impl.unsavedReason.clear();
+}
+} // namespace
+
+void flushState(World::Impl& impl)
+{
+    std::lock_guard persistLock(impl.persistMutex);
+    writeState(impl, nullptr);
 }
 
 // ---------------------------------------------------------------- reading
@@ -569,9 +583,14 @@ void World::setStateValue(const QStringList& path, const QJsonValue& value)
         flushState(*d_);
 }
 
-bool World::syncFromStateFile()
+bool World::syncFromStateFile(bool* lockBusy)
 {
-    std::unique_lock persistLock(d_->persistMutex);
+    if (lockBusy)
+        *lockBusy = false;
+    // Neither lock is waited for: the caller is usually the main thread, which must go on
+    // answering while another process (or a write of this one, waiting for that process)
+    // holds the file. It is told so, and tries again later.
+    std::unique_lock persistLock(d_->persistMutex, std::try_to_lock);
     QString path;
     {
         std::lock_guard lock(d_->mutex);
@@ -583,17 +602,25 @@ bool World::syncFromStateFile()
         if (stamp == d_->stateStamp && size == d_->stateSize)
             return false;
     }
-    QJsonObject root;
-    qint64 readStamp = -1, readSize = -1;
-    {
-        const StateLock lock = lockStateFile(path);
-        if (!lock.held())
-            return false;
-        if (readStateFile(path, &root) != ReadResult::Ok)
-            return false;
-        // Taken under the lock: a write that lands after it is seen by the next sync.
-        stampOf(path, &readStamp, &readSize);
+    if (!persistLock.owns_lock()) {
+        if (lockBusy)
+            *lockBusy = true;
+        return false;
     }
+    // Held from the read to the write of the desk that settles, so no other process's
+    // change lands between them and is written over.
+    const StateLock fileLock(lockPathOf(path), std::chrono::milliseconds(0));
+    if (!fileLock.held()) {
+        if (lockBusy)
+            *lockBusy = fileLock.outcome() == StateLock::Outcome::timedOut;
+        return false;
+    }
+    QJsonObject root;
+    if (readStateFile(path, &root) != ReadResult::Ok)
+        return false;
+    // Taken under the lock: a write that lands after it is seen by the next sync.
+    qint64 readStamp = -1, readSize = -1;
+    stampOf(path, &readStamp, &readSize);
     std::vector<std::pair<std::shared_ptr<DdcMonitor>, std::map<uint8_t, uint16_t>>> monitorValues;
     TakenOver takenOver;
     double delay = 0;
@@ -616,8 +643,7 @@ bool World::syncFromStateFile()
         endVirtualDisplay(*this, id);
     // The desk settled after the other process's change is stored as this process's
     // own changes are.
-    persistLock.unlock();
-    flushState(*d_);
+    writeState(*d_, &fileLock);
     return true;
 }
 
