@@ -1,12 +1,17 @@
 #include "Core/DisplayManager.h"
 #include "CoreTestSupport.h"
 
+#include "Platform/CGVirtualDisplay.h"
 #include "Platform/CoreGraphics.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace velmora;
 
@@ -145,6 +150,52 @@ TEST_F(DisplayManagerTest, HotPlugRefreshesTheListAndNotifiesObservers)
     ASSERT_TRUE(sim::World::waitForReconfigurationDelivery());
     EXPECT_EQ(idsOf(manager.displays()), std::vector<uint32_t>({5}));
     EXPECT_EQ(calls.load(), before);
+}
+
+// What each event reports reaches the observers that ask for it: the display the system
+// names and its flags, a plug and a new virtual screen as an add, an unplug and the end of
+// a virtual screen as a remove. A display that left and came back before its events are
+// handled is listed all along; only these tell what happened to it.
+TEST_F(DisplayManagerTest, EventObserversHearTheDisplayAndWhatHappenedToIt)
+{
+    namespace cg = platform::cg;
+    using Events = std::vector<std::pair<uint32_t, uint32_t>>;
+    world->addDisplay(coretest::externalMonitor(5));
+    DisplayManager manager(modes);
+    std::mutex mutex;
+    Events events;
+    manager.registerReconfigurationEventObserver([&](uint32_t display, uint32_t flags) {
+        std::lock_guard guard(mutex);
+        events.emplace_back(display, flags);
+    });
+    const auto delivered = [&] {
+        EXPECT_TRUE(sim::World::waitForReconfigurationDelivery());
+        std::lock_guard guard(mutex);
+        return std::exchange(events, {});
+    };
+
+    world->plugDisplay(coretest::externalMonitor(6, 1920));
+    EXPECT_EQ(delivered(), (Events{{6, cg::kCGDisplayAddFlag}}));
+    world->unplugDisplay(6);
+    EXPECT_EQ(delivered(), (Events{{6, cg::kCGDisplayRemoveFlag}}));
+
+    cg::CGVirtualDisplayDescriptor descriptor;
+    descriptor.setName(QStringLiteral("Desk screen"));
+    descriptor.setMaxPixelsWide(1280);
+    descriptor.setMaxPixelsHigh(720);
+    descriptor.setSizeInMillimeters({300, 170});
+    descriptor.setVendorID(0x564C);
+    descriptor.setProductID(0x1001);
+    descriptor.setSerialNum(4242);
+    std::shared_ptr<cg::CGVirtualDisplay> screen = cg::CGVirtualDisplay::initWithDescriptor(descriptor);
+    ASSERT_TRUE(screen);
+    cg::CGVirtualDisplaySettings settings;
+    settings.setModes({std::make_shared<cg::CGVirtualDisplayMode>(1280, 720, 60.0)});
+    ASSERT_TRUE(screen->applySettings(settings));
+    const uint32_t id = screen->displayID();
+    EXPECT_EQ(delivered(), (Events{{id, cg::kCGDisplayAddFlag}}));
+    screen.reset();
+    EXPECT_EQ(delivered(), (Events{{id, cg::kCGDisplayRemoveFlag}}));
 }
 
 TEST_F(DisplayManagerTest, BeginPhaseIsIgnored)

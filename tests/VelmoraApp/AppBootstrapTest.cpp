@@ -11,6 +11,7 @@
 #include "Hardware/BrightnessService.h"
 #include "Hardware/ColorService.h"
 #include "Hardware/DDCService.h"
+#include "Platform/Clock.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Sim/DdcMonitor.h"
 #include "Platform/Sim/GammaSim.h"
@@ -24,6 +25,8 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <tuple>
+#include <vector>
 
 using namespace velmora;
 using namespace velmora::shelltest;
@@ -303,16 +306,26 @@ private slots:
     // The same monitor, dimmed to 12 % while the app runs, unplugged and plugged back: the
     // system gives it back with its own full ramp, and the app gives it the tables of its
     // stored level again, whatever mode carries that level. The monitor keeps its DDC value.
+    // Without a gap (a cable that flaps) the monitor is back before the app hears of the
+    // unplug, so the app never sees it missing from the list: only the plug's own event
+    // tells it arrived.
     void aDimmedMonitorPluggedBackShowsItsTablesAgain_data()
     {
         QTest::addColumn<int>("modeValue"); // a BrightnessControlMode
         QTest::addColumn<bool>("dimmedInTables"); // false: the monitor itself is dimmed
-        QTest::newRow("auto") << int(BrightnessControlMode::auto_) << true;
-        QTest::newRow("combined") << int(BrightnessControlMode::combined) << true;
-        QTest::newRow("softwareGamma") << int(BrightnessControlMode::softwareGamma) << true;
-        // No native control on this monitor: the engine dims it in software.
-        QTest::newRow("nativeApple") << int(BrightnessControlMode::nativeApple) << true;
-        QTest::newRow("hardwareDDC") << int(BrightnessControlMode::hardwareDDC) << false;
+        QTest::addColumn<bool>("gap"); // the unplug's events reach the app before the plug
+        const std::vector<std::tuple<const char*, BrightnessControlMode, bool>> modes = {
+            {"auto", BrightnessControlMode::auto_, true},
+            {"combined", BrightnessControlMode::combined, true},
+            {"softwareGamma", BrightnessControlMode::softwareGamma, true},
+            // No native control on this monitor: the engine dims it in software.
+            {"nativeApple", BrightnessControlMode::nativeApple, true},
+            {"hardwareDDC", BrightnessControlMode::hardwareDDC, false},
+        };
+        for (const auto& [name, mode, dimmedInTables] : modes) {
+            QTest::newRow(name) << int(mode) << dimmedInTables << true;
+            QTest::addRow("%s, no gap", name) << int(mode) << dimmedInTables << false;
+        }
     }
 
     void aDimmedMonitorPluggedBackShowsItsTablesAgain()
@@ -320,8 +333,12 @@ private slots:
         QFETCH(int, modeValue);
         const auto mode = BrightnessControlMode(modeValue);
         QFETCH(bool, dimmedInTables);
+        QFETCH(bool, gap);
         QTemporaryDir folder;
         QVERIFY(folder.isValid());
+        // Platform time, so the world holds the reconfiguration events until the test lets
+        // them go.
+        platform::clock::ScopedVirtualClock clock;
         {
             AppRun run(folder.path(), folder.filePath(QStringLiteral("sim-state.json")));
             AppBootstrap::startServicesAfterBootstrap(*run.coordinator, false);
@@ -336,13 +353,27 @@ private slots:
             const uint16_t ddcBefore = ddcBrightness();
             const sim::DisplaySpec spec = *run.world->display(2);
 
-            run.world->unplugDisplay(2);
-            QTRY_VERIFY(run.display(2).id == 0);
-            QVERIFY(sim::gamma::shown(2) == sim::gamma::identity());
-            run.world->plugDisplay(spec);
-            QTRY_VERIFY(run.display(2).id == 2);
+            if (gap) {
+                run.world->unplugDisplay(2);
+                QTRY_VERIFY(run.display(2).id == 0);
+                QVERIFY(sim::gamma::shown(2) == sim::gamma::identity());
+                run.world->plugDisplay(spec);
+                QTRY_VERIFY(run.display(2).id == 2);
+            } else {
+                constexpr double held = 60;
+                QVERIFY(sim::World::waitForReconfigurationDelivery(5.0));
+                run.world->setFaults([](sim::Faults& f) { f.callbackDeliveryDelaySeconds = held; });
+                const uint64_t delivered = sim::World::reconfigurationRoundsDelivered();
+                run.world->unplugDisplay(2);
+                QVERIFY(sim::gamma::shown(2) == sim::gamma::identity());
+                run.world->plugDisplay(spec);
+                // Neither the unplug's round nor the plug's has reached the app yet.
+                QCOMPARE(sim::World::reconfigurationRoundsDelivered(), delivered);
+                run.world->setFaults([](sim::Faults& f) { f.callbackDeliveryDelaySeconds = 0; });
+                clock->advanceSeconds(held);
+            }
             QVERIFY(sim::World::waitForReconfigurationDelivery(5.0));
-            QCoreApplication::processEvents();
+            platform::dispatch::drainMainQueue();
             QVERIFY(sim::gamma::shown(2) == before);
             QCOMPARE(sim::gamma::shown(2).red[128], before.red[128]);
             QCOMPARE(ddcBrightness(), ddcBefore);

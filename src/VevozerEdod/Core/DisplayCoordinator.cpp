@@ -3,6 +3,7 @@
 #include "Core/DisplayManager.h"
 #include "Core/ModeService.h"
 #include "Core/PersistenceStore.h"
+#include "Platform/CoreGraphics.h"
 #include "Platform/Dispatch.h"
 
 #include <QCoreApplication>
@@ -42,10 +43,12 @@ DisplayCoordinator::DisplayCoordinator(DisplayManaging& displayManager, ModeMana
     // main-thread task, and the task does nothing once the coordinator is gone.
     std::weak_ptr<Anchor> weak = anchor_;
     auto listed = std::make_shared<ListedDisplays>();
-    listed->update(displays_);
+    listed->update(displays_, 0);
     DisplayManaging* manager = &displayManager_;
-    reconfigToken_ = displayManager_.registerReconfigurationObserver([weak, listed, manager] {
-        std::vector<uint32_t> arrived = listed->update(manager->displays());
+    reconfigToken_ = displayManager_.registerReconfigurationEventObserver([weak, listed, manager](uint32_t displayID,
+                                                                                                   uint32_t flags) {
+        const uint32_t added = (flags & platform::cg::kCGDisplayAddFlag) ? displayID : 0;
+        std::vector<uint32_t> arrived = listed->update(manager->displays(), added);
         platform::dispatch::postToMain([weak, arrived = std::move(arrived)] {
             if (std::shared_ptr<Anchor> anchor = weak.lock()) {
                 anchor->coordinator->handleDisplayReconfiguration();
@@ -199,16 +202,21 @@ void DisplayCoordinator::refreshDDCCache()
     ddcService_->refreshServiceCache(ids);
 }
 
-std::vector<uint32_t> DisplayCoordinator::ListedDisplays::update(const std::vector<DisplayInfo>& displays)
+std::vector<uint32_t> DisplayCoordinator::ListedDisplays::update(const std::vector<DisplayInfo>& displays,
+                                                                  uint32_t addedByEvent)
 {
     std::set<uint32_t> now;
     for (const DisplayInfo& d : displays)
         now.insert(d.id);
-    std::vector<uint32_t> added;
-    std::lock_guard guard(mutex);
-    std::set_difference(now.begin(), now.end(), ids.begin(), ids.end(), std::back_inserter(added));
-    ids = std::move(now);
-    return added;
+    std::set<uint32_t> arrived;
+    {
+        std::lock_guard guard(mutex);
+        std::set_difference(now.begin(), now.end(), ids.begin(), ids.end(), std::inserter(arrived, arrived.end()));
+        ids = std::move(now);
+    }
+    if (addedByEvent != 0)
+        arrived.insert(addedByEvent);
+    return {arrived.begin(), arrived.end()};
 }
 
 void DisplayCoordinator::applyStoredDimming(const DisplayInfo& display)

@@ -172,14 +172,18 @@ private:
         DisplayCoordinator* coordinator;
         std::atomic<bool> configReloadPending{false};
     };
-    // The displays the reconfiguration observer saw listed last. Arrivals are told apart
-    // on the callback thread, event by event: by the time the main thread runs, a display
-    // that left and came back is simply listed again.
+    // The displays the reconfiguration observer saw listed last. Arrivals are told on the
+    // callback thread, event by event: a display the event reports as added, and one listed
+    // that was not before. The event's own flag is what counts for a display unplugged and
+    // plugged back before the unplug's event came (a cable that flaps): every list read
+    // since shows it, so only the plug's event tells it arrived. The list catches a display
+    // that comes without an add of its own.
     struct ListedDisplays {
         std::mutex mutex;
         std::set<uint32_t> ids;
-        // Takes the new list in; answers the IDs it adds.
-        std::vector<uint32_t> update(const std::vector<DisplayInfo>& displays);
+        // Takes the new list and the display the event added (0: none) in; answers the
+        // arrivals, each once.
+        std::vector<uint32_t> update(const std::vector<DisplayInfo>& displays, uint32_t addedByEvent);
     };
     std::shared_ptr<Anchor> anchor_;
     int storeObserverToken_ = 0;

@@ -104,6 +104,13 @@ std::optional<DisplayInfo> DisplayManager::displayForPersistentKey(const QString
 
 QUuid DisplayManager::registerReconfigurationObserver(std::function<void()> observer)
 {
+    if (!observer)
+        return registerReconfigurationEventObserver({});
+    return registerReconfigurationEventObserver([observer = std::move(observer)](uint32_t, uint32_t) { observer(); });
+}
+
+QUuid DisplayManager::registerReconfigurationEventObserver(std::function<void(uint32_t, uint32_t)> observer)
+{
     const QUuid token = QUuid::createUuid();
     std::lock_guard guard(lock_);
     observers_[token] = std::move(observer);
@@ -132,13 +139,14 @@ void DisplayManager::setDdcSupportProbe(DDCSupportProbe probe)
     // `previous` (and whatever it captured) is released outside the lock.
 }
 
-void DisplayManager::handleReconfiguration(uint32_t /*displayID*/, uint32_t flags)
+void DisplayManager::handleReconfiguration(uint32_t displayID, uint32_t flags)
 {
     if (flags & cg::kCGDisplayBeginConfigurationFlag)
         return;
-    // Every completed change refreshes the whole list, whichever display was named.
+    // Every completed change refreshes the whole list, whichever display was named; the
+    // observers hear which one it was and what changed.
     refreshDisplays();
-    std::vector<std::function<void()>> toCall;
+    std::vector<std::function<void(uint32_t, uint32_t)>> toCall;
     {
         std::lock_guard guard(lock_);
         toCall.reserve(observers_.size());
@@ -148,7 +156,7 @@ void DisplayManager::handleReconfiguration(uint32_t /*displayID*/, uint32_t flag
     // Outside the lock, so an observer may read, refresh, register or unregister.
     for (const auto& observer : toCall) {
         if (observer)
-            observer();
+            observer(displayID, flags);
     }
 }
 

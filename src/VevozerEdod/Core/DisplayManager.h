@@ -44,6 +44,7 @@ public:
     std::optional<DisplayInfo> display(uint32_t displayID) const override;
     std::optional<DisplayInfo> displayForPersistentKey(const QString& persistentKey) const override;
     QUuid registerReconfigurationObserver(std::function<void()> observer) override;
+    QUuid registerReconfigurationEventObserver(std::function<void(uint32_t displayID, uint32_t flags)> observer) override;
     void unregisterReconfigurationObserver(const QUuid& token) override;
 
     // The probe consulted for every external display while the list is built; empty
@@ -93,7 +94,7 @@ private:
     const PrivateAPIBridge& bridge_;
     ModeService& modeService_;
     std::vector<DisplayInfo> displays_;
-    std::map<QUuid, std::function<void()>> observers_;
+    std::map<QUuid, std::function<void(uint32_t displayID, uint32_t flags)>> observers_;
     bool callbackRegistered_ = false;
 
     mutable std::mutex probeMutex_;

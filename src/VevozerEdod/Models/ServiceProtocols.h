@@ -34,6 +34,16 @@ public:
     virtual std::optional<DisplayInfo> displayForPersistentKey(const QString& persistentKey) const = 0;
     // The callback is kept by the manager and may be called from any thread.
     virtual QUuid registerReconfigurationObserver(std::function<void()> observer) = 0;
+    // The same, told what the event reports: the display it names and its change flags
+    // (CoreGraphics' summary flags: kCGDisplayAddFlag, kCGDisplayRemoveFlag, ...). Only
+    // the flags tell a display that left and came back before the event was handled,
+    // since the list shows it as if it never left. A manager that has no events to pass
+    // on calls the observer with display 0 and no flags.
+    virtual QUuid registerReconfigurationEventObserver(std::function<void(uint32_t displayID, uint32_t flags)> observer)
+    {
+        return registerReconfigurationObserver([observer = std::move(observer)] { observer(0, 0); });
+    }
+    // Either kind of registration.
     virtual void unregisterReconfigurationObserver(const QUuid& token) = 0;
 };
 
