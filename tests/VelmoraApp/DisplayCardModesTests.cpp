@@ -324,6 +324,9 @@ private slots:
         QVERIFY(focusedRow());
         QCOMPARE(focusedRow()->property("modeId").toString(), chosen);
         QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("rowFavorite"));
+        // For a person to look at: the panel with the focused star.
+        QVERIFY(card->grab().save(qEnvironmentVariable("VELMORA_TEST_BINARY_DIR", QStringLiteral(".")) +
+                                  QStringLiteral("/popup-all-modes-keys.png")));
 
         // Up, Home, End move along the list; the list is one Tab stop.
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);

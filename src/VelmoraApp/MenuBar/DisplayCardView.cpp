@@ -12,6 +12,7 @@
 #include "Theme/SymbolGlyphs.h"
 #include "Theme/UiDelays.h"
 
+#include <QApplication>
 #include <QFutureWatcher>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -696,6 +697,10 @@ protected:
         painter.setPen(Qt::NoPen);
         painter.setBrush(current_ ? Tint(ThemeColor::accent, 0.14).resolve() : Tint(ThemeColor::primary, 0.04).resolve());
         painter.drawRoundedRect(QRectF(rect()), 7, 7);
+        // The row holding the focus is outlined, as the displays page's table does.
+        const QWidget* focus = QApplication::focusWidget();
+        if (focus && isAncestorOf(focus))
+            LiquidGlassTheme::paintFocusRing(painter, QRectF(rect()), 7);
     }
 
 private:

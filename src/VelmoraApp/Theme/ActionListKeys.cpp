@@ -136,9 +136,15 @@ int ActionListKeys::pageRows() const
 
 bool ActionListKeys::eventFilter(QObject* watched, QEvent* event)
 {
+    if (event->type() == QEvent::FocusOut) {
+        if (placeOf(watched).row >= 0)
+            static_cast<QWidget*>(watched)->parentWidget()->update(); // the row's outline goes
+        return false;
+    }
     if (event->type() == QEvent::FocusIn) {
         const Place at = placeOf(watched);
         if (at.row >= 0) {
+            static_cast<QWidget*>(watched)->parentWidget()->update(); // the row draws its outline
             makeTabStop(at.row, at.action);
             if (scroll_ && scroll_->widget() && scroll_->widget()->isAncestorOf(static_cast<QWidget*>(watched)))
                 scroll_->ensureWidgetVisible(static_cast<QWidget*>(watched), 0, 0);

@@ -44,6 +44,9 @@ public:
     // row focused last (at first the row named by `entryKey`, else the first) takes Tab.
     ActionListKeys(QScrollArea* scroll, int mainAction, bool oneTabStop, QObject* parent);
 
+    // A row's buttons are children of the row's widget, which is repainted whenever the
+    // focus enters or leaves one of them (so it can outline itself).
+
     // The row key and action index holding the focus now, for `setRows` to take the focus
     // on to the same action of the rebuilt row (call before the old rows go).
     void rememberFocus();
