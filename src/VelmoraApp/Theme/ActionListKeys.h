@@ -1,7 +1,7 @@
 #pragma once
-// The keys of a list whose rows carry actions (apply a mode, star it, connect, remove):
-// one scheme for every such list of the app, whether its rows are painted by a delegate
-// or made of real buttons.
+// The keys of a long list whose rows carry actions (apply a mode, star it): one scheme
+// for the displays page's mode table, whose rows a delegate paints, and the popup's
+// all-modes list, whose rows are real buttons.
 //   Up/Down, Page Up/Page Down, Home/End   move to another row (the same action in it)
 //                                          and scroll that row into view;
 //   Left/Right                             move between the actions of the row;
