@@ -1,12 +1,18 @@
 // The display card's quick resolutions: the chip list, the refresh-rate menu, the
 // searchable all-modes list, applying a mode and marking favourites.
 #include "AppTestMain.h"
+#include "KeyboardInput.h"
 #include "MenuBarTestRig.h"
+#include "PageTestEnv.h"
 
 #include "MenuBar/DisplayCardView.h"
+#include "MenuBar/MenuBarContentView.h"
 #include "MenuBar/QuickModes.h"
+#include "Shell/MenuBarExtraHost.h"
 
+#include <QApplication>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QMenu>
 #include <QPushButton>
 #include <QToolButton>
@@ -225,6 +231,110 @@ private slots:
         // Favourites come first.
         QCOMPARE(card.findChildren<QWidget*>(QStringLiteral("modeChip")).first()->property("modeId").toString(),
                  monitorModes()[4].id);
+    }
+
+    // The popup's all-modes panel by keys alone, over the simulated world: Space on the
+    // all-modes button opens it, Tab goes through the search field into the list, one
+    // stop, on the running mode's row; Down moves to the next row (in view) and Return
+    // applies its mode; Right and Space star it, and the focus stays on that star when the
+    // list is made again; the next Tab leaves the list.
+    void allModesPanelWorksByKeyboardAlone()
+    {
+        pagetest::PageTestEnv env;
+        MenuBarExtraHost host([&](QWidget* parent) { return new MenuBarContentView(env.coordinator(), parent); },
+                              QIcon());
+        host.install(); // no tray here: the same content in a window
+        auto* view = qobject_cast<MenuBarContentView*>(host.content());
+        QVERIFY(QTest::qWaitForWindowActive(view->window()));
+        DisplayCardView* card = view->card(2);
+        QVERIFY(card);
+        auto* toggle = card->findChild<QPushButton*>(QStringLiteral("allModesButton"));
+        if (!QApplication::focusWidget())
+            QTest::keyClick(view->window(), Qt::Key_Tab);
+        for (int i = 0; i < 120 && QApplication::focusWidget() != toggle; ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), toggle);
+        QTest::keyClick(toggle, Qt::Key_Space);
+        QTRY_VERIFY(!card->findChildren<QWidget*>(QStringLiteral("modeRow")).isEmpty());
+        auto* panel = card->findChild<QWidget*>(QStringLiteral("allModesPanel"));
+        QTRY_COMPARE(panel->maximumHeight(), QWIDGETSIZE_MAX); // the short opening animation
+
+        const auto rows = [&] {
+            QList<QWidget*> shown;
+            for (QWidget* row : card->findChildren<QWidget*>(QStringLiteral("modeRow")))
+                if (!row->isHidden())
+                    shown << row;
+            std::sort(shown.begin(), shown.end(), [](QWidget* a, QWidget* b) { return a->y() < b->y(); });
+            return shown;
+        };
+        const auto focusedRow = [&]() -> QWidget* {
+            QWidget* focus = QApplication::focusWidget();
+            return focus && focus->parentWidget() && focus->parentWidget()->objectName() == QStringLiteral("modeRow")
+                       ? focus->parentWidget()
+                       : nullptr;
+        };
+        // On past the chips to the panel's search field, and one Tab more into the list.
+        auto* search = card->findChild<QLineEdit*>(QStringLiteral("modeSearchField"));
+        for (int i = 0; i < 20 && QApplication::focusWidget() != search; ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), search);
+        QTest::keyClick(search, Qt::Key_Tab);
+        QWidget* entered = focusedRow();
+        QVERIFY2(entered, qPrintable(QStringLiteral("Tab after the search field went to ") +
+                                     describe(QApplication::focusWidget())));
+        const QString running = env.display(2).currentMode->id;
+        QCOMPARE(entered->property("modeId").toString(), running);
+        QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("rowApply"));
+
+        // Down, row by row (each scrolled into view), to a mode of another size; Return: the
+        // world runs it. (An id is the mode number, then the size and rate.)
+        const auto sizeOf = [](const QString& id) { return id.section(QLatin1Char('-'), 1); };
+        const QList<QWidget*> list = rows();
+        int at = int(list.indexOf(entered));
+        QVERIFY(at >= 0);
+        auto* scroll = card->findChild<QScrollArea*>(QStringLiteral("allModesScroll"));
+        do {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+            ++at;
+            QVERIFY(at < list.size());
+            QCOMPARE(focusedRow(), list[at]);
+            const QRect inViewport(list[at]->mapTo(scroll->viewport(), QPoint(0, 0)), list[at]->size());
+            QVERIFY(scroll->viewport()->rect().contains(inViewport));
+        } while (sizeOf(list[at]->property("modeId").toString()) == sizeOf(running));
+        const QString chosen = list[at]->property("modeId").toString();
+        QPointer<QWidget> before = list[at];
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        env.settle();
+        QCOMPARE(env.display(2).currentMode->id, chosen);
+        QVERIFY(env.alerts().alerts.empty());
+        QTRY_VERIFY(before.isNull()); // the list made again, the new mode marked
+        QVERIFY(focusedRow());
+        QCOMPARE(focusedRow()->property("modeId").toString(), chosen);
+        QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("rowApply"));
+
+        // Right to the row's star, Space: stored in the file, and the focus stays on the star
+        // of the same mode's row when the rows are made again.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+        QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("rowFavorite"));
+        QPointer<QWidget> star = QApplication::focusWidget();
+        QTest::keyClick(star, Qt::Key_Space);
+        const int32_t number = env.display(2).currentMode->modeNumber;
+        QCOMPARE(env.fileFavorites(2), std::vector<int32_t>({number}));
+        QTRY_VERIFY(star.isNull());
+        QVERIFY(focusedRow());
+        QCOMPARE(focusedRow()->property("modeId").toString(), chosen);
+        QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("rowFavorite"));
+        // For a person to look at: the panel with the focused star.
+        QVERIFY(card->grab().save(qEnvironmentVariable("VELMORA_TEST_BINARY_DIR", QStringLiteral(".")) +
+                                  QStringLiteral("/popup-all-modes-keys.png")));
+
+        // Up, Home, End move along the list; the list is one Tab stop.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_End);
+        QCOMPARE(focusedRow(), rows().last());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Home);
+        QCOMPARE(focusedRow(), rows().first());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QVERIFY(!focusedRow());
     }
 
     void refusedSwitchShowsTheAlert()

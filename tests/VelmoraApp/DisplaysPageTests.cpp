@@ -1,6 +1,7 @@
 // The displays page as a person uses it: the selector strip, the summary card's actions
 // and guards, and the mode browser (filters, search, apply, favourites).
 #include "AppTestMain.h"
+#include "KeyboardInput.h"
 #include "PageTestEnv.h"
 
 #include "Settings/DisplaySummaryLogic.h"
@@ -366,6 +367,123 @@ private slots:
         QTest::mouseClick(child<QPushButton>(&page, "hiDPIOnlyButton"), Qt::LeftButton);
         for (int r = 0; r < model->rowCount(); ++r)
             QVERIFY(model->modeAt(r).isHiDPI);
+    }
+
+    // By keys alone: Tab from the refresh-rate picker enters the mode table on the current
+    // mode's row, outlined; the arrows move the row and keep it in view; Return applies the
+    // row's mode as its 应用 does, Left and Space star it; through the model's resets the
+    // row stays on its mode.
+    void modeTableWorksByKeyboardAlone()
+    {
+        PageTestEnv env;
+        env.coordinator().setSelectedDisplayID(2);
+        DisplaysSettingsView page(env.coordinator());
+        page.resize(795, 640); // the detail pane of the default window
+        page.show();
+        QVERIFY(QTest::qWaitForWindowActive(&page));
+        page.refreshNow();
+        auto* picker = child<QComboBox>(&page, "refreshRatePicker");
+        auto* table = child<ModeTableView>(&page, "modeTable");
+        ModeBrowserModel* model = page.modeModel();
+        QTest::keyClick(&page, Qt::Key_Tab);
+        for (int i = 0; i < 40 && QApplication::focusWidget() != picker; ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), picker);
+        QTest::keyClick(picker, Qt::Key_Tab);
+        QVERIFY2(QApplication::focusWidget() == table,
+                 qPrintable(QStringLiteral("Tab after the picker went to ") + apptest::describe(QApplication::focusWidget())));
+        const int currentRow = rowOf(page, [](const DisplayModeInfo& m) { return m.isCurrent; });
+        QCOMPARE(table->focusedRow(), currentRow);
+
+        // The focused row is drawn outlined: it looks different once the focus has left.
+        const auto rowPicture = [&] {
+            const QRect row = table->visualRect(model->index(table->focusedRow(), 0))
+                                  .united(table->visualRect(model->index(table->focusedRow(), ModeBrowserModel::ActionsColumn)));
+            return table->viewport()->grab(row).toImage();
+        };
+        const QImage focused = rowPicture();
+        QTest::keyClick(table, Qt::Key_Tab);
+        QVERIFY(QApplication::focusWidget() != table);
+        QVERIFY(rowPicture() != focused);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        QCOMPARE(QApplication::focusWidget(), table);
+        QCOMPARE(table->focusedRow(), currentRow);
+        QCOMPARE(rowPicture(), focused);
+
+        // Rows move, and the row moved to is in view.
+        const auto inView = [&] {
+            return table->viewport()->rect().contains(table->visualRect(model->index(table->focusedRow(), 0)));
+        };
+        const int last = model->rowCount() - 1;
+        QVERIFY(last > 12);
+        QTest::keyClick(table, Qt::Key_End);
+        QCOMPARE(table->focusedRow(), last);
+        QVERIFY(inView());
+        QTest::keyClick(table, Qt::Key_Home);
+        QCOMPARE(table->focusedRow(), 0);
+        QVERIFY(inView());
+        QTest::keyClick(table, Qt::Key_PageDown);
+        const int page1 = table->focusedRow();
+        QVERIFY(page1 > 1);
+        QVERIFY(inView());
+        QTest::keyClick(table, Qt::Key_Up);
+        QCOMPARE(table->focusedRow(), page1 - 1);
+        QTest::keyClick(table, Qt::Key_PageUp);
+        QCOMPARE(table->focusedRow(), 0);
+
+        // Down to a mode that is not running, Return: the world runs it.
+        const int64_t runningWidth = model->modeAt(currentRow).width;
+        const int target = rowOf(page, [&](const DisplayModeInfo& m) { return m.width != runningWidth && !m.isHiddenPrivateMode; });
+        QVERIFY(target > 0);
+        const DisplayModeInfo chosen = model->modeAt(target);
+        for (int i = 0; i < target; ++i)
+            QTest::keyClick(table, Qt::Key_Down);
+        QCOMPARE(table->focusedRow(), target);
+        QTest::keyClick(table, Qt::Key_Return);
+        QVERIFY(env.alerts().alerts.empty());
+        env.settle();
+        QCOMPARE(env.display(2).currentMode->modeNumber, chosen.modeNumber);
+        QTRY_VERIFY(model->modeAt(table->focusedRow()).isCurrent);
+        QCOMPARE(model->modeAt(table->focusedRow()).modeNumber, chosen.modeNumber);
+        QCOMPARE(QApplication::focusWidget(), table);
+
+        // Left puts the focus on the row's star; Space stars the mode and Space again
+        // takes the star back, the file following each time.
+        QTest::keyClick(table, Qt::Key_Left);
+        QCOMPARE(table->focusedAction(), ModeTableView::Action::favorite);
+        QTest::keyClick(table, Qt::Key_Space);
+        QCOMPARE(env.fileFavorites(2), std::vector<int32_t>({chosen.modeNumber}));
+        QTRY_VERIFY(model->isFavorite(table->focusedRow()));
+        QCOMPARE(model->modeAt(table->focusedRow()).modeNumber, chosen.modeNumber);
+        QVERIFY(pagetest::savePageShot(page, QStringLiteral("page-displays-mode-keys.png")));
+        QTest::keyClick(table, Qt::Key_Space);
+        QCOMPARE(env.fileFavorites(2), std::vector<int32_t>());
+        // Right and Space press 应用 again: the running mode is applied once more.
+        QTest::keyClick(table, Qt::Key_Right);
+        QTest::keyClick(table, Qt::Key_Space);
+        QVERIFY(env.alerts().alerts.empty());
+        QCOMPARE(env.display(2).currentMode->modeNumber, chosen.modeNumber);
+    }
+
+    // A click on a row puts the focus in the table on that row, on the action clicked.
+    void clickOnARowFocusesIt()
+    {
+        PageTestEnv env;
+        env.coordinator().setSelectedDisplayID(2);
+        DisplaysSettingsView page(env.coordinator());
+        page.resize(1100, 1400);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowActive(&page));
+        page.refreshNow();
+        auto* table = child<ModeTableView>(&page, "modeTable");
+        const QRect cell = table->visualRect(page.modeModel()->index(2, ModeBrowserModel::ResolutionColumn));
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, cell.center());
+        QCOMPARE(QApplication::focusWidget(), table);
+        QCOMPARE(table->focusedRow(), 2);
+        clickActions(page, 3, true);
+        QCOMPARE(table->focusedRow(), 3);
+        QCOMPARE(table->focusedAction(), ModeTableView::Action::favorite);
+        QCOMPARE(env.fileFavorites(2), std::vector<int32_t>({page.modeModel()->modeAt(3).modeNumber}));
     }
 
     void refusedModeSwitchShowsTheAlert()

@@ -3,7 +3,9 @@
 // it picks at once (a dimming mode, an input source, a mirror), so the wheel must
 // scroll the page past it and pick nothing, store nothing and send nothing to a monitor.
 // And the keyboard alone on every page: Tab walks the page top to bottom and stops at
-// every slider, whose arrow keys store what a drag would.
+// every slider, whose arrow keys store what a drag would, and at every action of the
+// short lists made of real buttons, each drawn focused and pressed by Space.
+#include "AppFakes.h"
 #include "AppTestMain.h"
 #include "KeyboardInput.h"
 #include "PageTestEnv.h"
@@ -20,6 +22,7 @@
 #include <QSlider>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 
 #include <map>
 #include <memory>
@@ -211,6 +214,100 @@ private slots:
             QCOMPARE(env.storedSettings(2).brightness, level + (up ? 0.01 : -0.01));
         if (tab == int(SettingsTab::keysOSD))
             QCOMPARE(env.coordinator().appConfig().osdDurationSeconds, config + (up ? 0.1 : -0.1));
+        window.close();
+    }
+
+    // The lists whose rows carry real buttons (the two mode lists have keys of their own,
+    // tested with their views): Tab reaches every action of every row, row by row and left
+    // to right, each looks focused when it is, and Space presses it.
+    void keyboardAloneWalksEveryActionList_data()
+    {
+        QTest::addColumn<int>("tab");
+        QTest::addColumn<QString>("rowPrefix");
+        QTest::addColumn<QStringList>("actions");
+        QTest::newRow("virtual screens") << int(SettingsTab::virtualScreens) << QStringLiteral("virtualRow")
+                                         << QStringList{QStringLiteral("connectButton"), QStringLiteral("removeButton")};
+        QTest::newRow("running streams") << int(SettingsTab::streaming) << QStringLiteral("streamRow_")
+                                         << QStringList{QStringLiteral("streamRowStop")};
+        QTest::newRow("hotkeys") << int(SettingsTab::keysOSD) << QStringLiteral("hotkeyRow_")
+                                 << QStringList{QStringLiteral("enabledToggle"), QStringLiteral("recordButton"),
+                                                QStringLiteral("clearButton")};
+        QTest::newRow("scale entries") << int(SettingsTab::overridesEDID) << QStringLiteral("scaleRow_")
+                                       << QStringList{QStringLiteral("scaleHiDPI"), QStringLiteral("removeScale")};
+    }
+
+    void keyboardAloneWalksEveryActionList()
+    {
+        QFETCH(int, tab);
+        QFETCH(QString, rowPrefix);
+        QFETCH(QStringList, actions);
+        PageTestEnv env;
+        pagetest::FakeVirtualDisplays virtualDisplays;
+        for (int i = 0; i < 2; ++i) {
+            VirtualDisplayConfig c;
+            c.name = QStringLiteral("V%1").arg(i);
+            c.isConnected = i == 0;
+            virtualDisplays.saved.push_back(c);
+        }
+        velmora::shelltest::FakeStreaming streaming;
+        streaming.streams[1] = StreamOptions(1);
+        streaming.streams[2] = StreamOptions(2);
+        env.coordinator().setVirtualDisplayService(&virtualDisplays);
+        env.coordinator().setStreamingService(&streaming);
+        env.coordinator().updateAppConfig([](AppConfig& c) {
+            c.hotkeyBindings = {HotkeyBinding{allCases<HotkeyAction>().front(), 11, 0x180000, true}};
+        });
+        const std::unique_ptr<SettingsWindow> opened = openOnPage(env, QSize(1020, 680), tab);
+        QVERIFY(opened);
+        SettingsWindow& window = *opened;
+        QWidget* page = window.rootView().currentPage();
+
+        auto* sidebar = window.findChild<QListWidget*>();
+        sidebar->setFocus(Qt::OtherFocusReason);
+        const std::vector<QWidget*> stops = apptest::tabRound();
+        QList<QWidget*> rows;
+        for (QWidget* row : page->findChildren<QWidget*>())
+            if (row->objectName().startsWith(rowPrefix) && row->isVisible())
+                rows << row;
+        std::sort(rows.begin(), rows.end(),
+                  [&](QWidget* a, QWidget* b) { return a->mapTo(page, QPoint()).y() < b->mapTo(page, QPoint()).y(); });
+        QVERIFY(rows.size() >= 2);
+        std::vector<QAbstractButton*> walk;
+        long last = -1;
+        for (QWidget* row : rows)
+            for (const QString& name : actions) {
+                auto* action = row->findChild<QAbstractButton*>(name);
+                if (!action || !action->isVisible() || !action->isEnabled())
+                    continue;
+                const long at = long(std::find(stops.begin(), stops.end(), action) - stops.begin());
+                QVERIFY2(at < long(stops.size()), qPrintable(row->objectName() + QLatin1Char('/') + name +
+                                                              QStringLiteral(" is no Tab stop")));
+                QVERIFY2(at > last, qPrintable(row->objectName() + QLatin1Char('/') + name +
+                                               QStringLiteral(" comes before the action left of it or above")));
+                last = at;
+                walk.push_back(action);
+            }
+        QVERIFY(!walk.empty());
+
+        // Each action of the first row, reached by Tab, is drawn otherwise than unfocused.
+        for (QAbstractButton* action : walk) {
+            if (!rows.first()->isAncestorOf(action))
+                break;
+            sidebar->setFocus(Qt::OtherFocusReason);
+            for (size_t i = 0; i <= stops.size() && QApplication::focusWidget() != action; ++i)
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget(), action);
+            const QImage focused = action->grab().toImage();
+            QTest::keyClick(action, Qt::Key_Tab);
+            QVERIFY2(action->grab().toImage() != focused,
+                     qPrintable(action->objectName() + QStringLiteral(" looks the same focused and not")));
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+            QCOMPARE(QApplication::focusWidget(), action);
+        }
+        QAbstractButton* pressed = walk.front();
+        QSignalSpy clicks(pressed, &QAbstractButton::clicked);
+        QTest::keyClick(pressed, Qt::Key_Space);
+        QCOMPARE(clicks.size(), 1);
         window.close();
     }
 };

@@ -4,6 +4,7 @@
 #include "MenuBar/MenuBarWidgets.h"
 #include "MenuBar/QuickModes.h"
 #include "Models/DisplayText.h"
+#include "Theme/ActionListKeys.h"
 #include "Theme/AlertPresenter.h"
 #include "Theme/Formatters.h"
 #include "Theme/GlassComponents.h"
@@ -11,6 +12,7 @@
 #include "Theme/SymbolGlyphs.h"
 #include "Theme/UiDelays.h"
 
+#include <QApplication>
 #include <QFutureWatcher>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -695,6 +697,10 @@ protected:
         painter.setPen(Qt::NoPen);
         painter.setBrush(current_ ? Tint(ThemeColor::accent, 0.14).resolve() : Tint(ThemeColor::primary, 0.04).resolve());
         painter.drawRoundedRect(QRectF(rect()), 7, 7);
+        // The row holding the focus is outlined, as the displays page's table does.
+        const QWidget* focus = QApplication::focusWidget();
+        if (focus && isAncestorOf(focus))
+            LiquidGlassTheme::paintFocusRing(painter, QRectF(rect()), 7);
     }
 
 private:
@@ -762,6 +768,8 @@ void DisplayCardView::buildQuickResolutions(QVBoxLayout* column)
     allModesScroll_->setWidgetResizable(true);
     allModesScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     allModesScroll_->setMaximumHeight(150);
+    // It only scrolls: the focus goes to its rows, which bring themselves into view.
+    allModesScroll_->setFocusPolicy(Qt::NoFocus);
     allModesScroll_->viewport()->setAutoFillBackground(false);
     allModesRows_ = new QWidget(allModesScroll_);
     allModesRows_->setAutoFillBackground(false);
@@ -770,6 +778,8 @@ void DisplayCardView::buildQuickResolutions(QVBoxLayout* column)
     allModesLayout_->setSpacing(4);
     allModesLayout_->addStretch(1);
     allModesScroll_->setWidget(allModesRows_);
+    // Up to sixty rows of two buttons: one Tab stop, walked with the arrows.
+    allModesKeys_ = new ActionListKeys(allModesScroll_, 0, true, this);
     panel->addWidget(allModesScroll_);
     allModesPanel_->hide();
     section->addWidget(allModesPanel_);
@@ -934,14 +944,19 @@ void DisplayCardView::rebuildChips(const std::vector<DisplayModeInfo>& chips, co
 void DisplayCardView::rebuildAllModeRows(const std::vector<DisplayModeInfo>& rows,
                                          const std::vector<int32_t>& favorites)
 {
+    allModesKeys_->rememberFocus();
     releaseLayoutItems(allModesLayout_);
+    std::vector<ActionListKeys::Row> keyRows;
     for (const DisplayModeInfo& mode : rows) {
         auto* row = new ModeRow(mode, isFavorite(mode, favorites), allModesRows_);
         connect(row->apply, &QAbstractButton::clicked, this, [this, mode] { applyMode(mode); });
         connect(row->star, &QAbstractButton::clicked, this, [this, mode] { toggleFavorite(mode); });
         allModesLayout_->addWidget(row);
+        row->show(); // now, so that the focus can go on to it
+        keyRows.push_back({mode.id, {row->apply, row->star}});
     }
     allModesLayout_->addStretch(1);
+    allModesKeys_->setRows(std::move(keyRows), display_.currentMode ? display_.currentMode->id : QString());
     // The list is as high as its rows, up to 150 px, then scrolls.
     int height = 0;
     for (int i = 0; i < allModesLayout_->count(); ++i)

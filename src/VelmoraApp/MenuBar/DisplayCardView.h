@@ -34,6 +34,7 @@ class QVBoxLayout;
 
 namespace velmora::app {
 
+class ActionListKeys;
 class ContentButton;
 class ElidedLabel;
 class GlassSliderRow;
@@ -211,6 +212,7 @@ private:
     QScrollArea* allModesScroll_ = nullptr;
     QWidget* allModesRows_ = nullptr;
     QVBoxLayout* allModesLayout_ = nullptr;
+    ActionListKeys* allModesKeys_ = nullptr;
     // action pills
     QPushButton* mainButton_ = nullptr;
     QPushButton* stopMirrorButton_ = nullptr;

@@ -24,6 +24,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace velmora::app {
 
 namespace {
@@ -256,7 +258,7 @@ void DisplaysSettingsView::buildModeBrowserCard()
 
     model_ = new ModeBrowserModel(this);
     delegate_ = new ModeRowDelegate(this);
-    table_ = new QTableView(modeCard_);
+    table_ = new ModeTableView(modeCard_);
     table_->setObjectName(QStringLiteral("modeTable"));
     table_->setModel(model_);
     table_->setItemDelegate(delegate_);
@@ -265,7 +267,6 @@ void DisplaysSettingsView::buildModeBrowserCard()
     table_->verticalHeader()->setDefaultSectionSize(38);
     table_->setShowGrid(false);
     table_->setSelectionMode(QAbstractItemView::NoSelection);
-    table_->setFocusPolicy(Qt::NoFocus);
     table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     table_->setMouseTracking(true);
     table_->setFrameShape(QFrame::NoFrame);
@@ -291,6 +292,8 @@ void DisplaysSettingsView::buildModeBrowserCard()
     table_->setMinimumHeight(360);
     connect(delegate_, &ModeRowDelegate::applyClicked, this, &DisplaysSettingsView::applyModeAtRow);
     connect(delegate_, &ModeRowDelegate::favoriteClicked, this, &DisplaysSettingsView::toggleFavoriteAtRow);
+    connect(table_, &ModeTableView::applyRequested, this, &DisplaysSettingsView::applyModeAtRow);
+    connect(table_, &ModeTableView::favoriteRequested, this, &DisplaysSettingsView::toggleFavoriteAtRow);
     modeCard_->contentLayout()->addWidget(table_);
 
     noModesLabel_ = makePlainLabel(QStringLiteral("没有符合当前筛选条件的显示模式。"),
@@ -393,9 +396,23 @@ void DisplaysSettingsView::rebuildModes()
         glassButtonStyle(hiddenButton_, includeHiddenModes_);
     }
     const int allCount = static_cast<int>(all.size());
+    // The model is reset below: the focused row stays on its mode (applied or starred by
+    // keyboard, the list fetched again), or on the row now at its place when the mode is
+    // filtered out.
+    const int focusedRow = table_->focusedRow();
+    const QString focusedMode = focusedRow >= 0 ? model_->modeAt(focusedRow).id : QString();
     model_->setContent(std::move(all), filter_,
                        std::set<int32_t>(settings.favoriteModeNumbers.begin(), settings.favoriteModeNumbers.end()));
     modeHeader_->setSubtitle(modeBrowserSubtitle(model_->visibleCount(), allCount, model_->hiddenCount()));
+    if (focusedRow >= 0) {
+        int row = std::min(focusedRow, model_->rowCount() - 1);
+        for (int r = 0; r < model_->rowCount(); ++r)
+            if (model_->modeAt(r).id == focusedMode) {
+                row = r;
+                break;
+            }
+        table_->setFocusedRow(row);
+    }
     const bool empty = model_->visibleCount() == 0;
     table_->setVisible(!empty);
     noModesLabel_->setVisible(empty);

@@ -13,7 +13,6 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QPushButton;
-class QTableView;
 class QToolButton;
 class QHBoxLayout;
 
@@ -28,6 +27,7 @@ class GlassCard;
 class GlassSectionHeader;
 class ModeBrowserModel;
 class ModeRowDelegate;
+class ModeTableView;
 class RefreshGate;
 class SymbolView;
 
@@ -95,7 +95,7 @@ private:
     QPushButton* hiddenButton_;
     QPushButton* favoritesButton_;
     QComboBox* refreshPicker_;
-    QTableView* table_;
+    ModeTableView* table_;
     QLabel* noModesLabel_;
     ModeBrowserModel* model_;
     ModeRowDelegate* delegate_;

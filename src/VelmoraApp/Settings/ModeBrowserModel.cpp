@@ -1,9 +1,12 @@
 #include "Settings/ModeBrowserModel.h"
 
+#include "Theme/ActionListKeys.h"
 #include "Theme/LiquidGlassTheme.h"
 #include "Theme/SymbolGlyphs.h"
 
+#include <QFocusEvent>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -273,6 +276,146 @@ bool ModeRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, cons
         return true;
     }
     return QStyledItemDelegate::helpEvent(event, view, option, index);
+}
+
+ModeTableView::ModeTableView(QWidget* parent) : QTableView(parent)
+{
+    setFocusPolicy(Qt::StrongFocus);
+    // Tab leaves the table; the arrows move inside it.
+    setTabKeyNavigation(false);
+}
+
+int ModeTableView::focusedRow() const
+{
+    const QModelIndex current = currentIndex();
+    return current.isValid() ? current.row() : -1;
+}
+
+void ModeTableView::setFocusedRow(int row)
+{
+    if (!model() || row < 0 || row >= model()->rowCount()) {
+        setCurrentIndex({});
+        return;
+    }
+    const QModelIndex index = model()->index(row, ModeBrowserModel::ActionsColumn);
+    setCurrentIndex(index);
+    if (hasFocus())
+        scrollTo(index);
+    viewport()->update();
+}
+
+int ModeTableView::rowsPerPage() const
+{
+    const int rowHeight = model() && model()->rowCount() > 0 ? this->rowHeight(0) : 0;
+    return rowHeight > 0 ? viewport()->height() / rowHeight : 1;
+}
+
+void ModeTableView::keyPressEvent(QKeyEvent* event)
+{
+    if ((event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier || !model()) {
+        QTableView::keyPressEvent(event);
+        return;
+    }
+    const int row = focusedRow();
+    const int next = rowAfterKey(event->key(), row, model()->rowCount(), rowsPerPage());
+    if (next >= 0) {
+        setFocusedRow(next);
+        event->accept();
+        return;
+    }
+    switch (event->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+        // The star sits left of 应用.
+        action_ = event->key() == Qt::Key_Left ? Action::favorite : Action::apply;
+        viewport()->update();
+        event->accept();
+        return;
+    case Qt::Key_Space:
+        if (row >= 0) {
+            if (action_ == Action::favorite)
+                emit favoriteRequested(row);
+            else
+                emit applyRequested(row);
+        }
+        event->accept();
+        return;
+    default:
+        if (isMainActionKey(event->key())) {
+            if (row >= 0)
+                emit applyRequested(row);
+            event->accept();
+            return;
+        }
+    }
+    QTableView::keyPressEvent(event);
+}
+
+void ModeTableView::focusInEvent(QFocusEvent* event)
+{
+    // Entered by keyboard without a focused row: start on the current mode's row (else the
+    // first). A click picks its own row.
+    if (event->reason() != Qt::MouseFocusReason && focusedRow() < 0 && model() && model()->rowCount() > 0) {
+        int entry = 0;
+        for (int r = 0; r < model()->rowCount(); ++r)
+            if (model()->index(r, 0).data(ModeBrowserModel::IsCurrentRole).toBool()) {
+                entry = r;
+                break;
+            }
+        action_ = Action::apply;
+        setCurrentIndex(model()->index(entry, ModeBrowserModel::ActionsColumn));
+    }
+    QTableView::focusInEvent(event);
+    if (event->reason() != Qt::MouseFocusReason && currentIndex().isValid())
+        scrollTo(currentIndex());
+    viewport()->update();
+}
+
+void ModeTableView::focusOutEvent(QFocusEvent* event)
+{
+    QTableView::focusOutEvent(event);
+    viewport()->update();
+}
+
+void ModeTableView::mousePressEvent(QMouseEvent* event)
+{
+    QTableView::mousePressEvent(event);
+    const QModelIndex index = indexAt(event->position().toPoint());
+    if (!index.isValid())
+        return;
+    setCurrentIndex(model()->index(index.row(), ModeBrowserModel::ActionsColumn));
+    if (index.column() == ModeBrowserModel::ActionsColumn) {
+        const QRect cell = visualRect(index);
+        const QPoint p = event->position().toPoint();
+        if (ModeRowDelegate::starRect(cell).adjusted(-3, -3, 3, 3).contains(p))
+            action_ = Action::favorite;
+        else if (ModeRowDelegate::applyRect(cell).contains(p))
+            action_ = Action::apply;
+    }
+    viewport()->update();
+}
+
+void ModeTableView::currentChanged(const QModelIndex& current, const QModelIndex& previous)
+{
+    QTableView::currentChanged(current, previous);
+    viewport()->update();
+}
+
+void ModeTableView::paintEvent(QPaintEvent* event)
+{
+    QTableView::paintEvent(event);
+    const int row = focusedRow();
+    if (!hasFocus() || row < 0 || !model())
+        return;
+    QPainter painter(viewport());
+    // The whole row is outlined, then the action that Space presses.
+    const QRect first = visualRect(model()->index(row, 0));
+    const QRect actions = visualRect(model()->index(row, ModeBrowserModel::ActionsColumn));
+    LiquidGlassTheme::paintFocusRing(painter, QRectF(first.united(actions)).adjusted(0, 3, 0, -3), 10);
+    const QRect target =
+        action_ == Action::favorite ? ModeRowDelegate::starRect(actions) : ModeRowDelegate::applyRect(actions);
+    LiquidGlassTheme::paintFocusRing(painter, QRectF(target).adjusted(-3, -3, 3, 3),
+                                     action_ == Action::favorite ? 7 : 14);
 }
 
 } // namespace velmora::app

@@ -6,6 +6,7 @@
 
 #include <QAbstractTableModel>
 #include <QStyledItemDelegate>
+#include <QTableView>
 
 #include <set>
 #include <unordered_map>
@@ -77,6 +78,39 @@ public:
 signals:
     void favoriteClicked(int row);
     void applyClicked(int row);
+};
+
+// The mode table as one keyboard stop (Tab or a click on a row puts the focus in it),
+// with the keys of every action list (Theme/ActionListKeys.h): the focused row and the
+// focused action in it (the star or 应用) are outlined while the table has the focus.
+class ModeTableView : public QTableView {
+    Q_OBJECT
+public:
+    enum class Action { favorite, apply };
+
+    explicit ModeTableView(QWidget* parent = nullptr);
+
+    // The row the keys act on (-1 when none) and its focused action.
+    int focusedRow() const;
+    Action focusedAction() const { return action_; }
+    // Puts the focused row on `row` (kept on screen while the table has the focus).
+    void setFocusedRow(int row);
+
+signals:
+    void applyRequested(int row);
+    void favoriteRequested(int row);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+
+private:
+    int rowsPerPage() const;
+    Action action_ = Action::apply;
 };
 
 } // namespace velmora::app

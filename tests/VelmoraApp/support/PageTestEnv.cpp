@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -42,6 +43,16 @@ QJsonObject PageTestEnv::configFile() const
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+std::vector<int32_t> PageTestEnv::fileFavorites(uint32_t displayID) const
+{
+    std::vector<int32_t> numbers;
+    const QJsonObject settings =
+        configFile()[QStringLiteral("perDisplay")].toObject()[display(displayID).persistentKey].toObject();
+    for (const QJsonValue& n : settings[QStringLiteral("favoriteModeNumbers")].toArray())
+        numbers.push_back(n.toInt());
+    return numbers;
 }
 
 velmora::PerDisplaySettings PageTestEnv::storedSettings(uint32_t displayID)

@@ -58,6 +58,8 @@ public:
     // The configuration file as JSON (empty when not written yet).
     QJsonObject configFile() const;
     velmora::PerDisplaySettings storedSettings(uint32_t displayID);
+    // The favourite mode numbers of a display as the configuration file holds them.
+    std::vector<int32_t> fileFavorites(uint32_t displayID) const;
     velmora::DisplayInfo display(uint32_t displayID) const;
 
     velmora::TopologyService& useTopology();
