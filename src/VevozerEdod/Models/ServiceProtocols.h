@@ -41,7 +41,10 @@ public:
     // on calls the observer with display 0 and no flags.
     virtual QUuid registerReconfigurationEventObserver(std::function<void(uint32_t displayID, uint32_t flags)> observer)
     {
-        return registerReconfigurationObserver([observer = std::move(observer)] { observer(0, 0); });
+        return registerReconfigurationObserver([observer = std::move(observer)] {
+            if (observer)
+                observer(0, 0);
+        });
     }
     // Either kind of registration.
     virtual void unregisterReconfigurationObserver(const QUuid& token) = 0;
