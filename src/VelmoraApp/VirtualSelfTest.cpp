@@ -1,6 +1,7 @@
 #include "VirtualSelfTest.h"
 
 #include "Core/DisplayCoordinator.h"
+#include "Core/PersistenceStore.h"
 #include "Theme/UiDelays.h"
 #include "Virtual/SelfTestStop.h"
 #include "Virtual/VirtualDisplayService.h"
@@ -96,9 +97,15 @@ void VirtualSelfTest::afterCreate()
 void VirtualSelfTest::destroyDisplay()
 {
     // Also when the creation returned nothing: a half-made display must not outlive the test.
-    service_->destroyVirtualDisplay(config_.id);
+    entryRemoved_ = service_->destroyVirtualDisplay(config_.id);
     phase_ = Phase::destroyed;
     after(delays::selfTestAfterDestroy, &VirtualSelfTest::afterDestroy);
+}
+
+void VirtualSelfTest::reportEntryKept()
+{
+    if (!entryRemoved_)
+        write_(kPrefix + selftest::entryKeptLine(config_.id, coordinator_.persistence().configFilePath()));
 }
 
 void VirtualSelfTest::afterDestroy()
@@ -107,7 +114,8 @@ void VirtualSelfTest::afterDestroy()
     write_(kPrefix + QStringLiteral("destroyed_id=%1 online_after=%2")
                          .arg(config_.id.toString(QUuid::WithoutBraces).toUpper())
                          .arg(after));
-    const bool pass = createdID_.has_value() && during_ == before_ + 1 && after == before_;
+    reportEntryKept();
+    const bool pass = createdID_.has_value() && during_ == before_ + 1 && after == before_ && entryRemoved_;
     write_(kPrefix + QStringLiteral("%1 (%2 -> %3 -> %4)")
                          .arg(pass ? QStringLiteral("PASS") : QStringLiteral("FAIL"))
                          .arg(before_)
@@ -127,10 +135,12 @@ void VirtualSelfTest::interrupt(int signal)
         break;
     case Phase::running:
         // Also when the creation returned nothing, as the test's own removal step does.
-        service_->destroyVirtualDisplay(config_.id);
+        entryRemoved_ = service_->destroyVirtualDisplay(config_.id);
+        reportEntryKept();
         write_(kPrefix + (createdID_ ? selftest::interruptedLine() : kInterruptedBeforeDisplay));
         break;
     case Phase::destroyed:
+        reportEntryKept();
         write_(kPrefix + selftest::interruptedLine());
         break;
     }

@@ -1,7 +1,8 @@
 #pragma once
 // The "--selftest-virtual" check, run inside the app: count the displays, create one
 // virtual display, count, remove it, count again; print "[selftest-virtual]" lines
-// (each flushed at once) and end the process with 0 on PASS and 1 otherwise. A quit
+// (each flushed at once) and end the process with 0 on PASS and 1 otherwise. The run
+// fails too when the display's stored entry could not be removed again. A quit
 // signal ends it early: its display and stored entry are removed first.
 #include "Models/DisplayModels.h"
 
@@ -59,6 +60,8 @@ private:
     int countAfterRefresh();
     void afterCreate();
     void destroyDisplay();
+    // A line naming the stored entry when its removal could not be saved.
+    void reportEntryKept();
     void afterDestroy();
 
     DisplayCoordinator& coordinator_;
@@ -70,6 +73,8 @@ private:
     std::optional<uint32_t> createdID_;
     int before_ = 0;
     int during_ = 0;
+    // The stored entry left the configuration file; a run that leaves it there fails.
+    bool entryRemoved_ = true;
 };
 
 } // namespace velmora::app

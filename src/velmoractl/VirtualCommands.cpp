@@ -3,6 +3,7 @@
 #include "VelmoraCLI.h"
 
 #include "Core/DisplayManager.h"
+#include "Core/PersistenceStore.h"
 #include "Core/ModeService.h"
 #include "Models/DisplayModels.h"
 #include "Overrides/OverrideService.h"
@@ -155,7 +156,15 @@ int runSelfTest(const QStringList&, std::ostream& out, std::ostream& err)
         line(err, QStringLiteral("FAIL: VirtualDisplayService failed to create 1920x1080@60 HiDPI virtual display."));
         return 1;
     }
-    auto destroy = [&] { onMain([&] { VirtualDisplayService::shared().destroyVirtualDisplay(config.id); }); };
+    // Whether the saved entry left the configuration file with the screen: the test
+    // promises the file the list it held before, and an entry left behind (on a full
+    // disk, say) would make the app create the screen again at every launch.
+    bool entryRemoved = true;
+    auto destroy = [&] {
+        entryRemoved = onMain([&] { return VirtualDisplayService::shared().destroyVirtualDisplay(config.id); });
+        if (!entryRemoved)
+            line(err, velmora::selftest::entryKeptLine(config.id, velmora::PersistenceStore::shared().configFilePath()));
+    };
     // A stop request: the screen and its saved entry go before the tool does.
     auto stopped = [&]() -> std::optional<int> {
         const int signal = StopSignals::received();
@@ -189,10 +198,13 @@ int runSelfTest(const QStringList&, std::ostream& out, std::ostream& err)
     const size_t afterDestroy = onlineDisplayIDs().size();
     line(out, QStringLiteral("CGGetOnlineDisplayList AFTER DESTROY: %1").arg(afterDestroy));
 
-    if (after == before + 1 && afterDestroy == before) {
+    const bool countsMatch = after == before + 1 && afterDestroy == before;
+    if (countsMatch && entryRemoved) {
         line(out, QStringLiteral("PASS: virtual display online count %1 -> %2 -> %3").arg(before).arg(after).arg(before));
         return 0;
     }
+    if (countsMatch)
+        return 1; // the entry's FAIL line came with the removal
     line(err, QStringLiteral("FAIL: expected %1 -> %2 -> %3, got %4 -> %5 -> %6")
                   .arg(before)
                   .arg(before + 1)

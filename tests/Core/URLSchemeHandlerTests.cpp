@@ -236,6 +236,13 @@ TEST_F(URLSchemeHandlerTest, UrlTableGivesTheAnswersTextsAndServiceCalls)
          {"destroy 0A1B2C3D-4E5F-4061-8273-94A5B6C7D8E9", "refresh"}},
         {"velmora://destroy-virtual?id=+100", true, u("已销毁虚拟显示器 100"),
          {"destroy 6F0D5C3A-1B2E-4C5D-8E9F-0A1B2C3D4E5F", "refresh"}},
+        // The removal's save failed: the display is gone, its entry still saved; refused, and said.
+        {"velmora://destroy-virtual?id=6f0d5c3a-1b2e-4c5d-8e9f-0a1b2c3d4e5f", false,
+         u("虚拟显示器 6F0D5C3A-1B2E-4C5D-8E9F-0A1B2C3D4E5F 已关闭，但配置文件无法写入，其配置仍保留在已保存列表中。"),
+         {"destroy 6F0D5C3A-1B2E-4C5D-8E9F-0A1B2C3D4E5F", "refresh"}, [](Rig& r) { r.virtuals.failRemovalSave = true; }},
+        {"velmora://destroy-virtual?id=100", false,
+         u("虚拟显示器 100 已关闭，但配置文件无法写入，其配置仍保留在已保存列表中。"),
+         {"destroy 6F0D5C3A-1B2E-4C5D-8E9F-0A1B2C3D4E5F", "refresh"}, [](Rig& r) { r.virtuals.failRemovalSave = true; }},
         {"velmora://destroy-virtual?id=11111111-2222-3333-4444-555555555555", false, kUntouched, none},
         {"velmora://destroy-virtual?id=%7B6F0D5C3A-1B2E-4C5D-8E9F-0A1B2C3D4E5F%7D", false, kUntouched, none},
         {"velmora://destroy-virtual?id=101", false, kUntouched, none},

@@ -1,6 +1,7 @@
 // The menu-bar window: header, banner, the card list kept by display ID, URLs, and the
 // virtual quick card with its presets and saved rows.
 #include "AppTestMain.h"
+#include "FullDisk.h"
 #include "MenuBarTestRig.h"
 #include "KeyboardInput.h"
 #include "WheelInput.h"
@@ -472,6 +473,36 @@ private slots:
                           Qt::LeftButton);
         QCOMPARE(rig->virtualDisplays.saved.size(), size_t(1));
         QTRY_COMPARE(configRows(view).size(), 1);
+    }
+
+    // Deleting when the configuration file cannot be written (a full disk): the row stays,
+    // as the file keeps the entry, and the banner says why.
+    void deleteTheFileDidNotTakeIsReported()
+    {
+        rig->coordinator->setVirtualDisplayService(&rig->virtualDisplays);
+        MenuBarContentView view(*rig->coordinator);
+        view.show();
+        QTest::mouseClick(presetButton(view, QStringLiteral("16:9 1080p")), Qt::LeftButton);
+        QTRY_COMPARE(configRows(view).size(), 1);
+        const std::vector<VirtualDisplayConfig> saved = rig->store->config().virtualDisplays;
+        QCOMPARE(saved.size(), size_t(1));
+        {
+            testsupport::FullDisk disk{testsupport::FullDisk::FileSizeLimit{}};
+            disk.fill();
+            QTest::mouseClick(configRows(view).first()->findChild<QPushButton*>(QStringLiteral("deleteButton")),
+                              Qt::LeftButton);
+        }
+        QCOMPARE(rig->coordinator->statusMessage().value_or(QString()),
+                 QStringLiteral("虚拟屏幕「Virtual 16:9 1080p」已关闭，但配置文件无法写入，该配置仍保留在列表中。"));
+        QTRY_VERIFY(view.findChild<QWidget*>(QStringLiteral("statusText"))->isVisible());
+        QCOMPARE(rig->store->config().virtualDisplays, saved);
+        const auto stateIcons = [&] {
+            QStringList symbols;
+            for (QWidget* row : configRows(view))
+                symbols << row->findChild<SymbolView*>(QStringLiteral("stateIcon"))->symbol();
+            return symbols;
+        };
+        QTRY_COMPARE(stateIcons(), QStringList{QStringLiteral("rectangle.dashed")});
     }
 
     void presetWithoutServiceOrWithFailureReportsIt()

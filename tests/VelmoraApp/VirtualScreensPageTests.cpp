@@ -1,6 +1,7 @@
 // The virtual screens page as a person uses it: presets and chips, the form, creation,
 // and the saved list's connect, remove, rebuild and destroy-all.
 #include "AppTestMain.h"
+#include "FullDisk.h"
 #include "PageTestEnv.h"
 
 #include "Settings/VirtualScreensLogic.h"
@@ -253,6 +254,47 @@ private slots:
         QTRY_COMPARE(env.coordinator().displays().size(), before);
         env.coordinator().setVirtualDisplayService(nullptr);
         service.destroyAllVirtualDisplays();
+    }
+
+    // Removing a screen when the configuration file cannot be written (the disk filled up):
+    // the screen goes, but the file keeps its entry, and so does the list; the banner says
+    // so rather than showing the entry gone until the next launch brings it back.
+    void removalTheFileDidNotTakeIsReported()
+    {
+        PageTestEnv env;
+        VirtualDisplayService service(env.store(), env.coordinator().displayManager());
+        env.coordinator().setVirtualDisplayService(&service);
+        VirtualScreensView page(env.coordinator());
+        page.resize(1000, 1400);
+        page.show();
+        const std::size_t before = env.coordinator().displays().size();
+        retype(child<QLineEdit>(&page, "virtualNameField"), QStringLiteral("Side"));
+        QTest::mouseClick(child<QPushButton>(&page, "createVirtualButton"), Qt::LeftButton);
+        env.settle();
+        QTRY_COMPARE(rows(&page).size(), 1);
+        const std::vector<VirtualDisplayConfig> saved = env.store().config().virtualDisplays;
+        QCOMPARE(saved.size(), std::size_t(1));
+        {
+            testsupport::FullDisk disk{testsupport::FullDisk::FileSizeLimit{}};
+            disk.fill();
+            QTest::mouseClick(rows(&page)[0]->findChild<QPushButton*>(QStringLiteral("removeButton")), Qt::LeftButton);
+            env.settle();
+        }
+        QCOMPARE(env.coordinator().statusMessage(),
+                 std::optional<QString>(QStringLiteral("虚拟屏幕「Side」已关闭，但配置文件无法写入，该配置仍保留在列表中。")));
+        QTRY_COMPARE(env.coordinator().displays().size(), before);
+        QCOMPARE(rows(&page).size(), 1);
+        QTRY_COMPARE(rows(&page)[0]->findChild<SymbolView*>(QStringLiteral("stateIcon"))->symbol(),
+                     QStringLiteral("rectangle.dashed"));
+        QCOMPARE(env.store().config().virtualDisplays, saved);
+        QCOMPARE(service.configs(), saved);
+
+        // With room again the same button removes it.
+        QTest::mouseClick(rows(&page)[0]->findChild<QPushButton*>(QStringLiteral("removeButton")), Qt::LeftButton);
+        env.settle();
+        QTRY_COMPARE(rows(&page).size(), 0);
+        QVERIFY(env.store().config().virtualDisplays.empty());
+        env.coordinator().setVirtualDisplayService(nullptr);
     }
 
     // A desk with no place left within the reach for the screen asked for: the status

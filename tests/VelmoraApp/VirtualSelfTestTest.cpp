@@ -122,6 +122,50 @@ private slots:
         QCOMPARE(int(service.destroyed.size()), 1); // removal runs even after a failed creation
     }
 
+    // The removal's save fails (a full disk): the display went and the counts are right,
+    // but the stored entry stays, so the run fails and names it, also when a signal cuts
+    // the run short.
+    void anEntryLeftInTheFileFailsTheRun()
+    {
+        for (const bool interrupted : {false, true}) {
+            ManualScheduler scheduler;
+            TestCoordinator t;
+            t.displays.list = {makeDisplay(1, true)};
+            FakeVirtualDisplays service(t.displays);
+            service.failRemovalSave = true;
+            QStringList lines;
+            std::vector<int> statuses;
+            if (interrupted) {
+                t.coordinator->setVirtualDisplayService(&service);
+                VirtualSelfTest test(
+                    *t.coordinator, [&](const QString& line) { lines << line; },
+                    [&](int s) { statuses.push_back(s); });
+                test.start();
+                test.interrupt(SIGINT);
+                scheduler.runAll();
+            } else {
+                const Run r = run(t, &service, scheduler);
+                lines = r.lines;
+                statuses = r.statuses;
+            }
+            const QString kept = QStringLiteral("[selftest-virtual] FAIL: the self-test's saved entry (UUID: %1) could "
+                                                "not be removed from the configuration file %2.")
+                                     .arg(service.created.at(0).id.toString(QUuid::WithoutBraces).toUpper(), t.store->configFilePath());
+            QVERIFY(service.active.empty());
+            if (interrupted) {
+                QCOMPARE(lines.mid(1), (QStringList{kept, QStringLiteral("[selftest-virtual] Interrupted: the self-test "
+                                                                         "display was removed.")}));
+                QCOMPARE(statuses, std::vector<int>{130});
+            } else {
+                QCOMPARE(lines.size(), 5);
+                QVERIFY(lines[2].startsWith(QStringLiteral("[selftest-virtual] destroyed_id=")));
+                QCOMPARE(lines[3], kept);
+                QCOMPARE(lines[4], QStringLiteral("[selftest-virtual] FAIL (1 -> 2 -> 1)"));
+                QCOMPARE(statuses, std::vector<int>{1});
+            }
+        }
+    }
+
     void emptySlotPrintsTheDiagnosticAndEndsWithOne()
     {
         ManualScheduler scheduler;

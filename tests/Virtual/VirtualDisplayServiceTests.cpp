@@ -1,3 +1,4 @@
+#include "FullDisk.h"
 #include "SimWorldFixture.h"
 
 #include "Core/PersistenceStore.h"
@@ -311,6 +312,44 @@ TEST_F(VirtualDisplayServiceTest, DestroyRefreshesHalfASecondLaterOnlyForALiveSc
     EXPECT_EQ(manager.refreshes, 0);
     runMainFor(0.1);
     EXPECT_EQ(manager.refreshes, 1);
+}
+
+// On a full disk the removal's save fails. The screen goes all the same, but the file
+// keeps the entry, so the service keeps it too (saved, not live, flags as saved) and
+// answers false; an entry the file never took (made while the disk was full) goes quietly.
+TEST_F(VirtualDisplayServiceTest, ARemovalTheFileDidNotTakeKeepsTheEntryAndSaysSo)
+{
+    testsupport::FullDisk disk;
+    ASSERT_TRUE(disk.valid());
+    SCOPED_TRACE(disk.how().toStdString());
+    const QString where = disk.path() + QStringLiteral("/Velmora");
+    PersistenceStore onDisk(where);
+    VirtualDisplayService full(onDisk, manager);
+    const uint32_t before = onlineCount();
+    const VirtualDisplayConfig kept = makeConfig(1920, 1080, 60, true);
+    ASSERT_TRUE(full.createVirtualDisplay(kept));
+    const std::vector<VirtualDisplayConfig> listed = full.configs();
+    QFile file(onDisk.configFilePath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray saved = file.readAll();
+    file.close();
+
+    disk.fill();
+    const VirtualDisplayConfig unsaved = makeConfig(1280, 720, 60, false);
+    ASSERT_TRUE(full.createVirtualDisplay(unsaved));
+    ASSERT_EQ(full.configs().size(), 2u);
+
+    EXPECT_FALSE(full.destroyVirtualDisplay(kept.id));
+    EXPECT_FALSE(full.activeDisplayIDs().count(kept.id));
+    EXPECT_EQ(full.configs().front(), listed.front());
+    EXPECT_TRUE(full.destroyVirtualDisplay(unsaved.id));
+    EXPECT_EQ(full.configs(), listed);
+    EXPECT_TRUE(full.activeDisplayIDs().empty());
+    EXPECT_EQ(onlineCount(), before);
+    EXPECT_EQ(onDisk.config().virtualDisplays, listed);
+    EXPECT_EQ(PersistenceStore(where).config().virtualDisplays, listed);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), saved);
 }
 
 TEST_F(VirtualDisplayServiceTest, ConnectAndDisconnect)

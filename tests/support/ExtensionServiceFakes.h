@@ -64,7 +64,8 @@ private:
 
 // Saved configurations and live displays in memory. create logs
 // "create <name> <w>x<h>@<hz> hidpi=<0|1> <preset>" and hands out IDs from `nextDisplayID`
-// (none while `failCreation`); destroy logs "destroy <UUID>".
+// (none while `failCreation`); destroy logs "destroy <UUID>" and, while
+// `failRemovalSave`, keeps the saved entry and answers false, as on a full disk.
 class FakeVirtualDisplays : public velmora::VirtualDisplayManaging {
 public:
     explicit FakeVirtualDisplays(QStringList& log) : log_(log) {}
@@ -73,6 +74,7 @@ public:
     std::vector<velmora::VirtualDisplayConfig> created; // every configuration asked for
     uint32_t nextDisplayID = 100;
     bool failCreation = false;
+    bool failRemovalSave = false;
 
     std::vector<velmora::VirtualDisplayConfig> configs() const override { return saved; }
     std::map<QUuid, uint32_t> activeDisplayIDs() const override { return active; }
@@ -90,10 +92,15 @@ public:
         active[config.id] = nextDisplayID;
         return nextDisplayID++;
     }
-    void destroyVirtualDisplay(const QUuid& id) override
+    bool destroyVirtualDisplay(const QUuid& id) override
     {
         log_.append(QStringLiteral("destroy %1").arg(uuidText(id)));
         active.erase(id);
+        const bool held = std::any_of(saved.begin(), saved.end(), [&](const auto& c) { return c.id == id; });
+        if (failRemovalSave)
+            return !held;
+        std::erase_if(saved, [&](const velmora::VirtualDisplayConfig& c) { return c.id == id; });
+        return true;
     }
     void setConnected(bool, const QUuid&) override {}
     void recreateSavedDisplays() override {}

@@ -5,7 +5,9 @@
 // can be mounted, it is a plain folder and `fill()` lowers this process's file-size
 // limit to 0 with SIGXFSZ ignored, so every write that would grow a file fails with
 // EFBIG; child processes started after it inherit both. Either way a write fails the
-// way a real one does, inside the kernel.
+// way a real one does, inside the kernel. A test that needs the limit whatever the user
+// (a store whose folder is fixed elsewhere) asks for it by `FileSizeLimit`; one that
+// needs room for exactly one more small file fills the tmpfs and gives a page back.
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -18,19 +20,29 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace testsupport {
 
 class FullDisk {
 public:
-    FullDisk()
+    // The tmpfs holds `sizeKiB` kibibytes (whole pages).
+    explicit FullDisk(int sizeKiB = 512)
     {
         path_ = folder_.path() + QStringLiteral("/disk");
         QDir().mkpath(path_);
         if (::geteuid() == 0)
             mounted_ = ::mount("tmpfs", QFile::encodeName(path_).constData(), "tmpfs", MS_NOSUID | MS_NODEV,
-                               "size=512k,mode=0755") == 0;
+                               QStringLiteral("size=%1k,mode=0755").arg(sizeKiB).toLatin1().constData()) == 0;
+    }
+    // Always the file-size limit, also for root: for a store whose folder is fixed
+    // elsewhere (the process-wide one), since the limit holds for every file.
+    struct FileSizeLimit {};
+    explicit FullDisk(FileSizeLimit)
+    {
+        path_ = folder_.path() + QStringLiteral("/disk");
+        QDir().mkpath(path_);
     }
     ~FullDisk()
     {
@@ -68,11 +80,25 @@ public:
             ::close(fd);
             return;
         }
+        if (limited_)
+            return;
         previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
         ::getrlimit(RLIMIT_FSIZE, &previousLimit_);
         rlimit none = previousLimit_;
         none.rlim_cur = 0;
         limited_ = ::setrlimit(RLIMIT_FSIZE, &none) == 0;
+    }
+
+    // On a filled tmpfs: gives one page of the filler back, so one file of up to a page
+    // can still be written, once (a save that replaces no file), and then nothing more.
+    bool releasePage()
+    {
+        if (!mounted_)
+            return false;
+        const QByteArray filler = QFile::encodeName(path_ + QStringLiteral("/filler"));
+        struct stat info {};
+        return ::stat(filler.constData(), &info) == 0 && info.st_size >= 4096 &&
+               ::truncate(filler.constData(), info.st_size - 4096) == 0;
     }
 
 private:

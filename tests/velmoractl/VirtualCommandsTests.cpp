@@ -1,4 +1,5 @@
 #include "ExternalChecks.h"
+#include "FullDisk.h"
 #include "VelmoractlProcess.h"
 #include "SimWorldFixture.h"
 #include "VelmoraCLI.h"
@@ -8,6 +9,7 @@
 #include "Overrides/OverrideService.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Sim/VirtualDisplaySim.h"
+#include "Virtual/VirtualDisplayService.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -15,6 +17,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -104,6 +107,38 @@ TEST_F(VirtualCommandsTest, SelfTestFailsWhenTheScreenOutlivesItsRemoval)
     EXPECT_TRUE(saved().empty());
 }
 
+// The test promises the configuration file the list it held before. When the disk fills
+// up while it runs, its entry cannot be removed again: the run says FAIL, names the entry
+// and the file, and ends with 1, although the display counts were right.
+TEST_F(VirtualCommandsTest, SelfTestFailsWhenItsEntryCannotLeaveTheFile)
+{
+    const auto before = saved();
+    QString id;
+    {
+        testsupport::FullDisk disk{testsupport::FullDisk::FileSizeLimit{}};
+        ASSERT_TRUE(disk.valid());
+        // Runs while the test waits for the new screen to settle, after its entry was saved.
+        platform::dispatch::postToMain([&disk] { disk.fill(); });
+        const CommandRun r = runCLI({QStringLiteral("selftest-virtual")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("CGGetOnlineDisplayList AFTER DESTROY: 3\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("PASS"), std::string::npos) << r.out;
+        static const QRegularExpression uuid(QStringLiteral("\\(UUID: ([0-9A-F-]{36})\\)"));
+        id = uuid.match(QString::fromStdString(r.out)).captured(1);
+        ASSERT_FALSE(id.isEmpty()) << r.out;
+        EXPECT_EQ(r.err, QStringLiteral("FAIL: the self-test's saved entry (UUID: %1) could not be removed from the "
+                                        "configuration file %2.\n")
+                             .arg(id, velmora::PersistenceStore::shared().configFilePath())
+                             .toStdString());
+        ASSERT_EQ(saved().size(), before.size() + 1);
+        EXPECT_EQ(saved().back().name, QStringLiteral("Velmora SelfTest"));
+        EXPECT_TRUE(sim::virtualDisplays(world()).empty());
+    }
+    // With room again the entry goes, for the tests that follow.
+    EXPECT_TRUE(velmora::VirtualDisplayService::shared().destroyVirtualDisplay(QUuid::fromString(id)));
+    EXPECT_EQ(saved(), before);
+}
+
 TEST_F(VirtualCommandsTest, StopSignalsRemoveTheScreenAndItsEntry)
 {
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
@@ -188,6 +223,43 @@ TEST_F(VirtualCommandsProcessTest, SelfTestPassesAndTheConfigurationKeepsNoTestE
     // The screen died with the process.
     EXPECT_NE(tool({QStringLiteral("list")}).out.find("Display ID: 3"), std::string::npos);
     EXPECT_EQ(tool({QStringLiteral("list")}).out.find("Velmora SelfTest"), std::string::npos);
+}
+
+// The tool on an 8 KB data folder with room for one saved configuration: the test's
+// entry is saved, and its removal cannot be. The run fails and says why; the file (the
+// only thing there was room for) still holds the entry, as the tool reports.
+TEST_F(VirtualCommandsProcessTest, SelfTestOnAFullDataFolderFailsAndNamesTheEntryLeft)
+{
+    testsupport::FullDisk disk(8);
+    ASSERT_TRUE(disk.valid());
+    if (!disk.isTmpfs())
+        GTEST_SKIP() << "no tmpfs can be mounted here; VirtualCommandsTest.SelfTestFailsWhenItsEntryCannotLeaveTheFile "
+                        "makes the same failure with a file-size limit";
+    disk.fill();
+    ASSERT_TRUE(disk.releasePage());
+    const velmoractltest::ProcessResult r =
+        runTool({QStringLiteral("selftest-virtual")}, {},
+                [&](QProcess&, QProcessEnvironment& env) { env.insert(QStringLiteral("XDG_DATA_HOME"), disk.path()); });
+    EXPECT_EQ(r.status, 1) << r.out.toStdString();
+    EXPECT_TRUE(r.out.contains(QStringLiteral("CGGetOnlineDisplayList AFTER DESTROY: 3\n"))) << r.out.toStdString();
+    EXPECT_FALSE(r.out.contains(QStringLiteral("PASS"))) << r.out.toStdString();
+    static const QRegularExpression uuid(QStringLiteral("\\(UUID: ([0-9A-F-]{36})\\)"));
+    const QString id = uuid.match(r.out).captured(1);
+    ASSERT_FALSE(id.isEmpty()) << r.out.toStdString();
+    const QString file = disk.path() + QStringLiteral("/Velmora/config.json");
+    const QStringList err = r.err.split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(err.size(), 2) << r.err.toStdString();
+    EXPECT_TRUE(err[0].contains(QStringLiteral("a configuration change was not saved"))) << r.err.toStdString();
+    EXPECT_EQ(err[1], QStringLiteral("FAIL: the self-test's saved entry (UUID: %1) could not be removed from the "
+                                     "configuration file %2.")
+                          .arg(id, file));
+    QFile config(file);
+    ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+    const QJsonArray entries =
+        QJsonDocument::fromJson(config.readAll()).object().value(QStringLiteral("virtualDisplays")).toArray();
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_EQ(entries[0].toObject().value(QStringLiteral("name")).toString(), QStringLiteral("Velmora SelfTest"));
+    EXPECT_EQ(entries[0].toObject().value(QStringLiteral("id")).toString().toUpper(), id);
 }
 
 TEST_F(VirtualCommandsProcessTest, OverridePreviewIsAValidPropertyListForEveryDefaultDisplay)

@@ -1,6 +1,7 @@
 #include "MenuBar/VirtualQuickCardView.h"
 
 #include "MenuBar/MenuBarWidgets.h"
+#include "Settings/VirtualScreensLogic.h"
 #include "Theme/Formatters.h"
 #include "Theme/GlassComponents.h"
 #include "Virtual/VirtualDisplayService.h"
@@ -217,9 +218,11 @@ void VirtualQuickCardView::toggleConnection(const VirtualDisplayConfig& config)
 
 void VirtualQuickCardView::deleteConfig(const VirtualDisplayConfig& config)
 {
-    if (VirtualDisplayManaging* service = coordinator_.virtualDisplayService())
-        service->destroyVirtualDisplay(config.id);
+    VirtualDisplayManaging* service = coordinator_.virtualDisplayService();
+    const bool removed = !service || service->destroyVirtualDisplay(config.id);
     coordinator_.refreshAll();
+    if (!removed)
+        coordinator_.setStatusMessage(removalNotSavedMessage(config.name));
 }
 
 void VirtualQuickCardView::refreshView()

@@ -68,6 +68,11 @@ VirtualDisplayConfig makeVirtualConfig(const VirtualForm& form, std::mt19937& ra
     return c;
 }
 
+QString removalNotSavedMessage(const QString& name)
+{
+    return QStringLiteral("虚拟屏幕「") + name + QStringLiteral("」已关闭，但配置文件无法写入，该配置仍保留在列表中。");
+}
+
 QString creationFailedMessage(const VirtualDisplayConfig& config, const std::vector<DisplayInfo>& displays)
 {
     std::vector<PlacedDisplay> desk;

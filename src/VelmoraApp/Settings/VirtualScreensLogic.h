@@ -45,4 +45,9 @@ VirtualDisplayConfig makeVirtualConfig(const VirtualForm& form, std::mt19937& ra
 // the display it cannot place. Any other failure keeps the general text.
 QString creationFailedMessage(const VirtualDisplayConfig& config, const std::vector<DisplayInfo>& displays);
 
+// The status line when removing the configuration named `name` could not be saved (the
+// page's remove button and the menu-bar quick card): its screen is off, but the
+// configuration file, and so the list, still holds it.
+QString removalNotSavedMessage(const QString& name);
+
 } // namespace velmora::app

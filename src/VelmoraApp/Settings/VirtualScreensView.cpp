@@ -478,10 +478,12 @@ void VirtualScreensView::rebuildList()
         removeButton->setToolTip(QStringLiteral("永久移除虚拟屏幕"));
         glassButtonStyle(removeButton, false);
         removeButton->setEnabled(service != nullptr);
-        connect(removeButton, &QPushButton::clicked, this, [this, id] {
+        connect(removeButton, &QPushButton::clicked, this, [this, id, name = c.name] {
             if (VirtualDisplayManaging* s = coordinator_.virtualDisplayService()) {
-                s->destroyVirtualDisplay(id);
+                const bool removed = s->destroyVirtualDisplay(id);
                 coordinator_.refreshAll();
+                if (!removed)
+                    coordinator_.setStatusMessage(removalNotSavedMessage(name));
                 gate_->request();
             }
         });

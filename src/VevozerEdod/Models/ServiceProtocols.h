@@ -120,7 +120,12 @@ public:
     virtual std::map<QUuid, uint32_t> activeDisplayIDs() const = 0;
     // The new display's ID, or nullopt on failure.
     virtual std::optional<uint32_t> createVirtualDisplay(const VirtualDisplayConfig& config) = 0;
-    virtual void destroyVirtualDisplay(const QUuid& id) = 0;
+    // Removes the live display (if any) and the saved configuration (if any). False when
+    // the configuration file still holds the entry because the change could not be
+    // saved (a full disk, say): the display is gone all the same, and the entry stays in
+    // `configs` as saved, not live, so the next launch may make it again. True otherwise,
+    // an unknown id included.
+    virtual bool destroyVirtualDisplay(const QUuid& id) = 0;
     virtual void setConnected(bool connected, const QUuid& id) = 0;
     virtual void recreateSavedDisplays() = 0;
     virtual void destroyAllVirtualDisplays() = 0;

@@ -358,10 +358,7 @@ bool URLSchemeHandler::handleDestroyVirtual(const Params& params)
                                        [&](const VirtualDisplayConfig& c) { return c.id == *uuid; });
         if (!saved && !service->activeDisplayIDs().count(*uuid))
             return false;
-        service->destroyVirtualDisplay(*uuid);
-        coordinator_.refreshAll();
-        coordinator_.setStatusMessage(QStringLiteral("已销毁虚拟显示器 %1").arg(uuidText(*uuid)));
-        return true;
+        return finishDestroyVirtual(service->destroyVirtualDisplay(*uuid), uuidText(*uuid));
     }
 
     const std::optional<uint32_t> displayID = readDisplayID(text);
@@ -372,9 +369,20 @@ bool URLSchemeHandler::handleDestroyVirtual(const Params& params)
         std::find_if(active.begin(), active.end(), [&](const auto& e) { return e.second == *displayID; });
     if (entry == active.end())
         return false;
-    service->destroyVirtualDisplay(entry->first);
+    return finishDestroyVirtual(service->destroyVirtualDisplay(entry->first), QString::number(*displayID));
+}
+
+bool URLSchemeHandler::finishDestroyVirtual(bool entryRemoved, const QString& named)
+{
     coordinator_.refreshAll();
-    coordinator_.setStatusMessage(QStringLiteral("已销毁虚拟显示器 %1").arg(*displayID));
+    if (!entryRemoved) {
+        // The display is gone, but the file keeps its entry: the command is not done, and
+        // the user learns that the screen may come back.
+        coordinator_.setStatusMessage(
+            QStringLiteral("虚拟显示器 %1 已关闭，但配置文件无法写入，其配置仍保留在已保存列表中。").arg(named));
+        return false;
+    }
+    coordinator_.setStatusMessage(QStringLiteral("已销毁虚拟显示器 %1").arg(named));
     return true;
 }
 

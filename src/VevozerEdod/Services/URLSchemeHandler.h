@@ -54,6 +54,9 @@ private:
 
     bool handleCreateVirtual(const Params& params);
     bool handleDestroyVirtual(const Params& params);
+    // After a removal: refresh, then the status text; `named` is how the command named the
+    // display. False when the configuration file still holds its entry.
+    bool finishDestroyVirtual(bool entryRemoved, const QString& named);
     bool handleSetBrightness(const Params& params);
     bool handleSetMode(const Params& params);
     bool handleToggleXDR(const Params& params);

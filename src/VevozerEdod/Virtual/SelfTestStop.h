@@ -3,8 +3,11 @@
 // signal asks them to stop while they run: the screen they made and its saved entry go
 // first, one line says so, and the process ends with the shell's status for that signal.
 // Killed half-way instead, a test would leave its entry in the configuration file, marked
-// connected, and the next app launch would bring the screen back for the user.
+// connected, and the next app launch would bring the screen back for the user. The same
+// holds for an entry whose removal could not be saved: that run fails, and says why.
+#include <QDir>
 #include <QString>
+#include <QUuid>
 
 #include <array>
 #include <csignal>
@@ -23,6 +26,15 @@ constexpr int statusAfterStopSignal(int signal)
 inline QString interruptedLine()
 {
     return QStringLiteral("Interrupted: the self-test display was removed.");
+}
+
+// When the configuration file still holds the test's entry after its removal (the save
+// failed): the test has failed, whatever the display counts said.
+inline QString entryKeptLine(const QUuid& id, const QString& configFile)
+{
+    return QStringLiteral("FAIL: the self-test's saved entry (UUID: %1) could not be removed from the "
+                          "configuration file %2.")
+        .arg(id.toString(QUuid::WithoutBraces).toUpper(), QDir::toNativeSeparators(configFile));
 }
 
 } // namespace velmora::selftest

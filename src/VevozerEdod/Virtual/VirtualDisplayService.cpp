@@ -289,7 +289,7 @@ std::optional<uint32_t> VirtualDisplayService::activateVirtualDisplay(const Virt
     return displayID;
 }
 
-void VirtualDisplayService::persistConfig(const QUuid& id)
+bool VirtualDisplayService::persistConfig(const QUuid& id)
 {
     // Only this entry is written (or removed): the stored list may hold entries that
     // another process added or removed since this service read it.
@@ -297,7 +297,7 @@ void VirtualDisplayService::persistConfig(const QUuid& id)
                                    [&](const VirtualDisplayConfig& c) { return c.id == id; });
     const std::optional<VirtualDisplayConfig> entry =
         mine != configs_.end() ? std::optional<VirtualDisplayConfig>(*mine) : std::nullopt;
-    persistence_.update([&](AppConfig& config) {
+    return persistence_.update([&](AppConfig& config) {
         std::vector<VirtualDisplayConfig>& stored = config.virtualDisplays;
         const auto it = std::find_if(stored.begin(), stored.end(),
                                      [&](const VirtualDisplayConfig& c) { return c.id == id; });
@@ -352,17 +352,28 @@ std::optional<uint32_t> VirtualDisplayService::createVirtualDisplay(const Virtua
     return displayID;
 }
 
-void VirtualDisplayService::destroyVirtualDisplay(const QUuid& id)
+bool VirtualDisplayService::destroyVirtualDisplay(const QUuid& id)
 {
+    // The screen goes whatever becomes of the saved entry: its removal was asked for, and
+    // a save that fails says nothing against it.
     const bool removedScreen = removeLive(id);
-    const size_t before = configs_.size();
+    const std::vector<VirtualDisplayConfig> previous = configs_;
     configs_.erase(std::remove_if(configs_.begin(), configs_.end(),
                                   [&](const VirtualDisplayConfig& c) { return c.id == id; }),
                    configs_.end());
-    if (configs_.size() != before) {
-        emit configsChanged();
-        persistConfig(id);
+    bool removedFromFile = true;
+    if (configs_.size() != previous.size() && !persistConfig(id)) {
+        // The store keeps what the file holds when a save fails. While that still has the
+        // entry, so does the list here: the caller is told, and nothing shows an entry as
+        // gone that the next launch would bring back.
+        const std::vector<VirtualDisplayConfig> stored = persistence_.config().virtualDisplays;
+        removedFromFile = std::none_of(stored.begin(), stored.end(),
+                                       [&](const VirtualDisplayConfig& c) { return c.id == id; });
+        if (!removedFromFile)
+            configs_ = previous;
     }
+    if (configs_.size() != previous.size())
+        emit configsChanged();
     if (removedScreen) {
         QPointer<VirtualDisplayService> weak(this);
         platform::dispatch::postToMainAfter(kRemovalRefreshDelaySeconds, [weak] {
@@ -370,6 +381,7 @@ void VirtualDisplayService::destroyVirtualDisplay(const QUuid& id)
                 weak->displayManager_.refreshDisplays();
         });
     }
+    return removedFromFile;
 }
 
 void VirtualDisplayService::setConnected(bool connected, const QUuid& id)

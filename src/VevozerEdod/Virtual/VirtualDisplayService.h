@@ -53,7 +53,7 @@ public:
     // screen beside the other displays within the desk's reach (Topology/ArrangementReach.h)
     // or makes none.
     static CGSize screenSize(const VirtualDisplayConfig& config);
-    void destroyVirtualDisplay(const QUuid& id) override;
+    bool destroyVirtualDisplay(const QUuid& id) override;
     void setConnected(bool connected, const QUuid& id) override;
     void recreateSavedDisplays() override;
     void destroyAllVirtualDisplays() override;
@@ -91,7 +91,8 @@ private:
     void registerLive(const QUuid& id, LiveDisplay live);
     bool removeLive(const QUuid& id);
     void upsertConfig(const VirtualDisplayConfig& config);
-    void persistConfig(const QUuid& id);
+    // Whether the store saved the change.
+    bool persistConfig(const QUuid& id);
     void handleSystemTermination(const QUuid& configID, uint64_t generation);
 
     PersistenceStore& persistence_;

@@ -54,18 +54,19 @@ std::optional<uint32_t> FakeVirtualDisplays::createVirtualDisplay(const VirtualD
     return id;
 }
 
-void FakeVirtualDisplays::destroyVirtualDisplay(const QUuid& id)
+bool FakeVirtualDisplays::destroyVirtualDisplay(const QUuid& id)
 {
     destroyed.push_back(id);
     const auto it = active.find(id);
     if (it == active.end())
-        return;
+        return !failRemovalSave;
     if (removeOnDestroy) {
         const uint32_t displayID = it->second;
         std::erase_if(displays_.list, [displayID](const DisplayInfo& d) { return d.id == displayID; });
     }
     active.erase(it);
     emit activeDisplayIDsChanged();
+    return !failRemovalSave;
 }
 
 QFuture<void> FakeStreaming::startPiPStream(const StreamOptions& options)

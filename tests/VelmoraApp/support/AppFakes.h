@@ -69,6 +69,8 @@ public:
 
     bool failCreation = false;
     bool removeOnDestroy = true;
+    // The removal's save fails: destroy answers false (the display still goes).
+    bool failRemovalSave = false;
     std::vector<VirtualDisplayConfig> created;
     std::vector<QUuid> destroyed;
     int recreations = 0;
@@ -77,7 +79,7 @@ public:
     std::vector<VirtualDisplayConfig> configs() const override { return created; }
     std::map<QUuid, uint32_t> activeDisplayIDs() const override { return active; }
     std::optional<uint32_t> createVirtualDisplay(const VirtualDisplayConfig& config) override;
-    void destroyVirtualDisplay(const QUuid& id) override;
+    bool destroyVirtualDisplay(const QUuid& id) override;
     void setConnected(bool, const QUuid&) override {}
     void recreateSavedDisplays() override { ++recreations; }
     void destroyAllVirtualDisplays() override {}

@@ -213,13 +213,17 @@ std::optional<uint32_t> FakeVirtualDisplays::createVirtualDisplay(const VirtualD
     return nextID++;
 }
 
-void FakeVirtualDisplays::destroyVirtualDisplay(const QUuid& id)
+bool FakeVirtualDisplays::destroyVirtualDisplay(const QUuid& id)
 {
     calls.push_back(QStringLiteral("destroy ") + id.toString());
     live.erase(id);
+    const std::vector<VirtualDisplayConfig> previous = saved;
     saved.erase(std::remove_if(saved.begin(), saved.end(), [&](const auto& c) { return c.id == id; }), saved.end());
-    save();
+    const bool kept = save();
+    if (!kept)
+        saved = previous;
     emit configsChanged();
+    return kept;
 }
 
 void FakeVirtualDisplays::setConnected(bool connected, const QUuid& id)
@@ -236,9 +240,9 @@ void FakeVirtualDisplays::setConnected(bool connected, const QUuid& id)
     emit configsChanged();
 }
 
-void FakeVirtualDisplays::save()
+bool FakeVirtualDisplays::save()
 {
-    store_.update([this](AppConfig& config) { config.virtualDisplays = saved; });
+    return store_.update([this](AppConfig& config) { config.virtualDisplays = saved; });
 }
 
 // --- the rig ---------------------------------------------------------------------------------

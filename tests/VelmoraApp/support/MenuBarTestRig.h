@@ -205,7 +205,8 @@ public:
     std::vector<VirtualDisplayConfig> configs() const override { return saved; }
     std::map<QUuid, uint32_t> activeDisplayIDs() const override { return live; }
     std::optional<uint32_t> createVirtualDisplay(const VirtualDisplayConfig& config) override;
-    void destroyVirtualDisplay(const QUuid& id) override;
+    // Keeps the entry and answers false when the store refuses the save.
+    bool destroyVirtualDisplay(const QUuid& id) override;
     void setConnected(bool connected, const QUuid& id) override;
     void recreateSavedDisplays() override {}
     void destroyAllVirtualDisplays() override
@@ -219,7 +220,7 @@ signals:
     void activeDisplayIDsChanged();
 
 private:
-    void save();
+    bool save();
     PersistenceStore& store_;
 };
 

@@ -202,12 +202,14 @@ private:
     }
 };
 
-// A virtual-display service kept in memory: creation can be made to fail.
+// A virtual-display service kept in memory: creation can be made to fail, and so can
+// the save of a removal (the display goes, the saved entry stays, as on a full disk).
 class FakeVirtualDisplays : public velmora::VirtualDisplayManaging {
 public:
     std::vector<velmora::VirtualDisplayConfig> saved;
     std::map<QUuid, uint32_t> live;
     bool failCreate = false;
+    bool failRemovalSave = false;
     uint32_t nextID = 100;
     std::vector<QString> calls;
 
@@ -222,11 +224,14 @@ public:
         live[c.id] = nextID;
         return nextID++;
     }
-    void destroyVirtualDisplay(const QUuid& id) override
+    bool destroyVirtualDisplay(const QUuid& id) override
     {
         calls.push_back(QStringLiteral("destroy"));
         live.erase(id);
+        if (failRemovalSave)
+            return std::none_of(saved.begin(), saved.end(), [&](const auto& c) { return c.id == id; });
         std::erase_if(saved, [&](const velmora::VirtualDisplayConfig& c) { return c.id == id; });
+        return true;
     }
     void setConnected(bool connected, const QUuid& id) override
     {
