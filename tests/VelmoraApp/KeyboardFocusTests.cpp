@@ -207,6 +207,9 @@ private slots:
                  qPrintable(QStringLiteral("scroll areas with the focus: ") + report.scrollers.join(QStringLiteral(", ")) +
                             QStringLiteral("\nstops that draw nothing: ") + report.blind.join(QStringLiteral(", "))));
         QCOMPARE(QApplication::focusWidget(), sidebar);
+        // For a person to look at: back on the sidebar, its focused row ringed.
+        window->grab().save(folderForPictures() +
+                            QStringLiteral("/tab-round-%1.png").arg(QString::fromLatin1(QTest::currentDataTag())));
         window->close();
     }
 
@@ -240,6 +243,7 @@ private slots:
         QTest::keyClick(popup.window, Qt::Key_Tab);
         for (int i = 0; i < 120; ++i) {
             QWidget* focus = QApplication::focusWidget();
+            QVERIFY(focus);
             if (list->isAncestorOf(focus) && !inView(focus))
                 outOfView << describe(focus);
             QTest::keyClick(focus, i < 60 ? Qt::Key_Tab : Qt::Key_Backtab);
