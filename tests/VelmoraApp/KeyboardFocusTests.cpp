@@ -52,12 +52,24 @@ bool isBareScroller(QWidget* widget)
 
 // Presses Tab from the present focus once round the window (until the focus is back
 // where it started) and lists the stops at which the picture of the window did not
-// change, and those that are bare scroll areas. `pending` names stops (by object name)
-// that are known to draw nothing yet: they are listed apart.
+// change, and those that are bare scroll areas.
 struct RoundReport {
     QStringList blind;
     QStringList scrollers;
     int stops = 0;
+    bool closed = false; // the focus came back to where it started
+
+    QString problems() const
+    {
+        QString text;
+        if (!scrollers.isEmpty())
+            text += QStringLiteral("scroll areas with the focus: ") + scrollers.join(QStringLiteral(", ")) + QLatin1Char('\n');
+        if (!blind.isEmpty())
+            text += QStringLiteral("stops that draw nothing: ") + blind.join(QStringLiteral(", ")) + QLatin1Char('\n');
+        if (!closed)
+            text += QStringLiteral("the round did not come back to its start");
+        return text;
+    }
 };
 
 RoundReport tabRoundComparingPictures(QWidget* window, const QString& tag, int limit = 300)
@@ -80,8 +92,10 @@ RoundReport tabRoundComparingPictures(QWidget* window, const QString& tag, int l
         if (isBareScroller(now))
             report.scrollers << describe(now);
         before = after;
-        if (now == start)
+        if (now == start) {
+            report.closed = true;
             break;
+        }
     }
     return report;
 }
@@ -203,10 +217,7 @@ private slots:
         const RoundReport report =
             tabRoundComparingPictures(window.get(), QString::fromLatin1(QTest::currentDataTag()));
         QVERIFY(report.stops >= 2); // at least the refresh button and back
-        QVERIFY2(report.scrollers.isEmpty() && report.blind.isEmpty(),
-                 qPrintable(QStringLiteral("scroll areas with the focus: ") + report.scrollers.join(QStringLiteral(", ")) +
-                            QStringLiteral("\nstops that draw nothing: ") + report.blind.join(QStringLiteral(", "))));
-        QCOMPARE(QApplication::focusWidget(), sidebar);
+        QVERIFY2(report.problems().isEmpty(), qPrintable(report.problems()));
         // For a person to look at: back on the sidebar, its focused row ringed.
         window->grab().save(folderForPictures() +
                             QStringLiteral("/tab-round-%1.png").arg(QString::fromLatin1(QTest::currentDataTag())));
@@ -222,9 +233,7 @@ private slots:
         QVERIFY(QApplication::focusWidget());
         const RoundReport report = tabRoundComparingPictures(popup.window, QStringLiteral("popup"));
         QVERIFY(report.stops > 20);
-        QVERIFY2(report.scrollers.isEmpty() && report.blind.isEmpty(),
-                 qPrintable(QStringLiteral("scroll areas with the focus: ") + report.scrollers.join(QStringLiteral(", ")) +
-                            QStringLiteral("\nstops that draw nothing: ") + report.blind.join(QStringLiteral(", "))));
+        QVERIFY2(report.problems().isEmpty(), qPrintable(report.problems()));
     }
 
     // Focus moved down the popup's list brings the control into view, and back up again.
