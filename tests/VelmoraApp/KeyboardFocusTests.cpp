@@ -331,6 +331,9 @@ private slots:
             QCOMPARE(focus->objectName(), QStringLiteral("chipFavorite"));
             QCOMPARE(keyAround(focus, "modeId"), mode);
             QVERIFY(showsKeyboardFocus(focus));
+            // For a person to look at: the card with the star that keeps the focus.
+            card->grab().save(folderForPictures() +
+                              QStringLiteral("/focus-kept-star-%1.png").arg(starred ? "on" : "off"));
         }
     }
 
