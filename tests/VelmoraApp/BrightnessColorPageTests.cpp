@@ -8,12 +8,16 @@
 #include "Settings/BrightnessColorLogic.h"
 #include "Settings/BrightnessColorView.h"
 #include "Settings/LevelWriteChain.h"
+#include "Settings/SettingsWindow.h"
+#include "Settings/SettingsTab.h"
+#include "Settings/SettingsRootView.h"
 #include "Theme/GlassComponents.h"
 #include "Virtual/VirtualDisplayService.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QFrame>
+#include <QLayout>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -591,6 +595,56 @@ private slots:
         page.show();
         QCoreApplication::processEvents();
         QVERIFY(pagetest::savePageShot(page, QStringLiteral("page-brightness.png")));
+    }
+
+    // With eight displays attached, the page ends at its last card whichever display is
+    // shown, also after others were shown before it and after the page was left and
+    // built again: scrolled to the end, no empty page lies below the DDC panel.
+    void thePageEndsAtItsLastCard()
+    {
+        std::shared_ptr<sim::World> world = sim::World::createDefault();
+        for (uint32_t id = 4; id <= 8; ++id) {
+            sim::DisplaySpec spec = id % 2 ? sim::defaultConverterDisplay() : sim::defaultExternal4K();
+            spec.id = id;
+            spec.name = QStringLiteral("Monitor %1").arg(id);
+            spec.serial = 7000 + id;
+            spec.uuid = std::nullopt;
+            spec.x = 4000 * int32_t(id);
+            spec.ddc = std::make_shared<sim::DdcMonitor>(id % 2 ? 0xB7 : 0x37);
+            world->addDisplay(std::move(spec));
+        }
+        PageTestEnv env(world);
+        const std::unique_ptr<SettingsWindow> window =
+            env.openSettingsOnPage(QSize(1020, 680), int(SettingsTab::brightnessColor));
+        QVERIFY(window);
+        QCOMPARE(env.coordinator().displays().size(), size_t(8));
+        const auto emptyBelow = [&]() {
+            QWidget* page = window->rootView().currentPage();
+            auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("pageScroll"));
+            QWidget* content = scroll->widget();
+            int end = 0;
+            for (QWidget* card : content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+                if (card->isVisible())
+                    end = std::max(end, card->geometry().bottom() + 1);
+            end += content->layout()->contentsMargins().bottom();
+            return std::max(0, content->height() - std::max(end, scroll->viewport()->height()));
+        };
+        QStringList gaps;
+        const auto look = [&](const QString& when) {
+            for (const DisplayInfo& display : env.coordinator().displays()) {
+                env.coordinator().setSelectedDisplayID(display.id);
+                env.settle();
+                if (const int gap = emptyBelow())
+                    gaps << QStringLiteral("%1, display %2: %3 px").arg(when).arg(display.id).arg(gap);
+            }
+        };
+        look(QStringLiteral("first"));
+        window->rootView().setSelection(SettingsTab::general);
+        env.settle();
+        window->rootView().setSelection(SettingsTab::brightnessColor);
+        env.settle();
+        look(QStringLiteral("built again"));
+        QVERIFY2(gaps.isEmpty(), qPrintable(gaps.join(QLatin1Char('\n'))));
     }
 };
 

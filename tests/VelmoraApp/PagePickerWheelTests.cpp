@@ -51,27 +51,6 @@ void rowPerPage(const std::map<SettingsTab, T>& perPage)
     }
 }
 
-// The real settings window on `tab`, every service the pages use running and display 2
-// (an external monitor with DDC/CI) selected; null when the window never became active.
-std::unique_ptr<SettingsWindow> openOnPage(PageTestEnv& env, QSize size, int tab)
-{
-    env.useTopology();
-    env.useDDC();
-    env.useColor();
-    env.useBrightness();
-    env.coordinator().refreshAll();
-    env.coordinator().setSelectedDisplayID(2);
-    auto window = std::make_unique<SettingsWindow>(env.coordinator(), QStringLiteral("settings"));
-    window->resize(size);
-    window->show();
-    if (!QTest::qWaitForWindowActive(window.get()))
-        return nullptr;
-    window->rootView().setSelection(SettingsTab(tab));
-    env.settle();
-    QCoreApplication::processEvents();
-    return window;
-}
-
 } // namespace
 
 class PagePickerWheelTests : public QObject {
@@ -99,7 +78,7 @@ private slots:
         QFETCH(int, tab);
         QFETCH(QStringList, pickers);
         PageTestEnv env;
-        const std::unique_ptr<SettingsWindow> opened = openOnPage(env, QSize(960, 640), tab);
+        const std::unique_ptr<SettingsWindow> opened = env.openSettingsOnPage(QSize(960, 640), tab);
         QVERIFY(opened);
         SettingsWindow& window = *opened;
         QWidget* page = window.rootView().currentPage();
@@ -164,7 +143,7 @@ private slots:
         QFETCH(int, tab);
         QFETCH(QString, slider);
         PageTestEnv env;
-        const std::unique_ptr<SettingsWindow> opened = openOnPage(env, QSize(1020, 680), tab);
+        const std::unique_ptr<SettingsWindow> opened = env.openSettingsOnPage(QSize(1020, 680), tab);
         QVERIFY(opened);
         SettingsWindow& window = *opened;
         QWidget* page = window.rootView().currentPage();

@@ -11,6 +11,7 @@
 #include "Theme/LiquidGlassTheme.h"
 #include "Theme/SymbolGlyphs.h"
 #include "Theme/UiDelays.h"
+#include "Theme/KeyboardFocus.h"
 
 #include <QApplication>
 #include <QFutureWatcher>
@@ -930,6 +931,9 @@ void DisplayCardView::animateAllModesPanel(bool open)
 
 void DisplayCardView::rebuildChips(const std::vector<DisplayModeInfo>& chips, const std::vector<int32_t>& favorites)
 {
+    // A star or a chip pressed by keyboard makes the chips again (a favourite moves to the
+    // front, the current mark moves): the focus goes with its mode.
+    FocusKeeper focus(chipLayout_, "modeId");
     releaseLayoutItems(chipLayout_);
     int index = 0;
     for (const DisplayModeInfo& mode : chips) {
@@ -939,6 +943,7 @@ void DisplayCardView::rebuildChips(const std::vector<DisplayModeInfo>& chips, co
         chipLayout_->addWidget(chip, index / 2, index % 2);
         ++index;
     }
+    focus.restore();
 }
 
 void DisplayCardView::rebuildAllModeRows(const std::vector<DisplayModeInfo>& rows,

@@ -7,6 +7,7 @@
 #include "Theme/GlassComponents.h"
 #include "Theme/ServiceObservation.h"
 #include "Theme/TabOrder.h"
+#include "Theme/KeyboardFocus.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -77,6 +78,7 @@ MenuBarContentView::MenuBarContentView(DisplayCoordinator& coordinator, QWidget*
     scroll_->setWidgetResizable(true);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    makeScrollOnly(scroll_);
     scroll_->viewport()->setAutoFillBackground(false);
     scroll_->setAutoFillBackground(false);
     list_ = new QWidget(scroll_);

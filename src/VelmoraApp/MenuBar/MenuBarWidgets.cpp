@@ -1,6 +1,7 @@
 #include "MenuBar/MenuBarWidgets.h"
 
 #include "Models/DisplayText.h"
+#include "Theme/KeyboardFocus.h"
 
 #include <QFontMetrics>
 #include <QLayout>
@@ -158,7 +159,7 @@ void ContentButton::paintEvent(QPaintEvent*)
         painter.setBrush(shade);
         painter.drawRoundedRect(QRectF(rect()), 6, 6);
     }
-    if (hasFocus())
+    if (showsKeyboardFocus(this))
         LiquidGlassTheme::paintFocusRing(painter, QRectF(rect()), glass_ ? 8 : 6);
 }
 

@@ -5,6 +5,7 @@
 #include "Theme/Formatters.h"
 #include "Theme/GlassComponents.h"
 #include "Virtual/VirtualDisplayService.h"
+#include "Theme/KeyboardFocus.h"
 
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -236,8 +237,6 @@ void VirtualQuickCardView::refreshView()
         badge_->set(QStringLiteral("等待接入"), std::nullopt, Tint(ThemeColor::orange), false);
 
     const std::map<QUuid, uint32_t> active = service ? service->activeDisplayIDs() : std::map<QUuid, uint32_t>{};
-    divider_->setVisible(!configs.empty());
-    rows_->setVisible(!configs.empty());
     QString signature = service ? QStringLiteral("S|") : QStringLiteral("-|");
     for (const VirtualDisplayConfig& config : configs)
         signature += config.id.toString() + config.name + virtualConfigDetail(config) +
@@ -246,7 +245,11 @@ void VirtualQuickCardView::refreshView()
     if (signature == rowSignature_)
         return;
     rowSignature_ = signature;
-    // Rows go later: this may run because a row's own button changed the list.
+    // Rows go later: this may run because a row's own button changed the list. The focus
+    // stays with the row's button (or goes to the row now in its place).
+    FocusKeeper focus(rowsLayout_, "configId");
+    divider_->setVisible(!configs.empty());
+    rows_->setVisible(!configs.empty());
     releaseLayoutItems(rowsLayout_);
     for (const VirtualDisplayConfig& config : configs) {
         auto* row = new ConfigRow(config, service && active.count(config.id), service != nullptr, rows_);
@@ -254,6 +257,7 @@ void VirtualQuickCardView::refreshView()
         connect(row->deleteButton, &QPushButton::clicked, this, [this, config] { deleteConfig(config); });
         rowsLayout_->addWidget(row);
     }
+    focus.restore();
 }
 
 } // namespace velmora::app

@@ -3,6 +3,7 @@
 #include "Settings/FeaturePageSupport.h"
 #include "Theme/GlassComponents.h"
 #include "Theme/SymbolGlyphs.h"
+#include "Theme/KeyboardFocus.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -165,6 +166,7 @@ AboutLicensesView::AboutLicensesView(QWidget* parent) : QWidget(parent)
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    makeScrollOnly(scroll);
     auto* content = new QWidget(scroll);
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(20, 20, 20, 20);

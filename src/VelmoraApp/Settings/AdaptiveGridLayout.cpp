@@ -61,14 +61,22 @@ int AdaptiveGridLayout::arrange(const QRect& rect, bool apply) const
 
 QSize AdaptiveGridLayout::minimumSize() const
 {
+    // One column wide, one item high: the height at the width given comes from
+    // heightForWidth. The height of one column would stay the page's minimum at every
+    // width, and a page of many items would end in empty room below its last card.
     const QMargins m = contentsMargins();
-    const int width = columnFloor() + m.left() + m.right();
-    return {width, heightForWidth(width)};
+    int height = 0;
+    for (QLayoutItem* item : items_)
+        if (!item->isEmpty())
+            height = std::max(height, item->minimumSize().height());
+    return {columnFloor() + m.left() + m.right(), height + m.top() + m.bottom()};
 }
 
 QSize AdaptiveGridLayout::sizeHint() const
 {
-    return minimumSize();
+    const QMargins m = contentsMargins();
+    const int width = columnFloor() + m.left() + m.right();
+    return {width, heightForWidth(width)};
 }
 
 } // namespace velmora::app

@@ -8,6 +8,7 @@
 #include "Theme/ElidingLabel.h"
 #include "Theme/SymbolGlyphs.h"
 #include "Theme/ServiceObservation.h"
+#include "Theme/KeyboardFocus.h"
 
 #include <QDesktopServices>
 #include <QFileDialog>
@@ -92,6 +93,7 @@ FeatureSettingsPage::FeatureSettingsPage(DisplayCoordinator& coordinator, const 
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    makeScrollOnly(scroll_);
     auto* content = new QWidget(scroll_);
     content->setObjectName(QStringLiteral("pageColumn"));
     content->setAutoFillBackground(false);

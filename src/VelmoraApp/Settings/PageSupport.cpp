@@ -2,6 +2,7 @@
 
 #include "Theme/AlertPresenter.h"
 #include "Theme/GlassComponents.h"
+#include "Theme/KeyboardFocus.h"
 
 #include <QFrame>
 #include <QMetaMethod>
@@ -47,6 +48,7 @@ PageFrame makePageFrame(QWidget* page)
     frame.scroll->setFrameShape(QFrame::NoFrame);
     frame.scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     frame.scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    makeScrollOnly(frame.scroll);
     frame.content = new QWidget;
     frame.content->setObjectName(QStringLiteral("pageContent"));
     frame.column = new QVBoxLayout(frame.content);

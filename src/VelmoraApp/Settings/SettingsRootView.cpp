@@ -5,6 +5,7 @@
 #include "Settings/SettingsPageFactory.h"
 #include "Shell/AppShell.h"
 #include "Theme/ElidingLabel.h"
+#include "Theme/KeyboardFocus.h"
 #include "Theme/LiquidGlassTheme.h"
 #include "Theme/SymbolGlyphs.h"
 #include "Theme/TabOrder.h"
@@ -20,6 +21,7 @@
 #include <QPushButton>
 #include <QShowEvent>
 #include <QSplitter>
+#include <QStyledItemDelegate>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -51,6 +53,21 @@ protected:
 
 private:
     QColor color_;
+};
+
+// The sidebar's rows as the style sheet draws them, and the focus ring on the current
+// row while the keyboard has the list: otherwise the focused row looks like one that is
+// merely selected, and Up and Down seem to act on nothing.
+class SidebarRowDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QStyledItemDelegate::paint(painter, option, index);
+        if ((option.state & QStyle::State_HasFocus) && showsKeyboardFocus(option.widget))
+            LiquidGlassTheme::paintFocusRing(*painter, QRectF(option.rect), 7);
+    }
 };
 
 class SettingsStatusBanner : public QWidget {
@@ -122,6 +139,7 @@ SettingsRootView::SettingsRootView(DisplayCoordinator& coordinator, QWidget* par
     sidebarList_->setFrameShape(QFrame::NoFrame);
     sidebarList_->setIconSize(QSize(16, 16));
     sidebarList_->setSpacing(1);
+    sidebarList_->setItemDelegate(new SidebarRowDelegate(sidebarList_));
     sidebar->setAttribute(Qt::WA_StyledBackground);
     sidebar->setStyleSheet(
         QStringLiteral("QWidget#sidebar { background: %1; }"

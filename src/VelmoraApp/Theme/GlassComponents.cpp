@@ -3,6 +3,7 @@
 #include "Models/DisplayText.h"
 #include "Theme/ElidingLabel.h"
 #include "Theme/Formatters.h"
+#include "Theme/KeyboardFocus.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
@@ -79,7 +80,7 @@ protected:
     void paintEvent(QPaintEvent* event) override
     {
         QSlider::paintEvent(event);
-        if (!hasFocus())
+        if (!showsKeyboardFocus(this))
             return;
         QStyleOptionSlider option;
         initStyleOption(&option);
@@ -679,7 +680,7 @@ void DisplaySelectorChip::paintEvent(QPaintEvent*)
                                                                                      ThemeColor::primary, 0.05))
                                                                                : std::nullopt,
                                      Tint(QColor(Qt::transparent)), 0);
-    if (hasFocus())
+    if (showsKeyboardFocus(this))
         LiquidGlassTheme::paintFocusRing(painter, QRectF(rect()), 12);
 }
 
@@ -693,6 +694,7 @@ DisplaySelectorStrip::DisplaySelectorStrip(QWidget* parent) : QWidget(parent)
     scroll_->horizontalScrollBar()->setSingleStep(40);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    makeScrollOnly(scroll_);
     scroll_->setFrameShape(QFrame::NoFrame);
     scroll_->setWidgetResizable(true);
     scroll_->viewport()->setAutoFillBackground(false);

@@ -1,6 +1,7 @@
 #include "Theme/LiquidGlassTheme.h"
 
 #include "PlatformWidgets/SymbolGlyphs.h"
+#include "Theme/KeyboardFocus.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -251,10 +252,12 @@ QString LiquidGlassTheme::css(const QColor& color)
 namespace {
 
 // The keyboard-focus ring of a glass button: its border drawn 2 px wide in `color`.
-// The padding gives back the extra pixel, so the label stays where it was.
+// The padding gives back the extra pixel, so the label stays where it was. Only for
+// focus the keyboard brought (showsKeyboardFocus): after a click it would read as
+// "selected".
 QString focusRule(const QColor& color)
 {
-    return QStringLiteral("QAbstractButton:focus{border:%1px solid %2;padding:2px 7px;outline:none;}")
+    return QStringLiteral("QAbstractButton[keyboardFocus=\"true\"]:focus{border:%1px solid %2;padding:2px 7px;outline:none;}")
         .arg(int(LiquidGlassTheme::kFocusRingWidth))
         .arg(LiquidGlassTheme::css(color));
 }
@@ -312,7 +315,7 @@ void plainButtonStyle(QAbstractButton* button)
         return;
     // No chrome to ring: the focused button is backed by a faint accent instead.
     button->setStyleSheet(QStringLiteral("QAbstractButton{background:transparent;border:none;padding:0px;}"
-                                         "QAbstractButton:focus{background:%1;border-radius:5px;outline:none;}"
+                                         "QAbstractButton[keyboardFocus=\"true\"]:focus{background:%1;border-radius:5px;outline:none;}"
                                          "QToolButton::menu-indicator{image:none;width:0px;}")
                               .arg(LiquidGlassTheme::css(withAlpha(LiquidGlassTheme::palette().accent, 0.25))));
     button->setCursor(Qt::PointingHandCursor);

@@ -107,7 +107,8 @@ public:
                            const std::optional<Tint>& border = std::nullopt, qreal borderWidth = 0.5);
     // The keyboard-focus ring of the custom-painted controls: an accent ring inside the
     // edge of `rect`, with a faint halo within it, so it shows on glass, on an accent
-    // selection and on a white knob alike.
+    // selection and on a white knob alike. Drawn for a control whose focus the keyboard
+    // brought (showsKeyboardFocus in KeyboardFocus.h), not for one a click focused.
     static void paintFocusRing(QPainter& painter, const QRectF& rect, qreal cornerRadius);
     static constexpr qreal kFocusRingWidth = 2.0;
     // Style-sheet colour text ("rgba(r,g,b,a)").

@@ -5,6 +5,9 @@
 #include "Hardware/ColorService.h"
 #include "Hardware/DDCService.h"
 #include "Services/ModeProtectionService.h"
+#include "Settings/SettingsRootView.h"
+#include "Settings/SettingsTab.h"
+#include "Settings/SettingsWindow.h"
 #include "Topology/TopologyService.h"
 
 #include <QCoreApplication>
@@ -12,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTest>
 
 namespace pagetest {
 
@@ -116,6 +120,25 @@ void PageTestEnv::settle()
     sim::World::waitForReconfigurationDelivery(5.0);
     for (int i = 0; i < 5; ++i)
         QCoreApplication::processEvents();
+}
+
+std::unique_ptr<velmora::app::SettingsWindow> PageTestEnv::openSettingsOnPage(QSize size, int tab)
+{
+    useTopology();
+    useDDC();
+    useColor();
+    useBrightness();
+    coordinator().refreshAll();
+    coordinator().setSelectedDisplayID(2);
+    auto window = std::make_unique<velmora::app::SettingsWindow>(coordinator(), QStringLiteral("settings"));
+    window->resize(size);
+    window->show();
+    if (!QTest::qWaitForWindowActive(window.get()))
+        return nullptr;
+    window->rootView().setSelection(velmora::app::SettingsTab(tab));
+    settle();
+    QCoreApplication::processEvents();
+    return window;
 }
 
 } // namespace pagetest

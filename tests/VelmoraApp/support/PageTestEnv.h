@@ -12,6 +12,7 @@
 
 #include <QFuture>
 #include <QPromise>
+#include <QSize>
 #include <QTemporaryDir>
 
 #include <map>
@@ -19,6 +20,10 @@
 #include <optional>
 #include <set>
 #include <vector>
+
+namespace velmora::app {
+class SettingsWindow;
+}
 
 namespace velmora {
 class ColorService;
@@ -69,6 +74,10 @@ public:
     velmora::BrightnessService& useBrightness();
     // Waits for reconfiguration rounds and lets queued work run.
     void settle();
+    // The real settings window at `size` on page `tab` (a SettingsTab), every service the
+    // pages use running and display 2 (an external monitor with DDC/CI) selected; null
+    // when the window never became active.
+    std::unique_ptr<velmora::app::SettingsWindow> openSettingsOnPage(QSize size, int tab);
 
 private:
     std::shared_ptr<sim::World> world_;

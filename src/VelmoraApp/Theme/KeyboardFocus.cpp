@@ -1,0 +1,189 @@
+#include "Theme/KeyboardFocus.h"
+
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QCoreApplication>
+#include <QFocusEvent>
+#include <QLayout>
+#include <QScrollArea>
+#include <QStyle>
+#include <QWidget>
+
+#include <algorithm>
+#include <vector>
+
+namespace velmora::app {
+
+namespace {
+
+constexpr const char* kKeyboardFocusProperty = "keyboardFocus";
+// Room kept around a control scrolled into view, so its ring and a little of what lies
+// beyond it show.
+constexpr int kScrollMargin = 20;
+
+// Whether the person moves the focus by keyboard at present (see the header).
+bool keyboardDriven = false;
+
+// A style sheet reads the property when the widget is polished: polish it again when the
+// value changes, for the sheets that draw a ring by it.
+void setKeyboardFocusProperty(QWidget* widget, bool on)
+{
+    if (widget->property(kKeyboardFocusProperty).toBool() == on)
+        return;
+    widget->setProperty(kKeyboardFocusProperty, on);
+    if (widget->styleSheet().contains(QLatin1String(kKeyboardFocusProperty))) {
+        widget->style()->unpolish(widget);
+        widget->style()->polish(widget);
+    }
+    widget->update();
+}
+
+void scrollIntoView(QWidget* widget)
+{
+    // Innermost first: the outer areas then see where the inner one put it.
+    for (QWidget* parent = widget->parentWidget(); parent && !parent->isWindow(); parent = parent->parentWidget()) {
+        auto* area = qobject_cast<QScrollArea*>(parent);
+        if (area && area->widget() && area->widget()->isAncestorOf(widget))
+            area->ensureWidgetVisible(widget, kScrollMargin, kScrollMargin);
+    }
+}
+
+class FocusWatcher : public QObject {
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if ((event->type() != QEvent::FocusIn && event->type() != QEvent::FocusOut) || !watched->isWidgetType())
+            return false;
+        auto* widget = static_cast<QWidget*>(watched);
+        const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+        if (event->type() == QEvent::FocusOut) {
+            setKeyboardFocusProperty(widget, false);
+            return false;
+        }
+        switch (reason) {
+        case Qt::TabFocusReason:
+        case Qt::BacktabFocusReason:
+        case Qt::ShortcutFocusReason:
+            keyboardDriven = true;
+            setKeyboardFocusProperty(widget, true);
+            scrollIntoView(widget);
+            return false;
+        case Qt::MouseFocusReason: keyboardDriven = false; break;
+        default: break; // handed on by the program: as the person last did
+        }
+        // Focus the program hands on (a window coming back, a control made again in its
+        // place) leaves the page where the person scrolled it; a click lands on what is
+        // in view.
+        setKeyboardFocusProperty(widget, keyboardDriven);
+        return false;
+    }
+};
+
+void startWatching()
+{
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()))
+        qApp->installEventFilter(new FocusWatcher(qApp));
+}
+
+} // namespace
+
+// With the application, before any window: every test program and the app alike.
+Q_COREAPP_STARTUP_FUNCTION(startWatching)
+
+bool showsKeyboardFocus(const QWidget* widget)
+{
+    return widget && widget->hasFocus() && widget->property(kKeyboardFocusProperty).toBool();
+}
+
+void makeScrollOnly(QAbstractScrollArea* area)
+{
+    if (!area)
+        return;
+    area->setFocusPolicy(Qt::NoFocus);
+    area->viewport()->setFocusPolicy(Qt::NoFocus);
+}
+
+namespace {
+
+// The widgets of `layout` in its order.
+std::vector<QWidget*> itemsOf(QLayout* layout)
+{
+    std::vector<QWidget*> items;
+    for (int i = 0; layout && i < layout->count(); ++i)
+        if (QWidget* widget = layout->itemAt(i)->widget())
+            items.push_back(widget);
+    return items;
+}
+
+bool canTakeFocus(const QWidget* widget)
+{
+    return (widget->focusPolicy() & Qt::TabFocus) && widget->isEnabled() && !widget->isHidden();
+}
+
+} // namespace
+
+FocusKeeper::FocusKeeper(QLayout* layout, const char* keyProperty) : layout_(layout), keyProperty_(keyProperty)
+{
+    QWidget* focus = QApplication::focusWidget();
+    if (!focus || !layout_)
+        return;
+    const std::vector<QWidget*> items = itemsOf(layout_);
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i] != focus && !items[i]->isAncestorOf(focus))
+            continue;
+        held_ = true;
+        key_ = items[i]->property(keyProperty_.constData());
+        control_ = focus->objectName();
+        index_ = int(i);
+        for (QWidget* w = focus->previousInFocusChain(); w && w != focus; w = w->previousInFocusChain()) {
+            if (w->window() != focus->window())
+                continue;
+            const bool inList = std::any_of(items.begin(), items.end(),
+                                            [w](QWidget* item) { return item == w || item->isAncestorOf(w); });
+            if (!inList && canTakeFocus(w) && w->isVisible()) {
+                before_ = w;
+                break;
+            }
+        }
+        focus->clearFocus();
+        return;
+    }
+}
+
+void FocusKeeper::restore()
+{
+    if (!held_)
+        return;
+    held_ = false;
+    const std::vector<QWidget*> items = itemsOf(layout_);
+    QWidget* item = nullptr;
+    for (QWidget* candidate : items)
+        if (candidate->property(keyProperty_.constData()) == key_)
+            item = candidate;
+    if (!item && !items.empty())
+        item = items[size_t(std::min(index_, int(items.size()) - 1))];
+    QWidget* target = nullptr;
+    if (item) {
+        // The new item may wait for its layout to show it.
+        layout_->activate();
+        if (!item->isVisible() && !item->isHidden() && layout_->parentWidget()->isVisible())
+            item->show();
+        if (item->objectName() == control_ && canTakeFocus(item))
+            target = item;
+        for (QWidget* child : item->findChildren<QWidget*>(control_))
+            if (!target && canTakeFocus(child))
+                target = child;
+        if (!target)
+            for (QWidget* child : item->findChildren<QWidget*>())
+                if (!target && canTakeFocus(child))
+                    target = child;
+    }
+    if (!target)
+        target = before_;
+    if (target)
+        target->setFocus(Qt::OtherFocusReason);
+}
+
+} // namespace velmora::app

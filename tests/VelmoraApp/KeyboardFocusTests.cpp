@@ -1,0 +1,378 @@
+// Where the keyboard focus is, as a person who uses no mouse sees it: every Tab stop of
+// every settings page and of the popup shows itself (each Tab changes the picture of the
+// window), no container that only scrolls takes the focus, and the focused control is
+// scrolled into view. A ring drawn after a click would read as "selected": the ring
+// follows the keyboard only. An action that makes its card again leaves the focus on the
+// control pressed, or on its neighbour when that control is gone.
+#include "AppTestMain.h"
+#include "KeyboardInput.h"
+#include "MenuBarTestRig.h"
+#include "PageTestEnv.h"
+
+#include "MenuBar/DisplayCardView.h"
+#include "MenuBar/MenuBarContentView.h"
+#include "Settings/SettingsRootView.h"
+#include "Settings/SettingsTab.h"
+#include "Settings/SettingsWindow.h"
+#include "Shell/MenuBarExtraHost.h"
+#include "Theme/GlassComponents.h"
+#include "Theme/KeyboardFocus.h"
+
+#include <QAbstractScrollArea>
+#include <QImage>
+#include <QListWidget>
+#include <QPointer>
+#include <QScrollArea>
+#include <QScrollBar>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+using namespace velmora;
+using namespace velmora::app;
+using namespace velmora::apptest;
+using pagetest::PageTestEnv;
+
+namespace {
+
+QString folderForPictures()
+{
+    return qEnvironmentVariable("VELMORA_TEST_BINARY_DIR", QStringLiteral("."));
+}
+
+// A scroll area or a scroll area's viewport: a container that only scrolls.
+bool isBareScroller(QWidget* widget)
+{
+    if (qobject_cast<QScrollArea*>(widget))
+        return true;
+    auto* area = qobject_cast<QAbstractScrollArea*>(widget->parentWidget());
+    return area && area->viewport() == widget;
+}
+
+// Presses Tab from the present focus once round the window (until the focus is back
+// where it started) and lists the stops at which the picture of the window did not
+// change, and those that are bare scroll areas.
+struct RoundReport {
+    QStringList blind;
+    QStringList scrollers;
+    int stops = 0;
+    bool closed = false; // the focus came back to where it started
+
+    QString problems() const
+    {
+        QString text;
+        if (!scrollers.isEmpty())
+            text += QStringLiteral("scroll areas with the focus: ") + scrollers.join(QStringLiteral(", ")) + QLatin1Char('\n');
+        if (!blind.isEmpty())
+            text += QStringLiteral("stops that draw nothing: ") + blind.join(QStringLiteral(", ")) + QLatin1Char('\n');
+        if (!closed)
+            text += QStringLiteral("the round did not come back to its start");
+        return text;
+    }
+};
+
+RoundReport tabRoundComparingPictures(QWidget* window, const QString& tag, int limit = 300)
+{
+    RoundReport report;
+    QWidget* start = QApplication::focusWidget();
+    QImage before = window->grab().toImage();
+    for (int i = 0; i < limit && start; ++i) {
+        QWidget* from = QApplication::focusWidget();
+        QTest::keyClick(from, Qt::Key_Tab);
+        QWidget* now = QApplication::focusWidget();
+        if (!now || now == from)
+            break;
+        ++report.stops;
+        const QImage after = window->grab().toImage();
+        if (after == before) {
+            report.blind << describe(now);
+            after.save(folderForPictures() + QStringLiteral("/tab-stop-blind-%1-%2.png").arg(tag).arg(report.stops));
+        }
+        if (isBareScroller(now))
+            report.scrollers << describe(now);
+        before = after;
+        if (now == start) {
+            report.closed = true;
+            break;
+        }
+    }
+    return report;
+}
+
+// A monitor's modes: the current one, HiDPI sizes and others, so its card has chips.
+std::vector<DisplayModeInfo> monitorModes()
+{
+    return {makeMode(10, 2560, 1440, 60, false), makeMode(12, 1920, 1080, 60, false, true),
+            makeMode(14, 1680, 945, 60, true),   makeMode(15, 1600, 900, 60, true),
+            makeMode(17, 1440, 810, 60, true),   makeMode(19, 1024, 576, 60, true)};
+}
+
+VirtualDisplayConfig savedScreen(const QString& name, bool connected)
+{
+    VirtualDisplayConfig config;
+    config.id = QUuid::createUuid();
+    config.name = name;
+    config.width = 1920;
+    config.height = 1080;
+    config.refreshRate = 60;
+    config.hiDPI = true;
+    config.isConnected = connected;
+    return config;
+}
+
+// The popup in the window that stands in for it where there is no tray: two monitors
+// with chips, every service slot filled, two saved virtual screens (one live). A
+// virtual screen that goes live joins the display list at the next refresh.
+struct Popup {
+    CoordinatorRig rig;
+    std::unique_ptr<MenuBarExtraHost> host;
+    MenuBarContentView* view = nullptr;
+    QWidget* window = nullptr;
+
+    bool open()
+    {
+        std::vector<DisplayInfo> displays;
+        for (uint32_t id = 1; id <= 2; ++id) {
+            DisplayInfo d = makeDisplay(id, DisplayConnectionKind::external, QStringLiteral("D%1").arg(id), id == 1);
+            d.currentMode = makeMode(12, 1920, 1080, 60, false, true);
+            rig.modeService.modes[id] = monitorModes();
+            displays.push_back(d);
+        }
+        rig.setDisplays(displays);
+        rig.manager.onRefresh = [this, displays](std::vector<DisplayInfo>& list) {
+            list = displays;
+            for (const auto& [id, displayID] : rig.virtualDisplays.live)
+                list.push_back(makeDisplay(displayID, DisplayConnectionKind::virtual_, QStringLiteral("V")));
+        };
+        rig.virtualDisplays.saved = {savedScreen(QStringLiteral("Wall"), false), savedScreen(QStringLiteral("Desk"), true)};
+        rig.virtualDisplays.live[rig.virtualDisplays.saved[1].id] = rig.virtualDisplays.nextID++;
+        rig.coordinator->setBrightnessService(&rig.brightness);
+        rig.coordinator->setTopologyService(&rig.topology);
+        rig.coordinator->setVirtualDisplayService(&rig.virtualDisplays);
+        rig.coordinator->refreshAll();
+        host = std::make_unique<MenuBarExtraHost>(
+            [this](QWidget* parent) { return new MenuBarContentView(*rig.coordinator, parent); }, QIcon());
+        host->install(); // no tray here: the same content in a window
+        view = qobject_cast<MenuBarContentView*>(host->content());
+        window = view->window();
+        if (!QTest::qWaitForWindowActive(window) || !waitForHardwareQueue())
+            return false;
+        settle();
+        return true;
+    }
+
+    static void settle()
+    {
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+
+    // Tab until `found` says the focus is where it is wanted.
+    bool tabTo(const std::function<bool(QWidget*)>& found)
+    {
+        for (int i = 0; i < 200; ++i) {
+            QWidget* focus = QApplication::focusWidget();
+            if (focus && found(focus))
+                return true;
+            QTest::keyClick(focus ? focus : window, Qt::Key_Tab);
+        }
+        return false;
+    }
+};
+
+// The item (a chip, a row) around `widget` that names itself by `property`.
+QVariant keyAround(QWidget* widget, const char* property)
+{
+    for (QWidget* w = widget; w; w = w->parentWidget())
+        if (w->property(property).isValid())
+            return w->property(property);
+    return {};
+}
+
+} // namespace
+
+class KeyboardFocusTests : public QObject {
+    Q_OBJECT
+
+private slots:
+    void everyTabStopOfAPageShowsItself_data()
+    {
+        QTest::addColumn<int>("tab");
+        for (SettingsTab t : kAllSettingsTabs)
+            QTest::newRow(qPrintable(rawValue(t))) << int(t);
+    }
+
+    // From the sidebar once round the window, through the page.
+    void everyTabStopOfAPageShowsItself()
+    {
+        QFETCH(int, tab);
+        PageTestEnv env;
+        const std::unique_ptr<SettingsWindow> window = env.openSettingsOnPage(QSize(1020, 680), tab);
+        QVERIFY(window);
+        auto* sidebar = window->findChild<QListWidget*>(QStringLiteral("sidebarList"));
+        sidebar->setFocus(Qt::OtherFocusReason);
+        const RoundReport report =
+            tabRoundComparingPictures(window.get(), QString::fromLatin1(QTest::currentDataTag()));
+        QVERIFY(report.stops >= 2); // at least the refresh button and back
+        QVERIFY2(report.problems().isEmpty(), qPrintable(report.problems()));
+        // For a person to look at: back on the sidebar, its focused row ringed.
+        window->grab().save(folderForPictures() +
+                            QStringLiteral("/tab-round-%1.png").arg(QString::fromLatin1(QTest::currentDataTag())));
+        window->close();
+    }
+
+    void everyTabStopOfThePopupShowsItself()
+    {
+        RecordingAlerts alerts;
+        Popup popup;
+        QVERIFY(popup.open());
+        QTest::keyClick(popup.window, Qt::Key_Tab);
+        QVERIFY(QApplication::focusWidget());
+        const RoundReport report = tabRoundComparingPictures(popup.window, QStringLiteral("popup"));
+        QVERIFY(report.stops > 20);
+        QVERIFY2(report.problems().isEmpty(), qPrintable(report.problems()));
+    }
+
+    // Focus moved down the popup's list brings the control into view, and back up again.
+    void tabScrollsTheFocusedControlIntoView()
+    {
+        RecordingAlerts alerts;
+        Popup popup;
+        QVERIFY(popup.open());
+        QScrollArea* list = popup.view->cardScrollArea();
+        QVERIFY(list->verticalScrollBar()->maximum() > 0); // the list is longer than its area
+        const auto inView = [list](QWidget* w) {
+            const QRect at(w->mapTo(list->viewport(), QPoint(0, 0)), w->size());
+            return list->viewport()->rect().contains(at);
+        };
+        QStringList outOfView;
+        QTest::keyClick(popup.window, Qt::Key_Tab);
+        for (int i = 0; i < 120; ++i) {
+            QWidget* focus = QApplication::focusWidget();
+            QVERIFY(focus);
+            if (list->isAncestorOf(focus) && !inView(focus))
+                outOfView << describe(focus);
+            QTest::keyClick(focus, i < 60 ? Qt::Key_Tab : Qt::Key_Backtab);
+        }
+        QVERIFY2(outOfView.isEmpty(), qPrintable(outOfView.join(QLatin1Char('\n'))));
+    }
+
+    // A click on a tile or a chip focuses it without a ring (it would read as "selected");
+    // Tab to the same control draws the ring.
+    void theRingFollowsTheKeyboardNotAClick_data()
+    {
+        QTest::addColumn<QString>("control");
+        QTest::newRow("preset tile") << QStringLiteral("preset:16:9 4K");
+        QTest::newRow("mode chip") << QStringLiteral("chipApply");
+        QTest::newRow("slider") << QStringLiteral("brightnessRow");
+    }
+
+    void theRingFollowsTheKeyboardNotAClick()
+    {
+        QFETCH(QString, control);
+        RecordingAlerts alerts;
+        Popup popup;
+        QVERIFY(popup.open());
+        QWidget* target = popup.view->card(2)->findChild<QWidget*>(control);
+        if (!target)
+            target = popup.view->findChild<QWidget*>(control);
+        QVERIFY(target);
+        if (auto* row = qobject_cast<GlassSliderRow*>(target))
+            target = row->slider();
+        popup.view->cardScrollArea()->ensureWidgetVisible(target);
+        popup.settle();
+
+        QTest::mouseClick(target, Qt::LeftButton, {}, QPoint(target->width() / 2, target->height() / 2));
+        popup.settle();
+        QCOMPARE(QApplication::focusWidget(), target);
+        const QImage clicked = target->grab().toImage();
+        target->clearFocus();
+        const QImage unfocused = target->grab().toImage();
+        QVERIFY2(clicked == unfocused, "a click drew the focus ring");
+
+        QVERIFY(popup.tabTo([target](QWidget* w) { return w == target; }));
+        const QImage tabbed = target->grab().toImage();
+        QVERIFY2(tabbed != unfocused, "Tab drew no focus ring");
+        target->grab().save(folderForPictures() + QStringLiteral("/focus-ring-%1.png").arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))));
+    }
+
+    // Space on a chip's star: the chips are made again (the favourite moves to the front)
+    // and the focus stays on that mode's star, ring and all; Space again takes it back.
+    void focusStaysOnTheStarPressed()
+    {
+        RecordingAlerts alerts;
+        Popup popup;
+        QVERIFY(popup.open());
+        DisplayCardView* card = popup.view->card(2);
+        // The star of the third chip (not the current mode, not a favourite yet).
+        const QList<QWidget*> chips = card->findChildren<QWidget*>(QStringLiteral("modeChip"));
+        QVERIFY(chips.size() >= 3);
+        QVERIFY(popup.tabTo([card](QWidget* w) {
+            return w->objectName() == QLatin1String("chipFavorite") && card->isAncestorOf(w) &&
+                   keyAround(w, "modeId") == card->findChildren<QWidget*>(QStringLiteral("modeChip")).at(2)->property("modeId");
+        }));
+        const QVariant mode = keyAround(QApplication::focusWidget(), "modeId");
+        const std::vector<DisplayModeInfo> modes = monitorModes();
+        const auto info = std::find_if(modes.begin(), modes.end(),
+                                       [&](const DisplayModeInfo& m) { return m.id == mode.toString(); });
+        QVERIFY(info != modes.end());
+        for (bool starred : {true, false}) {
+            QPointer<QWidget> pressed = QApplication::focusWidget();
+            QTest::keyClick(pressed, Qt::Key_Space);
+            popup.settle();
+            const auto favorites = popup.rig.store->settings(card->display().persistentKey).favoriteModeNumbers;
+            QCOMPARE(std::count(favorites.begin(), favorites.end(), info->modeNumber), starred ? 1 : 0);
+            QVERIFY(!pressed); // the chips were made again
+            QWidget* focus = QApplication::focusWidget();
+            QVERIFY(focus);
+            QCOMPARE(focus->objectName(), QStringLiteral("chipFavorite"));
+            QCOMPARE(keyAround(focus, "modeId"), mode);
+            QVERIFY(showsKeyboardFocus(focus));
+            // For a person to look at: the card with the star that keeps the focus.
+            card->grab().save(folderForPictures() +
+                              QStringLiteral("/focus-kept-star-%1.png").arg(starred ? "on" : "off"));
+        }
+    }
+
+    // 连接 on a saved virtual screen makes its row again (and brings a new display card):
+    // the focus stays on the row's button, now 断开. Deleting a row hands the focus to
+    // the same button of the row that takes its place.
+    void focusStaysOnTheVirtualScreenRowPressed()
+    {
+        RecordingAlerts alerts;
+        Popup popup;
+        QVERIFY(popup.open());
+        const QString wall = popup.rig.virtualDisplays.saved[0].id.toString(QUuid::WithoutBraces).toUpper();
+        const QString desk = popup.rig.virtualDisplays.saved[1].id.toString(QUuid::WithoutBraces).toUpper();
+        QVERIFY(popup.tabTo([&](QWidget* w) {
+            return w->objectName() == QLatin1String("connectButton") && keyAround(w, "configId") == wall;
+        }));
+        const size_t cards = popup.rig.coordinator->displays().size();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        popup.settle();
+        QCOMPARE(popup.rig.coordinator->displays().size(), cards + 1);
+        QTRY_VERIFY(popup.view->card(popup.rig.virtualDisplays.live.at(popup.rig.virtualDisplays.saved[0].id)));
+        popup.settle();
+        auto* focus = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+        QVERIFY(focus);
+        QCOMPARE(focus->objectName(), QStringLiteral("connectButton"));
+        QCOMPARE(keyAround(focus, "configId").toString(), wall);
+        QCOMPARE(focus->text(), QStringLiteral("断开"));
+
+        QTest::keyClick(focus, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("deleteButton"));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        popup.settle();
+        QCOMPARE(popup.rig.virtualDisplays.saved.size(), size_t(1));
+        QWidget* next = QApplication::focusWidget();
+        QVERIFY(next);
+        QCOMPARE(next->objectName(), QStringLiteral("deleteButton"));
+        QCOMPARE(keyAround(next, "configId").toString(), desk);
+    }
+};
+
+VELMORA_APP_TEST_MAIN(KeyboardFocusTests)
+#include "KeyboardFocusTests.moc"
