@@ -236,7 +236,7 @@ private slots:
         env.coordinator().updateAppConfig([](AppConfig& c) {
             c.hotkeyBindings = {HotkeyBinding{allCases<HotkeyAction>().front(), 11, 0x180000, true}};
         });
-        const std::unique_ptr<SettingsWindow> opened = openOnPage(env, QSize(1020, 680), tab);
+        const std::unique_ptr<SettingsWindow> opened = env.openSettingsOnPage(QSize(1020, 680), tab);
         QVERIFY(opened);
         SettingsWindow& window = *opened;
         QWidget* page = window.rootView().currentPage();
