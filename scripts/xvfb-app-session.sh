@@ -8,6 +8,10 @@ export HOME="$SANDBOX" XDG_DATA_HOME="$SANDBOX/data" XDG_STATE_HOME="$SANDBOX/st
        XDG_CONFIG_HOME="$SANDBOX/config" XDG_RUNTIME_DIR="$SANDBOX/run"
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 unset VELMORA_SIM_WORLD VELMORA_SIM_STATE QT_QPA_PLATFORM WAYLAND_DISPLAY
+# The X tools print window names in the locale's character set: without a UTF-8 locale
+# (none is set in a plain container) the settings window's "Velmora 设置" comes out as
+# escapes and matches nothing. Debian's libc-bin always carries C.UTF-8.
+export LC_ALL=C.UTF-8
 # The pictures are checked, not the sanitizers' view of the X libraries at exit.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
 

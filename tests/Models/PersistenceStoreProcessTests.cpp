@@ -1,4 +1,5 @@
 // Several processes sharing one configuration file.
+#include "ShortFolder.h"
 #include "StoreWriterProcess.h"
 
 #include "Core/PersistenceStore.h"
@@ -6,7 +7,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,7 +78,9 @@ protected:
             ASSERT_TRUE(storewriter::send(*w, "on"));
     }
 
-    QTemporaryDir tmp_;
+    // Writers that run as another user must reach the store: a temporary folder may sit
+    // where only its owner can enter (one made by mktemp -d).
+    testsupport::ShortFolder tmp_{testsupport::ShortFolder::kDefaultRoom, testsupport::ShortFolder::Reach::everyone};
 };
 
 } // namespace

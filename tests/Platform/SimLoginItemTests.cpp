@@ -4,6 +4,7 @@
 #include "Platform/Sim/LoginItemSim.h"
 #include "Platform/Sim/World.h"
 
+#include "ShortFolder.h"
 #include "SimWorldFixture.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTemporaryDir>
 #include <QDeadlineTimer>
 #include <QProcess>
 #include <QStandardPaths>
@@ -43,7 +43,10 @@ protected:
         QDir(QFileInfo(sim::loginitem::autostartFilePath()).absolutePath()).removeRecursively();
         EmptyWorldTest::TearDown();
     }
-    QTemporaryDir dir;
+    // A plain path, so the cases below choose which paths need quoting (a temporary folder
+    // may hold a space).
+    testsupport::ShortFolder dir{testsupport::ShortFolder::kDefaultRoom, testsupport::ShortFolder::Reach::owner,
+                                 testsupport::ShortFolder::Spelling::plain};
     QString statePath() const { return dir.filePath(QStringLiteral("sim-state.json")); }
 };
 

@@ -114,10 +114,13 @@ bool stopProcess(const QProcess& process)
 
 // A throwaway home for a set of launches of the real app; the instances started here are
 // killed when the rig goes. The home is where the launches meet, so its path leaves room
-// for their socket also in the fallback folder under a temporary folder inside it.
+// for their socket also in the fallback folder under a temporary folder inside it, and
+// it is a plain path: the launcher entry's data folder lies in it, and the generic
+// xdg-open can use the entry only from a data folder that needs no quoting.
 class LaunchRig {
 public:
-    LaunchRig() : dir_(deepestSocketBelowHome())
+    LaunchRig()
+        : dir_(deepestSocketBelowHome(), testsupport::ShortFolder::Reach::owner, testsupport::ShortFolder::Spelling::plain)
     {
         if (!dir_.isValid())
             qFatal("%s", qPrintable(dir_.why()));

@@ -1,5 +1,6 @@
 // The settings pages at the window's default and minimum sizes with long display names
-// (one with spaces, one long CJK run, one Latin run without spaces a word wrap cannot break):
+// (one with spaces, one long CJK run, one Latin run without spaces a word wrap cannot break)
+// and the configuration file in a folder with a 100-character name (the General page shows its path):
 // every control stays inside the page's width (long texts elide or wrap), texts that must
 // be read whole (size chips, column heads, wrapped notices and the status banner) are not
 // cut, and a section title that quotes the name keeps its end.
@@ -34,6 +35,9 @@ const QString kCJKName =
 const QString kUnbrokenName =
     QStringLiteral("BoardroomNorthWallUltraWideProfessionalColorManagedReferenceDisplayModel2026FlagshipEdition"
                    "WithFactoryCalibrationCertificateAndExtendedWarranty");
+
+// One folder name of 100 characters, as a home or data folder may hold.
+const QString kLongFolderName = QStringLiteral("SharedDisplayProfilesSyncedFromTheStudioWorkstation").repeated(2).left(100);
 
 std::shared_ptr<sim::World> namedWorld(const QString& name)
 {
@@ -185,7 +189,7 @@ private slots:
         QFETCH(QSize, size);
         QFETCH(QString, name);
         QFETCH(QString, titleEnd);
-        PageTestEnv env(namedWorld(name));
+        PageTestEnv env(namedWorld(name), kLongFolderName);
         env.useTopology();
         env.useColor();
         env.useDDC();

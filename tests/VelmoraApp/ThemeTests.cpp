@@ -8,6 +8,7 @@
 #include "Theme/SymbolGlyphs.h"
 #include "WheelInput.h"
 
+#include <QClipboard>
 #include <QDirIterator>
 #include <QFile>
 #include <QFontMetrics>
@@ -469,6 +470,52 @@ private slots:
         }
         const double share = double(ink(drawn)) / double(ink(whole));
         QVERIFY2(share > 0.95 && share < 1.05, qPrintable(QStringLiteral("%1 of the ink drawn").arg(share)));
+    }
+
+    // A selectable wrapping label (a path with a folder name too long for a line) selects
+    // by the mouse over the lines it draws: a drag from the second line's start to past the
+    // end selects from there on and draws it highlighted, a double click selects it all,
+    // and Ctrl+C puts the selection on the clipboard.
+    void wrappingLabelSelectsOverItsDrawnLines()
+    {
+        WrappingLabel label;
+        label.setFont(LiquidGlassTheme::font(TextStyle::caption));
+        label.setText(QStringLiteral("/home/") + QStringLiteral("SharedDisplayProfilesSyncedFromTheStudio").repeated(3) +
+                      QStringLiteral("/Velmora/config.json"));
+        label.setSelectable(true);
+        label.resize(160, label.heightForWidth(160));
+        label.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&label));
+        const QStringList lines = label.linesAt();
+        QVERIFY2(lines.size() > 3, qPrintable(lines.join(QLatin1Char('|'))));
+        const qreal lineHeight = QFontMetricsF(label.font()).height();
+        const auto lineMiddle = [&](int n) { return int((n + 0.5) * lineHeight); };
+
+        QTest::mousePress(&label, Qt::LeftButton, {}, QPoint(0, lineMiddle(1)));
+        QTest::mouseMove(&label, QPoint(label.width() / 2, lineMiddle(2)));
+        QMouseEvent drag(QEvent::MouseMove, QPointF(label.width() - 1, label.height() - 1),
+                         label.mapToGlobal(QPointF(label.width() - 1, label.height() - 1)), Qt::NoButton,
+                         Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&label, &drag);
+        QTest::mouseRelease(&label, Qt::LeftButton, {}, QPoint(label.width() - 1, label.height() - 1));
+        QCOMPARE(label.selection(), label.text().mid(lines.first().size()));
+        const QImage picture = label.grab().toImage();
+        const auto highlighted = [&](int line) {
+            int count = 0;
+            const QColor highlight = label.palette().color(QPalette::Highlight);
+            for (int y = int(line * lineHeight); y < int((line + 1) * lineHeight); ++y)
+                for (int x = 0; x < picture.width(); ++x)
+                    count += picture.pixelColor(x, y) == highlight;
+            return count;
+        };
+        QCOMPARE(highlighted(0), 0);
+        QVERIFY(highlighted(1) > 0);
+
+        QTest::mouseDClick(&label, Qt::LeftButton, {}, QPoint(5, lineMiddle(0)));
+        QCOMPARE(label.selection(), label.text());
+        QApplication::clipboard()->clear();
+        QTest::keyClick(&label, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QApplication::clipboard()->text(), label.text());
     }
 
     void headerAndBadgeShowOnlyWhatIsGiven()

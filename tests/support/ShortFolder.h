@@ -6,7 +6,9 @@
 // folder shared by the whole machine, outside the test's sandbox. So the folder goes
 // under the temporary folder only when that leaves the room asked for, else under the
 // first of the usual short ones that does. Its name is never a fixed one, so runs side
-// by side never meet in it.
+// by side never meet in it. A test whose tools take a path as it stands (a launcher's
+// Exec word, a shell without quoting) asks for a plain one: then a temporary folder
+// whose path holds a space or another character that needs quoting is passed over too.
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -14,7 +16,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -33,9 +37,12 @@ public:
     // Who must be able to pass through the folders above the new one: its owner alone,
     // or every user (for a test that acts as another user inside it).
     enum class Reach { owner, everyone };
+    // Which characters the folder's path may hold: any, or only those that need no
+    // quoting anywhere (letters, digits and _ . / + , : @ = -).
+    enum class Spelling { any, plain };
 
     // `room`: the bytes a path below the folder may take, its leading '/' included.
-    explicit ShortFolder(qsizetype room = kDefaultRoom, Reach reach = Reach::owner)
+    explicit ShortFolder(qsizetype room = kDefaultRoom, Reach reach = Reach::owner, Spelling spelling = Spelling::any)
     {
         QStringList bases{QDir::tempPath(), QStringLiteral("/tmp"), QStringLiteral("/var/tmp"),
                           QStringLiteral("/dev/shm")};
@@ -43,7 +50,8 @@ public:
         for (const QString& base : bases) {
             QByteArray folder = QFile::encodeName(QDir::cleanPath(base) + QStringLiteral("/velmora-test-XXXXXX"));
             if (!QDir::isAbsolutePath(base) || folder.size() + room > kSocketPathLimit ||
-                (reach == Reach::everyone && !everyoneMayEnter(base)))
+                (reach == Reach::everyone && !everyoneMayEnter(base)) ||
+                (spelling == Spelling::plain && !isPlain(folder)))
                 continue;
             if (::mkdtemp(folder.data())) {
                 path_ = QFile::decodeName(folder);
@@ -51,10 +59,11 @@ public:
             }
         }
         why_ = QStringLiteral("no temporary folder (%1) leaves %2 bytes for a socket path below a folder of the "
-                              "test's own%3")
+                              "test's own%3%4")
                    .arg(bases.join(QStringLiteral(", ")))
                    .arg(room)
-                   .arg(reach == Reach::everyone ? QStringLiteral(" that every user may reach") : QString());
+                   .arg(reach == Reach::everyone ? QStringLiteral(" that every user may reach") : QString())
+                   .arg(spelling == Spelling::plain ? QStringLiteral(" at a path that needs no quoting") : QString());
     }
     ~ShortFolder()
     {
@@ -86,6 +95,15 @@ public:
                 return true;
             at = QFileInfo(at).absolutePath();
         }
+    }
+
+    // Whether `path` needs no quoting: only letters, digits and _ . / + , : @ = -.
+    static bool isPlain(const QByteArray& path)
+    {
+        return std::all_of(path.begin(), path.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   (c != '\0' && std::strchr("_./+,:@=-", c) != nullptr);
+        });
     }
 
 private:

@@ -11,10 +11,13 @@
 // Every test program runs hermetically: home, data, state and runtime folders point into
 // a folder of its own (so neither the user's configuration, the simulated system's saved
 // state nor a folder shared by the machine is read or written), and a Qt application
-// object exists on the main thread before any test runs.
+// object exists on the main thread before any test runs. The folder's path is a plain
+// one whatever the temporary folder holds (a space, say): paths the tests derive from
+// it (launcher entries, links) then need quoting only where a test makes them so.
 int main(int argc, char** argv)
 {
-    testsupport::ShortFolder sandbox;
+    testsupport::ShortFolder sandbox(testsupport::ShortFolder::kDefaultRoom, testsupport::ShortFolder::Reach::owner,
+                                     testsupport::ShortFolder::Spelling::plain);
     if (sandbox.isValid() &&
         QDir().mkdir(sandbox.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {
         const QByteArray root = QFile::encodeName(sandbox.path());

@@ -1,6 +1,8 @@
 #pragma once
 // A fixture that runs the built velmoractl as a separate process against the simulated
 // system, with its world state, configuration and home kept in a temporary folder.
+#include "ShortFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -9,7 +11,6 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
-#include <QTemporaryDir>
 
 #include <chrono>
 #include <functional>
@@ -67,7 +68,9 @@ protected:
         return result;
     }
 
-    QTemporaryDir folder;
+    // Some tests run the tool as another user, who must reach the files here: a temporary
+    // folder may sit where only its owner can enter (one made by mktemp -d).
+    testsupport::ShortFolder folder{testsupport::ShortFolder::kDefaultRoom, testsupport::ShortFolder::Reach::everyone};
     QString binary;
     QString statePath;
 };

@@ -3,6 +3,7 @@
 #include "Core/DisplayCoordinator.h"
 #include "Core/PersistenceStore.h"
 #include "Platform/ServiceManagement.h"
+#include "Theme/ElidingLabel.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -70,10 +71,13 @@ GeneralSettingsView::GeneralSettingsView(DisplayCoordinator& coordinator, QWidge
     auto* pathLayout = new QHBoxLayout(pathRow);
     pathLayout->setContentsMargins(0, 0, 0, 0);
     pathLayout->setSpacing(10);
-    path_ = makePlainLabel(QString(), monospaced(12), Tint(ThemeColor::primary), pathRow);
+    // The path is the user's data (a home or data folder may hold a name of any length):
+    // it wraps anywhere within the row rather than widening the page, and stays whole and
+    // selectable.
+    auto* path = makeWrappingLabel(QString(), monospaced(12), Tint(ThemeColor::primary), pathRow);
+    path->setSelectable(true);
+    path_ = path;
     path_->setObjectName(QStringLiteral("configPath"));
-    path_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    path_->setWordWrap(true);
     path_->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 8px; padding: 6px; }")
                              .arg(LiquidGlassTheme::css(Tint(ThemeColor::primary, 0.05).resolve())));
     pathLayout->addWidget(path_, 1);

@@ -2,7 +2,12 @@
 
 #include "Models/DisplayText.h"
 
+#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QHelpEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QStyle>
 #include <QTextLayout>
@@ -119,13 +124,19 @@ constexpr int kWrappingMinimumChars = 4;
 
 // Lays `text` out in lines of `width`, paragraph by paragraph ("\n" ends one): at word
 // boundaries, and anywhere inside a word longer than a line. Answers the height taken.
+// `starts` gets each paragraph's position in the text.
 qreal layoutText(const QString& text, const QFont& font, qreal width, Qt::Alignment alignment,
-                 std::vector<std::unique_ptr<QTextLayout>>* layouts, QStringList* lines)
+                 std::vector<std::unique_ptr<QTextLayout>>* layouts, QStringList* lines,
+                 std::vector<int>* starts = nullptr)
 {
     QTextOption option(alignment & Qt::AlignHorizontal_Mask);
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     qreal y = 0;
+    int start = 0;
     for (const QString& paragraph : text.split(QLatin1Char('\n'))) {
+        if (starts)
+            starts->push_back(start);
+        start += int(paragraph.size()) + 1;
         auto layout = std::make_unique<QTextLayout>(paragraph, font);
         layout->setTextOption(option);
         layout->beginLayout();
@@ -202,20 +213,165 @@ QSize WrappingLabel::minimumSizeHint() const
     return {std::min(hint.width(), narrowest), heightForWidth(QWIDGETSIZE_MAX)};
 }
 
+namespace {
+
+// The text laid out as the label draws it, and where its first line starts.
+QPointF layOutAsDrawn(const WrappingLabel& label, std::vector<std::unique_ptr<QTextLayout>>* layouts,
+                             std::vector<int>* starts)
+{
+    const QRect area = label.contentsRect().adjusted(label.margin(), label.margin(), -label.margin(), -label.margin());
+    const qreal height = layoutText(label.text(), label.font(), area.width(), label.alignment(), layouts, nullptr, starts);
+    qreal top = area.top();
+    if (label.alignment() & Qt::AlignVCenter)
+        top += std::max<qreal>(0, (area.height() - height) / 2);
+    else if (label.alignment() & Qt::AlignBottom)
+        top += std::max<qreal>(0, area.height() - height);
+    return {qreal(area.left()), top};
+}
+
+} // namespace
+
 void WrappingLabel::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
+    // A style sheet's background and border, as a plain label draws them.
+    drawFrame(&painter);
     painter.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
-    const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
     std::vector<std::unique_ptr<QTextLayout>> layouts;
-    const qreal height = layoutText(text(), font(), area.width(), alignment(), &layouts, nullptr);
-    qreal top = area.top();
-    if (alignment() & Qt::AlignVCenter)
-        top += std::max<qreal>(0, (area.height() - height) / 2);
-    else if (alignment() & Qt::AlignBottom)
-        top += std::max<qreal>(0, area.height() - height);
-    for (const auto& layout : layouts)
-        layout->draw(&painter, QPointF(area.left(), top));
+    std::vector<int> starts;
+    const QPointF origin = layOutAsDrawn(*this, &layouts, &starts);
+    const int from = std::clamp(std::min(anchor_, cursor_), 0, int(text().size()));
+    const int to = std::clamp(std::max(anchor_, cursor_), 0, int(text().size()));
+    QTextCharFormat selected;
+    selected.setBackground(palette().brush(QPalette::Highlight));
+    selected.setForeground(palette().brush(QPalette::HighlightedText));
+    for (std::size_t i = 0; i < layouts.size(); ++i) {
+        QList<QTextLayout::FormatRange> selection;
+        const int start = starts[i];
+        const int end = start + int(layouts[i]->text().size());
+        if (from < to && from < end && to > start)
+            selection.append({std::max(from, start) - start, std::min(to, end) - std::max(from, start), selected});
+        layouts[i]->draw(&painter, origin, selection);
+    }
+}
+
+void WrappingLabel::setSelectable(bool selectable)
+{
+    selectable_ = selectable;
+    anchor_ = cursor_ = 0;
+    // A click gives it the focus Ctrl+C needs; it is no Tab stop, as a selectable QLabel.
+    setFocusPolicy(selectable ? Qt::ClickFocus : Qt::NoFocus);
+    setCursor(selectable ? Qt::IBeamCursor : Qt::ArrowCursor);
+    setContextMenuPolicy(Qt::DefaultContextMenu);
+    update();
+}
+
+QString WrappingLabel::selection() const
+{
+    const int from = std::clamp(std::min(anchor_, cursor_), 0, int(text().size()));
+    const int to = std::clamp(std::max(anchor_, cursor_), 0, int(text().size()));
+    return text().mid(from, to - from);
+}
+
+void WrappingLabel::selectAll()
+{
+    anchor_ = 0;
+    cursor_ = int(text().size());
+    update();
+}
+
+int WrappingLabel::positionAt(const QPointF& point) const
+{
+    std::vector<std::unique_ptr<QTextLayout>> layouts;
+    std::vector<int> starts;
+    const QPointF origin = layOutAsDrawn(*this, &layouts, &starts);
+    const QPointF at = point - origin;
+    // The line at that height; above the first one is its start, below the last its end.
+    if (layouts.empty() || at.y() < 0)
+        return 0;
+    for (std::size_t i = 0; i < layouts.size(); ++i) {
+        for (int n = 0; n < layouts[i]->lineCount(); ++n) {
+            const QTextLine line = layouts[i]->lineAt(n);
+            if (at.y() < line.rect().bottom())
+                return starts[i] + line.xToCursor(at.x());
+        }
+    }
+    return int(text().size());
+}
+
+void WrappingLabel::copySelection(QClipboard::Mode mode) const
+{
+    const QString chosen = selection();
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (chosen.isEmpty() || (mode == QClipboard::Selection && !clipboard->supportsSelection()))
+        return;
+    clipboard->setText(chosen, mode);
+}
+
+void WrappingLabel::mousePressEvent(QMouseEvent* event)
+{
+    if (!selectable_ || event->button() != Qt::LeftButton)
+        return QLabel::mousePressEvent(event);
+    anchor_ = cursor_ = positionAt(event->position());
+    update();
+    event->accept();
+}
+
+void WrappingLabel::mouseMoveEvent(QMouseEvent* event)
+{
+    if (!selectable_ || !(event->buttons() & Qt::LeftButton))
+        return QLabel::mouseMoveEvent(event);
+    cursor_ = positionAt(event->position());
+    update();
+    event->accept();
+}
+
+void WrappingLabel::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (!selectable_ || event->button() != Qt::LeftButton)
+        return QLabel::mouseReleaseEvent(event);
+    copySelection(QClipboard::Selection);
+    event->accept();
+}
+
+void WrappingLabel::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    if (!selectable_ || event->button() != Qt::LeftButton)
+        return QLabel::mouseDoubleClickEvent(event);
+    selectAll();
+    copySelection(QClipboard::Selection);
+    event->accept();
+}
+
+void WrappingLabel::keyPressEvent(QKeyEvent* event)
+{
+    if (selectable_ && event->matches(QKeySequence::Copy)) {
+        copySelection(QClipboard::Clipboard);
+        event->accept();
+    } else if (selectable_ && event->matches(QKeySequence::SelectAll)) {
+        selectAll();
+        event->accept();
+    } else {
+        QLabel::keyPressEvent(event);
+    }
+}
+
+void WrappingLabel::contextMenuEvent(QContextMenuEvent* event)
+{
+    if (!selectable_)
+        return QLabel::contextMenuEvent(event);
+    // The two entries of a selectable QLabel's menu, in Qt's own words.
+    QMenu menu(this);
+    QAction* copy = menu.addAction(QCoreApplication::translate("QWidgetTextControl", "&Copy"),
+                                   this, [this] { copySelection(QClipboard::Clipboard); });
+    copy->setShortcut(QKeySequence::Copy);
+    copy->setEnabled(!selection().isEmpty());
+    menu.addSeparator();
+    QAction* all = menu.addAction(QCoreApplication::translate("QWidgetTextControl", "Select All"), this,
+                                  [this] { selectAll(); });
+    all->setShortcut(QKeySequence::SelectAll);
+    all->setEnabled(!text().isEmpty());
+    menu.exec(event->globalPos());
 }
 
 WrappingLabel* makeWrappingLabel(const QString& text, const QFont& font, const Tint& color, QWidget* parent)

@@ -7,10 +7,14 @@
 //   nor make the label taller.
 // - WrappingLabel breaks its text over as many lines as its width asks for, between
 //   words where it can and anywhere inside a word (or a run of CJK characters, or a
-//   name without spaces) where it must.
+//   name without spaces) where it must. Made selectable, a person selects its text with
+//   the mouse as in a selectable QLabel (drag, double click for all, the context menu's
+//   Copy and Select All, Ctrl+C once clicked) over the lines as it draws them; a plain
+//   QLabel's own selection follows its word wrap, which cannot break such a name.
 // text() always answers the whole text.
 #include "Theme/LiquidGlassTheme.h"
 
+#include <QClipboard>
 #include <QLabel>
 
 namespace velmora::app {
@@ -51,12 +55,34 @@ public:
     // The lines as drawn at `width` (the label's own width when negative).
     QStringList linesAt(int width = -1) const;
 
+    void setSelectable(bool selectable);
+    bool isSelectable() const { return selectable_; }
+    // The selected part of the text (empty when none).
+    QString selection() const;
+    void selectAll();
+
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
     int heightForWidth(int width) const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    // The text position nearest to `point` in the lines as drawn.
+    int positionAt(const QPointF& point) const;
+    void copySelection(QClipboard::Mode mode) const;
+
+    bool selectable_ = false;
+    // Selection ends as text positions (anchor where the drag began); equal: none.
+    int anchor_ = 0;
+    int cursor_ = 0;
 };
 
 // A tooltip that shows data (a display's name, an error text) as typed, on one line.

@@ -2,8 +2,9 @@
 // The main of every app test program: hermetic folders (home, data, state, config and the
 // runtime folder where the app's launches meet, in a folder of the program's own, so
 // neither the user's configuration, the simulated system's saved state nor a folder
-// shared by the machine is touched), the offscreen platform unless one is set, then the
-// QtTest class.
+// shared by the machine is touched; a plain path whatever the temporary folder holds, so
+// only the tests that mean to meet paths that need quoting meet them), the offscreen
+// platform unless one is set, then the QtTest class.
 #include "ShortFolder.h"
 
 #include <QApplication>
@@ -15,7 +16,9 @@
 #define VELMORA_APP_TEST_MAIN(TestClass)                                              \
     int main(int argc, char** argv)                                                   \
     {                                                                                 \
-        testsupport::ShortFolder sandbox;                                             \
+        testsupport::ShortFolder sandbox(testsupport::ShortFolder::kDefaultRoom,      \
+                                         testsupport::ShortFolder::Reach::owner,      \
+                                         testsupport::ShortFolder::Spelling::plain);  \
         if (!sandbox.isValid() ||                                                     \
             !QDir().mkdir(sandbox.filePath(QStringLiteral("run")),                    \
                           QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)) {  \

@@ -11,6 +11,7 @@
 #include "Topology/TopologyService.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,13 +20,15 @@
 
 namespace pagetest {
 
-PageTestEnv::PageTestEnv(std::shared_ptr<sim::World> world) : world_(std::move(world))
+PageTestEnv::PageTestEnv(std::shared_ptr<sim::World> world, const QString& storeFolder)
+    : world_(std::move(world)), storePath_(storeFolder.isEmpty() ? dir_.path() : dir_.filePath(storeFolder))
 {
+    QDir().mkpath(storePath_);
     sim::World::install(world_);
     modes_ = std::make_unique<velmora::ModeService>();
     manager_ = std::make_unique<velmora::DisplayManager>(*modes_);
     manager_->refreshDisplays();
-    store_ = std::make_unique<velmora::PersistenceStore>(dir_.path());
+    store_ = std::make_unique<velmora::PersistenceStore>(storePath_);
     coordinator_ = std::make_unique<velmora::DisplayCoordinator>(*manager_, *modes_, *store_);
     velmora::app::setAlertPresenter(&alerts_);
 }
@@ -43,7 +46,7 @@ PageTestEnv::~PageTestEnv()
 
 QJsonObject PageTestEnv::configFile() const
 {
-    QFile file(dir_.path() + QStringLiteral("/config.json"));
+    QFile file(storePath_ + QStringLiteral("/config.json"));
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return QJsonDocument::fromJson(file.readAll()).object();

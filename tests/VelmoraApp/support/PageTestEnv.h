@@ -53,7 +53,10 @@ public:
 
 class PageTestEnv {
 public:
-    explicit PageTestEnv(std::shared_ptr<sim::World> world = sim::World::createDefault());
+    // `storeFolder`: where the store keeps its file, below the temporary folder (the
+    // temporary folder itself when empty).
+    explicit PageTestEnv(std::shared_ptr<sim::World> world = sim::World::createDefault(),
+                         const QString& storeFolder = QString());
     ~PageTestEnv();
 
     sim::World& world() { return *world_; }
@@ -82,6 +85,7 @@ public:
 private:
     std::shared_ptr<sim::World> world_;
     QTemporaryDir dir_;
+    QString storePath_;
     std::unique_ptr<velmora::ModeService> modes_;
     std::unique_ptr<velmora::DisplayManager> manager_;
     std::unique_ptr<velmora::PersistenceStore> store_;
