@@ -56,6 +56,15 @@ void retype(QLineEdit* field, const QString& text)
     QTest::keyClicks(field, text);
 }
 
+// Shows the page and creates the screen "Side" through its form, as a person would.
+void createSideScreen(VirtualScreensView& page)
+{
+    page.resize(1000, 1400);
+    page.show();
+    retype(child<QLineEdit>(&page, "virtualNameField"), QStringLiteral("Side"));
+    QTest::mouseClick(child<QPushButton>(&page, "createVirtualButton"), Qt::LeftButton);
+}
+
 } // namespace
 
 class VirtualScreensPageTests : public QObject {
@@ -238,11 +247,8 @@ private slots:
         VirtualDisplayService service(env.store(), env.coordinator().displayManager());
         env.coordinator().setVirtualDisplayService(&service);
         VirtualScreensView page(env.coordinator());
-        page.resize(1000, 1400);
-        page.show();
         const std::size_t before = env.coordinator().displays().size();
-        retype(child<QLineEdit>(&page, "virtualNameField"), QStringLiteral("Side"));
-        QTest::mouseClick(child<QPushButton>(&page, "createVirtualButton"), Qt::LeftButton);
+        createSideScreen(page);
         QVERIFY(env.coordinator().statusMessage()->startsWith(QStringLiteral("已创建虚拟屏幕「Side」(CGDirectDisplayID: ")));
         env.settle();
         QTRY_COMPARE(env.coordinator().displays().size(), before + 1);
@@ -265,11 +271,8 @@ private slots:
         VirtualDisplayService service(env.store(), env.coordinator().displayManager());
         env.coordinator().setVirtualDisplayService(&service);
         VirtualScreensView page(env.coordinator());
-        page.resize(1000, 1400);
-        page.show();
         const std::size_t before = env.coordinator().displays().size();
-        retype(child<QLineEdit>(&page, "virtualNameField"), QStringLiteral("Side"));
-        QTest::mouseClick(child<QPushButton>(&page, "createVirtualButton"), Qt::LeftButton);
+        createSideScreen(page);
         env.settle();
         QTRY_COMPARE(rows(&page).size(), 1);
         const std::vector<VirtualDisplayConfig> saved = env.store().config().virtualDisplays;
