@@ -327,6 +327,45 @@ QString xdgBaseDirectory(const char* variable, const QString& underHome)
     return QDir(homeDirectory()).filePath(underHome);
 }
 
+namespace {
+
+// Closes its descriptor when it goes (releasing any lock taken through it).
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+    void reset()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// The waiters' queue file beside a lock file, opened like the lock file itself (no link
+// followed, no waiting); -1 where it cannot be opened or is no regular file.
+int openTurnFile(const QString& path, int flags)
+{
+    const QByteArray native = QFile::encodeName(path);
+    int fd = ::open(native.constData(), O_RDWR | O_CREAT | flags, 0644);
+    if (fd < 0 && errno != ELOOP)
+        fd = ::open(native.constData(), O_RDONLY | flags);
+    struct stat info {};
+    if (fd >= 0 && (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+} // namespace
+
 ExclusiveFileLock::ExclusiveFileLock(const QString& path, std::chrono::milliseconds timeout)
     : path_(path), timeout_(timeout)
 {
@@ -380,10 +419,35 @@ ExclusiveFileLock::ExclusiveFileLock(const QString& path, std::chrono::milliseco
     // of other changes could starve it past its bound.
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     constexpr auto kPause = std::chrono::milliseconds(1);
+    // A process that waits queues first: only the holder of the turn file beside the
+    // lock tries the lock itself. A process that has just released the lock and comes
+    // straight back for it (the next change of a busy writer) is running while the
+    // waiters sleep between polls, and without the queue it would win the lock again and
+    // again until a waiter's bound ran out; with it, it waits behind the one already
+    // waiting. The turn only orders waiters: when it cannot be had at all, the lock is
+    // polled as before.
+    UniqueFd turn(timeout.count() > 0 ? openTurnFile(path + QStringLiteral(".turn"), kFlags) : -1);
+    bool haveTurn = turn.get() < 0;
     for (;;) {
-        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        if (!haveTurn) {
+            if (::flock(turn.get(), LOCK_EX | LOCK_NB) == 0) {
+                haveTurn = true;
+            } else if (errno != EWOULDBLOCK && errno != EINTR) {
+                turn.reset();
+                haveTurn = true;
+            }
+        }
+        if (haveTurn && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
             outcome_ = Outcome::held;
-            return;
+            return; // the turn goes with `turn`
+        }
+        if (!haveTurn) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                outcome_ = Outcome::timedOut;
+                return;
+            }
+            std::this_thread::sleep_for(kPause);
+            continue;
         }
         if (errno == EINTR)
             continue;

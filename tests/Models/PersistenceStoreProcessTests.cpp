@@ -3,6 +3,7 @@
 #include "StoreWriterProcess.h"
 
 #include "Core/PersistenceStore.h"
+#include "Platform/Foundation.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,11 +15,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 using namespace velmora;
@@ -136,6 +139,45 @@ TEST_F(SharedConfigTest, InterleavedProcessesKeepEveryChange)
         codes.insert(b.keyCode);
     EXPECT_EQ(keys, expectedKeys);
     EXPECT_EQ(codes, expectedCodes);
+}
+
+// A writer that changes the file without a pause (a slider stored on every movement)
+// takes the lock again the moment it has released it, while a waiter sleeps between its
+// tries: the waiter must still get its turn, not only when a try happens to fall into
+// the writer's short gap between two holds.
+TEST_F(SharedConfigTest, AWaitingChangeIsNotStarvedByABusyWriter)
+{
+    PersistenceStore waiting(tmp_.path());
+    std::atomic<bool> stop{false};
+    std::atomic<int> holds{0};
+    std::thread busy([&] {
+        while (!stop) {
+            platform::foundation::ExclusiveFileLock lock(file() + QStringLiteral(".lock"), std::chrono::seconds(10));
+            if (!lock.held())
+                break;
+            ++holds;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // a save under load
+        }
+        stop = true;
+    });
+    while (holds < 2 && !stop)
+        std::this_thread::yield();
+    waiting.setLockTimeout(std::chrono::milliseconds(1000));
+    const int before = holds;
+    const bool applied = waiting.update([](AppConfig& c) { c.launchAtLogin = true; });
+    const int after = holds;
+    while (holds < after + 2 && !stop)
+        std::this_thread::yield();
+    const bool overlapped = !stop;
+    stop = true;
+    busy.join();
+    EXPECT_TRUE(overlapped) << "the busy writer stopped";
+    EXPECT_TRUE(applied) << "the waiting change gave up beside the busy writer";
+    // Queued behind the hold under way (and at most one that began as it queued), not
+    // behind however many the busy writer happens to win.
+    EXPECT_LE(after - before, 2) << "the busy writer took the lock again while a change waited";
+    ASSERT_TRUE(onDisk().has_value());
+    EXPECT_TRUE(onDisk()->launchAtLogin);
 }
 
 TEST_F(SharedConfigTest, AStoreTakesOverWhatAnotherProcessSaved)

@@ -464,7 +464,8 @@ TEST_F(VelmoractlProcessTest, OnAFullDiskAChangeFailsAndTheStateFileStays)
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), before);
     EXPECT_EQ(QDir(QFileInfo(state).absolutePath()).entryList(QDir::Files | QDir::Hidden),
-              (QStringList{QStringLiteral("sim-state.json"), QStringLiteral("sim-state.json.lock")}));
+              (QStringList{QStringLiteral("sim-state.json"), QStringLiteral("sim-state.json.lock"),
+                           QStringLiteral("sim-state.json.lock.turn")}));
 }
 
 // What the tool reads must be a regular file: a folder (with the user's files in it), a
