@@ -201,7 +201,11 @@ private slots:
         // Without a tray, a plain relaunch brings the closed menu-bar window back.
         app.menuBarExtra()->window()->close();
         app.handleLaunchRequest(LaunchRequest{});
-        QVERIFY(app.menuBarExtra()->window()->isVisible());
+        QWidget* window = app.menuBarExtra()->window();
+        QVERIFY(window->isVisible());
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        // Once the window is active, its first stop holds the focus as a Tab would give it.
+        QTRY_VERIFY(showsKeyboardFocus(QApplication::focusWidget()) && window->isAncestorOf(QApplication::focusWidget()));
     }
 
     // With a tray whose icon the keyboard cannot reach, a plain relaunch is the way in:

@@ -83,6 +83,8 @@ bool MenuBarExtraHost::eventFilter(QObject* watched, QEvent* event)
     if (watched == window_) {
         if (event->type() == QEvent::Hide)
             sinceHidden_.start();
+        else if (event->type() == QEvent::WindowActivate && focusFirstStopOnActivation_)
+            QMetaObject::invokeMethod(this, &MenuBarExtraHost::focusFirstStop, Qt::QueuedConnection);
         else if (event->type() == QEvent::Paint && !painted_) {
             painted_ = true;
             QMetaObject::invokeMethod(this, &MenuBarExtraHost::firstPainted, Qt::QueuedConnection);
@@ -132,13 +134,27 @@ void MenuBarExtraHost::openForKeyboard()
     window_->adjustSize();
     if (tray_)
         place(true);
+    // A window that becomes active hands the focus on itself, without the keyboard's
+    // reason: the first stop takes it once the window is active. A popup is never the
+    // active window; it takes it at once.
+    focusFirstStopOnActivation_ = !(wasOpen && window_->focusWidget()) && !tray_ && !window_->isActiveWindow();
     AppShell::makeKeyAndOrderFront(window_);
-    QWidget* focus = QApplication::focusWidget();
-    if (wasOpen && focus && window_->isAncestorOf(focus))
+    if (wasOpen && window_->focusWidget())
+        return;
+    if (!focusFirstStopOnActivation_)
+        focusFirstStop();
+}
+
+void MenuBarExtraHost::focusFirstStop()
+{
+    focusFirstStopOnActivation_ = false;
+    QWidget* first = firstTabStop(window_);
+    if (!first)
         return;
     // As a Tab would from nowhere: the keyboard's place shows at once.
-    if (QWidget* first = firstTabStop(window_))
-        first->setFocus(Qt::TabFocusReason);
+    if (first->hasFocus())
+        first->clearFocus();
+    first->setFocus(Qt::TabFocusReason);
 }
 
 void MenuBarExtraHost::place(bool centreWhenUnknown)

@@ -75,6 +75,7 @@ private:
     // `centreWhenUnknown`: without the icon's geometry the popup goes to the middle of the
     // screen rather than under the top right corner, where the icon most often is.
     void place(bool centreWhenUnknown = false);
+    void focusFirstStop();
 
     ContentFactory contentFactory_;
     QIcon icon_;
@@ -83,6 +84,7 @@ private:
     QPointer<QWidget> content_;
     QElapsedTimer sinceHidden_;
     bool painted_ = false;
+    bool focusFirstStopOnActivation_ = false;
 };
 
 } // namespace velmora::app
