@@ -102,9 +102,10 @@ void VelmoraApp::handleLaunchRequest(const LaunchRequest& request)
         shell.setActivationPolicy(ActivationPolicy::regular);
         openWindow(QString::fromLatin1(SettingsWindow::kIdentifier));
         shell.activateIgnoringOtherApps();
-    } else if (request.urls.isEmpty() && menuBarExtra_ && !menuBarExtra_->usesTray()) {
-        // Without a tray the window is the only way in: a plain relaunch brings it back.
-        menuBarExtra_->showPopup();
+    } else if (request.urls.isEmpty() && menuBarExtra_) {
+        // A plain relaunch (the application menu's entry) is the way in for a person at
+        // the keyboard, whom a tray icon may never let in: it opens the popup ready for keys.
+        menuBarExtra_->openForKeyboard();
     }
 }
 

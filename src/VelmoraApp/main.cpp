@@ -55,6 +55,10 @@ constexpr const char* kLaunchBarrierVariable = "VELMORA_TEST_LAUNCH_BARRIER";
 // popup, as a person would, so a test can quit a real instance at a moment of its choice.
 constexpr const char* kQuitOnSignalVariable = "VELMORA_TEST_QUIT_ON_SIGUSR1";
 
+// Test switch (docs/ARCHITECTURE.md): one line for each control the keyboard focus goes
+// to, naming its window, so a test driving the real app by keys sees where they land.
+constexpr const char* kReportFocusVariable = "VELMORA_TEST_REPORT_FOCUS";
+
 // Set only for the instance a launch starts in the background: the descriptor of the
 // start-up lock that launch holds for it, so no other launch becomes the instance while
 // it starts. Removed from the environment at once.
@@ -331,6 +335,18 @@ int runApp(int& argc, char** argv, const QStringList& arguments, const LaunchReq
     if (instance)
         QObject::connect(instance, &SingleInstance::requestReceived, &velmora, &VelmoraApp::handleLaunchRequest);
     quitOnSignals(velmora);
+    if (qEnvironmentVariableIntValue(kReportFocusVariable) == 1) {
+        QObject::connect(&app, &QApplication::focusChanged, &velmora, [](QWidget*, QWidget* now) {
+            if (!now)
+                return;
+            // "focus <window> <class> <name> <id>": the id tells two unnamed controls apart.
+            const QString window = now->window()->objectName();
+            std::printf("focus %s %s %s %llx\n", window.isEmpty() ? "-" : qPrintable(window),
+                        now->metaObject()->className(), now->objectName().isEmpty() ? "-" : qPrintable(now->objectName()),
+                        static_cast<unsigned long long>(reinterpret_cast<quintptr>(now)));
+            std::fflush(stdout);
+        });
+    }
 
     if (qEnvironmentVariableIntValue(kOpenPopupAtLaunchVariable) == 1) {
         QMetaObject::invokeMethod(

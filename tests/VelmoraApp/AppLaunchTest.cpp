@@ -9,8 +9,14 @@
 #include "Settings/SettingsWindow.h"
 #include "Shell/AppShell.h"
 #include "Shell/MenuBarExtraHost.h"
+#include "Theme/KeyboardFocus.h"
 #include "VelmoraApp.h"
 #include "VelmoraAppDelegate.h"
+
+#include <QScopeGuard>
+#include <QScreen>
+
+#include <cmath>
 
 using namespace velmora;
 using namespace velmora::shelltest;
@@ -195,7 +201,70 @@ private slots:
         // Without a tray, a plain relaunch brings the closed menu-bar window back.
         app.menuBarExtra()->window()->close();
         app.handleLaunchRequest(LaunchRequest{});
-        QVERIFY(app.menuBarExtra()->window()->isVisible());
+        QWidget* window = app.menuBarExtra()->window();
+        QVERIFY(window->isVisible());
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        // Once the window is active, its first stop holds the focus as a Tab would give it.
+        QTRY_VERIFY(showsKeyboardFocus(QApplication::focusWidget()) && window->isAncestorOf(QApplication::focusWidget()));
+    }
+
+    // With a tray whose icon the keyboard cannot reach, a plain relaunch is the way in:
+    // it opens the popup (centred, the icon's place being unknown here) with the focus on
+    // its first Tab stop, ringed, and keys reach it. A relaunch with URLs or
+    // --show-settings opens no popup.
+    void plainRelaunchOpensThePopupForTheKeyboard()
+    {
+        ManualScheduler scheduler;
+        TestCoordinator t;
+        t.displays.list = {makeDisplay(1, true), makeDisplay(2, false)};
+        MenuBarExtraHost::setSystemTrayAvailable(true);
+        const auto restoreTray = qScopeGuard([] { MenuBarExtraHost::setSystemTrayAvailable(std::nullopt); });
+        VelmoraApp app({}, *t.coordinator);
+        app.launch();
+        QCoreApplication::processEvents();
+        MenuBarExtraHost* extra = app.menuBarExtra();
+        QVERIFY(extra->usesTray());
+        QWidget* popup = extra->window();
+        QVERIFY(!popup->isVisible());
+
+        FakeURLHandler handler;
+        t.coordinator->setUrlSchemeHandler(&handler);
+        LaunchRequest withURL;
+        withURL.urls = {QUrl(QStringLiteral("velmora://toggle-xdr"))};
+        app.handleLaunchRequest(withURL);
+        QCOMPARE(int(handler.urls.size()), 1);
+        LaunchRequest withSettings;
+        withSettings.showSettings = true;
+        app.handleLaunchRequest(withSettings);
+        QVERIFY(app.settingsWindow() && app.settingsWindow()->isVisible());
+        QVERIFY(!popup->isVisible());
+
+        app.handleLaunchRequest(LaunchRequest{});
+        QVERIFY(popup->isVisible());
+        QWidget* first = QApplication::focusWidget();
+        QVERIFY(first && popup->isAncestorOf(first));
+        QVERIFY(showsKeyboardFocus(first));
+        // The first stop: Shift+Tab from the next one comes back to it.
+        QTest::keyClick(first, Qt::Key_Tab);
+        QWidget* second = QApplication::focusWidget();
+        QVERIFY(second && second != first && popup->isAncestorOf(second));
+        QTest::keyClick(second, Qt::Key_Backtab);
+        QCOMPARE(QApplication::focusWidget(), first);
+        const QRect available = popup->screen()->availableGeometry();
+        QVERIFY2(std::abs(popup->geometry().center().x() - available.center().x()) <= 1,
+                 qPrintable(QStringLiteral("%1 in %2").arg(popup->geometry().center().x()).arg(available.center().x())));
+
+        // Open already: a relaunch leaves the focus where the keys put it.
+        QTest::keyClick(first, Qt::Key_Tab);
+        app.handleLaunchRequest(LaunchRequest{});
+        QCOMPARE(QApplication::focusWidget(), second);
+        // Closed by Escape, a relaunch opens it on its first stop again.
+        QTest::keyClick(second, Qt::Key_Escape);
+        QVERIFY(!popup->isVisible());
+        app.handleLaunchRequest(LaunchRequest{});
+        QVERIFY(popup->isVisible());
+        QCOMPARE(QApplication::focusWidget(), first);
+        extra->hidePopup();
     }
 };
 

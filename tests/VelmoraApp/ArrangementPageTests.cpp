@@ -6,6 +6,10 @@
 
 #include "Settings/ArrangementCanvasView.h"
 #include "Settings/ArrangementLogic.h"
+#include "Settings/SettingsTab.h"
+#include "Settings/SettingsWindow.h"
+#include "Theme/KeyboardFocus.h"
+#include "Theme/LiquidGlassTheme.h"
 #include "Platform/Sim/World.h"
 
 #include <QComboBox>
@@ -23,6 +27,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 
 using namespace velmora;
 using namespace velmora::app;
@@ -697,6 +702,17 @@ private slots:
         QCOMPARE(click(set.size.rect.center()), std::optional<uint32_t>(3));
         QCOMPARE(click(set.names[0].rect.center()), std::optional<uint32_t>(1));
         QCOMPARE(click(set.names[1].rect.center()), std::optional<uint32_t>(3));
+        // The arrow keys step over the set as one box: staying on it keeps the member
+        // chosen, arriving at it picks its source.
+        const auto press = [&](Qt::Key k) {
+            QTest::keyClick(canvas, k);
+            return env.coordinator().selectedDisplayID();
+        };
+        QCOMPARE(press(Qt::Key_Home), std::optional<uint32_t>(3));
+        QCOMPARE(press(Qt::Key_Right), std::optional<uint32_t>(2));
+        QCOMPARE(press(Qt::Key_Right), std::optional<uint32_t>(2));
+        QCOMPARE(press(Qt::Key_Left), std::optional<uint32_t>(1));
+        QCOMPARE(click(set.names[1].rect.center()), std::optional<uint32_t>(3));
         const double s = page.lastScale();
         const QPointF from = set.size.rect.center();
         mouse(canvas, QEvent::MouseButtonPress, from, Qt::LeftButton);
@@ -808,6 +824,89 @@ private slots:
         QCOMPARE(picker->currentIndex(), chosen);
         QVERIFY(topology.calls.empty());
         env.coordinator().setTopologyService(nullptr);
+    }
+
+    // Keyboard alone, in the settings window: the canvas is one Tab stop between 应用排列
+    // and the X field; the arrow keys, Home and End pick each display left to right with a
+    // ring around its box, and the inspector follows; a typed X, Return and 应用排列 move
+    // the display in the system.
+    void keyboardAloneSelectsEachDisplayAndMovesOne()
+    {
+        PageTestEnv env;
+        const std::unique_ptr<SettingsWindow> window = env.openSettingsOnPage(QSize(1020, 680), int(SettingsTab::arrangement));
+        QVERIFY(window);
+        auto* page = window->findChild<ArrangementCanvasView*>();
+        QVERIFY(page);
+        ArrangementCanvas* canvas = page->canvas();
+        auto* apply = child<QPushButton>(page, "applyArrangementButton");
+        auto* xField = child<QLineEdit>(page, "originXField");
+        auto* yField = child<QLineEdit>(page, "originYField");
+        auto* name = child<QLabel>(page, "inspectorName");
+        const auto focus = [] { return QApplication::focusWidget(); };
+        const auto key = [&](int k, Qt::KeyboardModifiers modifiers = {}) {
+            QTest::keyClick(focus(), Qt::Key(k), modifiers);
+            QCoreApplication::processEvents();
+        };
+        for (int i = 0; i < 60 && focus() != canvas; ++i)
+            key(Qt::Key_Tab);
+        QCOMPARE(focus(), canvas);
+        QVERIFY(showsKeyboardFocus(canvas));
+        key(Qt::Key_Backtab);
+        QCOMPARE(focus(), apply);
+        key(Qt::Key_Tab);
+        QCOMPARE(focus(), canvas);
+
+        // Display 2 is selected: its box is ringed while the canvas has the focus.
+        const auto ringPixel = [&](uint32_t id) {
+            const QImage picture = canvas->grab().toImage();
+            for (const auto& b : canvas->drawnBoxes())
+                if (b.displayID == id)
+                    return picture.pixelColor(QPointF(b.box.left() - 4, b.box.center().y()).toPoint());
+            return QColor();
+        };
+        const QColor accent = LiquidGlassTheme::palette().accent;
+        QCOMPARE(ringPixel(2).rgb(), accent.rgb());
+        QVERIFY(pagetest::savePageShot(*page, QStringLiteral("page-arrangement-canvas-focused.png")));
+
+        const auto expectInspecting = [&](uint32_t id) {
+            const DisplayInfo d = env.display(id);
+            QCOMPARE(env.coordinator().selectedDisplayID(), std::optional<uint32_t>(id));
+            QCOMPARE(name->text(), QStringLiteral("选中显示器: ") + d.name);
+            QCOMPARE(xField->text(), QLocale().toString(qlonglong(d.bounds.origin.x)));
+            QCOMPARE(yField->text(), QLocale().toString(qlonglong(d.bounds.origin.y)));
+        };
+        // Left to right: 1 at x 0, 2 at 1512, 3 at 3432; the ends stay put.
+        const struct {
+            int key;
+            uint32_t selected;
+        } steps[] = {{Qt::Key_Home, 1}, {Qt::Key_Left, 1}, {Qt::Key_Right, 2}, {Qt::Key_Down, 3}, {Qt::Key_Right, 3},
+                     {Qt::Key_Up, 2},   {Qt::Key_End, 3},  {Qt::Key_Left, 2},  {Qt::Key_Home, 1}, {Qt::Key_End, 3}};
+        for (const auto& step : steps) {
+            key(step.key);
+            QCOMPARE(focus(), canvas);
+            expectInspecting(step.selected);
+        }
+
+        // Tab goes on to the X field; a new X for display 3, clear of display 2, applied.
+        key(Qt::Key_Tab);
+        QCOMPARE(focus(), xField);
+        QTest::keyClick(xField, Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClicks(xField, QStringLiteral("3532"));
+        key(Qt::Key_Return);
+        QCOMPARE(page->draftOrigins().at(3), (CGPoint{3532, 0}));
+        QCOMPARE(env.display(3).bounds.origin.x, 3432.0); // a draft until applied
+        key(Qt::Key_Backtab);
+        QCOMPARE(focus(), canvas);
+        key(Qt::Key_Backtab);
+        QCOMPARE(focus(), apply);
+        key(Qt::Key_Space);
+        env.settle();
+        QVERIFY2(env.alerts().alerts.empty(), env.alerts().alerts.empty() ? "" : qPrintable(env.alerts().alerts[0].message));
+        QCOMPARE(env.display(3).bounds.origin, (CGPoint{3532, 0}));
+        QCOMPARE(env.coordinator().statusMessage(), std::optional<QString>(QStringLiteral("已应用新的显示器拓扑排列")));
+        // The ring goes with the focus.
+        QVERIFY(!showsKeyboardFocus(canvas));
+        QVERIFY(ringPixel(3).rgb() != accent.rgb());
     }
 
     void rendersThePage()

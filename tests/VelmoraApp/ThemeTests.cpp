@@ -20,6 +20,7 @@
 #include <QScrollBar>
 #include <QSet>
 #include <QSlider>
+#include <QStyleHints>
 #include <QStyleOptionSlider>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -511,11 +512,25 @@ private slots:
         QCOMPARE(highlighted(0), 0);
         QVERIFY(highlighted(1) > 0);
 
-        QTest::mouseDClick(&label, Qt::LeftButton, {}, QPoint(5, lineMiddle(0)));
+        // A double click as the window system sends it (press, release, press with the
+        // double click, release), then a third press there: the whole text stays selected.
+        const QPoint at(5, lineMiddle(0));
+        QTest::mouseClick(&label, Qt::LeftButton, {}, at);
+        QTest::mousePress(&label, Qt::LeftButton, {}, at);
+        QTest::mouseDClick(&label, Qt::LeftButton, {}, at);
+        QTest::mouseRelease(&label, Qt::LeftButton, {}, at);
+        QCOMPARE(label.selection(), label.text());
+        QTest::mousePress(&label, Qt::LeftButton, {}, at + QPoint(1, 0));
+        QTest::mouseMove(&label, QPoint(label.width() / 2, lineMiddle(2)));
+        QTest::mouseRelease(&label, Qt::LeftButton, {}, at + QPoint(1, 0));
         QCOMPARE(label.selection(), label.text());
         QApplication::clipboard()->clear();
         QTest::keyClick(&label, Qt::Key_C, Qt::ControlModifier);
         QCOMPARE(QApplication::clipboard()->text(), label.text());
+        // A press long after the double click starts a new selection.
+        QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 50);
+        QTest::mouseClick(&label, Qt::LeftButton, {}, at);
+        QCOMPARE(label.selection(), QString());
     }
 
     void headerAndBadgeShowOnlyWhatIsGiven()

@@ -6,12 +6,14 @@
 #include "Theme/AlertPresenter.h"
 #include "Theme/ElidingLabel.h"
 #include "Theme/GlassComponents.h"
+#include "Theme/KeyboardFocus.h"
 #include "Theme/LiquidGlassTheme.h"
 #include "Theme/SymbolGlyphs.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -104,6 +106,10 @@ ArrangementCanvas::ArrangementCanvas(ArrangementCanvasView& page, QWidget* paren
     setObjectName(QStringLiteral("arrangementCanvas"));
     setFixedHeight(360);
     setMouseTracking(false);
+    // One Tab stop: the arrow keys pick the display the inspector edits (a click takes
+    // the focus too, so the arrows go on from the box clicked).
+    setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(QStringLiteral("显示器排列画布"));
     // The canvas paints its own backdrop, so a drag repaints the canvas alone rather than
     // the card and page behind it.
     setAttribute(Qt::WA_OpaquePaintEvent, true);
@@ -284,6 +290,69 @@ void ArrangementCanvas::paintEvent(QPaintEvent*)
         }
         drawn_.push_back(std::move(drawn));
     }
+
+    // The keyboard's place: a ring around the selected box, outside its border.
+    if (showsKeyboardFocus(this))
+        for (const DrawnBox& b : drawn_)
+            if (selected && std::find(b.members.begin(), b.members.end(), selected->id) != b.members.end())
+                LiquidGlassTheme::paintFocusRing(p, b.box.adjusted(-5, -5, 5, 5), 17);
+}
+
+std::vector<CanvasBox> ArrangementCanvas::boxesInKeyOrder() const
+{
+    const std::vector<DisplayInfo> active = page_.activeDisplays();
+    const CanvasLayout layout = computeCanvasMetrics(active, page_.draftOrigins_, width(), height());
+    std::vector<CanvasBox> boxes = canvasBoxes(active, page_.draftOrigins_, layout);
+    const auto originOf = [&](const CanvasBox& b) {
+        const auto d = std::find_if(active.begin(), active.end(), [&](const DisplayInfo& a) { return a.id == b.displayID; });
+        return effectiveOrigin(*d, page_.draftOrigins_);
+    };
+    std::stable_sort(boxes.begin(), boxes.end(), [&](const CanvasBox& a, const CanvasBox& b) {
+        const CGPoint oa = originOf(a), ob = originOf(b);
+        return oa.x != ob.x ? oa.x < ob.x : oa.y < ob.y;
+    });
+    return boxes;
+}
+
+void ArrangementCanvas::keyPressEvent(QKeyEvent* event)
+{
+    const std::vector<CanvasBox> boxes = boxesInKeyOrder();
+    if (boxes.empty() || (event->modifiers() & ~Qt::KeypadModifier)) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    const auto selected = page_.selectedDisplay();
+    const auto at = std::find_if(boxes.begin(), boxes.end(), [&](const CanvasBox& b) {
+        return selected && std::find(b.members.begin(), b.members.end(), selected->id) != b.members.end();
+    });
+    const int count = int(boxes.size());
+    const int current = at == boxes.end() ? -1 : int(at - boxes.begin());
+    int next = current;
+    switch (event->key()) {
+    case Qt::Key_Left:
+    case Qt::Key_Up: next = current < 0 ? 0 : std::max(0, current - 1); break;
+    case Qt::Key_Right:
+    case Qt::Key_Down: next = std::min(count - 1, current + 1); break;
+    case Qt::Key_Home: next = 0; break;
+    case Qt::Key_End: next = count - 1; break;
+    default: QWidget::keyPressEvent(event); return;
+    }
+    event->accept();
+    // Staying on a mirror set keeps the member chosen; arriving at one picks its source.
+    if (next != current)
+        page_.tapDisplay(boxes[std::size_t(next)].displayID);
+}
+
+void ArrangementCanvas::focusInEvent(QFocusEvent* event)
+{
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void ArrangementCanvas::focusOutEvent(QFocusEvent* event)
+{
+    QWidget::focusOutEvent(event);
+    update();
 }
 
 QString ArrangementCanvas::toolTipAt(QPointF pos) const
@@ -545,6 +614,9 @@ void ArrangementCanvasView::onDisplaysChanged()
 void ArrangementCanvasView::tapDisplay(uint32_t displayID)
 {
     coordinator_.setSelectedDisplayID(displayID);
+    // The inspector follows at once: the next key may already go to its fields.
+    canvas_->update();
+    updateInspector();
     gate_->request();
 }
 

@@ -64,9 +64,16 @@ public:
     // box shows cut or had no room for; empty when nothing there is missing.
     QString toolTipAt(QPointF pos) const;
 
+    // The boxes in the order the arrow keys step through them: left to right by their
+    // display's origin, then top to bottom (a mirror set counts once, by its source).
+    std::vector<CanvasBox> boxesInKeyOrder() const;
+
 protected:
     bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;

@@ -2,6 +2,7 @@
 
 #include "Shell/AppShell.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QScreen>
@@ -11,6 +12,25 @@
 #include <algorithm>
 
 namespace velmora::app {
+
+namespace {
+std::optional<bool> trayAvailableOverride;
+
+// The first control of `window` that Tab reaches, as Qt walks its focus chain.
+QWidget* firstTabStop(QWidget* window)
+{
+    for (QWidget* w = window->nextInFocusChain(); w && w != window; w = w->nextInFocusChain())
+        if ((w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisibleTo(window) && window->isAncestorOf(w)
+            && !w->focusProxy())
+            return w;
+    return nullptr;
+}
+} // namespace
+
+void MenuBarExtraHost::setSystemTrayAvailable(std::optional<bool> available)
+{
+    trayAvailableOverride = available;
+}
 
 MenuBarExtraHost::MenuBarExtraHost(ContentFactory contentFactory, QIcon icon, QObject* parent)
     : QObject(parent), contentFactory_(std::move(contentFactory)), icon_(std::move(icon))
@@ -25,7 +45,7 @@ MenuBarExtraHost::~MenuBarExtraHost()
 
 void MenuBarExtraHost::install()
 {
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (trayAvailableOverride.value_or(QSystemTrayIcon::isSystemTrayAvailable())) {
         tray_ = new QSystemTrayIcon(icon_, this);
         tray_->setToolTip(QString::fromLatin1(kTitle));
         connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -63,6 +83,8 @@ bool MenuBarExtraHost::eventFilter(QObject* watched, QEvent* event)
     if (watched == window_) {
         if (event->type() == QEvent::Hide)
             sinceHidden_.start();
+        else if (event->type() == QEvent::WindowActivate && focusFirstStopOnActivation_)
+            QMetaObject::invokeMethod(this, &MenuBarExtraHost::focusFirstStop, Qt::QueuedConnection);
         else if (event->type() == QEvent::Paint && !painted_) {
             painted_ = true;
             QMetaObject::invokeMethod(this, &MenuBarExtraHost::firstPainted, Qt::QueuedConnection);
@@ -104,13 +126,52 @@ void MenuBarExtraHost::showPopup()
     AppShell::makeKeyAndOrderFront(window_);
 }
 
-void MenuBarExtraHost::place()
+void MenuBarExtraHost::openForKeyboard()
+{
+    if (!window_)
+        return;
+    const bool wasOpen = window_->isVisible();
+    window_->adjustSize();
+    if (tray_)
+        place(true);
+    // A window that becomes active hands the focus on itself, without the keyboard's
+    // reason: the first stop takes it once the window is active. A popup is never the
+    // active window; it takes it at once.
+    focusFirstStopOnActivation_ = !(wasOpen && window_->focusWidget()) && !tray_ && !window_->isActiveWindow();
+    AppShell::makeKeyAndOrderFront(window_);
+    if (wasOpen && window_->focusWidget())
+        return;
+    if (!focusFirstStopOnActivation_)
+        focusFirstStop();
+}
+
+void MenuBarExtraHost::focusFirstStop()
+{
+    focusFirstStopOnActivation_ = false;
+    QWidget* first = firstTabStop(window_);
+    if (!first)
+        return;
+    // As a Tab would from nowhere: the keyboard's place shows at once.
+    if (first->hasFocus())
+        first->clearFocus();
+    first->setFocus(Qt::TabFocusReason);
+}
+
+void MenuBarExtraHost::place(bool centreWhenUnknown)
 {
     QRect icon = tray_->geometry();
     QScreen* screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : nullptr;
     if (!screen)
         screen = QGuiApplication::primaryScreen();
     const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1920, 1080);
+    if (!icon.isValid() && centreWhenUnknown) {
+        const QSize size = window_->size();
+        const int x = available.center().x() + 1 - size.width() / 2;
+        const int y = available.center().y() + 1 - size.height() / 2;
+        window_->move(std::clamp(x, available.left(), std::max(available.left(), available.right() + 1 - size.width())),
+                      std::clamp(y, available.top(), std::max(available.top(), available.bottom() + 1 - size.height())));
+        return;
+    }
     if (!icon.isValid())
         icon = QRect(available.right() - 24, available.top(), 24, 0);
     window_->move(popupPosition(icon, window_->size(), available));

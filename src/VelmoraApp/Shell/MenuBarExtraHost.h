@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QSystemTrayIcon;
 
@@ -39,6 +40,11 @@ public:
 
     void togglePopup();
     void showPopup();
+    // Opens the popup for a person at the keyboard (a plain relaunch, the way in for one
+    // who cannot reach the tray icon): placed as a click places it, or centred on the
+    // screen when the icon's place is unknown, brought forward and activated, with the
+    // focus on its first Tab stop (kept where it is when the popup is open already).
+    void openForKeyboard();
     void hidePopup();
     // After the content's height changed: resize the window and, when the popup is open,
     // place it again.
@@ -53,6 +59,10 @@ public:
     // the lower half), never outside the area.
     static QPoint popupPosition(const QRect& iconGeometry, const QSize& popupSize, const QRect& available);
 
+    // Tests stand in for a desktop with (true) or without (false) a system tray; nullopt
+    // asks the desktop. Read by install().
+    static void setSystemTrayAvailable(std::optional<bool> available);
+
 signals:
     // Once, when the popup (or fallback window) has painted for the first time.
     void firstPainted();
@@ -62,7 +72,10 @@ protected:
 
 private:
     void buildWindow(bool popup);
-    void place();
+    // `centreWhenUnknown`: without the icon's geometry the popup goes to the middle of the
+    // screen rather than under the top right corner, where the icon most often is.
+    void place(bool centreWhenUnknown = false);
+    void focusFirstStop();
 
     ContentFactory contentFactory_;
     QIcon icon_;
@@ -71,6 +84,7 @@ private:
     QPointer<QWidget> content_;
     QElapsedTimer sinceHidden_;
     bool painted_ = false;
+    bool focusFirstStopOnActivation_ = false;
 };
 
 } // namespace velmora::app

@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyle>
+#include <QStyleHints>
 #include <QTextLayout>
 #include <QToolTip>
 
@@ -312,6 +313,19 @@ void WrappingLabel::mousePressEvent(QMouseEvent* event)
 {
     if (!selectable_ || event->button() != Qt::LeftButton)
         return QLabel::mousePressEvent(event);
+    // A third press soon after a double click, where it was, is a triple click: it keeps
+    // the whole text selected (as a selectable label's does) rather than starting anew.
+    const QPointF moved = event->position() - doubleClickAt_;
+    tripleClick_ = sinceDoubleClick_.isValid()
+        && sinceDoubleClick_.elapsed() < QGuiApplication::styleHints()->mouseDoubleClickInterval()
+        && moved.manhattanLength() < QGuiApplication::styleHints()->startDragDistance();
+    sinceDoubleClick_.invalidate();
+    if (tripleClick_) {
+        selectAll();
+        copySelection(QClipboard::Selection);
+        event->accept();
+        return;
+    }
     anchor_ = cursor_ = positionAt(event->position());
     update();
     event->accept();
@@ -321,6 +335,10 @@ void WrappingLabel::mouseMoveEvent(QMouseEvent* event)
 {
     if (!selectable_ || !(event->buttons() & Qt::LeftButton))
         return QLabel::mouseMoveEvent(event);
+    if (tripleClick_) {
+        event->accept();
+        return;
+    }
     cursor_ = positionAt(event->position());
     update();
     event->accept();
@@ -330,6 +348,7 @@ void WrappingLabel::mouseReleaseEvent(QMouseEvent* event)
 {
     if (!selectable_ || event->button() != Qt::LeftButton)
         return QLabel::mouseReleaseEvent(event);
+    tripleClick_ = false;
     copySelection(QClipboard::Selection);
     event->accept();
 }
@@ -338,6 +357,8 @@ void WrappingLabel::mouseDoubleClickEvent(QMouseEvent* event)
 {
     if (!selectable_ || event->button() != Qt::LeftButton)
         return QLabel::mouseDoubleClickEvent(event);
+    sinceDoubleClick_.start();
+    doubleClickAt_ = event->position();
     selectAll();
     copySelection(QClipboard::Selection);
     event->accept();

@@ -15,6 +15,7 @@
 #include "Theme/LiquidGlassTheme.h"
 
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QLabel>
 
 namespace velmora::app {
@@ -83,6 +84,10 @@ private:
     // Selection ends as text positions (anchor where the drag began); equal: none.
     int anchor_ = 0;
     int cursor_ = 0;
+    // The last double click, for telling a triple click from a new press.
+    QElapsedTimer sinceDoubleClick_;
+    QPointF doubleClickAt_;
+    bool tripleClick_ = false;
 };
 
 // A tooltip that shows data (a display's name, an error text) as typed, on one line.
