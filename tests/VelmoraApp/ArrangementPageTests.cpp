@@ -824,7 +824,7 @@ private slots:
         for (size_t i = 0; i < boxes.size(); ++i)
             for (size_t j = i + 1; j < boxes.size(); ++j)
                 QVERIFY2(!overlap(boxes[i].rect, boxes[j].rect), qPrintable(QStringLiteral("%1 over %2").arg(boxes[i].displayID).arg(boxes[j].displayID)));
-        QCOMPARE(originInStateFile(statePath, 2), std::optional<CGPoint>(settled));
+        QTRY_COMPARE(originInStateFile(statePath, 2), std::optional<CGPoint>(settled));
         QCOMPARE(originListedByTheTool(statePath, folder.path(), 2), QStringLiteral("1512,0"));
     }
 
