@@ -106,10 +106,10 @@ TEST_F(SimPersistence, ChangesForThisLoginOnlyNeverReachTheStateFile)
     cg::CGDisplayConfigRef cfg = 0;
     for (const uint32_t option : {cg::kCGConfigureForSession, cg::kCGConfigureForAppOnly}) {
         ASSERT_EQ(cg::CGBeginDisplayConfiguration(&cfg), 0);
-        ASSERT_EQ(cg::CGConfigureDisplayOrigin(cfg, 2, 1600 + int32_t(option), 0), 0);
+        ASSERT_EQ(cg::CGConfigureDisplayOrigin(cfg, 2, 1512, 100 + int32_t(option)), 0);
         ASSERT_EQ(cg::CGCompleteDisplayConfiguration(cfg, option), 0);
     }
-    EXPECT_EQ(cg::CGDisplayBounds(2).origin.x, 1600); // in effect for this login
+    EXPECT_EQ(cg::CGDisplayBounds(2).origin.y, 100); // in effect for this login
     // Something else of the same display is written: the file must still hold its
     // permanent arrangement, not the one of this login.
     first->mpSetOrientation(2, 90);
@@ -126,18 +126,18 @@ TEST_F(SimPersistence, ChangesForThisLoginOnlyNeverReachTheStateFile)
 
     auto second = startProcess(statePath());
     EXPECT_EQ(cg::CGDisplayRotation(2), 90.0);
-    EXPECT_EQ(cg::CGDisplayBounds(2).origin.x, 1512);
+    EXPECT_EQ(cg::CGDisplayBounds(2).origin.y, 0);
 
     // A permanent change after a login-only one keeps what is in effect.
     ASSERT_EQ(cg::CGBeginDisplayConfiguration(&cfg), 0);
-    ASSERT_EQ(cg::CGConfigureDisplayOrigin(cfg, 2, 1700, 0), 0);
+    ASSERT_EQ(cg::CGConfigureDisplayOrigin(cfg, 2, 1512, 200), 0);
     ASSERT_EQ(cg::CGCompleteDisplayConfiguration(cfg, cg::kCGConfigureForSession), 0);
     ASSERT_EQ(cg::CGBeginDisplayConfiguration(&cfg), 0);
-    ASSERT_EQ(cg::CGConfigureDisplayOrigin(cfg, 2, 1800, 0), 0);
+    ASSERT_EQ(cg::CGConfigureDisplayOrigin(cfg, 2, 1512, 300), 0);
     ASSERT_EQ(cg::CGCompleteDisplayConfiguration(cfg, cg::kCGConfigurePermanently), 0);
     waitForReconfiguration();
     startProcess(statePath());
-    EXPECT_EQ(cg::CGDisplayBounds(2).origin.x, 1800);
+    EXPECT_EQ(cg::CGDisplayBounds(2).origin.y, 300);
 }
 
 TEST_F(SimPersistence, MonitorValuesChangedOnTheBusArePersisted)

@@ -260,13 +260,14 @@ TEST_F(SimTransactions, MovingADisplayToTheOriginMakesItMainAndShiftingKeepsTheA
     EXPECT_TRUE(cg::CGDisplayIsMain(2));
     EXPECT_FALSE(cg::CGDisplayIsMain(1));
 
-    // Moving the main display away from the origin shifts everything back around it.
+    // Moving the main display away from the origin (below the others, over none of
+    // them) shifts everything back around it.
     ASSERT_EQ(cg::CGBeginDisplayConfiguration(&cfg), 0);
-    ASSERT_EQ(cg::CGConfigureDisplayOrigin(cfg, 2, 100, 50), 0);
+    ASSERT_EQ(cg::CGConfigureDisplayOrigin(cfg, 2, 100, 1200), 0);
     ASSERT_EQ(cg::CGCompleteDisplayConfiguration(cfg, 2), 0);
     EXPECT_EQ(cg::CGMainDisplayID(), 2u);
     EXPECT_EQ(cg::CGDisplayBounds(2).origin, (cg::CGPoint{0, 0}));
-    EXPECT_EQ(cg::CGDisplayBounds(1).origin, (cg::CGPoint{-1612, -50}));
+    EXPECT_EQ(cg::CGDisplayBounds(1).origin, (cg::CGPoint{-1612, -1200}));
 }
 
 TEST_F(SimTransactions, MirroringAndDisablingFollowTheSystemsRules)

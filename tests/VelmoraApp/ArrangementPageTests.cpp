@@ -13,6 +13,12 @@
 #include "Platform/Sim/World.h"
 
 #include <QComboBox>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QFontMetricsF>
 #include <QHelpEvent>
 #include <QLabel>
@@ -165,6 +171,48 @@ const OverlapCase overlapCases[] = {
      {{1, 3}, {2}, {4}}, 2, 1, 4},
 };
 
+// The origin of display `id` as the state file holds it (none when it holds no entry).
+std::optional<CGPoint> originInStateFile(const QString& statePath, uint32_t id)
+{
+    QFile file(statePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QJsonObject displays = QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("displays")).toObject();
+    for (const QJsonValue& v : displays) {
+        const QJsonObject entry = v.toObject();
+        const QJsonArray origin = entry.value(QStringLiteral("origin")).toArray();
+        if (entry.value(QStringLiteral("id")).toInt() == int(id) && origin.size() == 2)
+            return CGPoint{origin[0].toDouble(), origin[1].toDouble()};
+    }
+    return std::nullopt;
+}
+
+// The origin of display `id` as `velmoractl list`, another process on the same state
+// file, reports it ("" when it names none).
+QString originListedByTheTool(const QString& statePath, const QString& home, uint32_t id)
+{
+    QProcess tool;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("VELMORA_SIM_STATE"), statePath);
+    environment.remove(QStringLiteral("VELMORA_SIM_WORLD"));
+    environment.insert(QStringLiteral("HOME"), home);
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+    environment.insert(QStringLiteral("XDG_STATE_HOME"), home + QStringLiteral("/state"));
+    tool.setProcessEnvironment(environment);
+    tool.start(qEnvironmentVariable("VELMORA_TEST_BINARY_DIR") + QStringLiteral("/velmoractl"), {QStringLiteral("list")});
+    if (!tool.waitForFinished(30000) || tool.exitCode() != 0)
+        return QStringLiteral("velmoractl list failed: ") + QString::fromUtf8(tool.readAllStandardError());
+    bool inBlock = false;
+    for (const QString& line : QString::fromUtf8(tool.readAllStandardOutput()).split(u'\n')) {
+        const QString t = line.trimmed();
+        if (t.startsWith(QLatin1String("Display ID: ")))
+            inBlock = t.mid(12).section(u' ', 0, 0).toUInt() == id;
+        else if (inBlock && t.startsWith(QLatin1String("Bounds: ")))
+            return t.mid(8).section(u' ', 0, 0);
+    }
+    return {};
+}
+
 } // namespace
 
 class ArrangementPageTests : public QObject {
@@ -296,22 +344,22 @@ private slots:
         QCOMPARE(env.coordinator().selectedDisplayID(), std::optional<uint32_t>(3));
         QCOMPARE(page.draftOrigins().at(3), (CGPoint{3432, 0}));
 
-        // Drag display 3 below display 1, a little off its left edge: it snaps to x 0 and
-        // to the bottom of display 1, with both guides while the drag lasts.
-        const CGPoint target{30, 982 + 20};
+        // Drag display 3 below displays 1 and 2, a little off the left edge: it snaps to x 0
+        // and to the bottom of display 2 (the taller), with both guides while the drag lasts.
+        const CGPoint target{30, 1080 + 20};
         const QPointF delta((target.x - 3432) * s, (target.y - 0) * s);
         mouse(canvas, QEvent::MouseButtonPress, c3, Qt::LeftButton);
         for (int step = 1; step <= 5; ++step)
             mouse(canvas, QEvent::MouseMove, c3 + delta * (step / 5.0), Qt::LeftButton);
-        QCOMPARE(page.draftOrigins().at(3), (CGPoint{0, 982}));
+        QCOMPARE(page.draftOrigins().at(3), (CGPoint{0, 1080}));
         QCOMPARE(page.activeSnapX(), std::optional<double>(0));
-        QCOMPARE(page.activeSnapY(), std::optional<double>(982));
+        QCOMPARE(page.activeSnapY(), std::optional<double>(1080));
         QVERIFY(page.dragStartOrigin().count(3));
         mouse(canvas, QEvent::MouseButtonRelease, c3 + delta, Qt::NoButton);
         QVERIFY(!page.activeSnapX() && !page.activeSnapY());
         QVERIFY(page.dragStartOrigin().empty());
-        QCOMPARE(page.draftOrigins().at(3), (CGPoint{0, 982}));
-        QCOMPARE(child<QLabel>(&page, "inspectorLine")->text(), QStringLiteral("当前实时坐标: (0, 982) · 尺寸: 1920×1200"));
+        QCOMPARE(page.draftOrigins().at(3), (CGPoint{0, 1080}));
+        QCOMPARE(child<QLabel>(&page, "inspectorLine")->text(), QStringLiteral("当前实时坐标: (0, 1080) · 尺寸: 1920×1200"));
         QCoreApplication::processEvents();
         QVERIFY(pagetest::savePageShot(page, QStringLiteral("page-arrangement-dragged.png")));
 
@@ -320,9 +368,9 @@ private slots:
         QTest::mouseClick(child<QPushButton>(&page, "applyArrangementButton"), Qt::LeftButton);
         QVERIFY2(env.alerts().alerts.empty(), env.alerts().alerts.empty() ? "" : qPrintable(env.alerts().alerts[0].message));
         env.settle();
-        QCOMPARE(env.display(3).bounds.origin, (CGPoint{0, 982}));
+        QCOMPARE(env.display(3).bounds.origin, (CGPoint{0, 1080}));
         QCOMPARE(env.coordinator().statusMessage(), std::optional<QString>(QStringLiteral("已应用新的显示器拓扑排列")));
-        QCOMPARE(page.draftOrigins().at(3), (CGPoint{0, 982}));
+        QCOMPARE(page.draftOrigins().at(3), (CGPoint{0, 1080}));
     }
 
     void draggingAnUnselectedBoxSelectsIt()
@@ -738,6 +786,62 @@ private slots:
             QVERIFY(QRectF(0, 0, 700, 360).contains(b.rect));
         // A desk the lowest scale already shows keeps the usual fit.
         QCOMPARE(computeCanvasMetrics({box(1, 0, 0, 1920, 1080), box(2, 12000, 0, 1920, 1080)}, {}, 700, 360).scale, 0.035);
+    }
+
+    // A layout that lays a display over another is not one the system takes: typed in
+    // the inspector or dragged onto another box, then applied by the keyboard, the display
+    // goes back where it was, and the page shows that place, as the state file and
+    // `velmoractl list` (another process) do, with no boxes over each other.
+    void aLayoutWithDisplaysOverEachOtherShowsWhereTheSystemPutThem_data()
+    {
+        QTest::addColumn<bool>("dragged");
+        QTest::newRow("typed in X") << false;
+        QTest::newRow("dragged onto another box") << true;
+    }
+    void aLayoutWithDisplaysOverEachOtherShowsWhereTheSystemPutThem()
+    {
+        QFETCH(bool, dragged);
+        QTemporaryDir folder;
+        const QString statePath = folder.filePath(QStringLiteral("sim-state.json"));
+        const std::shared_ptr<sim::World> world = sim::World::createDefault();
+        QVERIFY(!world->enablePersistence(statePath));
+        PageTestEnv env(world);
+        env.useTopology();
+        ArrangementCanvasView page(env.coordinator());
+        page.resize(1000, 900);
+        page.show();
+        env.coordinator().setSelectedDisplayID(2);
+        QCoreApplication::processEvents();
+        if (dragged) {
+            const QPointF from = boxCentre(page, 2), to = boxCentre(page, 1);
+            mouse(page.canvas(), QEvent::MouseButtonPress, from, Qt::LeftButton);
+            for (int step = 1; step <= 5; ++step)
+                mouse(page.canvas(), QEvent::MouseMove, from + (to - from) * (step / 5.0), Qt::LeftButton);
+            mouse(page.canvas(), QEvent::MouseButtonRelease, to, Qt::NoButton);
+        } else {
+            typeInto(child<QLineEdit>(&page, "originXField"), QStringLiteral("100"));
+            QCOMPARE(page.draftOrigins().at(2), (CGPoint{100, 0}));
+        }
+        const auto drafted = boxesOf(page);
+        QVERIFY(overlap(drafted[0].rect, drafted[1].rect));
+
+        auto* apply = child<QPushButton>(&page, "applyArrangementButton");
+        apply->setFocus();
+        QTest::keyClick(apply, Qt::Key_Space);
+        QVERIFY2(env.alerts().alerts.empty(), env.alerts().alerts.empty() ? "" : qPrintable(env.alerts().alerts[0].message));
+        env.settle();
+        QCOMPARE(env.coordinator().statusMessage(), std::optional<QString>(QStringLiteral("已应用新的显示器拓扑排列")));
+        const CGPoint settled{1512, 0};
+        QCOMPARE(env.display(2).bounds.origin, settled);
+        QCOMPARE(page.draftOrigins().at(2), settled);
+        QCOMPARE(child<QLabel>(&page, "inspectorLine")->text(), QStringLiteral("当前实时坐标: (1512, 0) · 尺寸: 1920×1080"));
+        QCOMPARE(child<QLineEdit>(&page, "originXField")->text(), QLocale().toString(1512));
+        const auto boxes = boxesOf(page);
+        for (size_t i = 0; i < boxes.size(); ++i)
+            for (size_t j = i + 1; j < boxes.size(); ++j)
+                QVERIFY2(!overlap(boxes[i].rect, boxes[j].rect), qPrintable(QStringLiteral("%1 over %2").arg(boxes[i].displayID).arg(boxes[j].displayID)));
+        QTRY_COMPARE(originInStateFile(statePath, 2), std::optional<CGPoint>(settled));
+        QCOMPARE(originListedByTheTool(statePath, folder.path(), 2), QStringLiteral("1512,0"));
     }
 
     void applyFailuresAndTheEmptySlot()

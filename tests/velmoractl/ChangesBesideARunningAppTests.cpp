@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <functional>
 
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -426,6 +427,64 @@ TEST_F(ChangesBesideARunningApp, AFilePutInPlaceBehindAHeldLockIsTakenOverOnceTh
     EXPECT_EQ(placedHere().front(), (Placed{2, 0, 0, true}));
     EXPECT_EQ(placedInFile(statePath), placedHere());
     sim::World::waitForReconfigurationDelivery(10.0);
+}
+
+// Layouts that lay displays over each other, applied by the app through the topology
+// service (whole, as the arrangement page applies its drafts, or one origin): the system
+// takes no such layout. A display laid over another goes back where it was, or beside
+// the others when that place is taken too; the app, the state file, `velmoractl list`
+// and the next start show that one desk, and no two drawing displays overlap. On the
+// default desk display 1 (1512 x 982) is main, 2 (1920 x 1080) sits at 1512 and 3
+// (1920 x 1200) at 3432.
+TEST_F(ChangesBesideARunningApp, ALayoutWithDisplaysOverEachOtherIsSettledAndStoredAsTheSystemKeepsIt)
+{
+    using Layout = std::map<uint32_t, CGPoint>;
+    struct Case {
+        const char* what;
+        std::function<void(TopologyService&)> apply;
+        std::vector<Placed> desk;
+    };
+    const auto layout = [](Layout l) { return [l](TopologyService& t) { t.applyLayout(l); }; };
+    const std::vector<Placed> asBefore{{1, 0, 0, true}, {2, 1512, 0, false}, {3, 3432, 0, false}};
+    const Case cases[] = {
+        {"partly over the main display", layout({{1, {0, 0}}, {2, {100, 0}}, {3, {3432, 0}}}), asBefore},
+        {"one origin moved", [](TopologyService& t) { t.setOrigin({100, 0}, 2); }, asBefore},
+        {"partly over its right neighbour", layout({{1, {0, 0}}, {2, {3000, 100}}, {3, {3432, 0}}}), asBefore},
+        {"at another display's origin", layout({{1, {0, 0}}, {2, {3432, 0}}, {3, {3432, 0}}}), asBefore},
+        {"all three at one origin", layout({{1, {0, 0}}, {2, {0, 0}}, {3, {0, 0}}}), asBefore},
+        {"wholly inside a larger display", layout({{1, {3500, 100}}, {2, {1512, 0}}, {3, {3432, 0}}}), asBefore},
+        {"over two displays at once", layout({{1, {0, 0}}, {2, {1512, 0}}, {3, {1000, 500}}}), asBefore},
+        {"its old place taken by another: beside the others",
+         layout({{1, {0, 0}}, {2, {100, 0}}, {3, {1512, 0}}}),
+         {{1, 0, 0, true}, {2, 3432, 0, false}, {3, 1512, 0, false}}},
+        {"displays swapped, over nothing: taken as asked", layout({{1, {0, 0}}, {2, {3432, 0}}, {3, {1512, 0}}}),
+         {{1, 0, 0, true}, {2, 3432, 0, false}, {3, 1512, 0, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        stopApp();
+        QFile::remove(statePath);
+        startAppOnTheDefaultDesk();
+        ASSERT_EQ(placedHere(), asBefore);
+        TopologyService topology(PrivateAPIBridge::shared(), [this] {
+            manager->refreshDisplays();
+            return manager->displays();
+        });
+        ASSERT_NO_THROW(c.apply(topology));
+        sim::World::waitForReconfigurationDelivery(10.0);
+        platform::dispatch::drainMainQueue();
+        EXPECT_EQ(placedHere(), c.desk);
+        expectNoOverlap();
+        // The file holds the displays the request named, each where the desk has it.
+        const std::vector<Placed> inFile = placedInFile(statePath);
+        EXPECT_FALSE(inFile.empty());
+        for (const Placed& p : inFile)
+            EXPECT_NE(std::find(c.desk.begin(), c.desk.end(), p), c.desk.end()) << "the file holds " << p;
+        const ProcessResult listed = runTool({QStringLiteral("list")});
+        ASSERT_EQ(listed.status, 0) << listed.err.toStdString();
+        EXPECT_EQ(placedInList(listed.out), c.desk) << listed.out.toStdString();
+        EXPECT_EQ(placedAtNextStart(statePath), c.desk);
+    }
 }
 
 } // namespace

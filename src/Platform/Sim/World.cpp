@@ -1071,11 +1071,11 @@ bool withinReach(const DeskSpan& now, const DeskSpan& was)
 
 // Places the active entry `e` among the settled active displays (all but `unsettled`):
 // where it is, when `keepPlace` and it overlaps none of them there and the desk stays in
-// reach; else at the first place beside them that keeps the desk in reach: right of them
-// (top edge at 0), below them (left edge at 0), left of them, above them. False, with
-// `e` where it was, when no place does.
+// reach; else (unless `onlyWhereItIs`) at the first place beside them that keeps the
+// desk in reach: right of them (top edge at 0), below them (left edge at 0), left of
+// them, above them. False, with `e` where it was, when no place does.
 bool placeBesideOthers(std::vector<LayoutEntry>& L, LayoutEntry& e, const std::set<uint32_t>& unsettled,
-                       const DeskSpan& was, bool keepPlace)
+                       const DeskSpan& was, bool keepPlace, bool onlyWhereItIs = false)
 {
     std::set<uint32_t> skip = unsettled;
     skip.erase(e.id);
@@ -1096,6 +1096,8 @@ bool placeBesideOthers(std::vector<LayoutEntry>& L, LayoutEntry& e, const std::s
     const auto fits = [&] { return withinReach(deskSpan(L, skip), was); };
     if (keepPlace && !clash && fits())
         return true;
+    if (onlyWhereItIs)
+        return false;
     const int64_t x = e.x, y = e.y;
     const int64_t candidates[][2] = {
         {int64_t(std::ceil(maxX)), 0},
@@ -1114,17 +1116,65 @@ bool placeBesideOthers(std::vector<LayoutEntry>& L, LayoutEntry& e, const std::s
     return false;
 }
 
+// What a change did to the layout it is settled from: the layout before it, entry for
+// entry, and the displays it placed itself.
+struct LayoutChange {
+    const std::vector<LayoutEntry>& before;
+    const std::set<uint32_t>& placedByChange;
+};
+
+// The active displays the change laid over others, in the order they give way: those
+// it placed itself, then those it moved along, then those it resized. One is taken while
+// an overlap that the change made is left among the rest; a pair that overlapped before
+// the change is not the change's doing and stays. `skip` are left out (placed later).
+std::vector<uint32_t> laidOverOthers(const std::vector<LayoutEntry>& L, const LayoutChange& change,
+                                     const std::set<uint32_t>& skip)
+{
+    const auto& before = change.before;
+    std::vector<size_t> order;
+    const auto moved = [&](size_t i) { return L[i].x != before[i].x || L[i].y != before[i].y; };
+    for (int pass = 0; pass < 3; ++pass)
+        for (size_t i = 0; i < L.size(); ++i) {
+            const bool placed = change.placedByChange.count(L[i].id) && moved(i);
+            const bool resized = L[i].w != before[i].w || L[i].h != before[i].h;
+            if ((pass == 0 && placed) || (pass == 1 && !placed && moved(i)) ||
+                (pass == 2 && !placed && !moved(i) && resized))
+                order.push_back(i);
+        }
+    std::set<uint32_t> gone = skip;
+    std::vector<uint32_t> out;
+    for (size_t i : order) {
+        if (!L[i].active() || gone.count(L[i].id))
+            continue;
+        for (size_t j = 0; j < L.size(); ++j) {
+            if (j == i || !L[j].active() || gone.count(L[j].id) || !overlaps(L[i], L[j]))
+                continue;
+            if (before[i].active() && before[j].active() && overlaps(before[i], before[j]))
+                continue;
+            gone.insert(L[i].id);
+            out.push_back(L[i].id);
+            break;
+        }
+    }
+    return out;
+}
+
 // Settles a layout the way the window server does after a change: mirrors follow
 // their source, displays that came back (re-enabled, unmirrored) are placed beside the
 // others when they would overlap one or put the desk out of reach, and the main display
 // ends up at the origin. With `was` (the desk's span before the change), a desk left out
 // of reach is refused. Returns the error that refuses the layout, or 0.
+// With `change`, no display stays over another: one the change laid over others keeps
+// its new place only once those it covered have given way, else it goes back where it
+// was (as a state file's overlapping origin is ignored), else beside the others; no place
+// in reach refuses the layout.
 // With `takenOff`, the change was already made elsewhere and cannot be refused: a display
 // of `placeAnew` that finds no place is taken off the desk instead (it leaves the
-// layout's online entries and is listed there), and a desk the change itself left wider
-// stands.
+// layout's online entries and is listed there), one laid over others stays where the
+// change put it, and a desk the change itself left wider stands.
 CGError settleLayout(std::vector<LayoutEntry>& L, const std::set<uint32_t>& placeAnew, uint32_t previousMain,
-                     std::optional<DeskSpan> was = std::nullopt, std::set<uint32_t>* takenOff = nullptr)
+                     std::optional<DeskSpan> was = std::nullopt, std::set<uint32_t>* takenOff = nullptr,
+                     const LayoutChange* change = nullptr)
 {
     for (auto& e : L) {
         if (e.mirrorOf == 0)
@@ -1142,13 +1192,36 @@ CGError settleLayout(std::vector<LayoutEntry>& L, const std::set<uint32_t>& plac
     for (uint32_t id : placeAnew)
         if (const LayoutEntry* e = entryFor(L, id); e && e->active())
             unsettled.insert(id);
-    for (uint32_t id : std::set<uint32_t>(unsettled)) {
+    const std::set<uint32_t> comingBack = unsettled;
+    const std::vector<uint32_t> landed = change ? laidOverOthers(L, *change, comingBack) : std::vector<uint32_t>{};
+    unsettled.insert(landed.begin(), landed.end());
+    for (uint32_t id : comingBack) {
         LayoutEntry& e = *entryFor(L, id);
         if (!placeBesideOthers(L, e, unsettled, before, true)) {
             if (!takenOff)
                 return cg::kCGErrorRangeCheck;
             e.online = false;
             takenOff->insert(id);
+        }
+        unsettled.erase(id);
+    }
+    for (uint32_t id : landed) {
+        LayoutEntry& e = *entryFor(L, id);
+        const LayoutEntry& old = *std::find_if(change->before.begin(), change->before.end(),
+                                               [id](const LayoutEntry& b) { return b.id == id; });
+        const int64_t x = e.x, y = e.y;
+        bool placed = placeBesideOthers(L, e, unsettled, before, true, true);
+        if (!placed) {
+            e.x = old.x;
+            e.y = old.y;
+            placed = placeBesideOthers(L, e, unsettled, before, true, true) ||
+                     placeBesideOthers(L, e, unsettled, before, false);
+        }
+        if (!placed) {
+            if (!takenOff)
+                return cg::kCGErrorRangeCheck;
+            e.x = x;
+            e.y = y;
         }
         unsettled.erase(id);
     }
@@ -1183,7 +1256,8 @@ CGError settleLayout(std::vector<LayoutEntry>& L, const std::set<uint32_t>& plac
 // Lays out what a change asks for, whichever process made it: a display that grows or
 // shrinks pushes or pulls the displays beyond its right and bottom edges along, so
 // neighbours stay adjacent instead of overlapping (those the change placed itself,
-// `placedByChange`, stay where it put them); then the layout is settled as above.
+// `placedByChange`, stay where it put them); then the layout is settled as above, where
+// whatever the change laid over another display gives way.
 // `before` is the layout before the change and `L` the one the change asks for, entry
 // for entry, both with their sizes.
 CGError settleChange(std::vector<LayoutEntry>& L, const std::vector<LayoutEntry>& before,
@@ -1203,7 +1277,8 @@ CGError settleChange(std::vector<LayoutEntry>& L, const std::vector<LayoutEntry>
                 L[j].y += int64_t(std::llround(dh));
         }
     }
-    return settleLayout(L, placeAnew, previousMain, was, takenOff);
+    const LayoutChange change{before, placedByChange};
+    return settleLayout(L, placeAnew, previousMain, was, takenOff, &change);
 }
 
 LayoutEntry layoutEntryOf(const DisplaySpec& spec)

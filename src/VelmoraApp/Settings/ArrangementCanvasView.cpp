@@ -700,6 +700,15 @@ void ArrangementCanvasView::applyArrangement()
         return;
     }
     coordinator_.refreshAll();
+    // The system may have settled the layout back to the list the drafts were made from
+    // (a display laid over another goes back or beside the others), which the refresh
+    // alone does not count as a change: whenever a layout was really applied, the drafts
+    // become where the system put the displays.
+    if (activeDisplays().size() >= 2) {
+        lastDisplays_ = coordinator_.displays();
+        resetDraftsFromDisplays();
+        gate_->request();
+    }
     coordinator_.setStatusMessage(QStringLiteral("已应用新的显示器拓扑排列"));
 }
 
