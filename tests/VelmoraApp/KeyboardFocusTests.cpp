@@ -11,6 +11,7 @@
 
 #include "MenuBar/DisplayCardView.h"
 #include "MenuBar/MenuBarContentView.h"
+#include "Settings/ModeBrowserModel.h"
 #include "Settings/SettingsRootView.h"
 #include "Settings/SettingsTab.h"
 #include "Settings/SettingsWindow.h"
@@ -192,6 +193,209 @@ QVariant keyAround(QWidget* widget, const char* property)
     return {};
 }
 
+
+// --- Tab there and back ------------------------------------------------------------------
+
+// The lists that move their focus with arrow keys, and what a person presses in each: the
+// displays page's mode table and the popup's all-modes lists (rows of buttons) move by
+// row and by action; the settings sidebar goes to the next page and back.
+QWidget* rowKeyListAround(QWidget* widget)
+{
+    for (QWidget* w = widget; w && !w->isWindow(); w = w->parentWidget())
+        if (qobject_cast<ModeTableView*>(w) || w->objectName() == QLatin1String("allModesScroll") ||
+            w->objectName() == QLatin1String("sidebarList"))
+            return w;
+    return nullptr;
+}
+
+std::vector<std::vector<Qt::Key>> keysInList(QWidget* list)
+{
+    if (auto* sidebar = qobject_cast<QListWidget*>(list)) {
+        if (sidebar->currentRow() + 1 < sidebar->count())
+            return {{Qt::Key_Down, Qt::Key_Up}};
+        return {{Qt::Key_Up, Qt::Key_Down}};
+    }
+    return {{Qt::Key_Down}, {Qt::Key_Right}, {Qt::Key_End}, {Qt::Key_Left}, {Qt::Key_PageUp}};
+}
+
+QString keyName(Qt::Key key)
+{
+    return QKeySequence(key).toString();
+}
+
+// A stop by what it is rather than where it is (a list by the list: its stop moves with
+// the keys), to compare two rounds of the same window.
+QString stopName(QWidget* stop)
+{
+    if (QWidget* list = rowKeyListAround(stop))
+        stop = list;
+    QStringList parts;
+    for (QWidget* w = stop; w && !w->isWindow(); w = w->parentWidget()) {
+        QString part = w->objectName();
+        for (const char* key : {"modeId", "configId"})
+            if (w->property(key).isValid())
+                part += QLatin1Char('[') + w->property(key).toString() + QLatin1Char(']');
+        if (!part.isEmpty())
+            parts.prepend(part);
+    }
+    return parts.isEmpty() ? describe(stop) : parts.join(QLatin1Char('/'));
+}
+
+// Goes once round a window by keyboard from its present focus and notes every way the
+// Tab chain lets a person down: from each stop, Tab then Shift+Tab and Shift+Tab then Tab
+// come back to it; in a list with row keys, after each key the focus stays in the list and
+// Tab and Shift+Tab go to the stops after and before the list (and back into it, where
+// the key left the focus). Every failure is listed; the walk goes on from where it was.
+class ChainWalk {
+public:
+    explicit ChainWalk(QString where) : where_(std::move(where)) {}
+
+    QStringList failures;
+    QStringList stops; // by stopName, in Tab order from the start
+
+    void walk(int limit = 400)
+    {
+        QWidget* start = QApplication::focusWidget();
+        if (!start) {
+            fail(QStringLiteral("no focus to start from"));
+            return;
+        }
+        QSet<QWidget*> seen;
+        QSet<QWidget*> listsDone;
+        QWidget* at = start;
+        for (int i = 0; i < limit; ++i) {
+            seen.insert(at);
+            stops << stopName(at);
+            expectBack(at, Qt::Key_Tab, Qt::Key_Backtab);
+            expectBack(at, Qt::Key_Backtab, Qt::Key_Tab);
+            QWidget* list = rowKeyListAround(at);
+            if (list && !listsDone.contains(list)) {
+                listsDone.insert(list);
+                at = tryKeysInList(at, list);
+            }
+            press(Qt::Key_Tab);
+            QWidget* next = QApplication::focusWidget();
+            if (!next) {
+                fail(QStringLiteral("Tab from %1 left no focus").arg(describe(at)));
+                return;
+            }
+            if (next == start || (rowKeyListAround(start) && rowKeyListAround(next) == rowKeyListAround(start)))
+                return;
+            if (seen.contains(next)) {
+                fail(QStringLiteral("Tab from %1 went back to %2, before the round's start %3")
+                         .arg(describe(at), describe(next), describe(start)));
+                return;
+            }
+            at = next;
+        }
+        fail(QStringLiteral("the round did not come back to its start in %1 stops").arg(limit));
+    }
+
+private:
+    QString where_;
+
+    void fail(const QString& text) { failures << where_ + QStringLiteral(": ") + text; }
+
+    static void press(Qt::Key key)
+    {
+        QWidget* focus = QApplication::focusWidget();
+        QTest::keyClick(focus ? focus : QApplication::activeWindow(), key,
+                        key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+        // As between a person's key presses: whatever the key queued runs.
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+
+    static QString name(QWidget* widget) { return widget ? describe(widget) : QStringLiteral("nothing"); }
+
+    // `first` then `second` from `at` brings the focus back to `at`.
+    bool expectBack(QWidget* at, Qt::Key first, Qt::Key second)
+    {
+        press(first);
+        QWidget* there = QApplication::focusWidget();
+        press(second);
+        QWidget* back = QApplication::focusWidget();
+        if (back == at)
+            return true;
+        fail(QStringLiteral("%1 then %2 from %3 went to %4, then %5")
+                 .arg(keyName(first), keyName(second), describe(at), name(there), name(back)));
+        at->setFocus(Qt::TabFocusReason);
+        return false;
+    }
+
+    // A stop to come back to: the same control, or, when the key made its page again
+    // (the sidebar's arrows do), the control of the same name.
+    struct Expected {
+        QPointer<QWidget> widget;
+        QString name;
+        QString text;
+        explicit Expected(QWidget* w) : widget(w), name(w ? stopName(w) : QString()), text(ChainWalk::name(w)) {}
+        bool matches(QWidget* w) const { return widget ? w == widget : (w && stopName(w) == name); }
+    };
+
+    // `key` from the focus lands on `wanted`.
+    bool expectStep(Qt::Key key, const Expected& wanted, const QString& after)
+    {
+        QWidget* from = QApplication::focusWidget();
+        press(key);
+        QWidget* now = QApplication::focusWidget();
+        if (wanted.matches(now))
+            return true;
+        fail(QStringLiteral("after %1, %2 from %3 went to %4, not to %5")
+                 .arg(after, keyName(key), name(from), name(now), wanted.text));
+        return false;
+    }
+
+    QWidget* tryKeysInList(QWidget* entry, QWidget* list)
+    {
+        press(Qt::Key_Tab);
+        const Expected after(QApplication::focusWidget());
+        press(Qt::Key_Backtab);
+        press(Qt::Key_Backtab);
+        const Expected before(QApplication::focusWidget());
+        press(Qt::Key_Tab);
+        if (QApplication::focusWidget() != entry)
+            return QApplication::focusWidget() ? QApplication::focusWidget() : entry; // noted above
+        QWidget* at = entry;
+        bool tabFirst = true; // the first press after a key: Tab, then Shift+Tab, in turn
+        for (const std::vector<Qt::Key>& keys : keysInList(list)) {
+            QStringList names;
+            for (Qt::Key key : keys) {
+                press(key);
+                names << keyName(key);
+            }
+            const QString what = names.join(QLatin1Char(',')) + QStringLiteral(" in ") + stopName(list);
+            QWidget* moved = QApplication::focusWidget();
+            if (!moved || rowKeyListAround(moved) != list) {
+                fail(QStringLiteral("%1 took the focus from %2 to %3").arg(what, describe(at), name(moved)));
+                at->setFocus(Qt::TabFocusReason);
+                continue;
+            }
+            at = moved;
+            const Expected back(moved);
+            const auto there = [&](Qt::Key key) {
+                return expectStep(key, key == Qt::Key_Tab ? after : before, what) &&
+                       expectStep(key == Qt::Key_Tab ? Qt::Key_Backtab : Qt::Key_Tab, back, what);
+            };
+            const bool fine = tabFirst ? there(Qt::Key_Tab) && there(Qt::Key_Backtab)
+                                       : there(Qt::Key_Backtab) && there(Qt::Key_Tab);
+            tabFirst = !tabFirst;
+            if (!fine)
+                moved->setFocus(Qt::TabFocusReason);
+        }
+        return at;
+    }
+};
+// One report of every failure of a walk (QtTest would cut a long message short).
+bool noFailures(const QStringList& failures)
+{
+    for (const QString& failure : failures)
+        qWarning().noquote() << failure;
+    return failures.isEmpty();
+}
+
 } // namespace
 
 class KeyboardFocusTests : public QObject {
@@ -234,6 +438,79 @@ private slots:
         const RoundReport report = tabRoundComparingPictures(popup.window, QStringLiteral("popup"));
         QVERIFY(report.stops > 20);
         QVERIFY2(report.problems().isEmpty(), qPrintable(report.problems()));
+    }
+
+    // Every stop of the popup, with each card's all-modes panel opened by keyboard and a
+    // live and a saved virtual screen in the quick card: Tab and Shift+Tab are each
+    // other's way back, also after the arrows in each all-modes list; closed and opened
+    // again, the popup's round is the same.
+    void everyStopOfThePopupTabsThereAndBack()
+    {
+        RecordingAlerts alerts;
+        Popup popup;
+        QVERIFY(popup.open());
+        int panels = 0;
+        for (DisplayCardView* card : popup.view->cards()) {
+            auto* button = card->findChild<QWidget*>(QStringLiteral("allModesButton"));
+            if (!button || button->isHidden())
+                continue;
+            QVERIFY(popup.tabTo([button](QWidget* w) { return w == button; }));
+            QTest::keyClick(button, Qt::Key_Space);
+            auto* panel = card->findChild<QWidget*>(QStringLiteral("allModesPanel"));
+            QTRY_VERIFY(panel->isVisible() && panel->maximumHeight() == QWIDGETSIZE_MAX);
+            popup.settle();
+            ++panels;
+        }
+        QVERIFY(panels >= 2);
+
+        ChainWalk first(QStringLiteral("popup"));
+        first.walk();
+        QPointer<QWidget> start = QApplication::focusWidget();
+        QVERIFY(start);
+        // Closed as by a click elsewhere, then opened again.
+        popup.host->hidePopup();
+        QWidget elsewhere;
+        elsewhere.show();
+        QTRY_VERIFY(elsewhere.isActiveWindow());
+        popup.host->showPopup();
+        QTRY_VERIFY(popup.window->isActiveWindow());
+        popup.settle();
+        if (QApplication::focusWidget() != start)
+            start->setFocus(Qt::TabFocusReason);
+        ChainWalk again(QStringLiteral("popup opened again"));
+        again.walk();
+
+        QStringList failures = first.failures + again.failures;
+        if (again.stops != first.stops)
+            failures << QStringLiteral("the round changed when the popup opened again:\n  %1\n  %2")
+                            .arg(first.stops.join(QStringLiteral(", ")), again.stops.join(QStringLiteral(", ")));
+        const auto lists = std::count_if(first.stops.begin(), first.stops.end(), [](const QString& s) {
+            return s.endsWith(QStringLiteral("/allModesScroll"));
+        });
+        if (first.stops.size() < 20 || lists < 2)
+            failures << QStringLiteral("the round missed stops: ") + first.stops.join(QStringLiteral(", "));
+        QVERIFY2(noFailures(failures), "Tab and Shift+Tab lose their way (listed above)");
+    }
+
+    void everyStopOfAPageTabsThereAndBack_data() { everyTabStopOfAPageShowsItself_data(); }
+
+    // From the sidebar once round each settings page, the displays page's mode table and
+    // the sidebar's own arrows included.
+    void everyStopOfAPageTabsThereAndBack()
+    {
+        QFETCH(int, tab);
+        PageTestEnv env;
+        const std::unique_ptr<SettingsWindow> window = env.openSettingsOnPage(QSize(1020, 680), tab);
+        QVERIFY(window);
+        window->findChild<QListWidget*>(QStringLiteral("sidebarList"))->setFocus(Qt::TabFocusReason);
+        ChainWalk walk(QString::fromLatin1(QTest::currentDataTag()));
+        walk.walk();
+        QVERIFY(walk.stops.size() >= 2);
+        if (tab == int(SettingsTab::displays))
+            QVERIFY(std::any_of(walk.stops.begin(), walk.stops.end(),
+                                [](const QString& s) { return s.endsWith(QStringLiteral("modeTable")); }));
+        QVERIFY2(noFailures(walk.failures), "Tab and Shift+Tab lose their way (listed above)");
+        window->close();
     }
 
     // Focus moved down the popup's list brings the control into view, and back up again.
