@@ -22,6 +22,8 @@
 #include <QAbstractScrollArea>
 #include <QImage>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -396,6 +398,29 @@ bool noFailures(const QStringList& failures)
     return failures.isEmpty();
 }
 
+// After mouse-only use the window shows no ring wherever the focus went; the next Tab
+// draws one. Empty when so, else what went wrong.
+QString noRingUntilTab(QWidget* window)
+{
+    QWidget* focus = QApplication::focusWidget();
+    if (focus && showsKeyboardFocus(focus))
+        return describe(focus) + QStringLiteral(" is ringed after mouse-only use");
+    QTest::keyClick(focus ? focus : window, Qt::Key_Tab);
+    QWidget* tabbed = QApplication::focusWidget();
+    if (!tabbed || !showsKeyboardFocus(tabbed))
+        return QStringLiteral("Tab drew no ring on ") + (tabbed ? describe(tabbed) : QStringLiteral("nothing"));
+    return {};
+}
+
+// The alert shown now (the real one: a window-modal message box).
+QMessageBox* openAlert()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+            return box;
+    return nullptr;
+}
+
 } // namespace
 
 class KeyboardFocusTests : public QObject {
@@ -574,6 +599,93 @@ private slots:
         const QImage tabbed = target->grab().toImage();
         QVERIFY2(tabbed != unfocused, "Tab drew no focus ring");
         target->grab().save(folderForPictures() + QStringLiteral("/focus-ring-%1.png").arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))));
+    }
+
+    // 设为主屏 clicked on the arrangement page: the button turns into 当前主屏 and is
+    // disabled, and Qt hands its focus on down the window. That was no keyboard's doing.
+    void noRingWhereTheFocusGoesFromAClickedButtonDisabled()
+    {
+        PageTestEnv env;
+        const std::unique_ptr<SettingsWindow> window =
+            env.openSettingsOnPage(QSize(1020, 680), int(SettingsTab::arrangement));
+        QVERIFY(window);
+        auto* main = window->findChild<QPushButton*>(QStringLiteral("inspectorMainButton"));
+        QVERIFY(main && main->isEnabled() && main->isVisible());
+        QTest::mouseClick(main, Qt::LeftButton);
+        env.settle();
+        QTRY_VERIFY(!main->isEnabled());
+        QVERIFY(env.display(2).isMain);
+        const QString problem = noRingUntilTab(window.get());
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    }
+
+    // A saved virtual screen removed by its button: the row goes, and with it the focus.
+    void noRingWhereTheFocusGoesFromAClickedRowRemoved()
+    {
+        PageTestEnv env;
+        pagetest::FakeVirtualDisplays service;
+        service.saved = {savedScreen(QStringLiteral("Wall"), false), savedScreen(QStringLiteral("Desk"), false)};
+        env.coordinator().setVirtualDisplayService(&service);
+        const std::unique_ptr<SettingsWindow> window =
+            env.openSettingsOnPage(QSize(1020, 680), int(SettingsTab::virtualScreens));
+        QVERIFY(window);
+        auto* page = window->findChild<QWidget*>(QStringLiteral("VirtualScreensView"));
+        auto* remove = page->findChild<QPushButton*>(QStringLiteral("removeButton"));
+        QVERIFY(remove);
+        page->findChild<QScrollArea*>()->ensureWidgetVisible(remove);
+        QTest::mouseClick(remove, Qt::LeftButton);
+        env.settle();
+        QCOMPARE(service.saved.size(), size_t(1));
+        const QString problem = noRingUntilTab(window.get());
+        window->close();
+        env.coordinator().setVirtualDisplayService(nullptr);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    }
+
+    // The popup's 设为主屏 pill fails and says so in an alert. Opened and closed by mouse,
+    // the pill gets the focus back without a ring; opened by Space and closed by Return, the
+    // ring comes back with it.
+    void theRingAfterAnAlertIsAsBeforeIt_data()
+    {
+        QTest::addColumn<bool>("byKeyboard");
+        QTest::newRow("mouse") << false;
+        QTest::newRow("keyboard") << true;
+    }
+
+    void theRingAfterAnAlertIsAsBeforeIt()
+    {
+        QFETCH(bool, byKeyboard);
+        Popup popup; // the real alert, no recorder
+        QVERIFY(popup.open());
+        popup.rig.topology.failWith = TopologyError::configurationFailed(1001);
+        QPushButton* pill = popup.view->card(2)->findChild<QPushButton*>(QStringLiteral("mainDisplayPill"));
+        QVERIFY(pill && pill->isEnabled());
+        if (byKeyboard) {
+            QVERIFY(popup.tabTo([pill](QWidget* w) { return w == pill; }));
+            QTest::keyClick(pill, Qt::Key_Space);
+        } else {
+            popup.view->cardScrollArea()->ensureWidgetVisible(pill);
+            QTest::mouseClick(pill, Qt::LeftButton);
+        }
+        QTRY_VERIFY(openAlert());
+        QMessageBox* box = openAlert();
+        QTRY_VERIFY(box->isActiveWindow());
+        if (byKeyboard)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        else
+            QTest::mouseClick(box->buttons().front(), Qt::LeftButton);
+        QTRY_VERIFY(!openAlert());
+        // The window system gives the keys back to the popup (the offscreen one is told to).
+        popup.window->activateWindow();
+        QTRY_VERIFY(popup.window->isActiveWindow());
+        popup.settle();
+        QCOMPARE(QApplication::focusWidget(), pill);
+        if (byKeyboard) {
+            QVERIFY(showsKeyboardFocus(pill));
+        } else {
+            const QString problem = noRingUntilTab(popup.window);
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        }
     }
 
     // Space on a chip's star: the chips are made again (the favourite moves to the front)
