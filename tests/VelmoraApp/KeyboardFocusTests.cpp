@@ -611,6 +611,7 @@ private slots:
         QVERIFY(window);
         auto* main = window->findChild<QPushButton*>(QStringLiteral("inspectorMainButton"));
         QVERIFY(main && main->isEnabled() && main->isVisible());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab); // keys before: the click decides
         QTest::mouseClick(main, Qt::LeftButton);
         env.settle();
         QTRY_VERIFY(!main->isEnabled());
@@ -633,6 +634,7 @@ private slots:
         auto* remove = page->findChild<QPushButton*>(QStringLiteral("removeButton"));
         QVERIFY(remove);
         page->findChild<QScrollArea*>()->ensureWidgetVisible(remove);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab); // keys before: the click decides
         QTest::mouseClick(remove, Qt::LeftButton);
         env.settle();
         QCOMPARE(service.saved.size(), size_t(1));
@@ -664,6 +666,7 @@ private slots:
             QVERIFY(popup.tabTo([pill](QWidget* w) { return w == pill; }));
             QTest::keyClick(pill, Qt::Key_Space);
         } else {
+            QTest::keyClick(popup.window, Qt::Key_Tab); // keys before: the click decides
             popup.view->cardScrollArea()->ensureWidgetVisible(pill);
             QTest::mouseClick(pill, Qt::LeftButton);
         }
