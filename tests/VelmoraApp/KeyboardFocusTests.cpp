@@ -217,7 +217,11 @@ std::vector<std::vector<Qt::Key>> keysInList(QWidget* list)
             return {{Qt::Key_Down, Qt::Key_Up}};
         return {{Qt::Key_Up, Qt::Key_Down}};
     }
-    return {{Qt::Key_Down}, {Qt::Key_Right}, {Qt::Key_End}, {Qt::Key_Left}, {Qt::Key_PageUp}};
+    // Then a star set and taken back by Space (the popup's rows are made again each time;
+    // its star is right of 应用, the table's left of it).
+    const Qt::Key toStar = qobject_cast<ModeTableView*>(list) ? Qt::Key_Left : Qt::Key_Right;
+    return {{Qt::Key_Down}, {Qt::Key_Right}, {Qt::Key_End}, {Qt::Key_Left}, {Qt::Key_PageUp},
+            {toStar, Qt::Key_Space}, {Qt::Key_Space}};
 }
 
 QString keyName(Qt::Key key)
