@@ -1,9 +1,11 @@
 // Where the keyboard focus is, as a person who uses no mouse sees it: every Tab stop of
 // every settings page and of the popup shows itself (each Tab changes the picture of the
 // window), no container that only scrolls takes the focus, and the focused control is
-// scrolled into view. A ring drawn after a click would read as "selected": the ring
-// follows the keyboard only. An action that makes its card again leaves the focus on the
-// control pressed, or on its neighbour when that control is gone.
+// scrolled into view. Tab and Shift+Tab are each other's way back from every stop of
+// every window, also after the arrows in a list. A ring drawn after a click would read as
+// "selected": the ring follows the keyboard only, also where Qt hands the focus on after
+// a click and when an alert gives it back. An action that makes its card again leaves the
+// focus on the control pressed, or on its neighbour when that control is gone.
 #include "AppTestMain.h"
 #include "KeyboardInput.h"
 #include "MenuBarTestRig.h"
