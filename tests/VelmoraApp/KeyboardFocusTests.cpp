@@ -1,9 +1,11 @@
 // Where the keyboard focus is, as a person who uses no mouse sees it: every Tab stop of
 // every settings page and of the popup shows itself (each Tab changes the picture of the
 // window), no container that only scrolls takes the focus, and the focused control is
-// scrolled into view. A ring drawn after a click would read as "selected": the ring
-// follows the keyboard only. An action that makes its card again leaves the focus on the
-// control pressed, or on its neighbour when that control is gone.
+// scrolled into view. Tab and Shift+Tab are each other's way back from every stop of
+// every window, also after the arrows in a list. A ring drawn after a click would read as
+// "selected": the ring follows the keyboard only, also where Qt hands the focus on after
+// a click and when an alert gives it back. An action that makes its card again leaves the
+// focus on the control pressed, or on its neighbour when that control is gone.
 #include "AppTestMain.h"
 #include "KeyboardInput.h"
 #include "MenuBarTestRig.h"
@@ -11,6 +13,7 @@
 
 #include "MenuBar/DisplayCardView.h"
 #include "MenuBar/MenuBarContentView.h"
+#include "Settings/ModeBrowserModel.h"
 #include "Settings/SettingsRootView.h"
 #include "Settings/SettingsTab.h"
 #include "Settings/SettingsWindow.h"
@@ -21,6 +24,8 @@
 #include <QAbstractScrollArea>
 #include <QImage>
 #include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -192,6 +197,236 @@ QVariant keyAround(QWidget* widget, const char* property)
     return {};
 }
 
+
+// --- Tab there and back ------------------------------------------------------------------
+
+// The lists that move their focus with arrow keys, and what a person presses in each: the
+// displays page's mode table and the popup's all-modes lists (rows of buttons) move by
+// row and by action; the settings sidebar goes to the next page and back.
+QWidget* rowKeyListAround(QWidget* widget)
+{
+    for (QWidget* w = widget; w && !w->isWindow(); w = w->parentWidget())
+        if (qobject_cast<ModeTableView*>(w) || w->objectName() == QLatin1String("allModesScroll") ||
+            w->objectName() == QLatin1String("sidebarList"))
+            return w;
+    return nullptr;
+}
+
+std::vector<std::vector<Qt::Key>> keysInList(QWidget* list)
+{
+    if (auto* sidebar = qobject_cast<QListWidget*>(list)) {
+        if (sidebar->currentRow() + 1 < sidebar->count())
+            return {{Qt::Key_Down, Qt::Key_Up}};
+        return {{Qt::Key_Up, Qt::Key_Down}};
+    }
+    // Then a star set and taken back by Space (the popup's rows are made again each time;
+    // its star is right of 应用, the table's left of it).
+    const Qt::Key toStar = qobject_cast<ModeTableView*>(list) ? Qt::Key_Left : Qt::Key_Right;
+    return {{Qt::Key_Down}, {Qt::Key_Right}, {Qt::Key_End}, {Qt::Key_Left}, {Qt::Key_PageUp},
+            {toStar, Qt::Key_Space}, {Qt::Key_Space}};
+}
+
+QString keyName(Qt::Key key)
+{
+    return QKeySequence(key).toString();
+}
+
+// A stop by what it is rather than where it is (a list by the list: its stop moves with
+// the keys), to compare two rounds of the same window.
+QString stopName(QWidget* stop)
+{
+    if (QWidget* list = rowKeyListAround(stop))
+        stop = list;
+    QStringList parts;
+    for (QWidget* w = stop; w && !w->isWindow(); w = w->parentWidget()) {
+        QString part = w->objectName();
+        for (const char* key : {"modeId", "configId"})
+            if (w->property(key).isValid())
+                part += QLatin1Char('[') + w->property(key).toString() + QLatin1Char(']');
+        if (!part.isEmpty())
+            parts.prepend(part);
+    }
+    return parts.isEmpty() ? describe(stop) : parts.join(QLatin1Char('/'));
+}
+
+// Goes once round a window by keyboard from its present focus and notes every way the
+// Tab chain lets a person down: from each stop, Tab then Shift+Tab and Shift+Tab then Tab
+// come back to it; in a list with row keys, after each key the focus stays in the list and
+// Tab and Shift+Tab go to the stops after and before the list (and back into it, where
+// the key left the focus). Every failure is listed; the walk goes on from where it was.
+class ChainWalk {
+public:
+    explicit ChainWalk(QString where) : where_(std::move(where)) {}
+
+    QStringList failures;
+    QStringList stops; // by stopName, in Tab order from the start
+
+    void walk(int limit = 400)
+    {
+        QWidget* start = QApplication::focusWidget();
+        if (!start) {
+            fail(QStringLiteral("no focus to start from"));
+            return;
+        }
+        QSet<QWidget*> seen;
+        QSet<QWidget*> listsDone;
+        QWidget* at = start;
+        for (int i = 0; i < limit; ++i) {
+            seen.insert(at);
+            stops << stopName(at);
+            expectBack(at, Qt::Key_Tab, Qt::Key_Backtab);
+            expectBack(at, Qt::Key_Backtab, Qt::Key_Tab);
+            QWidget* list = rowKeyListAround(at);
+            if (list && !listsDone.contains(list)) {
+                listsDone.insert(list);
+                at = tryKeysInList(at, list);
+            }
+            press(Qt::Key_Tab);
+            QWidget* next = QApplication::focusWidget();
+            if (!next) {
+                fail(QStringLiteral("Tab from %1 left no focus").arg(describe(at)));
+                return;
+            }
+            if (next == start || (rowKeyListAround(start) && rowKeyListAround(next) == rowKeyListAround(start)))
+                return;
+            if (seen.contains(next)) {
+                fail(QStringLiteral("Tab from %1 went back to %2, before the round's start %3")
+                         .arg(describe(at), describe(next), describe(start)));
+                return;
+            }
+            at = next;
+        }
+        fail(QStringLiteral("the round did not come back to its start in %1 stops").arg(limit));
+    }
+
+private:
+    QString where_;
+
+    void fail(const QString& text) { failures << where_ + QStringLiteral(": ") + text; }
+
+    static void press(Qt::Key key)
+    {
+        QWidget* focus = QApplication::focusWidget();
+        QTest::keyClick(focus ? focus : QApplication::activeWindow(), key,
+                        key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier);
+        // As between a person's key presses: whatever the key queued runs.
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+
+    static QString name(QWidget* widget) { return widget ? describe(widget) : QStringLiteral("nothing"); }
+
+    // `first` then `second` from `at` brings the focus back to `at`.
+    bool expectBack(QWidget* at, Qt::Key first, Qt::Key second)
+    {
+        press(first);
+        QWidget* there = QApplication::focusWidget();
+        press(second);
+        QWidget* back = QApplication::focusWidget();
+        if (back == at)
+            return true;
+        fail(QStringLiteral("%1 then %2 from %3 went to %4, then %5")
+                 .arg(keyName(first), keyName(second), describe(at), name(there), name(back)));
+        at->setFocus(Qt::TabFocusReason);
+        return false;
+    }
+
+    // A stop to come back to: the same control, or, when the key made its page again
+    // (the sidebar's arrows do), the control of the same name.
+    struct Expected {
+        QPointer<QWidget> widget;
+        QString name;
+        QString text;
+        explicit Expected(QWidget* w) : widget(w), name(w ? stopName(w) : QString()), text(ChainWalk::name(w)) {}
+        bool matches(QWidget* w) const { return widget ? w == widget : (w && stopName(w) == name); }
+    };
+
+    // `key` from the focus lands on `wanted`.
+    bool expectStep(Qt::Key key, const Expected& wanted, const QString& after)
+    {
+        QWidget* from = QApplication::focusWidget();
+        press(key);
+        QWidget* now = QApplication::focusWidget();
+        if (wanted.matches(now))
+            return true;
+        fail(QStringLiteral("after %1, %2 from %3 went to %4, not to %5")
+                 .arg(after, keyName(key), name(from), name(now), wanted.text));
+        return false;
+    }
+
+    QWidget* tryKeysInList(QWidget* entry, QWidget* list)
+    {
+        press(Qt::Key_Tab);
+        const Expected after(QApplication::focusWidget());
+        press(Qt::Key_Backtab);
+        press(Qt::Key_Backtab);
+        const Expected before(QApplication::focusWidget());
+        press(Qt::Key_Tab);
+        if (QApplication::focusWidget() != entry)
+            return QApplication::focusWidget() ? QApplication::focusWidget() : entry; // noted above
+        QWidget* at = entry;
+        bool tabFirst = true; // the first press after a key: Tab, then Shift+Tab, in turn
+        for (const std::vector<Qt::Key>& keys : keysInList(list)) {
+            QStringList names;
+            for (Qt::Key key : keys) {
+                press(key);
+                names << keyName(key);
+            }
+            const QString what = names.join(QLatin1Char(',')) + QStringLiteral(" in ") + stopName(list);
+            QWidget* moved = QApplication::focusWidget();
+            if (!moved || rowKeyListAround(moved) != list) {
+                fail(QStringLiteral("%1 took the focus from %2 to %3").arg(what, describe(at), name(moved)));
+                at->setFocus(Qt::TabFocusReason);
+                continue;
+            }
+            at = moved;
+            const Expected back(moved);
+            const auto there = [&](Qt::Key key) {
+                return expectStep(key, key == Qt::Key_Tab ? after : before, what) &&
+                       expectStep(key == Qt::Key_Tab ? Qt::Key_Backtab : Qt::Key_Tab, back, what);
+            };
+            const bool fine = tabFirst ? there(Qt::Key_Tab) && there(Qt::Key_Backtab)
+                                       : there(Qt::Key_Backtab) && there(Qt::Key_Tab);
+            tabFirst = !tabFirst;
+            if (!fine)
+                moved->setFocus(Qt::TabFocusReason);
+        }
+        return at;
+    }
+};
+// One report of every failure of a walk (QtTest would cut a long message short).
+bool noFailures(const QStringList& failures)
+{
+    for (const QString& failure : failures)
+        qWarning().noquote() << failure;
+    return failures.isEmpty();
+}
+
+// After mouse-only use the window shows no ring wherever the focus went; the next Tab
+// draws one. Empty when so, else what went wrong.
+QString noRingUntilTab(QWidget* window)
+{
+    QWidget* focus = QApplication::focusWidget();
+    if (focus && showsKeyboardFocus(focus))
+        return describe(focus) + QStringLiteral(" is ringed after mouse-only use");
+    QTest::keyClick(focus ? focus : window, Qt::Key_Tab);
+    QWidget* tabbed = QApplication::focusWidget();
+    if (!tabbed || !showsKeyboardFocus(tabbed))
+        return QStringLiteral("Tab drew no ring on ") + (tabbed ? describe(tabbed) : QStringLiteral("nothing"));
+    return {};
+}
+
+// The alert shown now (the real one: a window-modal message box).
+QMessageBox* openAlert()
+{
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible())
+            return box;
+    return nullptr;
+}
+
 } // namespace
 
 class KeyboardFocusTests : public QObject {
@@ -234,6 +469,79 @@ private slots:
         const RoundReport report = tabRoundComparingPictures(popup.window, QStringLiteral("popup"));
         QVERIFY(report.stops > 20);
         QVERIFY2(report.problems().isEmpty(), qPrintable(report.problems()));
+    }
+
+    // Every stop of the popup, with each card's all-modes panel opened by keyboard and a
+    // live and a saved virtual screen in the quick card: Tab and Shift+Tab are each
+    // other's way back, also after the arrows in each all-modes list; closed and opened
+    // again, the popup's round is the same.
+    void everyStopOfThePopupTabsThereAndBack()
+    {
+        RecordingAlerts alerts;
+        Popup popup;
+        QVERIFY(popup.open());
+        int panels = 0;
+        for (DisplayCardView* card : popup.view->cards()) {
+            auto* button = card->findChild<QWidget*>(QStringLiteral("allModesButton"));
+            if (!button || button->isHidden())
+                continue;
+            QVERIFY(popup.tabTo([button](QWidget* w) { return w == button; }));
+            QTest::keyClick(button, Qt::Key_Space);
+            auto* panel = card->findChild<QWidget*>(QStringLiteral("allModesPanel"));
+            QTRY_VERIFY(panel->isVisible() && panel->maximumHeight() == QWIDGETSIZE_MAX);
+            popup.settle();
+            ++panels;
+        }
+        QVERIFY(panels >= 2);
+
+        ChainWalk first(QStringLiteral("popup"));
+        first.walk();
+        QPointer<QWidget> start = QApplication::focusWidget();
+        QVERIFY(start);
+        // Closed as by a click elsewhere, then opened again.
+        popup.host->hidePopup();
+        QWidget elsewhere;
+        elsewhere.show();
+        QTRY_VERIFY(elsewhere.isActiveWindow());
+        popup.host->showPopup();
+        QTRY_VERIFY(popup.window->isActiveWindow());
+        popup.settle();
+        if (QApplication::focusWidget() != start)
+            start->setFocus(Qt::TabFocusReason);
+        ChainWalk again(QStringLiteral("popup opened again"));
+        again.walk();
+
+        QStringList failures = first.failures + again.failures;
+        if (again.stops != first.stops)
+            failures << QStringLiteral("the round changed when the popup opened again:\n  %1\n  %2")
+                            .arg(first.stops.join(QStringLiteral(", ")), again.stops.join(QStringLiteral(", ")));
+        const auto lists = std::count_if(first.stops.begin(), first.stops.end(), [](const QString& s) {
+            return s.endsWith(QStringLiteral("/allModesScroll"));
+        });
+        if (first.stops.size() < 20 || lists < 2)
+            failures << QStringLiteral("the round missed stops: ") + first.stops.join(QStringLiteral(", "));
+        QVERIFY2(noFailures(failures), "Tab and Shift+Tab lose their way (listed above)");
+    }
+
+    void everyStopOfAPageTabsThereAndBack_data() { everyTabStopOfAPageShowsItself_data(); }
+
+    // From the sidebar once round each settings page, the displays page's mode table and
+    // the sidebar's own arrows included.
+    void everyStopOfAPageTabsThereAndBack()
+    {
+        QFETCH(int, tab);
+        PageTestEnv env;
+        const std::unique_ptr<SettingsWindow> window = env.openSettingsOnPage(QSize(1020, 680), tab);
+        QVERIFY(window);
+        window->findChild<QListWidget*>(QStringLiteral("sidebarList"))->setFocus(Qt::TabFocusReason);
+        ChainWalk walk(QString::fromLatin1(QTest::currentDataTag()));
+        walk.walk();
+        QVERIFY(walk.stops.size() >= 2);
+        if (tab == int(SettingsTab::displays))
+            QVERIFY(std::any_of(walk.stops.begin(), walk.stops.end(),
+                                [](const QString& s) { return s.endsWith(QStringLiteral("modeTable")); }));
+        QVERIFY2(noFailures(walk.failures), "Tab and Shift+Tab lose their way (listed above)");
+        window->close();
     }
 
     // Focus moved down the popup's list brings the control into view, and back up again.
@@ -297,6 +605,96 @@ private slots:
         const QImage tabbed = target->grab().toImage();
         QVERIFY2(tabbed != unfocused, "Tab drew no focus ring");
         target->grab().save(folderForPictures() + QStringLiteral("/focus-ring-%1.png").arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'))));
+    }
+
+    // 设为主屏 clicked on the arrangement page: the button turns into 当前主屏 and is
+    // disabled, and Qt hands its focus on down the window. That was no keyboard's doing.
+    void noRingWhereTheFocusGoesFromAClickedButtonDisabled()
+    {
+        PageTestEnv env;
+        const std::unique_ptr<SettingsWindow> window =
+            env.openSettingsOnPage(QSize(1020, 680), int(SettingsTab::arrangement));
+        QVERIFY(window);
+        auto* main = window->findChild<QPushButton*>(QStringLiteral("inspectorMainButton"));
+        QVERIFY(main && main->isEnabled() && main->isVisible());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab); // keys before: the click decides
+        QTest::mouseClick(main, Qt::LeftButton);
+        env.settle();
+        QTRY_VERIFY(!main->isEnabled());
+        QVERIFY(env.display(2).isMain);
+        const QString problem = noRingUntilTab(window.get());
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    }
+
+    // A saved virtual screen removed by its button: the row goes, and with it the focus.
+    void noRingWhereTheFocusGoesFromAClickedRowRemoved()
+    {
+        PageTestEnv env;
+        pagetest::FakeVirtualDisplays service;
+        service.saved = {savedScreen(QStringLiteral("Wall"), false), savedScreen(QStringLiteral("Desk"), false)};
+        env.coordinator().setVirtualDisplayService(&service);
+        const std::unique_ptr<SettingsWindow> window =
+            env.openSettingsOnPage(QSize(1020, 680), int(SettingsTab::virtualScreens));
+        QVERIFY(window);
+        auto* page = window->findChild<QWidget*>(QStringLiteral("VirtualScreensView"));
+        auto* remove = page->findChild<QPushButton*>(QStringLiteral("removeButton"));
+        QVERIFY(remove);
+        page->findChild<QScrollArea*>()->ensureWidgetVisible(remove);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab); // keys before: the click decides
+        QTest::mouseClick(remove, Qt::LeftButton);
+        env.settle();
+        QCOMPARE(service.saved.size(), size_t(1));
+        const QString problem = noRingUntilTab(window.get());
+        window->close();
+        env.coordinator().setVirtualDisplayService(nullptr);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    }
+
+    // The popup's 设为主屏 pill fails and says so in an alert. Opened and closed by mouse,
+    // the pill gets the focus back without a ring; opened by Space and closed by Return, the
+    // ring comes back with it.
+    void theRingAfterAnAlertIsAsBeforeIt_data()
+    {
+        QTest::addColumn<bool>("byKeyboard");
+        QTest::newRow("mouse") << false;
+        QTest::newRow("keyboard") << true;
+    }
+
+    void theRingAfterAnAlertIsAsBeforeIt()
+    {
+        QFETCH(bool, byKeyboard);
+        Popup popup; // the real alert, no recorder
+        QVERIFY(popup.open());
+        popup.rig.topology.failWith = TopologyError::configurationFailed(1001);
+        QPushButton* pill = popup.view->card(2)->findChild<QPushButton*>(QStringLiteral("mainDisplayPill"));
+        QVERIFY(pill && pill->isEnabled());
+        if (byKeyboard) {
+            QVERIFY(popup.tabTo([pill](QWidget* w) { return w == pill; }));
+            QTest::keyClick(pill, Qt::Key_Space);
+        } else {
+            QTest::keyClick(popup.window, Qt::Key_Tab); // keys before: the click decides
+            popup.view->cardScrollArea()->ensureWidgetVisible(pill);
+            QTest::mouseClick(pill, Qt::LeftButton);
+        }
+        QTRY_VERIFY(openAlert());
+        QMessageBox* box = openAlert();
+        QTRY_VERIFY(box->isActiveWindow());
+        if (byKeyboard)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        else
+            QTest::mouseClick(box->buttons().front(), Qt::LeftButton);
+        QTRY_VERIFY(!openAlert());
+        // The window system gives the keys back to the popup (the offscreen one is told to).
+        popup.window->activateWindow();
+        QTRY_VERIFY(popup.window->isActiveWindow());
+        popup.settle();
+        QCOMPARE(QApplication::focusWidget(), pill);
+        if (byKeyboard) {
+            QVERIFY(showsKeyboardFocus(pill));
+        } else {
+            const QString problem = noRingUntilTab(popup.window);
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        }
     }
 
     // Space on a chip's star: the chips are made again (the favourite moves to the front)

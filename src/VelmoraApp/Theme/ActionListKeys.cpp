@@ -100,6 +100,9 @@ void ActionListKeys::makeTabStop(int row, int action)
     stopAction_ = action;
     if (!oneTabStop_)
         return;
+    // Only the policies change: the window's Tab order (Theme/TabOrder) holds every button
+    // at its place in the layout, so the new stop sits between the controls before and
+    // after the list.
     for (int r = 0; r < int(rows_.size()); ++r)
         for (int a = 0; a < int(rows_[r].actions.size()); ++a)
             if (QAbstractButton* button = rows_[r].actions[a])

@@ -21,8 +21,29 @@ constexpr const char* kKeyboardFocusProperty = "keyboardFocus";
 // beyond it show.
 constexpr int kScrollMargin = 20;
 
-// Whether the person moves the focus by keyboard at present (see the header).
-bool keyboardDriven = false;
+// Whether the person's last input was a key (rather than a mouse button or a touch).
+bool lastInputWasKey = false;
+// Whether a control showed its ring when its window lost the focus (to an alert, a menu,
+// another window): the focus that comes back with the window shows it again.
+constexpr const char* kRingWhenLeftProperty = "velmoraRingWhenLeft";
+
+bool isPress(QEvent::Type type)
+{
+    switch (type) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::NonClientAreaMouseButtonPress:
+    case QEvent::NonClientAreaMouseButtonDblClick:
+    case QEvent::TouchBegin:
+    case QEvent::TabletPress: return true;
+    default: return false;
+    }
+}
+
+bool isWindowReason(Qt::FocusReason reason)
+{
+    return reason == Qt::ActiveWindowFocusReason || reason == Qt::PopupFocusReason;
+}
 
 // A style sheet reads the property when the widget is polished: polish it again when the
 // value changes, for the sheets that draw a ring by it.
@@ -48,35 +69,51 @@ void scrollIntoView(QWidget* widget)
     }
 }
 
+// The focus reason alone does not say who moved the focus: Qt hands the focus on with
+// Tab's reason when the focused control is disabled, hidden or deleted (after a click on
+// it as well), and a dialog gives its first control Tab's reason as it opens. So the ring
+// follows the person's last input: a key press makes the focus that follows keyboard
+// focus (Tab, a shortcut, an arrow key in a list, a control made again after Space), a
+// mouse press makes it not, until the next key.
 class FocusWatcher : public QObject {
 public:
     using QObject::QObject;
 
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if ((event->type() != QEvent::FocusIn && event->type() != QEvent::FocusOut) || !watched->isWidgetType())
+        const QEvent::Type type = event->type();
+        if (type == QEvent::KeyPress && event->spontaneous()) {
+            lastInputWasKey = true;
+            return false;
+        }
+        if (isPress(type) && event->spontaneous()) {
+            lastInputWasKey = false;
+            return false;
+        }
+        if ((type != QEvent::FocusIn && type != QEvent::FocusOut) || !watched->isWidgetType())
             return false;
         auto* widget = static_cast<QWidget*>(watched);
         const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
-        if (event->type() == QEvent::FocusOut) {
+        if (type == QEvent::FocusOut) {
+            if (isWindowReason(reason))
+                widget->setProperty(kRingWhenLeftProperty, widget->property(kKeyboardFocusProperty).toBool());
             setKeyboardFocusProperty(widget, false);
             return false;
         }
-        switch (reason) {
-        case Qt::TabFocusReason:
-        case Qt::BacktabFocusReason:
-        case Qt::ShortcutFocusReason:
-            keyboardDriven = true;
-            setKeyboardFocusProperty(widget, true);
+        const QVariant ringWhenLeft = widget->property(kRingWhenLeftProperty);
+        widget->setProperty(kRingWhenLeftProperty, QVariant());
+        bool ring = lastInputWasKey;
+        if (reason == Qt::MouseFocusReason)
+            ring = false;
+        else if (isWindowReason(reason) && ringWhenLeft.isValid())
+            ring = ring && ringWhenLeft.toBool(); // as it was before the alert or the menu
+        setKeyboardFocusProperty(widget, ring);
+        // A control the keyboard moved to shows. Focus the program hands on (a window coming
+        // back, a control made again in its place) leaves the page where the person
+        // scrolled it; a click lands on what is in view.
+        if (ring && (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+                     reason == Qt::ShortcutFocusReason))
             scrollIntoView(widget);
-            return false;
-        case Qt::MouseFocusReason: keyboardDriven = false; break;
-        default: break; // handed on by the program: as the person last did
-        }
-        // Focus the program hands on (a window coming back, a control made again in its
-        // place) leaves the page where the person scrolled it; a click lands on what is
-        // in view.
-        setKeyboardFocusProperty(widget, keyboardDriven);
         return false;
     }
 };

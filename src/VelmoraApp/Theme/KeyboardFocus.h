@@ -2,13 +2,16 @@
 // Where the keyboard focus is, for a person who moves it with the keyboard: whether a
 // control shows its focus ring, and the scrolling that keeps the focused control in view.
 //
-// One application-wide watcher (started with the QApplication) follows every focus
-// change. Focus that came from Tab, Backtab or a shortcut is keyboard focus; a click
-// that focuses a control is not, and a ring drawn after a click would read as
-// "selected". Focus the program hands on (a control made again, a window activated)
-// keeps what the person last did. Wherever the keyboard moves the focus, each scroll
-// area around the control scrolls it into view (nested ones too, and whatever made the
-// Tab chain), so a container that only scrolls needs no focus of its own.
+// One application-wide watcher (started with the QApplication) follows the person's
+// input and every focus change. Focus that moves after a key press (Tab, Backtab, a
+// shortcut, an arrow key, a control made again after Space) is keyboard focus; after a
+// mouse press it is not, until the next key: neither the click's own focus (a ring would
+// read as "selected") nor where Qt hands the focus on when the clicked control is
+// disabled, hidden or deleted. Focus that comes back with its window (an alert or a menu
+// closed) shows its ring again only if it showed it before and the last input was a key.
+// Wherever the keyboard moves the focus, each scroll area around the control scrolls it
+// into view (nested ones too, and whatever made the Tab chain), so a container that only
+// scrolls needs no focus of its own.
 #include <QByteArray>
 #include <QPointer>
 #include <QString>

@@ -17,9 +17,14 @@ namespace velmora::app {
 
 namespace {
 
-bool isTabStop(const QWidget* widget)
+// Every control that can take the focus has its place in the chain, also one that takes
+// it only by a click now: a list of actions (ActionListKeys) makes whichever of its
+// buttons the person last focused its Tab stop, and that button then takes Tab at its own
+// place in the layout, between the controls before and after the list, with no chain made
+// again.
+bool isInChain(const QWidget* widget)
 {
-    return (widget->focusPolicy() & Qt::TabFocus) && !widget->focusProxy();
+    return widget->focusPolicy() != Qt::NoFocus && !widget->focusProxy();
 }
 
 class LayoutWalker {
@@ -44,7 +49,7 @@ private:
         if (widget->isWindow() || seen_.contains(widget))
             return;
         seen_.insert(widget);
-        if (isTabStop(widget))
+        if (isInChain(widget))
             stops.push_back(widget);
         visitChildren(widget);
     }
