@@ -1,6 +1,7 @@
 #include "Shell/MenuBarExtraHost.h"
 
 #include "Shell/AppShell.h"
+#include "Theme/KeyboardFocus.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -130,6 +131,7 @@ void MenuBarExtraHost::openForKeyboard()
 {
     if (!window_)
         return;
+    treatNextFocusAsKeyboard();
     const bool wasOpen = window_->isVisible();
     window_->adjustSize();
     if (tray_)

@@ -134,6 +134,11 @@ bool showsKeyboardFocus(const QWidget* widget)
     return widget && widget->hasFocus() && widget->property(kKeyboardFocusProperty).toBool();
 }
 
+void treatNextFocusAsKeyboard()
+{
+    lastInputWasKey = true;
+}
+
 void makeScrollOnly(QAbstractScrollArea* area)
 {
     if (!area)

@@ -28,6 +28,11 @@ namespace velmora::app {
 // the widget's "keyboardFocus" property).
 bool showsKeyboardFocus(const QWidget* widget);
 
+// Counts what follows as the keyboard's doing, as a key press would: for a window opened
+// for a person who came by keys (a plain relaunch from the application menu), whose
+// first stop must show where the keyboard is before any key reached this program.
+void treatNextFocusAsKeyboard();
+
 // A scroll area that only scrolls what it holds: it takes no focus (its controls are the
 // stops, and focus on one scrolls it into view).
 void makeScrollOnly(QAbstractScrollArea* area);
