@@ -6,8 +6,13 @@
 #include "Platform/Clock.h"
 
 #include <QFuture>
+#include <QFutureWatcher>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
 #include <QPromise>
 #include <QString>
+#include <QThread>
 
 #include <condition_variable>
 #include <cstdint>
@@ -79,6 +84,58 @@ template <typename F>
 auto SerialQueue::submit(F work) -> QFuture<std::invoke_result_t<F>>
 {
     return runAsFuture(std::move(work), [this](std::function<void()> job) { async(std::move(job)); });
+}
+
+// Whether the future was cancelled without an error (a failed one counts as cancelled
+// too in Qt): followers that only want outcomes skip those, as Qt's continuations do.
+template <typename T>
+bool isPlainlyCancelled(const QFuture<T>& future)
+{
+    if (!future.isCanceled())
+        return false;
+    try {
+        QFuture<T>(future).waitForFinished();
+    } catch (...) {
+        return false;
+    }
+    return true;
+}
+
+// Runs `work(future)` on the context object's thread once the future has finished, with
+// a result, an exception or cancelled; never when the context has gone first. Already
+// finished and called on that thread, it runs at once. The one way to follow a future
+// that another thread finishes: Qt's own continuations (`then`, `onCanceled`,
+// `onFailed`, `QtFuture::whenAll`) are not safe for that in the Qt this builds against.
+// One attached while the finishing thread is between marking the future finished and
+// running its continuations runs at once and is also kept, already spent; that thread
+// then runs it a second time, on a promise that has been moved away, and crashes. A
+// watcher hears of the end under the future's own lock, exactly once. The end is
+// delivered through the context thread's event loop (or a pump that processes Qt
+// events).
+template <typename T, typename F>
+void whenFinished(const QFuture<T>& future, QObject* context, F work)
+{
+    if (!context)
+        return;
+    auto attach = [future, context = QPointer<QObject>(context), work = std::move(work)]() mutable {
+        if (!context)
+            return;
+        if (future.isFinished()) {
+            work(future);
+            return;
+        }
+        auto* watcher = new QFutureWatcher<T>(context);
+        QObject::connect(watcher, &QFutureWatcherBase::finished, context,
+                         [watcher, work = std::move(work)]() mutable {
+                             watcher->deleteLater();
+                             work(watcher->future());
+                         });
+        watcher->setFuture(future);
+    };
+    if (QThread::currentThread() == context->thread())
+        attach();
+    else
+        QMetaObject::invokeMethod(context, std::move(attach), Qt::QueuedConnection);
 }
 
 // --- main thread -----------------------------------------------------------

@@ -24,6 +24,18 @@ namespace {
 bool configured = false;
 } // namespace
 
+bool AppBootstrap::finishQueuedWork(std::chrono::milliseconds bound)
+{
+    if (!hasConfigured())
+        return true;
+    // The executors first: their work queues DDC writes of its own.
+    const auto start = std::chrono::steady_clock::now();
+    const bool executors = BrightnessService::shared().waitForQueuedWork(bound);
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const bool channels = DDCService::shared().waitForQueuedWork(std::max(bound - spent, std::chrono::milliseconds(0)));
+    return executors && channels;
+}
+
 bool AppBootstrap::hasConfigured()
 {
     return configured;

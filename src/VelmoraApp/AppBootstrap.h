@@ -6,6 +6,7 @@
 // else reaches the services through the coordinator's slots.
 #include "Models/DisplayModels.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -32,6 +33,11 @@ public:
     // (every other action the hotkey service carries out itself). Holds the coordinator
     // weakly.
     static HotkeyActionCallback makeHotkeyActionCallback(DisplayCoordinator& coordinator);
+
+    // Waits, for at most `bound` of real time, until the work already queued on the
+    // brightness executors and the DDC channels has been carried out; whether it was.
+    // As the app ends: that work would otherwise run on while the process goes.
+    static bool finishQueuedWork(std::chrono::milliseconds bound);
 
     static bool hasConfigured();
     // Lets a test program configure again (each test starts from a fresh process state).

@@ -1,5 +1,7 @@
+#include "AppBootstrap.h"
 #include "Core/DisplayCoordinator.h"
 #include "Core/PersistenceStore.h"
+#include "Platform/Dispatch.h"
 #include "Platform/Foundation.h"
 #include "Platform/Sim/World.h"
 #include "Shell/AppShell.h"
@@ -20,6 +22,7 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -387,6 +390,12 @@ int runApp(int& argc, char** argv, const QStringList& arguments, const LaunchReq
         // What those requests left queued for the main thread.
         QCoreApplication::processEvents();
     }
+    // Display work already handed to the services' queues (a level from a slider or a
+    // launch, the DDC writes it makes) is carried out before the process ends: left to
+    // run on, it would meet the process's statics going from under it.
+    platform::dispatch::drainMainQueue();
+    if (!velmora::app::AppBootstrap::finishQueuedWork(std::chrono::seconds(5)))
+        std::cerr << "Velmora: display work was still running as the app ended\n";
     sim::prepareProcessExit();
     return status;
 }

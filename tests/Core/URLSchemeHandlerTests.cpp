@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -414,6 +415,7 @@ TEST_F(URLSchemeHandlerTest, SetBrightnessAnswersAtOnceAndRefreshesOnlyWhenTheWr
     EXPECT_EQ(rig.log, QStringList{"brightness 0.42 on 1 sync=0"});
     ASSERT_EQ(rig.brightness.pending.size(), 1u);
     rig.brightness.pending[0]->finish();
+    QCoreApplication::processEvents(); // the write's end reaches the main thread as an event
     platform::dispatch::drainMainQueue();
     EXPECT_EQ(rig.log, (QStringList{"brightness 0.42 on 1 sync=0", "refresh"}));
 }
@@ -438,6 +440,7 @@ TEST_F(URLSchemeHandlerTest, AsynchronousCommandsOutlivingTheCoordinatorLeaveItA
     const int refreshes = rig->displays.refreshes;
     brightnessWrite->finish();
     streamStart->finish();
+    QCoreApplication::processEvents();
     platform::dispatch::drainMainQueue();
     EXPECT_EQ(rig->displays.refreshes, refreshes);
 }
@@ -452,6 +455,7 @@ TEST_F(URLSchemeHandlerTest, StreamStartedLaterSetsItsTextOnlyWhenItSucceeds)
     EXPECT_TRUE(rig.streaming.started[0] == StreamOptions(1));
     EXPECT_EQ(rig.status(), kUntouched);
     rig.streaming.pending[0]->finish();
+    QCoreApplication::processEvents();
     platform::dispatch::drainMainQueue();
     EXPECT_EQ(rig.status(), QStringLiteral("已开启 Built-in Retina Display 画中画串流"));
 }

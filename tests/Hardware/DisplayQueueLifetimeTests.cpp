@@ -206,3 +206,31 @@ TEST_F(DisplayQueueLifetimeTest, WorkRunningAsItsDisplayGoesFinishesInOrderThenI
     EXPECT_EQ(world->ddcMonitor(10)->feature(0x10)->current, 0);
     EXPECT_TRUE(brightness->hasExecutor(10) && ddc->hasChannel(10));
 }
+
+// As the app ends it waits, within a bound, for the display work already queued: a held
+// DDC write keeps both the executor and the channel busy past a short bound; released,
+// the wait returns once the level queued behind it is stored, work that work queued
+// included, without anyone waiting on the futures.
+TEST_F(DisplayQueueLifetimeTest, QueuedWorkIsWaitedForWithinABound)
+{
+    world->plugDisplay(simtest::ddcDisplay(10, 4000));
+    settle();
+    const DisplayInfo monitor = listed(10);
+    const std::shared_ptr<sim::DdcMonitor> bus = world->ddcMonitor(10);
+    ASSERT_TRUE(bus);
+
+    WorkGate gate;
+    bus->setOnValueChanged([&] { gate.pass(); });
+    brightness->setBrightness(0.9, monitor, false);
+    gate.waitEntered();
+    brightness->setBrightness(0.6, monitor, false);
+    EXPECT_FALSE(brightness->waitForQueuedWork(std::chrono::milliseconds(20)));
+    EXPECT_FALSE(ddc->waitForQueuedWork(std::chrono::milliseconds(20)));
+
+    bus->setOnValueChanged({});
+    gate.release();
+    EXPECT_TRUE(brightness->waitForQueuedWork(std::chrono::seconds(60)));
+    EXPECT_TRUE(ddc->waitForQueuedWork(std::chrono::seconds(60)));
+    EXPECT_DOUBLE_EQ(store->settings(monitor.persistentKey).brightness, 0.6);
+    EXPECT_TRUE(brightness->hasExecutor(10) && ddc->hasChannel(10)); // waiting ends no queue
+}

@@ -5,9 +5,13 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QException>
+#include <QFutureInterface>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,4 +233,103 @@ TEST(SerialQueue, QueueReleasedByItsOwnWorkFinishesSafely)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(released);
     EXPECT_TRUE(later);
+}
+
+// The moment a follower can meet: the finishing thread has marked the future finished but
+// not yet run what follows it. Attached right then, the follower runs once, with the
+// result, and the finishing thread's own step after it neither runs it again nor crashes.
+TEST(FutureFollowers, AFollowerAttachedAsTheFutureFinishesRunsOnce)
+{
+    QObject context;
+    QFutureInterface<int> finishing;
+    finishing.reportStarted();
+    finishing.reportResult(7);
+    finishing.QFutureInterfaceBase::reportFinished(); // marked finished; its followers not run yet
+    int runs = 0;
+    int seen = 0;
+    dispatch::whenFinished(finishing.future(), &context, [&](const QFuture<int>& done) {
+        ++runs;
+        seen = done.result();
+    });
+    finishing.reportFinished(); // the finishing thread goes on to run the followers
+    dispatch::pumpMainUntil([&] { return runs > 0; }, 10);
+    dispatch::pumpMain(0.02);
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(seen, 7);
+}
+
+// Followers attached on the main thread while queues finish their futures, in every
+// order the two threads happen to take, and from a worker for a main-thread context:
+// each runs exactly once, on the context's thread, with its own result.
+TEST(FutureFollowers, FollowersOfFuturesOtherThreadsFinishRunOnceOnTheContextsThread)
+{
+    QObject context;
+    dispatch::SerialQueue a("test.followed-a");
+    dispatch::SerialQueue b("test.followed-b");
+    constexpr int kFutures = 2000;
+    std::vector<int> runs(kFutures, 0);
+    std::atomic<int> offMain{0};
+    std::atomic<int> wrong{0};
+    int done = 0;
+    for (int i = 0; i < kFutures; ++i) {
+        const auto follow = [&, i](const QFuture<int>& f) {
+            if (!dispatch::isMainThread())
+                ++offMain;
+            if (f.result() != i)
+                ++wrong;
+            ++runs[i];
+            ++done;
+        };
+        if (i % 4 == 3) {
+            // Attached from a worker, as a service's own work would.
+            b.async([&, i, follow] { dispatch::whenFinished(a.submit([i] { return i; }), &context, follow); });
+        } else {
+            dispatch::whenFinished(a.submit([i] { return i; }), &context, follow);
+        }
+    }
+    ASSERT_TRUE(dispatch::pumpMainUntil([&] { return done >= kFutures; }, 60));
+    dispatch::pumpMain(0.05);
+    EXPECT_EQ(done, kFutures);
+    EXPECT_EQ(std::count(runs.begin(), runs.end(), 1), kFutures);
+    EXPECT_EQ(offMain, 0);
+    EXPECT_EQ(wrong, 0);
+}
+
+// A cancelled future is followed too and told apart from a failed one; a follower whose
+// context has gone is never run.
+TEST(FutureFollowers, CancelledFailedAndOrphanedFollowers)
+{
+    QObject context;
+    std::optional<bool> plainlyCancelled;
+    std::optional<bool> failed;
+    {
+        QFutureInterface<int> dropped;
+        dropped.reportStarted();
+        dispatch::whenFinished(dropped.future(), &context,
+                               [&](const QFuture<int>& f) { plainlyCancelled = dispatch::isPlainlyCancelled(f); });
+        dropped.reportCanceled();
+        dropped.reportFinished();
+    }
+    {
+        QFutureInterface<int> throwing;
+        throwing.reportStarted();
+        dispatch::whenFinished(throwing.future(), &context,
+                               [&](const QFuture<int>& f) { failed = !dispatch::isPlainlyCancelled(f) && f.isCanceled(); });
+        throwing.reportException(QUnhandledException());
+        throwing.reportFinished();
+    }
+    bool orphanRan = false;
+    QFutureInterface<int> late;
+    late.reportStarted();
+    {
+        QObject gone;
+        dispatch::whenFinished(late.future(), &gone, [&](const QFuture<int>&) { orphanRan = true; });
+    }
+    late.reportResult(1);
+    late.reportFinished();
+    ASSERT_TRUE(dispatch::pumpMainUntil([&] { return plainlyCancelled && failed; }, 10));
+    dispatch::pumpMain(0.02);
+    EXPECT_TRUE(*plainlyCancelled);
+    EXPECT_TRUE(*failed);
+    EXPECT_FALSE(orphanRan);
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -281,6 +282,28 @@ public:
         return out;
     }
 
+    // Name → brightness level stored for each virtual display that has one.
+    QMap<QString, double> virtualDisplayLevels() const
+    {
+        QFile file(dir_.filePath(QStringLiteral("data/Velmora/config.json")));
+        QMap<QString, double> out;
+        if (!file.open(QIODevice::ReadOnly))
+            return out;
+        const QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
+        const QJsonObject perDisplay = root.value(QStringLiteral("perDisplay")).toObject();
+        for (const QJsonValue& v : root.value(QStringLiteral("virtualDisplays")).toArray()) {
+            const QJsonObject screen = v.toObject();
+            const QString key = QStringLiteral("%1-%2-%3")
+                                    .arg(screen.value(QStringLiteral("vendorID")).toInteger())
+                                    .arg(screen.value(QStringLiteral("productID")).toInteger())
+                                    .arg(screen.value(QStringLiteral("serialNum")).toInteger());
+            const QJsonValue level = perDisplay.value(key).toObject().value(QStringLiteral("brightness"));
+            if (level.isDouble())
+                out.insert(screen.value(QStringLiteral("name")).toString(), level.toDouble());
+        }
+        return out;
+    }
+
     // Starts the first instance in the foreground (a launch without URLs) and, once it has
     // taken its name, hands it a create-virtual URL and waits until that is stored.
     QProcess* startInstance(const QString& virtualName)
@@ -299,6 +322,13 @@ private:
     testsupport::ShortFolder dir_;
     std::vector<std::unique_ptr<QProcess>> processes_;
 };
+
+// The brightness level a launch of endingInstanceCarriesOutWhatItAccepted sets on its
+// k-th screen: one of its own for every screen.
+double levelOf(int launch, int screen)
+{
+    return 0.3 + (launch * 2 + screen) / 100.0;
+}
 
 QStringList lines(const QString& text)
 {
@@ -799,7 +829,10 @@ private slots:
     // Launches released as the instance is told to end, by a signal or by its Quit button:
     // each ends with status 0 and is carried out (the ending instance carries out what it
     // answered "ok" for; a launch it hangs up on, or that finds it gone, starts a new one),
-    // or ends with status 1 and a line saying that nothing was run, and nothing was.
+    // or ends with status 1 and a line saying that nothing was run, and nothing was. Each
+    // launch makes screens and sets their brightness: new screens bring new cards whose
+    // level reads other threads answer, and the levels are written on the brightness
+    // executors, so work is in flight on several threads as the instance ends.
     void endingInstanceCarriesOutWhatItAccepted_data()
     {
         QTest::addColumn<int>("signal"); // SIGUSR1: the Quit button, through the test switch
@@ -836,8 +869,11 @@ private slots:
             // answered requests wait for the main thread when the signal comes.
             for (int i = 0; i < kLaunches; ++i) {
                 QStringList urls;
-                for (int k = 0; k < kScreensPerLaunch; ++k)
-                    urls << QStringLiteral("velmora://create-virtual?name=L%1-%2").arg(i).arg(k);
+                for (int k = 0; k < kScreensPerLaunch; ++k) {
+                    const QString name = QStringLiteral("L%1-%2").arg(i).arg(k);
+                    urls << QStringLiteral("velmora://create-virtual?name=") + name
+                         << QStringLiteral("velmora://set-brightness?display=%1&value=%2").arg(name).arg(levelOf(i, k));
+                }
                 launches << rig.start(urls);
             }
             QTRY_COMPARE_WITH_TIMEOUT(QDir(barrier).entryList({QStringLiteral("ready-*")}, QDir::Files).size(),
@@ -896,6 +932,18 @@ private slots:
                      qPrintable(QStringLiteral("told ok but never carried out: %1 (%2 launches had ended at the signal)")
                                     .arg(notCarriedOut.join(QLatin1Char(' ')))
                                     .arg(endedBefore)));
+            // Their levels too: written on other threads than the one that took the request.
+            QStringList levelsNotKept = carriedOut;
+            for (QDeadlineTimer stored(kBurstMs); !levelsNotKept.isEmpty() && !stored.hasExpired(); QThread::msleep(50)) {
+                const QMap<QString, double> levels = rig.virtualDisplayLevels();
+                levelsNotKept.removeIf([&levels](const QString& name) {
+                    const qsizetype dash = name.indexOf(QLatin1Char('-'));
+                    const double expected = levelOf(name.mid(1, dash - 1).toInt(), name.mid(dash + 1).toInt());
+                    return levels.contains(name) && std::abs(levels.value(name) - expected) < 1e-9;
+                });
+            }
+            QVERIFY2(levelsNotKept.isEmpty(), qPrintable(QStringLiteral("told ok but the level was never kept: %1")
+                                                             .arg(levelsNotKept.join(QLatin1Char(' ')))));
             const QMap<QString, QString> stored = rig.virtualDisplays();
             for (const QString& name : std::as_const(notRun))
                 QVERIFY2(!stored.contains(name), qPrintable(name + QStringLiteral(" was run after all")));

@@ -4,6 +4,7 @@
 #include "MenuBar/MenuBarWidgets.h"
 #include "MenuBar/QuickModes.h"
 #include "Models/DisplayText.h"
+#include "Platform/Dispatch.h"
 #include "Theme/ActionListKeys.h"
 #include "Theme/AlertPresenter.h"
 #include "Theme/Formatters.h"
@@ -21,6 +22,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
+#include <QPromise>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
@@ -312,29 +314,34 @@ void DisplayCardView::loadHardwareValues()
         BrightnessControlling* service = coordinator->brightnessService();
         if (!service)
             return std::nullopt;
-        QList<QFuture<double>> reads{service->getBrightness(display), service->getContrast(display),
-                                           service->getVolume(display)};
-        QFuture<QList<QFuture<double>>> all = QtFuture::whenAll(reads.begin(), reads.end());
-        // The watcher belongs to the card: a card that is gone receives nothing.
-        auto* watcher = new QFutureWatcher<QList<QFuture<double>>>(self);
-        QObject::connect(watcher, &QFutureWatcherBase::finished, self, [self, watcher, atStart] {
-            watcher->deleteLater();
+        // Each read is followed on its own, all on this thread: the three values go to
+        // the card together, and the lane moves on once they have.
+        struct Load {
             std::optional<double> values[3];
-            if (watcher->future().isValid() && watcher->future().resultCount() > 0) {
-                const QList<QFuture<double>> results = watcher->future().result();
-                for (int i = 0; i < 3 && i < results.size(); ++i) {
-                    try {
-                        if (results[i].resultCount() > 0)
-                            values[i] = results[i].result();
-                    } catch (...) {
-                        // A failed read leaves that slider as it is.
-                    }
+            int pending = 3;
+            QPromise<void> done;
+        };
+        auto load = std::make_shared<Load>();
+        load->done.start();
+        const QFuture<double> reads[3] = {service->getBrightness(display), service->getContrast(display),
+                                          service->getVolume(display)};
+        for (int i = 0; i < 3; ++i) {
+            platform::dispatch::whenFinished(reads[i], &CardHardwareQueue::shared(), [self, load, atStart, i](QFuture<double> read) {
+                try {
+                    if (read.resultCount() > 0)
+                        load->values[i] = read.result();
+                } catch (...) {
+                    // A failed read leaves that slider as it is.
                 }
-            }
-            self->applyLoadResults(atStart, values[0], values[1], values[2]);
-        });
-        watcher->setFuture(all);
-        return QFuture<void>(all);
+                if (--load->pending > 0)
+                    return;
+                // The card receives nothing once it is gone.
+                if (self)
+                    self->applyLoadResults(atStart, load->values[0], load->values[1], load->values[2]);
+                load->done.finish();
+            });
+        }
+        return load->done.future();
     });
 }
 
@@ -536,8 +543,19 @@ void DisplayCardView::toggleMute()
             finish(!coordinator->settings(display).isMuted);
             return std::nullopt;
         }
-        QFuture<bool> toggled = service->toggleMute(display);
-        return QFuture<void>(toggled.then(&CardHardwareQueue::shared(), finish));
+        auto done = std::make_shared<QPromise<void>>();
+        done->start();
+        platform::dispatch::whenFinished(service->toggleMute(display), &CardHardwareQueue::shared(),
+                                         [finish, done](QFuture<bool> toggled) {
+                                             // A toggle that failed or was dropped changed nothing.
+                                             try {
+                                                 if (toggled.resultCount() > 0)
+                                                     finish(toggled.result());
+                                             } catch (...) {
+                                             }
+                                             done->finish();
+                                         });
+        return done->future();
     });
 }
 

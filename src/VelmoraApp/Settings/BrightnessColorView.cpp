@@ -1,6 +1,7 @@
 #include "Settings/BrightnessColorView.h"
 
 #include "Core/DisplayCoordinator.h"
+#include "Platform/Dispatch.h"
 #include "Settings/BrightnessColorLogic.h"
 #include "Settings/LevelWriteChain.h"
 #include "Settings/AdaptiveGridLayout.h"
@@ -240,19 +241,19 @@ void BrightnessColorView::readBack()
     // guarded by the coordinator: a page that is gone meanwhile is never touched.
     QPointer<DisplayCoordinator> coordinator(&coordinator_);
     auto values = std::make_shared<std::array<double, 3>>();
-    service->getBrightness(display).then(qApp, [coordinator, display, values](QFuture<double> b) {
+    platform::dispatch::whenFinished(service->getBrightness(display), qApp, [coordinator, display, values](QFuture<double> b) {
         const auto brightness = takeResult(b);
         BrightnessControlling* s = coordinator ? coordinator->brightnessService() : nullptr;
         if (!brightness || !s)
             return;
         (*values)[0] = *brightness;
-        s->getContrast(display).then(qApp, [coordinator, display, values](QFuture<double> c) {
+        platform::dispatch::whenFinished(s->getContrast(display), qApp, [coordinator, display, values](QFuture<double> c) {
             const auto contrast = takeResult(c);
             BrightnessControlling* s2 = coordinator ? coordinator->brightnessService() : nullptr;
             if (!contrast || !s2)
                 return;
             (*values)[1] = *contrast;
-            s2->getVolume(display).then(qApp, [coordinator, display, values](QFuture<double> v) {
+            platform::dispatch::whenFinished(s2->getVolume(display), qApp, [coordinator, display, values](QFuture<double> v) {
                 const auto volume = takeResult(v);
                 if (!volume || !coordinator)
                     return;
@@ -279,7 +280,7 @@ void BrightnessColorView::toggleMute()
         return;
     }
     QPointer<DisplayCoordinator> coordinator(&coordinator_);
-    service->toggleMute(display).then(qApp, [coordinator, display](QFuture<bool> f) {
+    platform::dispatch::whenFinished(service->toggleMute(display), qApp, [coordinator, display](QFuture<bool> f) {
         const auto muted = takeResult(f);
         if (muted && coordinator)
             coordinator->updateSettings(display, [&](PerDisplaySettings& s) { s.isMuted = *muted; });
@@ -647,12 +648,8 @@ void BrightnessColorView::readSelectedVCP(uint32_t displayID)
         return;
     }
     const uint8_t c = *code;
-    // Continues on the main thread with a guard: a page gone meanwhile gets nothing. (The
-    // application, not the page, is the context: Qt 6.4 asserts on a context that died.)
-    QPointer<BrightnessColorView> self(this);
-    ddc->readVCP(displayID, c).then(qApp, [self, this, c](QFuture<std::optional<VCPValue>> f) {
-        if (!self)
-            return;
+    // Continues on the main thread; a page gone meanwhile gets nothing.
+    platform::dispatch::whenFinished(ddc->readVCP(displayID, c), this, [this, c](QFuture<std::optional<VCPValue>> f) {
         const auto answer = takeResult(f);
         if (!answer || !*answer) {
             lastReadResult_ = vcpReadFailureText(c);
@@ -675,10 +672,7 @@ void BrightnessColorView::writeRawVCP(uint32_t displayID, uint8_t code, uint16_t
         refreshDdcLines();
         return;
     }
-    QPointer<BrightnessColorView> self(this);
-    ddc->writeVCP(displayID, code, value).then(qApp, [self, this, code, value](QFuture<bool> f) {
-        if (!self)
-            return;
+    platform::dispatch::whenFinished(ddc->writeVCP(displayID, code, value), this, [this, code, value](QFuture<bool> f) {
         const auto ok = takeResult(f);
         ddcStatusText_ = ok.value_or(false) ? QString::asprintf("已写入 0x%02X = %u", code, unsigned(value))
                                             : QString::asprintf("写入 0x%02X 失败", code);

@@ -1,5 +1,7 @@
 #include "Settings/LevelWriteChain.h"
 
+#include "Platform/Dispatch.h"
+
 #include <QCoreApplication>
 
 namespace velmora::app {
@@ -29,7 +31,7 @@ void LevelWriteChain::launch(const Key& key, double value, const Start& start)
         finished(key);
         return;
     }
-    future.then(QCoreApplication::instance(), [this, key](QFuture<void>) { finished(key); });
+    platform::dispatch::whenFinished(future, QCoreApplication::instance(), [this, key](const QFuture<void>&) { finished(key); });
 }
 
 void LevelWriteChain::finished(const Key& key)

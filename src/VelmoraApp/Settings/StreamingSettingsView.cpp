@@ -1,6 +1,7 @@
 #include "Settings/StreamingSettingsView.h"
 
 #include "Core/DisplayCoordinator.h"
+#include "Platform/Dispatch.h"
 #include "Settings/PageSupport.h"
 #include "Theme/ElidingLabel.h"
 #include "Theme/Formatters.h"
@@ -416,22 +417,17 @@ void StreamingSettingsView::toggleStream(const DisplayInfo& display)
     const StreamOptions options = currentOptions(id);
     QFuture<void> started = service->startPiPStream(options);
     scheduleRefresh();
-    started
-        .then(this,
-              [this, id](QFuture<void> done) {
-                  pendingStarts_.erase(id);
-                  scheduleRefresh();
-                  try {
-                      done.waitForFinished();
-                  } catch (...) {
-                      showAlert(QStringLiteral("串流操作提示"),
-                                QStringLiteral("启动串流失败: ") + describeError(std::current_exception()));
-                  }
-              })
-        .onCanceled(this, [this, id] {
-            pendingStarts_.erase(id);
-            scheduleRefresh();
-        });
+    platform::dispatch::whenFinished(started, this, [this, id](QFuture<void> done) {
+        pendingStarts_.erase(id);
+        scheduleRefresh();
+        // A cancelled start (the service went) says nothing; a failed one says why.
+        try {
+            done.waitForFinished();
+        } catch (...) {
+            showAlert(QStringLiteral("串流操作提示"),
+                      QStringLiteral("启动串流失败: ") + describeError(std::current_exception()));
+        }
+    });
 }
 
 void StreamingSettingsView::refresh()

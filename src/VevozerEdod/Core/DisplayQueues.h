@@ -23,6 +23,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -140,6 +141,18 @@ public:
             queue.reset();
             lock.lock();
         }
+    }
+
+    // Waits until no work is queued or running on any queue, work that work queues
+    // meanwhile included, for at most `bound` of real time (the process is ending, or a
+    // test is); whether they went idle. The queues stay. Not from work running on one of
+    // these queues.
+    bool waitUntilIdle(std::chrono::milliseconds bound)
+    {
+        std::unique_lock lock(mutex_);
+        return idleCv_.wait_for(lock, bound, [&] {
+            return std::all_of(lanes_.begin(), lanes_.end(), [](const auto& entry) { return entry.second->pending == 0; });
+        });
     }
 
     bool hasQueue(uint32_t displayID) const

@@ -81,6 +81,11 @@ bool BrightnessService::hasExecutor(uint32_t displayID) const
     return queues_->hasQueue(displayID);
 }
 
+bool BrightnessService::waitForQueuedWork(std::chrono::milliseconds bound)
+{
+    return queues_->waitUntilIdle(bound);
+}
+
 // ---------------------------------------------------------------------------------------
 // Mode choice
 // ---------------------------------------------------------------------------------------

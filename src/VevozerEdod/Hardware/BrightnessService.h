@@ -18,6 +18,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -85,6 +86,10 @@ public:
     std::optional<uint16_t> lastWrittenDDC(uint32_t displayID) const;
     // Whether the display has an executor now (tests).
     bool hasExecutor(uint32_t displayID) const;
+    // Waits, for at most `bound` of real time, until the executors have carried out all
+    // work queued on them (a sibling's write queued by that work included); whether they
+    // did. For the end of the process.
+    bool waitForQueuedWork(std::chrono::milliseconds bound);
 
 private:
     // Runs the work on the display's executor, behind everything queued for it.

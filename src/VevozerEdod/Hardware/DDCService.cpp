@@ -353,4 +353,9 @@ bool DDCService::hasChannel(uint32_t displayID) const
     return impl_->channels->hasQueue(displayID);
 }
 
+bool DDCService::waitForQueuedWork(std::chrono::milliseconds bound)
+{
+    return impl_->channels->waitUntilIdle(bound);
+}
+
 } // namespace velmora

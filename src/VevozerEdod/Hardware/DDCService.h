@@ -11,6 +11,7 @@
 #include <QFuture>
 #include <QString>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -64,6 +65,10 @@ public:
     // Makes DisplayManager::shared() ask this service about DDC support. The probe
     // holds the service weakly and answers false once it is gone.
     void installDisplayManagerProbe();
+
+    // Waits, for at most `bound` of real time, until the channels have carried out all
+    // work queued on them; whether they did. For the end of the process.
+    bool waitForQueuedWork(std::chrono::milliseconds bound);
 
     // Introspection (diagnostics and tests).
     std::optional<bool> cachedProbeAnswer(uint32_t displayID) const;

@@ -10,6 +10,8 @@
 #include "Platform/Dispatch.h"
 #include "PlatformWidgets/AppKitWindows.h"
 
+#include <QCoreApplication>
+
 #include <algorithm>
 #include <cmath>
 
@@ -31,7 +33,9 @@ double clamp01(double x)
 template <typename T, typename F>
 void continueOnMain(QFuture<T> future, F then)
 {
-    future.then([then = std::move(then)](QFuture<T> done) mutable {
+    dispatch::whenFinished(future, QCoreApplication::instance(), [then = std::move(then)](QFuture<T> done) mutable {
+        if (dispatch::isPlainlyCancelled(done))
+            return;
         dispatch::postToMain([then = std::move(then), done]() mutable { then(done); });
     });
 }

@@ -6,6 +6,7 @@
 #include "Platform/Dispatch.h"
 
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QPointer>
 #include <QRandomGenerator>
 #include <QStringList>
@@ -412,16 +413,9 @@ bool URLSchemeHandler::handleSetBrightness(const Params& params)
                     weak->refreshAll();
             });
         };
-        service->setBrightness(level, target, syncSiblings)
-            .then([finished](QFuture<void> done) {
-                // A write that failed is not reported; the lists are refreshed either way.
-                try {
-                    done.waitForFinished();
-                } catch (...) {
-                }
-                finished();
-            })
-            .onCanceled(finished);
+        // A write that failed is not reported; the lists are refreshed either way.
+        platform::dispatch::whenFinished(service->setBrightness(level, target, syncSiblings),
+                                         QCoreApplication::instance(), [finished](const QFuture<void>&) { finished(); });
     });
 
     const long percent = std::lround(level * 100);
@@ -527,7 +521,8 @@ bool URLSchemeHandler::handleToggleStream(const Params& params)
     platform::dispatch::postToMain([streaming, options, started, weak] {
         // A start that fails (a refused screen-recording permission, ...) leaves the text
         // as it was; a cancelled one never reaches the continuation.
-        streaming->startPiPStream(options).then([started, weak](QFuture<void> done) {
+        platform::dispatch::whenFinished(streaming->startPiPStream(options), QCoreApplication::instance(),
+                                         [started, weak](QFuture<void> done) {
             bool ok = true;
             try {
                 done.waitForFinished();

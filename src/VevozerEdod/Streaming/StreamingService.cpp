@@ -25,7 +25,9 @@ namespace {
 template <typename T>
 void onMainWhenDone(QFuture<T> future, std::function<void(QFuture<T>)> next)
 {
-    future.then(QtFuture::Launch::Sync, [next = std::move(next)](QFuture<T> done) {
+    dispatch::whenFinished(future, QCoreApplication::instance(), [next = std::move(next)](QFuture<T> done) {
+        if (dispatch::isPlainlyCancelled(done))
+            return;
         dispatch::postToMain([next, done] { next(done); });
     });
 }
