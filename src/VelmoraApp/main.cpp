@@ -1,4 +1,5 @@
 #include "Core/DisplayCoordinator.h"
+#include "AppBootstrap.h"
 #include "Core/PersistenceStore.h"
 #include "Platform/Foundation.h"
 #include "Platform/Sim/World.h"
@@ -20,6 +21,7 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +56,10 @@ constexpr const char* kLaunchBarrierVariable = "VELMORA_TEST_LAUNCH_BARRIER";
 // Test switch (docs/ARCHITECTURE.md): SIGUSR1 presses the Quit button of the menu-bar
 // popup, as a person would, so a test can quit a real instance at a moment of its choice.
 constexpr const char* kQuitOnSignalVariable = "VELMORA_TEST_QUIT_ON_SIGUSR1";
+
+// How long quitting waits for display settings the system still has to save because
+// another process held their file: twice the wait a change of the command-line tool has.
+constexpr std::chrono::seconds kSystemSavesBound{10};
 
 // Set only for the instance a launch starts in the background: the descriptor of the
 // start-up lock that launch holds for it, so no other launch becomes the instance while
@@ -324,6 +330,9 @@ int runApp(int& argc, char** argv, const QStringList& arguments, const LaunchReq
         return 1;
     }
 
+    // The window's thread never waits for another process's hold on the state file.
+    velmora::app::AppBootstrap::saveSystemChangesInBackground(velmora::DisplayCoordinator::shared());
+
     velmora::app::LiquidGlassTheme::install(app);
     app.setWindowIcon(VelmoraApp::appIcon());
 
@@ -371,6 +380,10 @@ int runApp(int& argc, char** argv, const QStringList& arguments, const LaunchReq
         // What those requests left queued for the main thread.
         QCoreApplication::processEvents();
     }
+    // A change made while another process held the state file is written once the hold
+    // ends; the app waits for that, within a bound, before it goes.
+    if (!velmora::app::AppBootstrap::finishSystemSaves(kSystemSavesBound))
+        std::cerr << "Velmora: display settings changed while the system's state file was locked were not saved\n";
     sim::prepareProcessExit();
     return status;
 }
