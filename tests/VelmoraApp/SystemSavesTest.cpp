@@ -156,6 +156,13 @@ class SystemSavesTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase()
+    {
+        // A save that waited for the lock on the window's thread would outlast every hold
+        // here, so a click that comes back during a hold did not wait for it.
+        qputenv("VELMORA_SIM_STATE_LOCK_WAIT_MS", "60000");
+    }
+
     void aModeAppliedDuringAHoldIsKeptOnceItEnds()
     {
         QTemporaryDir dir;
