@@ -17,6 +17,7 @@
 
 #include <QAbstractButton>
 #include <QComboBox>
+#include <QDir>
 #include <QIcon>
 #include <QProcess>
 #include <QRegularExpression>
@@ -24,6 +25,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 
 using namespace velmora;
@@ -79,6 +81,53 @@ int modeSeenByTheTool(const QString& statePath, uint32_t id)
     static const QRegularExpression mode(QStringLiteral(R"(\(mode (\d+)\)\n)"));
     const QRegularExpressionMatch m = mode.match(out.mid(start, end < 0 ? -1 : end - start));
     return m.hasMatch() ? m.captured(1).toInt() : -1;
+}
+
+// The app and the tool as separate processes, over the state file `statePath`, with
+// their home and folders in `root`.
+QProcessEnvironment programEnvironment(const QString& root, const QString& statePath)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), root);
+    env.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/data"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/config"));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), root + QStringLiteral("/state"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root + QStringLiteral("/run"));
+    env.insert(QStringLiteral("VELMORA_SIM_STATE"), statePath);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.remove(QStringLiteral("VELMORA_SIM_WORLD"));
+    // The wait every program has: shorter than the holds here.
+    env.remove(QStringLiteral("VELMORA_SIM_STATE_LOCK_WAIT_MS"));
+    return env;
+}
+
+struct ToolMode {
+    int number = -1;
+    int width = 0;
+    int height = 0;
+    bool hidden = false;
+    bool current = false;
+};
+
+// The modes `velmoractl modes --all` lists for display `id`.
+std::vector<ToolMode> modesSeenByTheTool(const QProcessEnvironment& env, uint32_t id)
+{
+    QProcess tool;
+    tool.setProcessEnvironment(env);
+    tool.start(qEnvironmentVariable("VELMORA_TEST_BINARY_DIR") + QStringLiteral("/velmoractl"),
+               {QStringLiteral("modes"), QString::number(id), QStringLiteral("--all")});
+    if (!tool.waitForFinished(30000))
+        return {};
+    static const QRegularExpression line(
+        QStringLiteral(R"(^  \[(\d+)\] (\d+)x(\d+) .*\[(?:HiDPI|LoDPI), (hidden|public)(, \*CURRENT\*)?\]$)"),
+        QRegularExpression::MultilineOption);
+    std::vector<ToolMode> modes;
+    for (auto it = line.globalMatch(QString::fromUtf8(tool.readAllStandardOutput())); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        modes.push_back({m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt(),
+                         m.captured(4) == QLatin1String("hidden"), !m.captured(5).isEmpty()});
+    }
+    return modes;
 }
 
 // The displays page of display 1 over a world whose state file is `statePath`, saving
@@ -215,6 +264,60 @@ private slots:
         QVERIFY(AppBootstrap::finishSystemSaves(std::chrono::seconds(60)));
         QVERIFY(!holder.holding());
         QCOMPARE(modeSeenByTheTool(statePath, 1), target.modeNumber);
+    }
+
+    // The real app, quit by a signal while another process holds the state file just
+    // after it took a mode (by a later launch's URL): it ends once the hold is over, with
+    // the mode saved.
+    void theAppQuitDuringAHoldEndsWithTheModeSaved()
+    {
+        QTemporaryDir dir;
+        QVERIFY(QDir().mkdir(dir.filePath(QStringLiteral("run"))));
+        QFile::setPermissions(dir.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QString statePath = dir.filePath(QStringLiteral("sim-state.json"));
+        const QProcessEnvironment env = programEnvironment(dir.path(), statePath);
+        const QString app = qEnvironmentVariable("VELMORA_TEST_BINARY_DIR") + QStringLiteral("/VelmoraApp");
+        const std::vector<ToolMode> modes = modesSeenByTheTool(env, 2);
+        ToolMode running, target;
+        for (const ToolMode& m : modes)
+            if (m.current)
+                running = m;
+        for (const ToolMode& m : modes)
+            if (m.width != running.width && !m.hidden && target.number < 0)
+                target = m;
+        QVERIFY(running.number >= 0 && target.number >= 0);
+
+        QProcess instance;
+        instance.setProcessEnvironment(env);
+        instance.start(app, {});
+        QVERIFY(instance.waitForStarted());
+        const QDir run(dir.filePath(QStringLiteral("run")));
+        QTRY_VERIFY_WITH_TIMEOUT(!run.entryList({QStringLiteral("*.sock")}, QDir::System).isEmpty() ||
+                                     instance.state() == QProcess::NotRunning,
+                                 60000);
+        QCOMPARE(instance.state(), QProcess::Running);
+
+        LockHolder holder(statePath + QStringLiteral(".lock"), 10);
+        QVERIFY2(holder.held(), "flock(1) is needed here");
+        QProcess launch;
+        launch.setProcessEnvironment(env);
+        launch.start(app, {QStringLiteral("velmora://set-mode?display=2&width=%1&height=%2")
+                               .arg(target.width)
+                               .arg(target.height)});
+        QVERIFY(launch.waitForFinished(60000));
+        QCOMPARE(launch.exitCode(), 0);
+        // Taken (the tool sees it once the app has written it) and quit during the hold.
+        QVERIFY(instance.state() == QProcess::Running);
+        QVERIFY(::kill(pid_t(instance.processId()), SIGTERM) == 0);
+        QVERIFY2(holder.holding(), "the hold ended before the app was told to quit; the machine is too slow");
+        QVERIFY(instance.waitForFinished(60000));
+        QCOMPARE(instance.exitStatus(), QProcess::NormalExit);
+        QVERIFY(!holder.holding());
+        bool sameSize = false;
+        for (const ToolMode& m : modesSeenByTheTool(env, 2))
+            if (m.current)
+                sameSize = m.width == target.width && m.height == target.height;
+        QVERIFY2(sameSize, qPrintable(instance.readAllStandardError()));
     }
 
     // A full disk: the mode is refused where it was applied, and the page goes on
