@@ -257,7 +257,7 @@ private slots:
         QVERIFY(!desk.problem);
         desk.page->refreshNow();
         const DisplayModeInfo target = desk.otherMode();
-        LockHolder holder(statePath + QStringLiteral(".lock"), 3);
+        LockHolder holder(statePath + QStringLiteral(".lock"), 8);
         QVERIFY2(holder.held(), "flock(1) is needed here");
         QVERIFY(desk.applyByKeyboard(target));
         QVERIFY2(holder.holding(), "the click waited for the other process's lock");
@@ -297,6 +297,7 @@ private slots:
                                  60000);
         QCOMPARE(instance.state(), QProcess::Running);
 
+        // Shorter than the wait for pending saves the app allows itself when it quits.
         LockHolder holder(statePath + QStringLiteral(".lock"), 10);
         QVERIFY2(holder.held(), "flock(1) is needed here");
         QProcess launch;
@@ -403,13 +404,14 @@ private slots:
         const DisplayModeInfo target = desk.otherMode(kept.modeNumber);
         QVERIFY(target.modeNumber != kept.modeNumber);
 
-        LockHolder holder(statePath + QStringLiteral(".lock"), 3);
+        LockHolder holder(statePath + QStringLiteral(".lock"), 8);
         QVERIFY2(holder.held(), "flock(1) is needed here");
         QVERIFY(desk.applyByKeyboard(target));
         QVERIFY2(holder.holding(), "the click waited for the other process's lock");
         QVERIFY(desk.env->alerts().alerts.empty());
         QTRY_COMPARE(desk.currentMode(), target.modeNumber);
         disk.fill();
+        QVERIFY2(holder.holding(), "the hold ended before the disk was full; the machine is too slow");
         QVERIFY(holder.waitForEnd());
         QTRY_COMPARE_WITH_TIMEOUT(desk.env->coordinator().statusMessage().value_or(QString()),
                                   AppBootstrap::systemChangesNotKeptMessage(), 20000);
