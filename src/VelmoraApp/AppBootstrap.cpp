@@ -12,6 +12,7 @@
 #include "Services/ModeProtectionService.h"
 #include "Services/URLSchemeHandler.h"
 #include "Topology/TopologyService.h"
+#include "Platform/Sim/World.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -68,6 +69,41 @@ void AppBootstrap::configure(DisplayCoordinator& coordinator)
     coordinator.setUrlSchemeHandler(&URLSchemeHandler::shared());
     // The concrete service, not the slot: the callback belongs to the hotkey service itself.
     HotkeyOSDService::shared().onHotkeyAction = makeHotkeyActionCallback(coordinator);
+}
+
+void AppBootstrap::saveSystemChangesInBackground(DisplayCoordinator& coordinator)
+{
+    const std::shared_ptr<sim::World> world = sim::World::current();
+    if (!world)
+        return;
+    world->setSavesWithoutWaiting(true);
+    QPointer<DisplayCoordinator> target(&coordinator);
+    QCoreApplication* app = QCoreApplication::instance();
+    // Heard on the saver's thread; the coordinator lives on the main one.
+    world->setOnChangesNotKept([target, app](const QString&) {
+        if (!app)
+            return;
+        QMetaObject::invokeMethod(
+            app,
+            [target] {
+                if (!target)
+                    return;
+                target->refreshAll();
+                target->setStatusMessage(systemChangesNotKeptMessage());
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+bool AppBootstrap::finishSystemSaves(std::chrono::milliseconds bound)
+{
+    const std::shared_ptr<sim::World> world = sim::World::current();
+    return !world || world->finishPendingSaves(bound);
+}
+
+QString AppBootstrap::systemChangesNotKeptMessage()
+{
+    return QStringLiteral("系统未能保存刚才的显示器设置，已恢复为系统保存的设置。");
 }
 
 void AppBootstrap::startServicesAfterBootstrap(DisplayCoordinator& coordinator, bool isSelfTest)

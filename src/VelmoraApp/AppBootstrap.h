@@ -6,6 +6,8 @@
 // else reaches the services through the coordinator's slots.
 #include "Models/DisplayModels.h"
 
+#include <QString>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -38,6 +40,15 @@ public:
     // brightness executors and the DDC channels has been carried out; whether it was.
     // As the app ends: that work would otherwise run on while the process goes.
     static bool finishQueuedWork(std::chrono::milliseconds bound);
+    // The system's own saves (mode, arrangement, DDC values) stop waiting for another
+    // process's hold on their file on the calling thread: they are finished in the
+    // background. A change the system reported done and then could not keep (a full
+    // disk once the hold ends) is undone by it; the coordinator then shows what it keeps
+    // and says so in its status banner.
+    static void saveSystemChangesInBackground(DisplayCoordinator& coordinator);
+    // Quitting: waits up to `bound` for those saves. False when some are still pending.
+    static bool finishSystemSaves(std::chrono::milliseconds bound);
+    static QString systemChangesNotKeptMessage();
 
     static bool hasConfigured();
     // Lets a test program configure again (each test starts from a fresh process state).

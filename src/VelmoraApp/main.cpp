@@ -62,6 +62,10 @@ constexpr const char* kQuitOnSignalVariable = "VELMORA_TEST_QUIT_ON_SIGUSR1";
 // to, naming its window, so a test driving the real app by keys sees where they land.
 constexpr const char* kReportFocusVariable = "VELMORA_TEST_REPORT_FOCUS";
 
+// How long quitting waits for display settings the system still has to save because
+// another process held their file: twice the wait a change of the command-line tool has.
+constexpr std::chrono::seconds kSystemSavesBound{10};
+
 // Set only for the instance a launch starts in the background: the descriptor of the
 // start-up lock that launch holds for it, so no other launch becomes the instance while
 // it starts. Removed from the environment at once.
@@ -331,6 +335,9 @@ int runApp(int& argc, char** argv, const QStringList& arguments, const LaunchReq
         return 1;
     }
 
+    // The window's thread never waits for another process's hold on the state file.
+    velmora::app::AppBootstrap::saveSystemChangesInBackground(velmora::DisplayCoordinator::shared());
+
     velmora::app::LiquidGlassTheme::install(app);
     app.setWindowIcon(VelmoraApp::appIcon());
 
@@ -396,6 +403,11 @@ int runApp(int& argc, char** argv, const QStringList& arguments, const LaunchReq
     platform::dispatch::drainMainQueue();
     if (!velmora::app::AppBootstrap::finishQueuedWork(std::chrono::seconds(5)))
         std::cerr << "Velmora: display work was still running as the app ended\n";
+
+    // A change made while another process held the state file is written once the hold
+    // ends; the app waits for that, within a bound, before it goes.
+    if (!velmora::app::AppBootstrap::finishSystemSaves(kSystemSavesBound))
+        std::cerr << "Velmora: display settings changed while the system's state file was locked were not saved\n";
     sim::prepareProcessExit();
     return status;
 }

@@ -19,6 +19,7 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -621,25 +622,69 @@ TEST_F(VelmoractlProcessTest, AStateLockThatIsNoRegularFileRefusesTheChange)
 // and again to save: the refusal comes after the time it names.
 TEST_F(VelmoractlProcessTest, ALockHeldElsewhereIsWaitedForOnce)
 {
+    // A DDC set request goes to the monitor twice; it is still one change, waited for once.
     constexpr int kWaitMs = 4000;
     ASSERT_EQ(runTool({QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("5")}).status, 0);
     const LockHolder holder(statePath + QStringLiteral(".lock"));
     ASSERT_TRUE(holder.held()) << "flock(1) is needed here";
-    QElapsedTimer timer;
-    timer.start();
-    const ProcessResult r = runTool({QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("7")}, {},
-                                    [](QProcess&, QProcessEnvironment& env) {
-                                        env.insert(QStringLiteral("VELMORA_SIM_STATE_LOCK_WAIT_MS"),
-                                                   QString::number(kWaitMs));
-                                    });
-    const qint64 waited = timer.elapsed();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, QStringLiteral("velmoractl: the change was not kept: %1.lock stayed locked by another process "
-                                    "for %2 ms\n")
-                         .arg(statePath)
-                         .arg(kWaitMs));
-    EXPECT_GE(waited, kWaitMs);
-    EXPECT_LT(waited, 2 * kWaitMs) << "the lock was waited for more than once";
+    for (const QStringList& change :
+         {QStringList{QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("7")},
+          QStringList{QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("set"), QStringLiteral("contrast"),
+                      QStringLiteral("41")}}) {
+        SCOPED_TRACE(change.join(u' ').toStdString());
+        QElapsedTimer timer;
+        timer.start();
+        const ProcessResult r = runTool(change, {}, [](QProcess&, QProcessEnvironment& env) {
+            env.insert(QStringLiteral("VELMORA_SIM_STATE_LOCK_WAIT_MS"), QString::number(kWaitMs));
+        });
+        const qint64 waited = timer.elapsed();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, QString());
+        EXPECT_EQ(r.err, QStringLiteral("velmoractl: the change was not kept: %1.lock stayed locked by another process "
+                                        "for %2 ms\n")
+                             .arg(statePath)
+                             .arg(kWaitMs));
+        EXPECT_GE(waited, kWaitMs);
+        EXPECT_LT(waited, 2 * kWaitMs) << "the lock was waited for more than once";
+    }
+}
+
+// Each change a command makes is one save of the state file: one rename into place,
+// also for a DDC set request, which reaches the monitor twice, and for one that sets the
+// value a run before it set.
+TEST_F(VelmoractlProcessTest, EachChangeIsOneSaveOfTheStateFile)
+{
+    ASSERT_EQ(runTool({QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("5")}).status, 0);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    // The moves out of the temporary names too: the kernel folds an event into an equal
+    // one still unread before it, and two renames onto the state file in a row are equal.
+    ASSERT_GE(::inotify_add_watch(watch, QFile::encodeName(folder.path()).constData(), IN_MOVED_FROM | IN_MOVED_TO), 0);
+    const auto renamesOfTheStateFile = [&] {
+        int renames = 0;
+        alignas(inotify_event) char buffer[8192];
+        for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if ((event->mask & IN_MOVED_TO) && event->len && QLatin1String(event->name) == QLatin1String("state.json"))
+                    ++renames;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return renames;
+    };
+    for (const QString& change : {QStringLiteral("ddc 2 set contrast 41"), QStringLiteral("ddc 2 set contrast 41"),
+                                  QStringLiteral("ddc 2 set brightness 30"), QStringLiteral("set-mode 2 7"),
+                                  QStringLiteral("ddc 2 set contrast 52")}) {
+        SCOPED_TRACE(change.toStdString());
+        const ProcessResult r = runTool(change.split(u' '));
+        EXPECT_EQ(r.status, 0) << r.err.toStdString();
+        EXPECT_EQ(renamesOfTheStateFile(), 1);
+    }
+    ::close(watch);
+    const ProcessResult r = runTool({QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("get"),
+                                     QStringLiteral("contrast")});
+    EXPECT_TRUE(r.out.contains(QStringLiteral("current=52"))) << r.out.toStdString();
 }
 
 // Saves killed before their rename leave their new files beside the real ones; the next

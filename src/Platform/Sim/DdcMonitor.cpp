@@ -65,6 +65,7 @@ void DdcMonitor::restoreCurrentValues(const std::map<uint8_t, uint16_t>& values)
 {
     std::lock_guard lock(mutex_);
     unsaved_.clear();
+    lastSet_.reset();
     for (const auto& [code, value] : values) {
         auto it = features_.find(code);
         if (it != features_.end())
@@ -89,6 +90,9 @@ void DdcMonitor::markSaved(const std::map<uint8_t, UnsavedValue>& saved)
 void DdcMonitor::takeOverValues(const std::map<uint8_t, uint16_t>& values)
 {
     std::lock_guard lock(mutex_);
+    // What the record holds may no longer be what this process set last: a request that
+    // repeats that is new again.
+    lastSet_.reset();
     for (const auto& [code, value] : values) {
         auto it = features_.find(code);
         if (it != features_.end() && !unsaved_.count(code))
@@ -100,6 +104,12 @@ void DdcMonitor::setOnValueChanged(std::function<void()> callback)
 {
     std::lock_guard lock(mutex_);
     onValueChanged_ = std::move(callback);
+}
+
+void DdcMonitor::setOnSetRequest(std::function<void(const SetRequest&)> callback)
+{
+    std::lock_guard lock(mutex_);
+    onSetRequest_ = std::move(callback);
 }
 
 // ------------------------------------------------------------------- behaviour
@@ -288,6 +298,8 @@ int32_t DdcMonitor::handleWrite(uint32_t chipAddress, uint32_t dataAddress, cons
 {
     using namespace platform::iokit;
     std::function<void()> changed;
+    std::function<void(const SetRequest&)> heard;
+    SetRequest request;
     int32_t result = kIOReturnSuccess;
     {
         std::lock_guard lock(mutex_);
@@ -330,8 +342,13 @@ int32_t DdcMonitor::handleWrite(uint32_t chipAddress, uint32_t dataAddress, cons
                         // saw it: another process may have changed it since, and this
                         // request, reported done, is the later one.
                         it->second.current = value;
+                        const auto pending = unsaved_.find(bytes[2]);
+                        request = SetRequest{bytes[2], value, lastSet_ == std::make_pair(bytes[2], value),
+                                             pending != unsaved_.end() && pending->second.value == value};
+                        lastSet_ = std::make_pair(bytes[2], value);
                         unsaved_[bytes[2]] = UnsavedValue{value, ++changeCount_};
                         changed = onValueChanged_;
+                        heard = onSetRequest_;
                     }
                 }
             }
@@ -339,6 +356,8 @@ int32_t DdcMonitor::handleWrite(uint32_t chipAddress, uint32_t dataAddress, cons
         event.result = result;
         logLocked(std::move(event));
     }
+    if (heard)
+        heard(request);
     if (changed)
         changed();
     return result;

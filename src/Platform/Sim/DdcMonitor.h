@@ -72,6 +72,16 @@ public:
     // Called (outside the monitor's lock) after each set request of a supported code,
     // also one that leaves the value as it was.
     void setOnValueChanged(std::function<void()> callback);
+    // What the world hears of each such set request (also outside the lock), to decide
+    // whether it has anything to save: a host sends one request more than once, and the
+    // second send of the same bytes brings nothing new.
+    struct SetRequest {
+        uint8_t code = 0;
+        uint16_t value = 0;
+        bool repeatsLast = false;     // the monitor's previous set request set the same code to the same value
+        bool wasPendingSame = false;  // that value of the code was still waiting to be saved
+    };
+    void setOnSetRequest(std::function<void(const SetRequest&)> callback);
 
     // Values set requests set that the world has not saved yet, each with the number of
     // its latest request, so that a save carries only the codes this process set (also
@@ -138,6 +148,8 @@ protected:
     uint8_t chipAddress_;
     std::map<uint8_t, VcpFeature> features_;
     std::function<void()> onValueChanged_;
+    std::function<void(const SetRequest&)> onSetRequest_;
+    std::optional<std::pair<uint8_t, uint16_t>> lastSet_;
     std::map<uint8_t, UnsavedValue> unsaved_;
     uint64_t changeCount_ = 0;
 

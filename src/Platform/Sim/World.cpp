@@ -121,6 +121,7 @@ QString CallRecord::toString() const
 
 World::World() : d_(std::make_unique<Impl>())
 {
+    d_->self = this;
     auto& exports = d_->exports;
     for (const char* fn : kPrivateModeFunctions) {
         exports[int(Framework::CoreGraphics)].insert(QStringLiteral("CGS") + QLatin1String(fn));
@@ -146,7 +147,10 @@ World::World() : d_(std::make_unique<Impl>())
     d_->addNode(0, QStringLiteral("IOResources"), {}, {});
 }
 
-World::~World() = default;
+World::~World()
+{
+    setSavesWithoutWaiting(false);
+}
 
 std::shared_ptr<World> World::current()
 {
@@ -383,9 +387,12 @@ void World::addDisplayLocked(DisplaySpec spec)
     if (d.spec.ddc) {
         // The monitor marks the code it changed; the write takes its unsaved codes.
         std::weak_ptr<World> weak = weak_from_this();
-        d.spec.ddc->setOnValueChanged([weak] {
-            if (auto world = weak.lock())
-                flushState(*world->d_);
+        std::weak_ptr<DdcMonitor> weakMonitor = d.spec.ddc;
+        d.spec.ddc->setOnSetRequest([weak, weakMonitor](const DdcMonitor::SetRequest& request) {
+            auto world = weak.lock();
+            auto monitor = weakMonitor.lock();
+            if (world && monitor)
+                saveSetRequest(*world->d_, *monitor, request);
         });
     }
     d_->displays.push_back(std::move(d));
@@ -1441,6 +1448,18 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
     // is announced to them (outside the lock), and a second pass applies the change.
     bool persistNow = false;
     std::vector<uint32_t> affected;
+    // A world that saves without waiting learns at once when the file cannot take a
+    // permanent change at all, and then refuses it: the displays go back to these.
+    struct Undo {
+        uint32_t id = 0;
+        DisplaySpec spec;
+        std::optional<SavedConfig> permanentConfig;
+        std::optional<DirtyMark> mark;
+        uint64_t markedChange = 0;
+    };
+    std::vector<Undo> undo;
+    RoundCalls heldRound;
+    bool savesWithoutWaiting = false;
     auto attempt = [&](bool commit) -> std::optional<CGError> {
         std::lock_guard lock(d_->mutex);
         auto it = d_->transactions.find(config);
@@ -1622,6 +1641,12 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
                 continue;
             }
             SimDisplay* d = d_->find(b.id);
+            Undo& u = undo.emplace_back();
+            u.id = b.id;
+            u.spec = d->spec;
+            u.permanentConfig = d->permanentConfig;
+            if (auto m = d_->dirtyDisplays.find(Impl::displayKey(d->spec)); m != d_->dirtyDisplays.end())
+                u.mark = m->second;
             // A change for this login only leaves what the system keeps across logins
             // (the state file) as it was made permanent last. A permanent one writes what
             // it claimed, or everything when it ends a change made for this login only.
@@ -1640,26 +1665,65 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
             if (fields) {
                 d_->markDirty(*d, fields);
                 claimsAny = true;
+                u.markedChange = d_->changeNumber;
             }
             if (flags)
                 round.emplace_back(b.id, flags);
         }
         if (!commit)
             return std::nullopt;
-        if (!round.empty()) {
+        persistNow = d_->persist && claimsAny;
+        savesWithoutWaiting = persistNow && d_->saver;
+        // Announced once the file has taken it, when it may still be refused.
+        if (savesWithoutWaiting) {
+            heldRound = round;
+        } else if (!round.empty()) {
             hub::queueRound(round, d_->faults.callbackDeliveryDelaySeconds, true);
             hub::notifyScreenParametersChanged();
         }
-        persistNow = d_->persist && claimsAny;
         return cg::kCGErrorSuccess;
     };
     if (const std::optional<CGError> result = attempt(false))
         return *result;
     hub::announceBeginPhase(affected);
     const CGError result = attempt(true).value_or(cg::kCGErrorSuccess);
-    if (persistNow)
-        flushState(*d_);
-    return result;
+    if (!persistNow)
+        return result;
+    const SaveOutcome saved = flushState(*d_);
+    if (!savesWithoutWaiting)
+        return result;
+    std::lock_guard lock(d_->mutex);
+    if (saved != SaveOutcome::failed) {
+        if (!heldRound.empty()) {
+            hub::queueRound(heldRound, d_->faults.callbackDeliveryDelaySeconds, true);
+            hub::notifyScreenParametersChanged();
+        }
+        return result;
+    }
+    // What a later change of the same display did stays; this one is undone.
+    for (const Undo& u : undo) {
+        SimDisplay* d = d_->find(u.id);
+        if (!d)
+            continue;
+        const QString key = Impl::displayKey(d->spec);
+        auto mark = d_->dirtyDisplays.find(key);
+        if (u.markedChange && (mark == d_->dirtyDisplays.end() || mark->second.change != u.markedChange))
+            continue;
+        d->spec.currentMode = u.spec.currentMode;
+        d->spec.x = u.spec.x;
+        d->spec.y = u.spec.y;
+        d->spec.enabled = u.spec.enabled;
+        d->spec.mirrorOf = u.spec.mirrorOf;
+        d->permanentConfig = u.permanentConfig;
+        d->publicListValid = false;
+        if (u.mark)
+            d_->dirtyDisplays[key] = *u.mark;
+        else if (mark != d_->dirtyDisplays.end())
+            d_->dirtyDisplays.erase(mark);
+    }
+    // As after any failed completion, the caller may still cancel the configuration.
+    d_->transactions[config].completionFailed = true;
+    return cg::kCGErrorFailure;
 }
 
 CGError World::cgCancel(cg::CGDisplayConfigRef config)

@@ -23,6 +23,7 @@
 
 #include <array>
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -402,6 +403,22 @@ public:
     // change so far is written. A write that fails keeps its changes pending, and the
     // next write tries them again.
     QString unsavedChangesReason() const;
+    // How the world's changes reach the state file. By default each change waits for
+    // the file's lock (up to its bound) on the thread that makes it. A world that saves
+    // without waiting (the desktop application, whose main thread must go on answering)
+    // tries the lock once; while another process holds it, a background saver of the
+    // world waits for it and writes every pending change then. Such a world refuses a
+    // permanent configuration it finds it cannot write at all (a full disk, a folder that
+    // refuses the file): the completion fails and the displays stay as they were. When a
+    // change it reported done cannot be written later, once the lock is free, it goes
+    // back to what the file keeps and tells `onChangesNotKept` why (on the saver's
+    // thread).
+    void setSavesWithoutWaiting(bool withoutWaiting);
+    void setOnChangesNotKept(std::function<void(const QString& reason)> callback);
+    // Waits up to `bound` for the background saver to write what is pending (nothing to
+    // wait for in a world that waits for the lock itself). True when nothing is left
+    // unwritten for a busy lock.
+    bool finishPendingSaves(std::chrono::milliseconds bound);
     // Named sections of the state file for other simulated subsystems. The value
     // read is what the file held when persistence was enabled, updated by later
     // writes and take-overs of this world. setStateSection replaces a whole section in

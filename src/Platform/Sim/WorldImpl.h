@@ -1,6 +1,7 @@
 #pragma once
 // Internal state of sim::World, shared by the world's source files. Not for use
 // outside src/Platform/Sim.
+#include "Platform/Sim/DdcMonitor.h"
 #include "Platform/Sim/World.h"
 
 #include <QJsonObject>
@@ -109,6 +110,7 @@ struct DirtyMark {
 
 struct World::Impl {
     mutable std::mutex mutex;
+    World* self = nullptr;
 
     std::vector<SimDisplay> displays;
 
@@ -151,6 +153,12 @@ struct World::Impl {
     qint64 stateStamp = -1;              // mtime (ms) + size of the file as last seen
     qint64 stateSize = -1;
     std::mutex persistMutex;             // serialises writes of this world
+    // Saves without waiting (the desktop application): a write that finds the file's
+    // lock held is left to the background saver, which waits for it off the caller's
+    // thread. Shared with the saver's thread, which may outlive a pass of the world.
+    struct Saver;
+    std::shared_ptr<Saver> saver;
+    std::function<void(const QString&)> onChangesNotKept;
 
     // ---- helpers (callers hold `mutex`) ----
     SimDisplay* find(uint32_t id);
@@ -226,6 +234,18 @@ void removeScreenObserver(uint64_t token);
 } // namespace hub
 
 // Persistence helpers (WorldPersistence.cpp), called without the world lock.
-void flushState(World::Impl& impl);
+enum class SaveOutcome {
+    saved,    // written, or nothing was to be written
+    deferred, // the lock was busy: the background saver writes it once it is free
+    failed,   // cannot be written (the folder, the disk, the lock file refuse it), or the
+              // lock stayed held for the whole wait of a world that waits for it
+};
+// Writes this world's pending changes: waiting for the file's lock up to its bound, or,
+// for a world that saves without waiting, trying it once and else handing the changes
+// to the background saver.
+SaveOutcome flushState(World::Impl& impl);
+// Saves what one set request of a monitor changed, unless it is a repeat of the
+// previous one that brings nothing new to save.
+void saveSetRequest(World::Impl& impl, DdcMonitor& monitor, const DdcMonitor::SetRequest& request);
 
 } // namespace sim

@@ -259,10 +259,12 @@ void World::Impl::applyDisplayState(SimDisplay& d, const QJsonObject& o, const s
 // ---------------------------------------------------------------- writing
 
 namespace {
+enum class WriteResult { written, lockBusy, failed };
+
 // Writes what this world changed into the state file. Caller holds impl.persistMutex;
 // `heldLock`, when given, is the file's lock the caller already holds (a lock taken here
-// as well would wait on that one), else the lock is waited for here.
-void writeState(World::Impl& impl, const StateLock* heldLock)
+// as well would wait on that one), else the lock is waited for here up to `wait`.
+WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono::milliseconds wait)
 {
     QString path;
     std::vector<std::tuple<QString, QJsonObject, unsigned>> displays; // key, state, fields to write
@@ -275,7 +277,7 @@ void writeState(World::Impl& impl, const StateLock* heldLock)
     {
         std::lock_guard lock(impl.mutex);
         if (!impl.persist)
-            return;
+            return WriteResult::written;
         path = impl.statePath;
         for (const auto& d : impl.displays) {
             const QString key = World::Impl::displayKey(d.spec);
@@ -286,7 +288,7 @@ void writeState(World::Impl& impl, const StateLock* heldLock)
                     monitors.emplace_back(key, d.spec.ddc, std::move(unsaved));
         }
         if (impl.dirtyDisplays.empty() && monitors.empty() && impl.dirtySections.empty())
-            return;
+            return WriteResult::written;
         for (const auto& [valuePath, change] : impl.dirtySections)
             sectionValues.emplace_back(valuePath, valueAt(impl.stateSections, valuePath));
         writtenDisplays = impl.dirtyDisplays;
@@ -294,21 +296,25 @@ void writeState(World::Impl& impl, const StateLock* heldLock)
     }
 
     // The marks stay until the write commits, so the next write carries these changes.
-    auto fail = [&](const QString& reason) {
-        qCWarning(lcState, "sim: %s; change not saved", qPrintable(reason));
+    auto fail = [&](const QString& reason, bool lockBusy = false) {
         std::lock_guard lock(impl.mutex);
+        // A world that saves without waiting writes it once the lock is free: not yet
+        // saved, but not lost either.
+        if (!lockBusy || !impl.saver)
+            qCWarning(lcState, "sim: %s; change not saved", qPrintable(reason));
         impl.unsavedReason = reason;
     };
 
     std::optional<StateLock> ownLock;
     if (!heldLock)
-        heldLock = &ownLock.emplace(lockPathOf(path), std::chrono::milliseconds(lockTimeoutMs()));
+        heldLock = &ownLock.emplace(lockPathOf(path), wait);
     const StateLock& fileLock = *heldLock;
     if (!fileLock.held()) {
         // Named after the lock file: that is what another process holds, or what is no
         // regular file; the state file itself is fine.
-        fail(fileLock.refusal());
-        return;
+        const bool busy = fileLock.outcome() == StateLock::Outcome::timedOut;
+        fail(fileLock.refusal(), busy);
+        return busy ? WriteResult::lockBusy : WriteResult::failed;
     }
     // What saves killed before their rename left: no save of this file is under way now.
     foundation::removeLeftoverTemporaries(path);
@@ -323,7 +329,7 @@ void writeState(World::Impl& impl, const StateLock* heldLock)
         break;
     case ReadResult::Unusable:
         fail(unusable);
-        return;
+        return WriteResult::failed;
     case ReadResult::Missing:
     case ReadResult::Ok:
         break;
@@ -380,7 +386,7 @@ void writeState(World::Impl& impl, const StateLock* heldLock)
 
     if (const int error = foundation::replaceFileAtomically(path, QJsonDocument(root).toJson(QJsonDocument::Indented))) {
         fail(QStringLiteral("cannot write state file %1: %2").arg(path, qt_error_string(error)));
-        return;
+        return WriteResult::failed;
     }
     qint64 stamp, size;
     stampOf(path, &stamp, &size);
@@ -402,13 +408,181 @@ void writeState(World::Impl& impl, const StateLock* heldLock)
     for (const auto& [key, monitor, values] : monitors)
         monitor->markSaved(values);
     impl.unsavedReason.clear();
+    return WriteResult::written;
 }
 } // namespace
 
-void flushState(World::Impl& impl)
+struct World::Impl::Saver {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool requested = false; // a save is to be made (again)
+    bool active = false;    // the saver is making one
+    bool running = false;   // its thread is there
+    bool stop = false;      // the world is going
+};
+
+namespace {
+// How long the background saver waits for the lock at a time. Between two waits it
+// lets go of the world, so the world can go while another process holds the lock.
+constexpr std::chrono::milliseconds kSaverWait{1000};
+
+void takeOver(World& world, World::Impl& impl, const QJsonObject& root, qint64 stamp, qint64 size);
+
+// A change reported done that cannot be written: nothing this process changed is kept
+// pending any more, and the world takes over what the file keeps, as it would another
+// process's write. Caller holds impl.persistMutex.
+void returnToFile(World& world, World::Impl& impl)
 {
-    std::lock_guard persistLock(impl.persistMutex);
-    writeState(impl, nullptr);
+    std::vector<std::shared_ptr<DdcMonitor>> monitors;
+    QString path;
+    {
+        std::lock_guard lock(impl.mutex);
+        impl.dirtyDisplays.clear();
+        impl.dirtySections.clear();
+        for (const auto& d : impl.displays)
+            if (d.spec.ddc)
+                monitors.push_back(d.spec.ddc);
+        path = impl.statePath;
+    }
+    for (const auto& monitor : monitors)
+        monitor->markSaved(monitor->unsavedValues());
+    QJsonObject root;
+    qint64 stamp = -1, size = -1;
+    stampOf(path, &stamp, &size);
+    if (readStateFile(path, &root) == ReadResult::Ok)
+        takeOver(world, impl, root, stamp, size);
+}
+
+void saverLoop(std::weak_ptr<World> weakWorld, World::Impl* impl, std::shared_ptr<World::Impl::Saver> saver)
+{
+    for (;;) {
+        {
+            std::unique_lock lock(saver->mutex);
+            saver->changed.wait(lock, [&] { return saver->requested || saver->stop; });
+            if (saver->stop) {
+                saver->running = false;
+                saver->active = false;
+                saver->changed.notify_all();
+                return;
+            }
+            saver->requested = false;
+            saver->active = true;
+        }
+        // Held while writing only: `impl` lives as long as its world.
+        std::shared_ptr<World> world = weakWorld.lock();
+        if (!world) {
+            std::lock_guard lock(saver->mutex);
+            saver->running = false;
+            saver->active = false;
+            saver->changed.notify_all();
+            return;
+        }
+        WriteResult result;
+        QString reason;
+        std::function<void(const QString&)> notKept;
+        {
+            std::lock_guard persistLock(impl->persistMutex);
+            result = writeState(*impl, nullptr, kSaverWait);
+            if (result == WriteResult::failed) {
+                {
+                    std::lock_guard lock(impl->mutex);
+                    reason = impl->unsavedReason;
+                    notKept = impl->onChangesNotKept;
+                }
+                returnToFile(*world, *impl);
+            }
+        }
+        if (notKept)
+            notKept(reason);
+        world.reset();
+        std::lock_guard lock(saver->mutex);
+        if (result == WriteResult::lockBusy)
+            saver->requested = true; // the wait itself was the pause
+        saver->active = false;
+        saver->changed.notify_all();
+    }
+}
+
+void requestBackgroundSave(World::Impl& impl)
+{
+    std::shared_ptr<World::Impl::Saver> saver;
+    World* world = nullptr;
+    {
+        std::lock_guard lock(impl.mutex);
+        saver = impl.saver;
+        world = impl.self;
+    }
+    if (!saver || !world)
+        return;
+    std::lock_guard lock(saver->mutex);
+    saver->requested = true;
+    if (!saver->running) {
+        saver->running = true;
+        std::thread(saverLoop, world->weak_from_this(), &impl, saver).detach();
+    }
+    saver->changed.notify_all();
+}
+} // namespace
+
+SaveOutcome flushState(World::Impl& impl)
+{
+    bool withoutWaiting = false;
+    {
+        std::lock_guard lock(impl.mutex);
+        withoutWaiting = impl.saver != nullptr;
+    }
+    if (!withoutWaiting) {
+        std::lock_guard persistLock(impl.persistMutex);
+        return writeState(impl, nullptr, std::chrono::milliseconds(lockTimeoutMs())) == WriteResult::written
+                   ? SaveOutcome::saved
+                   : SaveOutcome::failed;
+    }
+    // Neither lock is waited for here: the background saver may hold the world's own
+    // while it waits for the file's, and then takes these changes with its next write.
+    std::unique_lock persistLock(impl.persistMutex, std::try_to_lock);
+    if (persistLock.owns_lock()) {
+        switch (writeState(impl, nullptr, std::chrono::milliseconds(0))) {
+        case WriteResult::written:
+            return SaveOutcome::saved;
+        case WriteResult::failed:
+            return SaveOutcome::failed;
+        case WriteResult::lockBusy:
+            break;
+        }
+        persistLock.unlock();
+    }
+    requestBackgroundSave(impl);
+    return SaveOutcome::deferred;
+}
+
+void saveSetRequest(World::Impl& impl, DdcMonitor& monitor, const DdcMonitor::SetRequest& request)
+{
+    // A host sends each set request more than once. The second send of the same value
+    // brings nothing to save when this process's save of the first is in the file and
+    // no other process wrote the file since; when that save failed, the request has had
+    // its try (with its wait for the lock) and the value stays pending for the next one.
+    if (request.repeatsLast) {
+        bool withoutWaiting = false;
+        bool fileAsWritten = false;
+        {
+            std::lock_guard lock(impl.mutex);
+            withoutWaiting = impl.saver != nullptr;
+            qint64 stamp, size;
+            stampOf(impl.statePath, &stamp, &size);
+            fileAsWritten = impl.persist && stamp == impl.stateStamp && size == impl.stateSize;
+        }
+        if (request.wasPendingSame && !withoutWaiting)
+            return;
+        if (!request.wasPendingSame && fileAsWritten) {
+            std::map<uint8_t, DdcMonitor::UnsavedValue> inFile;
+            const auto unsaved = monitor.unsavedValues();
+            if (auto it = unsaved.find(request.code); it != unsaved.end() && it->second.value == request.value)
+                inFile.emplace(it->first, it->second);
+            monitor.markSaved(inFile);
+            return;
+        }
+    }
+    flushState(impl);
 }
 
 // ---------------------------------------------------------------- reading
@@ -491,6 +665,33 @@ TakenOver applyState(World::Impl& impl, const QJsonObject& root,
         setValueAt(sections, valuePath, valueAt(impl.stateSections, valuePath));
     impl.stateSections = sections;
     return result;
+}
+
+// Takes a decoded state file into the world (read when it had `stamp` and `size`): the
+// round that announces what changed, the monitors' values, and the end of this
+// process's screens no place remained for.
+void takeOver(World& world, World::Impl& impl, const QJsonObject& root, qint64 stamp, qint64 size)
+{
+    std::vector<std::pair<std::shared_ptr<DdcMonitor>, std::map<uint8_t, uint16_t>>> monitorValues;
+    TakenOver takenOver;
+    double delay = 0;
+    {
+        std::lock_guard lock(impl.mutex);
+        delay = impl.faults.callbackDeliveryDelaySeconds;
+        takenOver = applyState(impl, root, &monitorValues);
+        impl.stateStamp = stamp;
+        impl.stateSize = size;
+    }
+    for (const auto& [monitor, values] : monitorValues)
+        monitor->takeOverValues(values);
+    if (!takenOver.changed.empty()) {
+        hub::queueRound(takenOver.changed, delay);
+        hub::notifyScreenParametersChanged();
+    }
+    // A virtual screen that left the desk has been ended by the system: its owner is
+    // told on the screen's own queue, as for any screen the system ends.
+    for (uint32_t id : takenOver.takenOff)
+        endVirtualDisplay(world, id);
 }
 } // namespace
 
@@ -621,30 +822,46 @@ bool World::syncFromStateFile(bool* lockBusy)
     // Taken under the lock: a write that lands after it is seen by the next sync.
     qint64 readStamp = -1, readSize = -1;
     stampOf(path, &readStamp, &readSize);
-    std::vector<std::pair<std::shared_ptr<DdcMonitor>, std::map<uint8_t, uint16_t>>> monitorValues;
-    TakenOver takenOver;
-    double delay = 0;
-    {
-        std::lock_guard lock(d_->mutex);
-        delay = d_->faults.callbackDeliveryDelaySeconds;
-        takenOver = applyState(*d_, root, &monitorValues);
-        d_->stateStamp = readStamp;
-        d_->stateSize = readSize;
-    }
-    for (const auto& [monitor, values] : monitorValues)
-        monitor->takeOverValues(values);
-    if (!takenOver.changed.empty()) {
-        hub::queueRound(takenOver.changed, delay);
-        hub::notifyScreenParametersChanged();
-    }
-    // A virtual screen that left the desk has been ended by the system: its owner is
-    // told on the screen's own queue, as for any screen the system ends.
-    for (uint32_t id : takenOver.takenOff)
-        endVirtualDisplay(*this, id);
+    takeOver(*this, *d_, root, readStamp, readSize);
     // The desk settled after the other process's change is stored as this process's
     // own changes are.
-    writeState(*d_, &fileLock);
+    writeState(*d_, &fileLock, std::chrono::milliseconds(0));
     return true;
+}
+
+void World::setSavesWithoutWaiting(bool withoutWaiting)
+{
+    std::shared_ptr<Impl::Saver> previous;
+    {
+        std::lock_guard lock(d_->mutex);
+        if (withoutWaiting == (d_->saver != nullptr))
+            return;
+        previous = std::exchange(d_->saver, withoutWaiting ? std::make_shared<Impl::Saver>() : nullptr);
+    }
+    if (previous) {
+        std::lock_guard lock(previous->mutex);
+        previous->stop = true;
+        previous->changed.notify_all();
+    }
+}
+
+void World::setOnChangesNotKept(std::function<void(const QString&)> callback)
+{
+    std::lock_guard lock(d_->mutex);
+    d_->onChangesNotKept = std::move(callback);
+}
+
+bool World::finishPendingSaves(std::chrono::milliseconds bound)
+{
+    std::shared_ptr<Impl::Saver> saver;
+    {
+        std::lock_guard lock(d_->mutex);
+        saver = d_->saver;
+    }
+    if (!saver)
+        return true;
+    std::unique_lock lock(saver->mutex);
+    return saver->changed.wait_for(lock, bound, [&] { return !saver->requested && !saver->active; });
 }
 
 } // namespace sim

@@ -1,0 +1,426 @@
+// A mode applied on the displays page while another process holds the system's state
+// file, or while the disk refuses it: the window goes on answering, the change is kept
+// once the hold ends (also when the app quits during the hold), and one the system
+// cannot keep is reported, the page showing what the system keeps. Real world with its
+// state file, real lock holder and real velmoractl beside it.
+#include "AppTestMain.h"
+#include "PageTestEnv.h"
+
+#include "AppBootstrap.h"
+#include "FullDisk.h"
+#include "MenuBar/DisplayCardView.h"
+#include "MenuBar/MenuBarContentView.h"
+#include "Shell/MenuBarExtraHost.h"
+#include "Settings/DisplaysSettingsView.h"
+#include "Settings/ModeBrowserLogic.h"
+#include "Settings/ModeBrowserModel.h"
+
+#include <QAbstractButton>
+#include <QComboBox>
+#include <QDir>
+#include <QIcon>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+
+using namespace velmora;
+using namespace velmora::app;
+using pagetest::PageTestEnv;
+
+namespace {
+
+// Another process holding a lock file with flock(1) for `seconds`.
+class LockHolder {
+public:
+    LockHolder(const QString& lockPath, int seconds)
+    {
+        process_.start(QStringLiteral("sh"),
+                       {QStringLiteral("-c"), QStringLiteral("exec 9>>\"$1\" && flock 9 && echo locked && exec sleep \"$2\""),
+                        QStringLiteral("sh"), lockPath, QString::number(seconds)});
+        held_ = process_.waitForReadyRead(30000) && process_.readLine().trimmed() == "locked";
+    }
+    ~LockHolder()
+    {
+        process_.kill();
+        process_.waitForFinished(30000);
+    }
+    bool held() const { return held_; }
+    bool holding()
+    {
+        process_.waitForFinished(0);
+        return held_ && process_.state() != QProcess::NotRunning;
+    }
+    bool waitForEnd() { return process_.waitForFinished(60000); }
+
+private:
+    QProcess process_;
+    bool held_ = false;
+};
+
+// What `velmoractl list` says display `id` runs, read from the state file by another
+// process; -1 when it cannot tell.
+int modeSeenByTheTool(const QString& statePath, uint32_t id)
+{
+    QProcess tool;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("VELMORA_SIM_STATE"), statePath);
+    tool.setProcessEnvironment(env);
+    tool.start(qEnvironmentVariable("VELMORA_TEST_BINARY_DIR") + QStringLiteral("/velmoractl"), {QStringLiteral("list")});
+    if (!tool.waitForFinished(30000) || tool.exitCode() != 0)
+        return -1;
+    const QString out = QString::fromUtf8(tool.readAllStandardOutput());
+    const qsizetype start = out.indexOf(QStringLiteral("Display ID: %1 (").arg(id));
+    if (start < 0)
+        return -1;
+    const qsizetype end = out.indexOf(QStringLiteral("\nDisplay ID: "), start);
+    static const QRegularExpression mode(QStringLiteral(R"(\(mode (\d+)\)\n)"));
+    const QRegularExpressionMatch m = mode.match(out.mid(start, end < 0 ? -1 : end - start));
+    return m.hasMatch() ? m.captured(1).toInt() : -1;
+}
+
+// The app and the tool as separate processes, over the state file `statePath`, with
+// their home and folders in `root`.
+QProcessEnvironment programEnvironment(const QString& root, const QString& statePath)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), root);
+    env.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/data"));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/config"));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), root + QStringLiteral("/state"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root + QStringLiteral("/run"));
+    env.insert(QStringLiteral("VELMORA_SIM_STATE"), statePath);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.remove(QStringLiteral("VELMORA_SIM_WORLD"));
+    // The wait every program has: shorter than the holds here.
+    env.remove(QStringLiteral("VELMORA_SIM_STATE_LOCK_WAIT_MS"));
+    return env;
+}
+
+struct ToolMode {
+    int number = -1;
+    int width = 0;
+    int height = 0;
+    bool hidden = false;
+    bool current = false;
+};
+
+// The modes `velmoractl modes --all` lists for display `id`.
+std::vector<ToolMode> modesSeenByTheTool(const QProcessEnvironment& env, uint32_t id)
+{
+    QProcess tool;
+    tool.setProcessEnvironment(env);
+    tool.start(qEnvironmentVariable("VELMORA_TEST_BINARY_DIR") + QStringLiteral("/velmoractl"),
+               {QStringLiteral("modes"), QString::number(id), QStringLiteral("--all")});
+    if (!tool.waitForFinished(30000))
+        return {};
+    static const QRegularExpression line(
+        QStringLiteral(R"(^  \[(\d+)\] (\d+)x(\d+) .*\[(?:HiDPI|LoDPI), (hidden|public)(, \*CURRENT\*)?\]$)"),
+        QRegularExpression::MultilineOption);
+    std::vector<ToolMode> modes;
+    for (auto it = line.globalMatch(QString::fromUtf8(tool.readAllStandardOutput())); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        modes.push_back({m.captured(1).toInt(), m.captured(2).toInt(), m.captured(3).toInt(),
+                         m.captured(4) == QLatin1String("hidden"), !m.captured(5).isEmpty()});
+    }
+    return modes;
+}
+
+// The displays page of display 1 over a world whose state file is `statePath`, saving
+// as the app does.
+struct Desk {
+    explicit Desk(const QString& statePath) : world(sim::World::createDefault())
+    {
+        problem = world->enablePersistence(statePath);
+        env = std::make_unique<PageTestEnv>(world);
+        AppBootstrap::saveSystemChangesInBackground(env->coordinator());
+        env->coordinator().setSelectedDisplayID(1);
+        page = std::make_unique<DisplaysSettingsView>(env->coordinator());
+        page->resize(795, 640);
+        page->show();
+    }
+    ~Desk()
+    {
+        page.reset();
+        world->setSavesWithoutWaiting(false);
+        env.reset();
+    }
+
+    ModeBrowserModel& model() { return *page->modeModel(); }
+    int currentMode()
+    {
+        for (int r = 0; r < model().rowCount(); ++r)
+            if (model().modeAt(r).isCurrent)
+                return model().modeAt(r).modeNumber;
+        return -1;
+    }
+    int worldMode() { return env->display(1).currentMode ? env->display(1).currentMode->modeNumber : -1; }
+    // A public mode of another size than the one running, other than `besides`.
+    DisplayModeInfo otherMode(int besides = -1)
+    {
+        int64_t runningWidth = 0;
+        for (int r = 0; r < model().rowCount(); ++r)
+            if (model().modeAt(r).isCurrent)
+                runningWidth = model().modeAt(r).width;
+        for (int r = 0; r < model().rowCount(); ++r) {
+            const DisplayModeInfo m = model().modeAt(r);
+            if (m.width != runningWidth && !m.isHiddenPrivateMode && m.modeNumber != besides)
+                return m;
+        }
+        return {};
+    }
+    // From the page's first control to the mode table by Tab, down to the mode, Return.
+    bool applyByKeyboard(const DisplayModeInfo& mode)
+    {
+        auto* table = page->findChild<ModeTableView*>(QStringLiteral("modeTable"));
+        if (!table || !QTest::qWaitForWindowActive(page.get()))
+            return false;
+        QTest::keyClick(page.get(), Qt::Key_Tab);
+        for (int i = 0; i < 60 && QApplication::focusWidget() != table; ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        if (QApplication::focusWidget() != table)
+            return false;
+        QTest::keyClick(table, Qt::Key_Home);
+        for (int i = 0; i < model().rowCount() && model().modeAt(table->focusedRow()).modeNumber != mode.modeNumber; ++i)
+            QTest::keyClick(table, Qt::Key_Down);
+        if (model().modeAt(table->focusedRow()).modeNumber != mode.modeNumber)
+            return false;
+        QTest::keyClick(table, Qt::Key_Return);
+        return true;
+    }
+
+    std::shared_ptr<sim::World> world;
+    std::optional<QString> problem;
+    std::unique_ptr<PageTestEnv> env;
+    std::unique_ptr<DisplaysSettingsView> page;
+};
+
+} // namespace
+
+class SystemSavesTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        // A save that waited for the lock on the window's thread would outlast every hold
+        // here, so a click that comes back during a hold did not wait for it.
+        qputenv("VELMORA_SIM_STATE_LOCK_WAIT_MS", "60000");
+    }
+
+    void aModeAppliedDuringAHoldIsKeptOnceItEnds()
+    {
+        QTemporaryDir dir;
+        const QString statePath = dir.filePath(QStringLiteral("sim-state.json"));
+        Desk desk(statePath);
+        QVERIFY(!desk.problem);
+        desk.page->refreshNow();
+        const int before = desk.currentMode();
+        const DisplayModeInfo target = desk.otherMode();
+        QVERIFY(before >= 0 && target.modeNumber != before);
+
+        LockHolder holder(statePath + QStringLiteral(".lock"), 8);
+        QVERIFY2(holder.held(), "flock(1) is needed here");
+        int ticks = 0;
+        QTimer ticker;
+        ticker.setInterval(20);
+        connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
+        ticker.start();
+        QVERIFY(desk.applyByKeyboard(target));
+        // The click came back while the other process still held the file: it did not
+        // wait for it. The window goes on answering (its timer fires) during the hold.
+        QVERIFY2(holder.holding(), "the click waited for the other process's lock");
+        const int ticksAtClick = ticks;
+        QTRY_VERIFY(ticks >= ticksAtClick + 5);
+        QTRY_COMPARE(desk.currentMode(), target.modeNumber);
+        QVERIFY2(holder.holding(), "the hold ended before the window was seen answering; the machine is too slow");
+        QVERIFY(desk.env->alerts().alerts.empty());
+        QCOMPARE(desk.worldMode(), target.modeNumber);
+        QCOMPARE(modeSeenByTheTool(statePath, 1), before);
+
+        QVERIFY(holder.waitForEnd());
+        QTRY_COMPARE_WITH_TIMEOUT(modeSeenByTheTool(statePath, 1), target.modeNumber, 10000);
+        QVERIFY(desk.env->alerts().alerts.empty());
+        QVERIFY(!desk.env->coordinator().statusMessage());
+    }
+
+    // Quitting during the hold waits for it and saves what is pending.
+    void quittingDuringAHoldSavesOnceItEnds()
+    {
+        QTemporaryDir dir;
+        const QString statePath = dir.filePath(QStringLiteral("sim-state.json"));
+        Desk desk(statePath);
+        QVERIFY(!desk.problem);
+        desk.page->refreshNow();
+        const DisplayModeInfo target = desk.otherMode();
+        LockHolder holder(statePath + QStringLiteral(".lock"), 8);
+        QVERIFY2(holder.held(), "flock(1) is needed here");
+        QVERIFY(desk.applyByKeyboard(target));
+        QVERIFY2(holder.holding(), "the click waited for the other process's lock");
+        QVERIFY(AppBootstrap::finishSystemSaves(std::chrono::seconds(60)));
+        QVERIFY(!holder.holding());
+        QCOMPARE(modeSeenByTheTool(statePath, 1), target.modeNumber);
+    }
+
+    // The real app, quit by a signal while another process holds the state file just
+    // after it took a mode (by a later launch's URL): it ends once the hold is over, with
+    // the mode saved.
+    void theAppQuitDuringAHoldEndsWithTheModeSaved()
+    {
+        QTemporaryDir dir;
+        QVERIFY(QDir().mkdir(dir.filePath(QStringLiteral("run"))));
+        QFile::setPermissions(dir.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QString statePath = dir.filePath(QStringLiteral("sim-state.json"));
+        const QProcessEnvironment env = programEnvironment(dir.path(), statePath);
+        const QString app = qEnvironmentVariable("VELMORA_TEST_BINARY_DIR") + QStringLiteral("/VelmoraApp");
+        const std::vector<ToolMode> modes = modesSeenByTheTool(env, 2);
+        ToolMode running, target;
+        for (const ToolMode& m : modes)
+            if (m.current)
+                running = m;
+        for (const ToolMode& m : modes)
+            if (m.width != running.width && !m.hidden && target.number < 0)
+                target = m;
+        QVERIFY(running.number >= 0 && target.number >= 0);
+
+        QProcess instance;
+        instance.setProcessEnvironment(env);
+        instance.start(app, {});
+        QVERIFY(instance.waitForStarted());
+        const QDir run(dir.filePath(QStringLiteral("run")));
+        QTRY_VERIFY_WITH_TIMEOUT(!run.entryList({QStringLiteral("*.sock")}, QDir::System).isEmpty() ||
+                                     instance.state() == QProcess::NotRunning,
+                                 60000);
+        QCOMPARE(instance.state(), QProcess::Running);
+
+        // Shorter than the wait for pending saves the app allows itself when it quits.
+        LockHolder holder(statePath + QStringLiteral(".lock"), 10);
+        QVERIFY2(holder.held(), "flock(1) is needed here");
+        QProcess launch;
+        launch.setProcessEnvironment(env);
+        launch.start(app, {QStringLiteral("velmora://set-mode?display=2&width=%1&height=%2")
+                               .arg(target.width)
+                               .arg(target.height)});
+        QVERIFY(launch.waitForFinished(60000));
+        QCOMPARE(launch.exitCode(), 0);
+        // Taken (the tool sees it once the app has written it) and quit during the hold.
+        QVERIFY(instance.state() == QProcess::Running);
+        QVERIFY(::kill(pid_t(instance.processId()), SIGTERM) == 0);
+        QVERIFY2(holder.holding(), "the hold ended before the app was told to quit; the machine is too slow");
+        QVERIFY(instance.waitForFinished(60000));
+        QCOMPARE(instance.exitStatus(), QProcess::NormalExit);
+        QVERIFY(!holder.holding());
+        bool sameSize = false;
+        for (const ToolMode& m : modesSeenByTheTool(env, 2))
+            if (m.current)
+                sameSize = m.width == target.width && m.height == target.height;
+        QVERIFY2(sameSize, qPrintable(instance.readAllStandardError()));
+    }
+
+    // A full disk: the mode is refused where it was applied, and the page goes on
+    // showing the mode the system keeps.
+    void aModeTheDiskCannotKeepIsRefused()
+    {
+        testsupport::FullDisk disk;
+        QVERIFY(disk.valid());
+        const QString statePath = disk.path() + QStringLiteral("/sim-state.json");
+        Desk desk(statePath);
+        QVERIFY(!desk.problem);
+        desk.page->refreshNow();
+        const int before = desk.currentMode();
+        const DisplayModeInfo target = desk.otherMode();
+        disk.fill();
+        QVERIFY(desk.applyByKeyboard(target));
+        QCOMPARE(desk.env->alerts().alerts.size(), std::size_t(1));
+        QCOMPARE(desk.env->alerts().alerts[0].title, QStringLiteral("模式切换失败"));
+        QCOMPARE(desk.env->alerts().alerts[0].message, modeSwitchFailureMessage(target));
+        desk.env->settle();
+        QCOMPARE(desk.worldMode(), before);
+        desk.page->refreshNow();
+        QCOMPARE(desk.currentMode(), before);
+        QVERIFY(!desk.world->unsavedChangesReason().isEmpty());
+        QCOMPARE(modeSeenByTheTool(statePath, 1), before);
+    }
+
+    // The same on the popup's card: its quick resolution chip, by keys alone.
+    void aQuickModeTheDiskCannotKeepIsRefusedOnTheCard()
+    {
+        testsupport::FullDisk disk;
+        QVERIFY(disk.valid());
+        const QString statePath = disk.path() + QStringLiteral("/sim-state.json");
+        auto world = sim::World::createDefault();
+        QVERIFY(!world->enablePersistence(statePath));
+        PageTestEnv env(world);
+        AppBootstrap::saveSystemChangesInBackground(env.coordinator());
+        const DisplayModeInfo before = *env.display(1).currentMode;
+        {
+            MenuBarExtraHost host([&](QWidget* parent) { return new MenuBarContentView(env.coordinator(), parent); },
+                                  QIcon());
+            host.install(); // no tray here: the same content in a window
+            auto* view = qobject_cast<MenuBarContentView*>(host.content());
+            QVERIFY(QTest::qWaitForWindowActive(view->window()));
+            DisplayCardView* card = view->card(1);
+            QVERIFY(card);
+            QAbstractButton* apply = nullptr;
+            for (QWidget* chip : card->findChildren<QWidget*>(QStringLiteral("modeChip")))
+                if (chip->property("modeId").toString() != before.id && !apply)
+                    apply = chip->findChild<QAbstractButton*>(QStringLiteral("chipApply"));
+            QVERIFY(apply);
+            disk.fill();
+            if (!QApplication::focusWidget())
+                QTest::keyClick(view->window(), Qt::Key_Tab);
+            for (int i = 0; i < 120 && QApplication::focusWidget() != apply; ++i)
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget(), apply);
+            QTest::keyClick(apply, Qt::Key_Space);
+            QCOMPARE(env.alerts().alerts.size(), std::size_t(1));
+            QCOMPARE(env.alerts().alerts[0].title, QStringLiteral("分辨率切换失败"));
+            QVERIFY(card->showingAlert());
+            env.settle();
+            QCOMPARE(env.display(1).currentMode->modeNumber, before.modeNumber);
+            QCOMPARE(modeSeenByTheTool(statePath, 1), before.modeNumber);
+        }
+        world->setSavesWithoutWaiting(false);
+    }
+
+    // Taken during a hold, then refused by the disk once the hold ends: the system goes
+    // back to what its file keeps and the window says so in its banner.
+    void aDeferredSaveTheDiskRefusesIsUndoneAndReported()
+    {
+        testsupport::FullDisk disk;
+        QVERIFY(disk.valid());
+        const QString statePath = disk.path() + QStringLiteral("/sim-state.json");
+        Desk desk(statePath);
+        QVERIFY(!desk.problem);
+        desk.page->refreshNow();
+        const DisplayModeInfo kept = desk.otherMode();
+        QVERIFY(desk.applyByKeyboard(kept));
+        QTRY_COMPARE(modeSeenByTheTool(statePath, 1), kept.modeNumber);
+        desk.page->refreshNow();
+        const DisplayModeInfo target = desk.otherMode(kept.modeNumber);
+        QVERIFY(target.modeNumber != kept.modeNumber);
+
+        LockHolder holder(statePath + QStringLiteral(".lock"), 8);
+        QVERIFY2(holder.held(), "flock(1) is needed here");
+        QVERIFY(desk.applyByKeyboard(target));
+        QVERIFY2(holder.holding(), "the click waited for the other process's lock");
+        QVERIFY(desk.env->alerts().alerts.empty());
+        QTRY_COMPARE(desk.currentMode(), target.modeNumber);
+        disk.fill();
+        QVERIFY2(holder.holding(), "the hold ended before the disk was full; the machine is too slow");
+        QVERIFY(holder.waitForEnd());
+        QTRY_COMPARE_WITH_TIMEOUT(desk.env->coordinator().statusMessage().value_or(QString()),
+                                  AppBootstrap::systemChangesNotKeptMessage(), 20000);
+        desk.env->settle();
+        QCOMPARE(desk.worldMode(), kept.modeNumber);
+        QTRY_COMPARE(desk.currentMode(), kept.modeNumber);
+        QCOMPARE(modeSeenByTheTool(statePath, 1), kept.modeNumber);
+    }
+};
+
+VELMORA_APP_TEST_MAIN(SystemSavesTest)
+#include "SystemSavesTest.moc"
