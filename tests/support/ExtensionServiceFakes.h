@@ -102,7 +102,7 @@ public:
         std::erase_if(saved, [&](const velmora::VirtualDisplayConfig& c) { return c.id == id; });
         return true;
     }
-    void setConnected(bool, const QUuid&) override {}
+    bool setConnected(bool, const QUuid&) override { return true; }
     void recreateSavedDisplays() override {}
     void destroyAllVirtualDisplays() override { active.clear(); }
 

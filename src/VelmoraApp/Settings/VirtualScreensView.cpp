@@ -382,7 +382,9 @@ void VirtualScreensView::createVirtualDisplay()
     }
     const std::optional<uint32_t> id = service->createVirtualDisplay(config);
     coordinator_.refreshAll();
-    if (!id)
+    if (!id && service->creationNotSaved())
+        coordinator_.setStatusMessage(creationNotSavedMessage(config.name));
+    else if (!id)
         coordinator_.setStatusMessage(creationFailedMessage(config, coordinator_.displays()));
     else
         coordinator_.setStatusMessage(QStringLiteral("已创建虚拟屏幕「") + config.name + QStringLiteral("」(CGDirectDisplayID: ")
@@ -464,10 +466,12 @@ void VirtualScreensView::rebuildList()
         connectButton->setEnabled(service != nullptr);
         const QUuid id = c.id;
         const bool connected = c.isConnected;
-        connect(connectButton, &QPushButton::clicked, this, [this, id, connected] {
+        connect(connectButton, &QPushButton::clicked, this, [this, id, connected, name = c.name] {
             if (VirtualDisplayManaging* s = coordinator_.virtualDisplayService()) {
-                s->setConnected(!connected, id);
+                const bool saved = s->setConnected(!connected, id);
                 coordinator_.refreshAll();
+                if (!saved)
+                    coordinator_.setStatusMessage(connectionNotSavedMessage(name, !connected));
                 gate_->request();
             }
         });
