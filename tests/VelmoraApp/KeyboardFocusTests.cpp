@@ -421,9 +421,9 @@ private slots:
         }
     }
 
-    // By keyboard alone with the real service: Space on a preset tile makes a screen (its
-    // card pushes the quick card down), Tab to the new row's 断开, Space, Space (连接),
-    // Space: after every rebuild the pressed control keeps the focus, ringed and in view,
+    // By keyboard alone with the real service: Space twice on a preset tile makes two
+    // screens (their cards push the quick card down), Tab to the first row's 断开, Space,
+    // Space (连接), Space: after every rebuild the pressed control keeps the focus, ringed and in view,
     // and the next Space acts on it.
     void theVirtualQuickCardKeepsTheFocusThroughTheRealService()
     {
@@ -437,13 +437,16 @@ private slots:
         QVERIFY(popup.tabTo([&](QWidget* w) { return w->objectName() == tileName; }));
         const size_t displays = popup.env.coordinator().displays().size();
 
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
-        popup.settle();
-        QCOMPARE(popup.service->configs().size(), size_t(1));
-        QCOMPARE(popup.env.coordinator().displays().size(), displays + 1);
-        picture(QStringLiteral("1-created"));
-        QString problem = popup.focusProblem(tileName);
-        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        QString problem;
+        for (size_t made = 1; made <= 2; ++made) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+            popup.settle();
+            QCOMPARE(popup.service->configs().size(), made);
+            QCOMPARE(popup.env.coordinator().displays().size(), displays + made);
+            picture(QStringLiteral("1-created-%1").arg(made));
+            problem = popup.focusProblem(tileName);
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        }
 
         const QString id = popup.service->configs().front().id.toString(QUuid::WithoutBraces).toUpper();
         QVERIFY(popup.tabTo([&](QWidget* w) {
@@ -453,7 +456,7 @@ private slots:
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
             popup.settle();
             QCOMPARE(popup.service->configs().front().isConnected, connected);
-            QCOMPARE(popup.env.coordinator().displays().size(), connected ? displays + 1 : displays);
+            QCOMPARE(popup.env.coordinator().displays().size(), connected ? displays + 2 : displays + 1);
             picture(connected ? QStringLiteral("3-connected") : QStringLiteral("2-disconnected"));
             problem = popup.focusProblem(QStringLiteral("connectButton"), id);
             QVERIFY2(problem.isEmpty(), qPrintable(problem));
