@@ -8,7 +8,9 @@
 #include "Virtual/VirtualDisplayService.h"
 #include "Settings/VirtualScreensView.h"
 #include "Theme/GlassComponents.h"
+#include "Theme/KeyboardFocus.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QJsonArray>
@@ -356,6 +358,38 @@ private slots:
         next.recreateSavedDisplays();
         QCOMPARE(next.activeDisplayIDs().size(), std::size_t(1));
         next.destroyAllVirtualDisplays();
+    }
+
+    // By keyboard: Space on a row's 断开, then on its 连接, makes the list again each time;
+    // the focus stays on that row's button, ringed.
+    void theRowButtonPressedKeepsTheFocus()
+    {
+        PageTestEnv env;
+        VirtualDisplayService service(env.store(), env.coordinator().displayManager());
+        env.coordinator().setVirtualDisplayService(&service);
+        VirtualScreensView page(env.coordinator());
+        createSideScreen(page);
+        env.settle();
+        QTRY_COMPARE(rows(&page).size(), 1);
+        QVERIFY(QTest::qWaitForWindowActive(&page));
+        const QVariant id = rows(&page)[0]->property("configID");
+        child<QPushButton>(&page, "createVirtualButton")->setFocus(Qt::TabFocusReason);
+        for (int i = 0; i < 60 && QApplication::focusWidget()->objectName() != QLatin1String("connectButton"); ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        for (const bool connected : {false, true}) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+            env.settle();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QCOMPARE(service.configs().front().isConnected, connected);
+            auto* focus = qobject_cast<QPushButton*>(QApplication::focusWidget());
+            QVERIFY(focus);
+            QCOMPARE(focus->objectName(), QStringLiteral("connectButton"));
+            QCOMPARE(focus->parentWidget()->property("configID"), id);
+            QCOMPARE(focus->text(), connected ? QStringLiteral("断开") : QStringLiteral("连接"));
+            QVERIFY(showsKeyboardFocus(focus));
+        }
+        env.coordinator().setVirtualDisplayService(nullptr);
+        service.destroyAllVirtualDisplays();
     }
 
     // A desk with no place left within the reach for the screen asked for: the status

@@ -5,6 +5,7 @@
 #include "Settings/PageSupport.h"
 #include "Theme/ElidingLabel.h"
 #include "Theme/GlassComponents.h"
+#include "Theme/KeyboardFocus.h"
 #include "Theme/LiquidGlassTheme.h"
 #include "Theme/SymbolGlyphs.h"
 
@@ -407,6 +408,9 @@ void VirtualScreensView::rebuildList()
     VirtualDisplayManaging* service = coordinator_.virtualDisplayService();
     const std::vector<VirtualDisplayConfig> list = configs();
     const std::map<QUuid, uint32_t> live = service ? service->activeDisplayIDs() : std::map<QUuid, uint32_t>{};
+    // A row's own button may have changed the list: the focus stays with that button of
+    // the row made again (or goes to the row now in its place).
+    FocusKeeper focus(listLayout_, "configID");
     while (QLayoutItem* item = listLayout_->takeAt(0)) {
         if (item->widget()) {
             item->widget()->hide();
@@ -496,6 +500,7 @@ void VirtualScreensView::rebuildList()
         listLayout_->addWidget(row);
         row->show();
     }
+    focus.restore();
 }
 
 } // namespace velmora::app
