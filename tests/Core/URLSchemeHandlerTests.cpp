@@ -228,6 +228,9 @@ TEST_F(URLSchemeHandlerTest, UrlTableGivesTheAnswersTextsAndServiceCalls)
         {"velmora://create-virtual?hz=1e999", false, kUntouched, none},
         {"velmora://create-virtual", false, kUntouched, {"create Velmora Virtual 1920x1080@60 hidpi=1 16:9"},
          [](Rig& r) { r.virtuals.failCreation = true; }},
+        // Made, but its entry could not be saved (so ended again): refused, and said.
+        {"velmora://create-virtual?name=Desk", false, u("虚拟显示器 Desk 未创建：配置文件无法写入，其配置无法保存。"),
+         {"create Desk 1920x1080@60 hidpi=1 16:9", "refresh"}, [](Rig& r) { r.virtuals.failCreationSave = true; }},
         // destroy-virtual: by UUID (saved or live) and by display ID.
         {"velmora://destroy-virtual?id=6f0d5c3a-1b2e-4c5d-8e9f-0a1b2c3d4e5f", true,
          u("已销毁虚拟显示器 6F0D5C3A-1B2E-4C5D-8E9F-0A1B2C3D4E5F"),

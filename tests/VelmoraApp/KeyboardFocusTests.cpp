@@ -20,6 +20,7 @@
 #include "Shell/MenuBarExtraHost.h"
 #include "Theme/GlassComponents.h"
 #include "Theme/KeyboardFocus.h"
+#include "Virtual/VirtualDisplayService.h"
 
 #include <QAbstractScrollArea>
 #include <QImage>
@@ -29,6 +30,7 @@
 #include <QPointer>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QUuid>
 
 #include <algorithm>
 #include <functional>
@@ -427,6 +429,88 @@ QMessageBox* openAlert()
     return nullptr;
 }
 
+// The popup over the simulated world with the real virtual display service: a screen it
+// makes or connects joins the display list (a new card above the quick card) as the
+// system reports it, so the quick card is made again more than once per action.
+struct RealVirtualPopup {
+    PageTestEnv env;
+    std::unique_ptr<VirtualDisplayService> service;
+    std::unique_ptr<MenuBarExtraHost> host;
+    MenuBarContentView* view = nullptr;
+    QWidget* window = nullptr;
+
+    bool open()
+    {
+        service = std::make_unique<VirtualDisplayService>(env.store(), env.coordinator().displayManager());
+        env.coordinator().setVirtualDisplayService(service.get());
+        env.coordinator().refreshAll();
+        host = std::make_unique<MenuBarExtraHost>(
+            [this](QWidget* parent) { return new MenuBarContentView(env.coordinator(), parent); }, QIcon());
+        host->install(); // no tray here: the same content in a window
+        view = qobject_cast<MenuBarContentView*>(host->content());
+        window = view->window();
+        if (!QTest::qWaitForWindowActive(window))
+            return false;
+        settle();
+        return true;
+    }
+
+    ~RealVirtualPopup()
+    {
+        host.reset();
+        env.coordinator().setVirtualDisplayService(nullptr);
+        if (service)
+            service->destroyAllVirtualDisplays();
+    }
+
+    void settle()
+    {
+        for (int i = 0; i < 3; ++i) {
+            env.settle();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+
+    bool tabTo(const std::function<bool(QWidget*)>& found)
+    {
+        for (int i = 0; i < 200; ++i) {
+            QWidget* focus = QApplication::focusWidget();
+            if (focus && found(focus))
+                return true;
+            QTest::keyClick(focus ? focus : window, Qt::Key_Tab);
+        }
+        return false;
+    }
+
+    // Whether the whole of `widget` shows inside the list's viewport.
+    bool inView(QWidget* widget) const
+    {
+        QScrollArea* list = view->cardScrollArea();
+        if (!list->isAncestorOf(widget) || !widget->isVisible())
+            return false;
+        const QRect at(widget->mapTo(list->viewport(), QPoint(0, 0)), widget->size());
+        return list->viewport()->rect().contains(at);
+    }
+
+    // What is wrong with the focus after an action on the control named `name` (of the
+    // row `configId`, when given): empty when that control has it, ringed and in view.
+    QString focusProblem(const QString& name, const QString& configId = QString()) const
+    {
+        QWidget* focus = QApplication::focusWidget();
+        if (!focus)
+            return QStringLiteral("no focus");
+        if (focus->objectName() != name)
+            return QStringLiteral("focus on ") + describe(focus);
+        if (!configId.isEmpty() && keyAround(focus, "configId").toString() != configId)
+            return QStringLiteral("focus on another row's ") + name;
+        if (!showsKeyboardFocus(focus))
+            return name + QStringLiteral(" has the focus but no ring");
+        if (!inView(focus))
+            return name + QStringLiteral(" is out of view");
+        return {};
+    }
+};
+
 } // namespace
 
 class KeyboardFocusTests : public QObject {
@@ -732,6 +816,50 @@ private slots:
             // For a person to look at: the card with the star that keeps the focus.
             card->grab().save(folderForPictures() +
                               QStringLiteral("/focus-kept-star-%1.png").arg(starred ? "on" : "off"));
+        }
+    }
+
+    // By keyboard alone with the real service: Space twice on a preset tile makes two
+    // screens (their cards push the quick card down), Tab to the first row's 断开, Space,
+    // Space (连接), Space: after every rebuild the pressed control keeps the focus, ringed and in view,
+    // and the next Space acts on it.
+    void theVirtualQuickCardKeepsTheFocusThroughTheRealService()
+    {
+        RecordingAlerts alerts;
+        RealVirtualPopup popup;
+        QVERIFY(popup.open());
+        const auto picture = [&](const QString& step) {
+            popup.window->grab().save(folderForPictures() + QStringLiteral("/virtual-quick-focus-%1.png").arg(step));
+        };
+        const QString tileName = QStringLiteral("preset:16:9 1080p");
+        QVERIFY(popup.tabTo([&](QWidget* w) { return w->objectName() == tileName; }));
+        const size_t displays = popup.env.coordinator().displays().size();
+
+        QString problem;
+        for (size_t made = 1; made <= 2; ++made) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+            popup.settle();
+            QCOMPARE(popup.service->configs().size(), made);
+            QCOMPARE(popup.env.coordinator().displays().size(), displays + made);
+            picture(QStringLiteral("1-created-%1").arg(made));
+            problem = popup.focusProblem(tileName);
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        }
+
+        const QString id = popup.service->configs().front().id.toString(QUuid::WithoutBraces).toUpper();
+        QVERIFY(popup.tabTo([&](QWidget* w) {
+            return w->objectName() == QLatin1String("connectButton") && keyAround(w, "configId") == id;
+        }));
+        for (const bool connected : {false, true, false}) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+            popup.settle();
+            QCOMPARE(popup.service->configs().front().isConnected, connected);
+            QCOMPARE(popup.env.coordinator().displays().size(), connected ? displays + 2 : displays + 1);
+            picture(connected ? QStringLiteral("3-connected") : QStringLiteral("2-disconnected"));
+            problem = popup.focusProblem(QStringLiteral("connectButton"), id);
+            QVERIFY2(problem.isEmpty(), qPrintable(problem));
+            QCOMPARE(qobject_cast<QAbstractButton*>(QApplication::focusWidget())->text(),
+                     connected ? QStringLiteral("断开") : QStringLiteral("连接"));
         }
     }
 

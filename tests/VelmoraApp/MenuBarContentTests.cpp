@@ -3,6 +3,7 @@
 #include "AppTestMain.h"
 #include "FullDisk.h"
 #include "MenuBarTestRig.h"
+#include "PageTestEnv.h"
 #include "KeyboardInput.h"
 #include "WheelInput.h"
 
@@ -12,8 +13,10 @@
 #include "Shell/MenuBarExtraHost.h"
 #include "Theme/GlassComponents.h"
 #include "Theme/SymbolGlyphs.h"
+#include "Virtual/VirtualDisplayService.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -503,6 +506,70 @@ private slots:
             return symbols;
         };
         QTRY_COMPARE(stateIcons(), QStringList{QStringLiteral("rectangle.dashed")});
+    }
+
+    // With the real service, by keyboard: a creation, a disconnect and a connect that the
+    // configuration file cannot take are each reported in the banner, and the rows, the
+    // live screens and the file stay as they were.
+    void changesTheFileDidNotTakeAreReported()
+    {
+        pagetest::PageTestEnv env;
+        VirtualDisplayService service(env.store(), env.coordinator().displayManager());
+        env.coordinator().setVirtualDisplayService(&service);
+        MenuBarContentView view(env.coordinator());
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        const std::size_t before = env.coordinator().displays().size();
+        const auto press = [&](QAbstractButton* button, bool full) {
+            std::optional<testsupport::FullDisk> disk;
+            if (full) {
+                disk.emplace(testsupport::FullDisk::FileSizeLimit{});
+                disk->fill();
+            }
+            button->setFocus(Qt::TabFocusReason);
+            QTest::keyClick(button, Qt::Key_Space);
+            env.settle();
+        };
+        const auto connectButton = [&] {
+            const QList<QWidget*> rows = configRows(view);
+            return rows.isEmpty() ? nullptr : rows.first()->findChild<QPushButton*>(QStringLiteral("connectButton"));
+        };
+        const auto status = [&] { return env.coordinator().statusMessage().value_or(QString()); };
+        const auto savedFlags = [&] {
+            QList<bool> flags;
+            for (const VirtualDisplayConfig& c : PersistenceStore(QFileInfo(env.store().configFilePath()).path())
+                                                     .config()
+                                                     .virtualDisplays)
+                flags << c.isConnected;
+            return flags;
+        };
+
+        press(presetButton(view, QStringLiteral("16:9 1080p")), true);
+        QCOMPARE(status(), QStringLiteral("虚拟屏幕「Virtual 16:9 1080p」未创建：配置文件无法写入，该配置无法保存。"));
+        QCOMPARE(savedFlags(), QList<bool>{});
+        QTRY_COMPARE(env.coordinator().displays().size(), before);
+        QCOMPARE(configRows(view).size(), 0);
+
+        press(presetButton(view, QStringLiteral("16:9 1080p")), false);
+        QTRY_VERIFY(connectButton());
+        QTRY_COMPARE(env.coordinator().displays().size(), before + 1);
+        press(connectButton(), true);
+        QCOMPARE(status(), QStringLiteral("虚拟屏幕「Virtual 16:9 1080p」未断开：配置文件无法写入，该屏幕保持连接。"));
+        QCOMPARE(connectButton()->text(), QStringLiteral("断开"));
+        QCOMPARE(savedFlags(), QList<bool>{true});
+        QCOMPARE(service.activeDisplayIDs().size(), std::size_t(1));
+        QCOMPARE(env.coordinator().displays().size(), before + 1);
+
+        press(connectButton(), false);
+        QTRY_COMPARE(connectButton()->text(), QStringLiteral("连接"));
+        press(connectButton(), true);
+        QCOMPARE(status(), QStringLiteral("虚拟屏幕「Virtual 16:9 1080p」未连接：配置文件无法写入，该屏幕保持断开。"));
+        QCOMPARE(connectButton()->text(), QStringLiteral("连接"));
+        QCOMPARE(savedFlags(), QList<bool>{false});
+        QVERIFY(service.activeDisplayIDs().empty());
+        QTRY_COMPARE(env.coordinator().displays().size(), before);
+        QTRY_VERIFY(view.findChild<QWidget*>(QStringLiteral("statusText"))->isVisible());
+        env.coordinator().setVirtualDisplayService(nullptr);
     }
 
     void presetWithoutServiceOrWithFailureReportsIt()

@@ -8,9 +8,13 @@
 #include "Virtual/VirtualDisplayService.h"
 #include "Settings/VirtualScreensView.h"
 #include "Theme/GlassComponents.h"
+#include "Theme/KeyboardFocus.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -298,6 +302,94 @@ private slots:
         QTRY_COMPARE(rows(&page).size(), 0);
         QVERIFY(env.store().config().virtualDisplays.empty());
         env.coordinator().setVirtualDisplayService(nullptr);
+    }
+
+    // Creating and disconnecting when the configuration file cannot be written: neither is
+    // shown as done. The creation (auto-created at launch, as the form asks) leaves no
+    // screen and no row; the disconnect leaves the screen on and the row as it was. Each
+    // says so, and the next launch brings back just what the list shows.
+    void creationAndDisconnectTheFileDidNotTakeAreReported()
+    {
+        PageTestEnv env;
+        VirtualDisplayService service(env.store(), env.coordinator().displayManager());
+        env.coordinator().setVirtualDisplayService(&service);
+        VirtualScreensView page(env.coordinator());
+        const std::size_t before = env.coordinator().displays().size();
+        QVERIFY(child<QCheckBox>(&page, "autoCreateSwitch")->isChecked());
+        {
+            testsupport::FullDisk disk{testsupport::FullDisk::FileSizeLimit{}};
+            disk.fill();
+            createSideScreen(page);
+            env.settle();
+        }
+        QCOMPARE(env.coordinator().statusMessage(),
+                 std::optional<QString>(QStringLiteral("虚拟屏幕「Side」未创建：配置文件无法写入，该配置无法保存。")));
+        QVERIFY(env.configFile().value(QStringLiteral("virtualDisplays")).toArray().isEmpty());
+        QVERIFY(service.configs().empty());
+        QCOMPARE(rows(&page).size(), 0);
+        QTRY_COMPARE(env.coordinator().displays().size(), before);
+
+        QTest::mouseClick(child<QPushButton>(&page, "createVirtualButton"), Qt::LeftButton);
+        env.settle();
+        QTRY_COMPARE(rows(&page).size(), 1);
+        QTRY_COMPARE(env.coordinator().displays().size(), before + 1);
+        {
+            testsupport::FullDisk disk{testsupport::FullDisk::FileSizeLimit{}};
+            disk.fill();
+            QTest::mouseClick(rows(&page)[0]->findChild<QPushButton*>(QStringLiteral("connectButton")), Qt::LeftButton);
+            env.settle();
+        }
+        QCOMPARE(env.coordinator().statusMessage(),
+                 std::optional<QString>(QStringLiteral("虚拟屏幕「Side」未断开：配置文件无法写入，该屏幕保持连接。")));
+        QCOMPARE(rows(&page).size(), 1);
+        QCOMPARE(rows(&page)[0]->findChild<QPushButton*>(QStringLiteral("connectButton"))->text(), QStringLiteral("断开"));
+        QCOMPARE(rows(&page)[0]->findChild<SymbolView*>(QStringLiteral("stateIcon"))->symbol(),
+                 QStringLiteral("rectangle.inset.filled"));
+        QCOMPARE(env.coordinator().displays().size(), before + 1);
+        const QJsonArray saved = env.configFile().value(QStringLiteral("virtualDisplays")).toArray();
+        QCOMPARE(saved.size(), 1);
+        QVERIFY(saved[0].toObject().value(QStringLiteral("isConnected")).toBool());
+
+        // The next launch: the same one screen, live again.
+        env.coordinator().setVirtualDisplayService(nullptr);
+        service.destroyAllVirtualDisplays();
+        VirtualDisplayService next(env.store(), env.coordinator().displayManager());
+        QCOMPARE(next.configs(), service.configs());
+        next.recreateSavedDisplays();
+        QCOMPARE(next.activeDisplayIDs().size(), std::size_t(1));
+        next.destroyAllVirtualDisplays();
+    }
+
+    // By keyboard: Space on a row's 断开, then on its 连接, makes the list again each time;
+    // the focus stays on that row's button, ringed.
+    void theRowButtonPressedKeepsTheFocus()
+    {
+        PageTestEnv env;
+        VirtualDisplayService service(env.store(), env.coordinator().displayManager());
+        env.coordinator().setVirtualDisplayService(&service);
+        VirtualScreensView page(env.coordinator());
+        createSideScreen(page);
+        env.settle();
+        QTRY_COMPARE(rows(&page).size(), 1);
+        QVERIFY(QTest::qWaitForWindowActive(&page));
+        const QVariant id = rows(&page)[0]->property("configID");
+        child<QPushButton>(&page, "createVirtualButton")->setFocus(Qt::TabFocusReason);
+        for (int i = 0; i < 60 && QApplication::focusWidget()->objectName() != QLatin1String("connectButton"); ++i)
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        for (const bool connected : {false, true}) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+            env.settle();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            QCOMPARE(service.configs().front().isConnected, connected);
+            auto* focus = qobject_cast<QPushButton*>(QApplication::focusWidget());
+            QVERIFY(focus);
+            QCOMPARE(focus->objectName(), QStringLiteral("connectButton"));
+            QCOMPARE(focus->parentWidget()->property("configID"), id);
+            QCOMPARE(focus->text(), connected ? QStringLiteral("断开") : QStringLiteral("连接"));
+            QVERIFY(showsKeyboardFocus(focus));
+        }
+        env.coordinator().setVirtualDisplayService(nullptr);
+        service.destroyAllVirtualDisplays();
     }
 
     // A desk with no place left within the reach for the screen asked for: the status

@@ -316,7 +316,7 @@ TEST_F(VirtualDisplayServiceTest, DestroyRefreshesHalfASecondLaterOnlyForALiveSc
 
 // On a full disk the removal's save fails. The screen goes all the same, but the file
 // keeps the entry, so the service keeps it too (saved, not live, flags as saved) and
-// answers false; an entry the file never took (made while the disk was full) goes quietly.
+// answers false; an entry the file never took (listed by setConfigs only) goes quietly.
 TEST_F(VirtualDisplayServiceTest, ARemovalTheFileDidNotTakeKeepsTheEntryAndSaysSo)
 {
     testsupport::FullDisk disk;
@@ -336,8 +336,7 @@ TEST_F(VirtualDisplayServiceTest, ARemovalTheFileDidNotTakeKeepsTheEntryAndSaysS
 
     disk.fill();
     const VirtualDisplayConfig unsaved = makeConfig(1280, 720, 60, false);
-    ASSERT_TRUE(full.createVirtualDisplay(unsaved));
-    ASSERT_EQ(full.configs().size(), 2u);
+    full.setConfigs({listed.front(), unsaved});
 
     EXPECT_FALSE(full.destroyVirtualDisplay(kept.id));
     EXPECT_FALSE(full.activeDisplayIDs().count(kept.id));
@@ -350,6 +349,75 @@ TEST_F(VirtualDisplayServiceTest, ARemovalTheFileDidNotTakeKeepsTheEntryAndSaysS
     EXPECT_EQ(PersistenceStore(where).config().virtualDisplays, listed);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(file.readAll(), saved);
+}
+
+// On a full disk nothing the file did not take is shown as done, and the next launch
+// finds what the list showed: a new screen is ended again (nothing live, listed or
+// saved) and the caller can tell why; a disconnect or a connect leaves the screen and its
+// flag as the file has them; a screen the system ends stays listed as connected.
+TEST_F(VirtualDisplayServiceTest, OnAFullDiskChangesTheFileDidNotTakeAreNotShownAsDone)
+{
+    testsupport::FullDisk disk;
+    ASSERT_TRUE(disk.valid());
+    SCOPED_TRACE(disk.how().toStdString());
+    const QString where = disk.path() + QStringLiteral("/Velmora");
+    PersistenceStore onDisk(where);
+    VirtualDisplayService full(onDisk, manager);
+    const uint32_t before = onlineCount();
+    const VirtualDisplayConfig on = makeConfig(1920, 1080, 60, true);
+    const VirtualDisplayConfig off = makeConfig(1280, 720, 60, false);
+    const auto onID = full.createVirtualDisplay(on);
+    ASSERT_TRUE(onID);
+    ASSERT_TRUE(full.createVirtualDisplay(off));
+    ASSERT_TRUE(full.setConnected(false, off.id));
+    EXPECT_FALSE(full.creationNotSaved());
+    const std::vector<VirtualDisplayConfig> listed = full.configs();
+    const std::map<QUuid, uint32_t> live = full.activeDisplayIDs();
+    ASSERT_EQ(live.size(), 1u);
+    QFile file(onDisk.configFilePath());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray saved = file.readAll();
+    file.close();
+    const auto unchanged = [&](const char* after) {
+        SCOPED_TRACE(after);
+        EXPECT_EQ(full.configs(), listed);
+        EXPECT_EQ(full.activeDisplayIDs(), live);
+        EXPECT_EQ(onlineCount(), before + 1);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll(), saved);
+        file.close();
+    };
+
+    disk.fill();
+    VirtualDisplayConfig autoCreated = makeConfig(2560, 1440, 60, true);
+    ASSERT_TRUE(autoCreated.autoCreateOnLaunch);
+    EXPECT_FALSE(full.createVirtualDisplay(autoCreated));
+    EXPECT_TRUE(full.creationNotSaved());
+    EXPECT_EQ(sim::virtualDisplays(world()).size(), 1u);
+    unchanged("creation");
+    EXPECT_FALSE(full.setConnected(false, on.id));
+    unchanged("disconnect");
+    EXPECT_FALSE(full.setConnected(true, off.id));
+    unchanged("connect");
+    // A refusal of the system's own still says nothing of the file.
+    sim::setVirtualDisplayFaults(world(), {.creationFails = true});
+    EXPECT_FALSE(full.createVirtualDisplay(makeConfig(1920, 1080, 60, false)));
+    EXPECT_FALSE(full.creationNotSaved());
+    sim::setVirtualDisplayFaults(world(), {});
+
+    ASSERT_TRUE(sim::endVirtualDisplay(world(), *onID));
+    platform::dispatch::drainMainQueue();
+    EXPECT_TRUE(full.activeDisplayIDs().empty());
+    EXPECT_EQ(full.configs(), listed);
+
+    // The next launch reads what the list showed.
+    PersistenceStore again(where);
+    VirtualDisplayService next(again, manager);
+    EXPECT_EQ(next.configs(), listed);
+    next.recreateSavedDisplays();
+    EXPECT_EQ(next.activeDisplayIDs().size(), 1u);
+    EXPECT_TRUE(next.activeDisplayIDs().count(on.id));
+    next.destroyAllVirtualDisplays();
 }
 
 TEST_F(VirtualDisplayServiceTest, ConnectAndDisconnect)

@@ -74,6 +74,7 @@ public:
     std::vector<velmora::VirtualDisplayConfig> created; // every configuration asked for
     uint32_t nextDisplayID = 100;
     bool failCreation = false;
+    bool failCreationSave = false; // the screen is made, its entry not saved: ended again
     bool failRemovalSave = false;
 
     std::vector<velmora::VirtualDisplayConfig> configs() const override { return saved; }
@@ -86,7 +87,8 @@ public:
                         .arg(config.name, QString::number(config.width), QString::number(config.height),
                              QString::number(config.refreshRate), QString::number(config.hiDPI ? 1 : 0),
                              velmora::rawValue(config.aspectPreset)));
-        if (failCreation)
+        notSaved_ = failCreationSave;
+        if (failCreation || failCreationSave)
             return std::nullopt;
         saved.push_back(config);
         active[config.id] = nextDisplayID;
@@ -102,11 +104,13 @@ public:
         std::erase_if(saved, [&](const velmora::VirtualDisplayConfig& c) { return c.id == id; });
         return true;
     }
-    void setConnected(bool, const QUuid&) override {}
+    bool creationNotSaved() const override { return notSaved_; }
+    bool setConnected(bool, const QUuid&) override { return true; }
     void recreateSavedDisplays() override {}
     void destroyAllVirtualDisplays() override { active.clear(); }
 
 private:
+    bool notSaved_ = false;
     QStringList& log_;
 };
 

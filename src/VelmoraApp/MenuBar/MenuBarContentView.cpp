@@ -9,6 +9,7 @@
 #include "Theme/TabOrder.h"
 #include "Theme/KeyboardFocus.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -23,6 +24,9 @@
 namespace velmora::app {
 
 namespace {
+
+// Room kept around a control scrolled back into view, as Tab keeps it.
+constexpr int kFocusScrollMargin = 20;
 
 // The header bar and the banner: glass rows.
 class GlassRow : public QWidget {
@@ -274,6 +278,14 @@ void MenuBarContentView::updateListHeight()
     if (isWindow())
         resize(kWidth, sizeHint().height());
     emit contentSizeChanged();
+    keepKeyboardFocusInView();
+}
+
+void MenuBarContentView::keepKeyboardFocusInView()
+{
+    QWidget* focus = QApplication::focusWidget();
+    if (focus && list_->isAncestorOf(focus) && focus->isVisible() && showsKeyboardFocus(focus))
+        scroll_->ensureWidgetVisible(focus, kFocusScrollMargin, kFocusScrollMargin);
 }
 
 void MenuBarContentView::openURL(const QUrl& url)

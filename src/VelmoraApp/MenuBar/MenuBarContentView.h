@@ -87,6 +87,9 @@ private:
     void buildBanner(QVBoxLayout* column);
     void observeService(QObject* service);
     void updateListHeight();
+    // Cards that come, go or grow move what lies below them: the control the keyboard
+    // is on is scrolled back into view.
+    void keepKeyboardFocusInView();
     bool eventFilter(QObject* watched, QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 

@@ -203,7 +203,9 @@ void VirtualQuickCardView::createQuickVirtualDisplay(const QString& label, Virtu
     }
     const std::optional<uint32_t> displayID = service->createVirtualDisplay(config);
     coordinator_.refreshAll();
-    if (!displayID)
+    if (!displayID && service->creationNotSaved())
+        coordinator_.setStatusMessage(creationNotSavedMessage(config.name));
+    else if (!displayID)
         coordinator_.setStatusMessage(QStringLiteral("创建虚拟屏幕失败，请检查系统权限或参数。"));
     else
         coordinator_.setStatusMessage(QStringLiteral("已创建虚拟屏幕「") + config.name + QStringLiteral("」(ID: ") +
@@ -212,9 +214,11 @@ void VirtualQuickCardView::createQuickVirtualDisplay(const QString& label, Virtu
 
 void VirtualQuickCardView::toggleConnection(const VirtualDisplayConfig& config)
 {
-    if (VirtualDisplayManaging* service = coordinator_.virtualDisplayService())
-        service->setConnected(!config.isConnected, config.id);
+    VirtualDisplayManaging* service = coordinator_.virtualDisplayService();
+    const bool saved = !service || service->setConnected(!config.isConnected, config.id);
     coordinator_.refreshAll();
+    if (!saved)
+        coordinator_.setStatusMessage(connectionNotSavedMessage(config.name, !config.isConnected));
 }
 
 void VirtualQuickCardView::deleteConfig(const VirtualDisplayConfig& config)

@@ -73,6 +73,17 @@ QString removalNotSavedMessage(const QString& name)
     return QStringLiteral("虚拟屏幕「") + name + QStringLiteral("」已关闭，但配置文件无法写入，该配置仍保留在列表中。");
 }
 
+QString creationNotSavedMessage(const QString& name)
+{
+    return QStringLiteral("虚拟屏幕「") + name + QStringLiteral("」未创建：配置文件无法写入，该配置无法保存。");
+}
+
+QString connectionNotSavedMessage(const QString& name, bool connect)
+{
+    return connect ? QStringLiteral("虚拟屏幕「") + name + QStringLiteral("」未连接：配置文件无法写入，该屏幕保持断开。")
+                   : QStringLiteral("虚拟屏幕「") + name + QStringLiteral("」未断开：配置文件无法写入，该屏幕保持连接。");
+}
+
 QString creationFailedMessage(const VirtualDisplayConfig& config, const std::vector<DisplayInfo>& displays)
 {
     std::vector<PlacedDisplay> desk;

@@ -49,5 +49,9 @@ QString creationFailedMessage(const VirtualDisplayConfig& config, const std::vec
 // page's remove button and the menu-bar quick card): its screen is off, but the
 // configuration file, and so the list, still holds it.
 QString removalNotSavedMessage(const QString& name);
+// The status lines when the configuration file did not take a creation (the screen made
+// for it was ended again) or a connect/disconnect (the screen stays as it was).
+QString creationNotSavedMessage(const QString& name);
+QString connectionNotSavedMessage(const QString& name, bool connect);
 
 } // namespace velmora::app

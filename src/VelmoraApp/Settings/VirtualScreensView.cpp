@@ -5,6 +5,7 @@
 #include "Settings/PageSupport.h"
 #include "Theme/ElidingLabel.h"
 #include "Theme/GlassComponents.h"
+#include "Theme/KeyboardFocus.h"
 #include "Theme/LiquidGlassTheme.h"
 #include "Theme/SymbolGlyphs.h"
 
@@ -382,7 +383,9 @@ void VirtualScreensView::createVirtualDisplay()
     }
     const std::optional<uint32_t> id = service->createVirtualDisplay(config);
     coordinator_.refreshAll();
-    if (!id)
+    if (!id && service->creationNotSaved())
+        coordinator_.setStatusMessage(creationNotSavedMessage(config.name));
+    else if (!id)
         coordinator_.setStatusMessage(creationFailedMessage(config, coordinator_.displays()));
     else
         coordinator_.setStatusMessage(QStringLiteral("已创建虚拟屏幕「") + config.name + QStringLiteral("」(CGDirectDisplayID: ")
@@ -405,6 +408,9 @@ void VirtualScreensView::rebuildList()
     VirtualDisplayManaging* service = coordinator_.virtualDisplayService();
     const std::vector<VirtualDisplayConfig> list = configs();
     const std::map<QUuid, uint32_t> live = service ? service->activeDisplayIDs() : std::map<QUuid, uint32_t>{};
+    // A row's own button may have changed the list: the focus stays with that button of
+    // the row made again (or goes to the row now in its place).
+    FocusKeeper focus(listLayout_, "configID");
     while (QLayoutItem* item = listLayout_->takeAt(0)) {
         if (item->widget()) {
             item->widget()->hide();
@@ -464,10 +470,12 @@ void VirtualScreensView::rebuildList()
         connectButton->setEnabled(service != nullptr);
         const QUuid id = c.id;
         const bool connected = c.isConnected;
-        connect(connectButton, &QPushButton::clicked, this, [this, id, connected] {
+        connect(connectButton, &QPushButton::clicked, this, [this, id, connected, name = c.name] {
             if (VirtualDisplayManaging* s = coordinator_.virtualDisplayService()) {
-                s->setConnected(!connected, id);
+                const bool saved = s->setConnected(!connected, id);
                 coordinator_.refreshAll();
+                if (!saved)
+                    coordinator_.setStatusMessage(connectionNotSavedMessage(name, !connected));
                 gate_->request();
             }
         });
@@ -492,6 +500,7 @@ void VirtualScreensView::rebuildList()
         listLayout_->addWidget(row);
         row->show();
     }
+    focus.restore();
 }
 
 } // namespace velmora::app

@@ -118,15 +118,23 @@ public:
     virtual std::vector<VirtualDisplayConfig> configs() const = 0;
     // Live virtual displays: configuration id -> run-time display ID.
     virtual std::map<QUuid, uint32_t> activeDisplayIDs() const = 0;
-    // The new display's ID, or nullopt on failure.
+    // The new display's ID, or nullopt on failure. A screen whose configuration the file
+    // cannot take (a full disk, say) is ended again: nothing is live or saved, and
+    // `creationNotSaved` tells this failure from one of the system's.
     virtual std::optional<uint32_t> createVirtualDisplay(const VirtualDisplayConfig& config) = 0;
+    // Whether the last createVirtualDisplay returned nullopt because its configuration
+    // could not be saved.
+    virtual bool creationNotSaved() const { return false; }
     // Removes the live display (if any) and the saved configuration (if any). False when
     // the configuration file still holds the entry because the change could not be
     // saved (a full disk, say): the display is gone all the same, and the entry stays in
     // `configs` as saved, not live, so the next launch may make it again. True otherwise,
     // an unknown id included.
     virtual bool destroyVirtualDisplay(const QUuid& id) = 0;
-    virtual void setConnected(bool connected, const QUuid& id) = 0;
+    // Connects (makes live) or disconnects a saved configuration and saves the flag.
+    // False when the file did not take the flag: the entry and its screen stay as they
+    // were (as the file has them). True otherwise, an unknown id included.
+    virtual bool setConnected(bool connected, const QUuid& id) = 0;
     virtual void recreateSavedDisplays() = 0;
     virtual void destroyAllVirtualDisplays() = 0;
 };

@@ -337,6 +337,13 @@ bool URLSchemeHandler::handleCreateVirtual(const Params& params)
     if (!service)
         return false;
     const std::optional<uint32_t> displayID = service->createVirtualDisplay(config);
+    if (!displayID && service->creationNotSaved()) {
+        // The screen made for it was ended again: the command is not done, and the user
+        // learns why rather than finding nothing.
+        coordinator_.refreshAll();
+        coordinator_.setStatusMessage(QStringLiteral("虚拟显示器 %1 未创建：配置文件无法写入，其配置无法保存。").arg(name));
+        return false;
+    }
     if (!displayID)
         return false;
     coordinator_.refreshAll();

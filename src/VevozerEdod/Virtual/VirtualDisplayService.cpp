@@ -310,16 +310,31 @@ bool VirtualDisplayService::persistConfig(const QUuid& id)
     });
 }
 
-void VirtualDisplayService::upsertConfig(const VirtualDisplayConfig& config)
+bool VirtualDisplayService::upsertConfig(const VirtualDisplayConfig& config)
 {
+    const std::vector<VirtualDisplayConfig> previous = configs_;
     auto it = std::find_if(configs_.begin(), configs_.end(),
                            [&](const VirtualDisplayConfig& c) { return c.id == config.id; });
     if (it != configs_.end())
         *it = config;
     else
         configs_.push_back(config);
-    emit configsChanged();
-    persistConfig(config.id);
+    const bool saved = persistConfig(config.id);
+    // The file keeps what it held when the save fails, and so does the list.
+    if (!saved)
+        configs_ = previous;
+    if (configs_ != previous)
+        emit configsChanged();
+    return saved;
+}
+
+void VirtualDisplayService::scheduleRemovalRefresh()
+{
+    QPointer<VirtualDisplayService> weak(this);
+    platform::dispatch::postToMainAfter(kRemovalRefreshDelaySeconds, [weak] {
+        if (weak)
+            weak->displayManager_.refreshDisplays();
+    });
 }
 
 std::optional<uint32_t> VirtualDisplayService::createVirtualDisplay(const VirtualDisplayConfig& input)
@@ -339,6 +354,7 @@ std::optional<uint32_t> VirtualDisplayService::createVirtualDisplay(const Virtua
         config.serialNum = QRandomGenerator::system()->bounded(1000u, 1000000u);
     config.isConnected = true;
 
+    creationNotSaved_ = false;
     removeLive(config.id);
     // Sizes too large for the platform, or an infinite rate, make no screen and are
     // never saved.
@@ -347,7 +363,14 @@ std::optional<uint32_t> VirtualDisplayService::createVirtualDisplay(const Virtua
     const std::optional<uint32_t> displayID = activateVirtualDisplay(config);
     if (!displayID)
         return std::nullopt;
-    upsertConfig(config);
+    if (!upsertConfig(config)) {
+        // A screen the file does not list would be one the person cannot see in the list
+        // and that no launch brings back: it ends, and the caller says why.
+        creationNotSaved_ = true;
+        removeLive(config.id);
+        scheduleRemovalRefresh();
+        return std::nullopt;
+    }
     displayManager_.refreshDisplays();
     return displayID;
 }
@@ -374,40 +397,36 @@ bool VirtualDisplayService::destroyVirtualDisplay(const QUuid& id)
     }
     if (configs_.size() != previous.size())
         emit configsChanged();
-    if (removedScreen) {
-        QPointer<VirtualDisplayService> weak(this);
-        platform::dispatch::postToMainAfter(kRemovalRefreshDelaySeconds, [weak] {
-            if (weak)
-                weak->displayManager_.refreshDisplays();
-        });
-    }
+    if (removedScreen)
+        scheduleRemovalRefresh();
     return removedFromFile;
 }
 
-void VirtualDisplayService::setConnected(bool connected, const QUuid& id)
+bool VirtualDisplayService::setConnected(bool connected, const QUuid& id)
 {
     auto it = std::find_if(configs_.begin(), configs_.end(), [&](const VirtualDisplayConfig& c) { return c.id == id; });
     if (it == configs_.end())
-        return;
+        return true;
+    // The flag is saved before the screen follows it: a flag the file did not take
+    // leaves the screen as the file describes it, so the next launch brings back
+    // nothing that the list shows otherwise.
+    const bool previous = it->isConnected;
+    it->isConnected = connected;
+    if (previous != connected && !persistConfig(id)) {
+        it->isConnected = previous;
+        return false;
+    }
+    const VirtualDisplayConfig stored = *it;
+    emit configsChanged();
     if (connected) {
-        it->isConnected = true;
-        const VirtualDisplayConfig stored = *it;
-        emit configsChanged();
-        persistConfig(id);
         if (activeDisplays_.count(id))
-            return;
+            return true;
         activateVirtualDisplay(stored);
-        displayManager_.refreshDisplays();
-        return;
+    } else {
+        removeLive(id);
     }
-    removeLive(id);
-    it = std::find_if(configs_.begin(), configs_.end(), [&](const VirtualDisplayConfig& c) { return c.id == id; });
-    if (it != configs_.end()) {
-        it->isConnected = false;
-        emit configsChanged();
-    }
-    persistConfig(id);
     displayManager_.refreshDisplays();
+    return true;
 }
 
 void VirtualDisplayService::recreateSavedDisplays()
@@ -443,10 +462,14 @@ void VirtualDisplayService::handleSystemTermination(const QUuid& configID, uint6
     removeLive(configID);
     auto it = std::find_if(configs_.begin(), configs_.end(),
                            [&](const VirtualDisplayConfig& c) { return c.id == configID; });
-    if (it != configs_.end()) {
+    if (it != configs_.end() && it->isConnected) {
         it->isConnected = false;
-        emit configsChanged();
-        persistConfig(configID);
+        // Unsaved, the file still asks for the screen: so does the list (connected, not
+        // live), as the next launch will read it.
+        if (persistConfig(configID))
+            emit configsChanged();
+        else
+            it->isConnected = true;
     }
     displayManager_.refreshDisplays();
 }

@@ -53,8 +53,9 @@ public:
     // screen beside the other displays within the desk's reach (Topology/ArrangementReach.h)
     // or makes none.
     static CGSize screenSize(const VirtualDisplayConfig& config);
+    bool creationNotSaved() const override { return creationNotSaved_; }
     bool destroyVirtualDisplay(const QUuid& id) override;
-    void setConnected(bool connected, const QUuid& id) override;
+    bool setConnected(bool connected, const QUuid& id) override;
     void recreateSavedDisplays() override;
     void destroyAllVirtualDisplays() override;
 
@@ -90,7 +91,10 @@ private:
     std::optional<uint32_t> activateVirtualDisplay(const VirtualDisplayConfig& config);
     void registerLive(const QUuid& id, LiveDisplay live);
     bool removeLive(const QUuid& id);
-    void upsertConfig(const VirtualDisplayConfig& config);
+    // Whether the store saved the entry; when it did not, the list is left as it was.
+    bool upsertConfig(const VirtualDisplayConfig& config);
+    // The display list is read again once a removed screen has left the system.
+    void scheduleRemovalRefresh();
     // Whether the store saved the change.
     bool persistConfig(const QUuid& id);
     void handleSystemTermination(const QUuid& configID, uint64_t generation);
@@ -100,6 +104,7 @@ private:
     std::vector<VirtualDisplayConfig> configs_;
     std::map<QUuid, LiveDisplay> activeDisplays_;
     uint64_t nextGeneration_ = 1;
+    bool creationNotSaved_ = false;
 };
 
 } // namespace velmora

@@ -80,7 +80,7 @@ public:
     std::map<QUuid, uint32_t> activeDisplayIDs() const override { return active; }
     std::optional<uint32_t> createVirtualDisplay(const VirtualDisplayConfig& config) override;
     bool destroyVirtualDisplay(const QUuid& id) override;
-    void setConnected(bool, const QUuid&) override {}
+    bool setConnected(bool, const QUuid&) override { return true; }
     void recreateSavedDisplays() override { ++recreations; }
     void destroyAllVirtualDisplays() override {}
 

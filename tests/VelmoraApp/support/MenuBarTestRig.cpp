@@ -226,7 +226,7 @@ bool FakeVirtualDisplays::destroyVirtualDisplay(const QUuid& id)
     return kept;
 }
 
-void FakeVirtualDisplays::setConnected(bool connected, const QUuid& id)
+bool FakeVirtualDisplays::setConnected(bool connected, const QUuid& id)
 {
     calls.push_back(QStringLiteral("connect %1 ").arg(connected ? "true" : "false") + id.toString());
     for (auto& config : saved)
@@ -236,8 +236,9 @@ void FakeVirtualDisplays::setConnected(bool connected, const QUuid& id)
         live[id] = nextID++;
     else
         live.erase(id);
-    save();
+    const bool kept = save();
     emit configsChanged();
+    return kept;
 }
 
 bool FakeVirtualDisplays::save()

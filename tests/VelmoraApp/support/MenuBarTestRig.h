@@ -207,7 +207,7 @@ public:
     std::optional<uint32_t> createVirtualDisplay(const VirtualDisplayConfig& config) override;
     // Keeps the entry and answers false when the store refuses the save.
     bool destroyVirtualDisplay(const QUuid& id) override;
-    void setConnected(bool connected, const QUuid& id) override;
+    bool setConnected(bool connected, const QUuid& id) override;
     void recreateSavedDisplays() override {}
     void destroyAllVirtualDisplays() override
     {

@@ -246,7 +246,7 @@ public:
         std::erase_if(saved, [&](const velmora::VirtualDisplayConfig& c) { return c.id == id; });
         return true;
     }
-    void setConnected(bool connected, const QUuid& id) override
+    bool setConnected(bool connected, const QUuid& id) override
     {
         calls.push_back(QStringLiteral("connect %1").arg(connected));
         for (auto& c : saved)
@@ -256,6 +256,7 @@ public:
             live[id] = nextID++;
         else
             live.erase(id);
+        return true;
     }
     void recreateSavedDisplays() override
     {
