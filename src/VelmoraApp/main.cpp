@@ -20,6 +20,7 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -301,6 +302,15 @@ void quitOnSignals(VelmoraApp& velmora)
         ::sigaction(SIGUSR1, &action, nullptr);
 }
 
+// Configuration changes still waiting for another process's lock get a few seconds to
+// be saved as the app ends; what is still waiting then is named on standard error.
+void saveConfigurationBeforeExit()
+{
+    constexpr std::chrono::seconds kBound{4};
+    if (const std::optional<QString> unsaved = velmora::PersistenceStore::shared().finishPendingChanges(kBound))
+        std::cerr << "Velmora: " << unsaved->toUtf8().toStdString() << '\n';
+}
+
 int runApp(int& argc, char** argv, const QStringList& arguments, const LaunchRequest& request,
            SingleInstance* instance)
 {
@@ -323,6 +333,9 @@ int runApp(int& argc, char** argv, const QStringList& arguments, const LaunchReq
         std::cerr << "Velmora: " << problem->toUtf8().toStdString() << '\n';
         return 1;
     }
+    // The window's thread never waits for another process's hold on the configuration:
+    // a change made meanwhile shows at once and is saved once the lock is free.
+    velmora::PersistenceStore::shared().setBackgroundSaving(true);
 
     velmora::app::LiquidGlassTheme::install(app);
     app.setWindowIcon(VelmoraApp::appIcon());
@@ -371,6 +384,7 @@ int runApp(int& argc, char** argv, const QStringList& arguments, const LaunchReq
         // What those requests left queued for the main thread.
         QCoreApplication::processEvents();
     }
+    saveConfigurationBeforeExit();
     sim::prepareProcessExit();
     return status;
 }

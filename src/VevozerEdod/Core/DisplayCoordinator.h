@@ -83,8 +83,10 @@ public:
     void setAppConfig(AppConfig config);
     std::optional<uint32_t> selectedDisplayID() const { return selectedDisplayID_; }
     void setSelectedDisplayID(std::optional<uint32_t> displayID);
-    // A one-line message for the user; set by views and the URL handler, never by the
-    // coordinator.
+    // A one-line message for the user; set by views and the URL handler, and by the
+    // coordinator when the store could not keep a change: "设置无法保存：" with what was
+    // lost and why. The mirror is then reloaded and each display whose settings were
+    // lost announced (displayLevelsChanged), so the window shows what is stored.
     const std::optional<QString>& statusMessage() const { return statusMessage_; }
     void setStatusMessage(std::optional<QString> message);
 
@@ -142,6 +144,7 @@ private:
     void refreshDDCCache();
     void applyStoredDimming(const DisplayInfo& display);
     void restoreDimmingOfArrivals(const std::vector<uint32_t>& arrived);
+    void reportUnsavedChange(const QString& message, const std::vector<QString>& displayKeys);
 
     DisplayManaging& displayManager_;
     ModeManaging& modeService_;
@@ -187,6 +190,7 @@ private:
     };
     std::shared_ptr<Anchor> anchor_;
     int storeObserverToken_ = 0;
+    int storeRefusalToken_ = 0;
 };
 
 } // namespace velmora
