@@ -382,9 +382,13 @@ void DisplayCoordinator::handleDisplayReconfiguration()
 
 void DisplayCoordinator::reportUnsavedChange(const QString& message, const std::vector<QString>& displayKeys)
 {
-    setAppConfig(persistence_.config());
     // Announced even when the mirror never held the lost value (a change refused at
-    // once): the slider that made it still shows it.
+    // once): the slider or page that made it still shows it.
+    AppConfig stored = persistence_.config();
+    if (stored == appConfig_)
+        emit appConfigChanged();
+    else
+        setAppConfig(std::move(stored));
     for (const QString& key : displayKeys)
         emit displayLevelsChanged(key);
     setStatusMessage(message);

@@ -1,10 +1,13 @@
-// The display card's sliders when the configuration cannot be saved at once: another
-// process holds its lock (a real flock process), or the disk is full.
+// The display card's and the brightness page's sliders when the configuration cannot be
+// saved at once: another process holds its lock (a real flock process), or the disk is
+// full.
 #include "AppTestMain.h"
 #include "FullDisk.h"
 #include "MenuBarTestRig.h"
+#include "PageTestEnv.h"
 
 #include "MenuBar/DisplayCardView.h"
+#include "Settings/BrightnessColorView.h"
 #include "Platform/Foundation.h"
 #include "Theme/GlassComponents.h"
 
@@ -45,7 +48,7 @@ double storedBrightness(const QString& configFile, const QString& key)
 
 } // namespace
 
-class DisplayCardSavingTests : public QObject {
+class SliderSavingTests : public QObject {
     Q_OBJECT
 
     std::unique_ptr<ManualScheduler> clock;
@@ -139,7 +142,37 @@ private slots:
         QCOMPARE(rig.coordinator->appConfig().perDisplay.at(display.persistentKey).brightness, 0.6);
         QCOMPARE(storedBrightness(configFile, display.persistentKey), 0.6);
     }
+
+    // The same on the brightness page, without services: the page's slider too goes back.
+    void aPageMoveTheDiskRefusesIsReportedAndTheSliderShowsTheStoredValue()
+    {
+        testsupport::FullDisk disk;
+        QVERIFY(disk.valid());
+        pagetest::PageTestEnv env(sim::World::createDefault(), disk.path() + QStringLiteral("/Velmora"));
+        env.store().setBackgroundSaving(true);
+        env.coordinator().setSelectedDisplayID(2);
+        BrightnessColorView page(env.coordinator());
+        page.show();
+        QSlider* slider = page.findChild<GlassSliderRow*>(QStringLiteral("contrastSlider"))->slider();
+        const auto move = [slider](double fraction) {
+            slider->setSliderPosition(slider->minimum() +
+                                      int(std::lround(fraction * (slider->maximum() - slider->minimum()))));
+        };
+        move(0.3);
+        QCOMPARE(env.storedSettings(2).contrast, 0.3);
+        const int stored = slider->value();
+
+        disk.fill();
+        move(0.9);
+        QTRY_COMPARE(slider->value(), stored);
+        QCOMPARE(env.storedSettings(2).contrast, 0.3);
+        const std::optional<QString> status = env.coordinator().statusMessage();
+        QVERIFY(status.has_value());
+        QVERIFY2(status->startsWith(QStringLiteral("设置无法保存：「") + env.display(2).name +
+                                    QStringLiteral("」的对比度（配置文件无法写入：")),
+                 qPrintable(*status));
+    }
 };
 
-VELMORA_APP_TEST_MAIN(DisplayCardSavingTests)
-#include "DisplayCardSavingTests.moc"
+VELMORA_APP_TEST_MAIN(SliderSavingTests)
+#include "SliderSavingTests.moc"
