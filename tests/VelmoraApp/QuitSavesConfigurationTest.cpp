@@ -14,6 +14,8 @@
 #include <chrono>
 #include <csignal>
 
+#include <signal.h>
+
 namespace {
 
 constexpr int kStartMs = 60000;
@@ -29,6 +31,21 @@ QStringList storedVirtualNames(const QString& configFile)
          QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("virtualDisplays")).toArray())
         names << entry.toObject().value(QStringLiteral("name")).toString();
     return names;
+}
+
+// Ends any instance a launch of this home started in the background (none should).
+void endInstancesOf(const QString& home)
+{
+    const QByteArray variable = "HOME=" + QFile::encodeName(home);
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool number = false;
+        const qint64 pid = entry.toLongLong(&number);
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(entry));
+        QFile environ(QStringLiteral("/proc/%1/environ").arg(entry));
+        if (number && comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "VelmoraApp" &&
+            environ.open(QIODevice::ReadOnly) && environ.readAll().split('\0').contains(variable))
+            ::kill(pid_t(pid), SIGKILL);
+    }
 }
 
 } // namespace
@@ -53,6 +70,7 @@ private slots:
         QFETCH(bool, lockFreed);
         QTemporaryDir home;
         QVERIFY(home.isValid());
+        const auto cleanup = qScopeGuard([&home] { endInstancesOf(home.path()); });
         const QString folder = home.filePath(QStringLiteral("data/Velmora"));
         QVERIFY(QDir().mkpath(folder));
         QVERIFY(QDir().mkdir(home.filePath(QStringLiteral("run")),

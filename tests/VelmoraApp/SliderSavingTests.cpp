@@ -109,7 +109,8 @@ private slots:
         holder.closeWriteChannel();
         QVERIFY(holder.waitForFinished(30000));
         QTRY_COMPARE_WITH_TIMEOUT(storedBrightness(configFile, display.persistentKey), 0.8, 30000);
-        QVERIFY(!rig.store->hasPendingChanges());
+        // The file is renamed in before the store marks its changes saved.
+        QTRY_VERIFY_WITH_TIMEOUT(!rig.store->hasPendingChanges(), 30000);
         QCOMPARE(card.brightness(), 0.8);
         QVERIFY(!rig.coordinator->statusMessage().has_value());
     }

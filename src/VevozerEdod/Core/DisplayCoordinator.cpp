@@ -170,18 +170,27 @@ DisplayCoordinator::DisplayCoordinator(DisplayManaging& displayManager, ModeMana
     // A change the store could not keep, from any caller (a slider, a service's worker,
     // the store's own saving thread): told in the banner, and the window goes back to
     // what the file keeps. Worded on the main thread, where the display names are.
+    // A page or card that says so itself (it sets the status after the call that was
+    // refused returns) keeps its own words.
     storeRefusalToken_ = persistence_.addRefusalObserver([weak](const PersistenceStore::Refusal& refusal) {
-        platform::dispatch::postToMain([weak, refusal] {
+        std::shared_ptr<Anchor> observed = weak.lock();
+        if (!observed)
+            return;
+        const unsigned statusesBefore = observed->statusesSet.load();
+        platform::dispatch::postToMain([weak, refusal, statusesBefore] {
             std::shared_ptr<Anchor> anchor = weak.lock();
             if (!anchor)
                 return;
             DisplayCoordinator& self = *anchor->coordinator;
+            const bool toldByCaller = anchor->statusesSet.load() != statusesBefore;
             std::vector<QString> keys;
             for (const QStringList& path : refusal.lost)
                 if (path.size() > 1 && path.front() == QLatin1String("perDisplay") &&
                     std::find(keys.begin(), keys.end(), path.at(1)) == keys.end())
                     keys.push_back(path.at(1));
-            self.reportUnsavedChange(unsavedChangeMessage(refusal, self.displays_), keys);
+            self.reportUnsavedChange(toldByCaller ? std::nullopt
+                                                  : std::optional<QString>(unsavedChangeMessage(refusal, self.displays_)),
+                                     keys);
         });
     });
 }
@@ -281,6 +290,7 @@ void DisplayCoordinator::setSelectedDisplayID(std::optional<uint32_t> displayID)
 
 void DisplayCoordinator::setStatusMessage(std::optional<QString> message)
 {
+    anchor_->statusesSet.fetch_add(1);
     if (message == statusMessage_)
         return;
     statusMessage_ = std::move(message);
@@ -380,7 +390,8 @@ void DisplayCoordinator::handleDisplayReconfiguration()
     fixSelection();
 }
 
-void DisplayCoordinator::reportUnsavedChange(const QString& message, const std::vector<QString>& displayKeys)
+void DisplayCoordinator::reportUnsavedChange(const std::optional<QString>& message,
+                                             const std::vector<QString>& displayKeys)
 {
     // Announced even when the mirror never held the lost value (a change refused at
     // once): the slider or page that made it still shows it.
@@ -391,7 +402,8 @@ void DisplayCoordinator::reportUnsavedChange(const QString& message, const std::
         setAppConfig(std::move(stored));
     for (const QString& key : displayKeys)
         emit displayLevelsChanged(key);
-    setStatusMessage(message);
+    if (message)
+        setStatusMessage(*message);
 }
 
 void DisplayCoordinator::refreshAll()
