@@ -107,7 +107,8 @@ public:
     // non-finite number anywhere in the configuration is dropped as a whole: memory
     // and file keep the previous configuration. So is a change that could not get the
     // lock in time, or whose lock file cannot be opened or locked at all (each with a
-    // warning naming the lock). Returns whether the change was applied.
+    // warning naming the lock; with background saving a lock held elsewhere keeps the
+    // change pending instead). Returns whether the change was applied.
     // A change that cannot be written (a full disk, a folder that cannot be made or
     // written, a file in the way that cannot be kept aside) is dropped as well, with a
     // warning naming the file, as is every change while something other than a regular
