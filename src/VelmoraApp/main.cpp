@@ -312,6 +312,15 @@ void quitOnSignals(VelmoraApp& velmora)
         ::sigaction(SIGUSR1, &action, nullptr);
 }
 
+// Configuration changes still waiting for another process's lock get a few seconds to
+// be saved as the app ends; what is still waiting then is named on standard error.
+void saveConfigurationBeforeExit()
+{
+    constexpr std::chrono::seconds kBound{4};
+    if (const std::optional<QString> unsaved = velmora::PersistenceStore::shared().finishPendingChanges(kBound))
+        std::cerr << "Velmora: " << unsaved->toUtf8().toStdString() << '\n';
+}
+
 int runApp(int& argc, char** argv, const QStringList& arguments, const LaunchRequest& request,
            SingleInstance* instance)
 {
@@ -334,6 +343,9 @@ int runApp(int& argc, char** argv, const QStringList& arguments, const LaunchReq
         std::cerr << "Velmora: " << problem->toUtf8().toStdString() << '\n';
         return 1;
     }
+    // The window's thread never waits for another process's hold on the configuration:
+    // a change made meanwhile shows at once and is saved once the lock is free.
+    velmora::PersistenceStore::shared().setBackgroundSaving(true);
 
     // The window's thread never waits for another process's hold on the state file.
     velmora::app::AppBootstrap::saveSystemChangesInBackground(velmora::DisplayCoordinator::shared());
@@ -403,6 +415,9 @@ int runApp(int& argc, char** argv, const QStringList& arguments, const LaunchReq
     platform::dispatch::drainMainQueue();
     if (!velmora::app::AppBootstrap::finishQueuedWork(std::chrono::seconds(5)))
         std::cerr << "Velmora: display work was still running as the app ended\n";
+
+    // Then the settings those left, and any a held lock kept back.
+    saveConfigurationBeforeExit();
 
     // A change made while another process held the state file is written once the hold
     // ends; the app waits for that, within a bound, before it goes.

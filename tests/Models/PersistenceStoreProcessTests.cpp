@@ -1,4 +1,5 @@
 // Several processes sharing one configuration file.
+#include "FullDisk.h"
 #include "ShortFolder.h"
 #include "StoreWriterProcess.h"
 
@@ -20,6 +21,8 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -344,4 +347,106 @@ TEST_F(SharedConfigTest, ALockFileThatCannotBeOpenedRefusesEveryChange)
         EXPECT_FALSE(QFileInfo::exists(elsewhere));
     }
     EXPECT_EQ(read(theirs), QByteArray("theirs"));
+}
+
+// The app's store never waits for the lock: with another process holding it (and a lock
+// wait that would outlast the test), every change returns at once, shows in memory, and
+// is saved in order once the lock is free, on top of what the holder saved as it let go.
+// A store that ends with changes still waiting names them.
+TEST_F(SharedConfigTest, InTheBackgroundAChangeNeverWaitsForTheLockAndIsSavedOnceItIsFree)
+{
+    const QString key = QStringLiteral("Studio");
+    PersistenceStore mine(tmp_.path());
+    mine.setBackgroundSaving(true);
+    mine.setLockTimeout(std::chrono::seconds(600));
+    ASSERT_TRUE(mine.update([](AppConfig& c) { c.osdDurationSeconds = 2; }));
+    const QByteArray saved = read(file());
+    std::atomic<int> changes{0};
+    const int token = mine.addChangeObserver([&] { ++changes; });
+
+    std::unique_ptr<QProcess> holder = storewriter::start(tmp_.path(), QStringLiteral("hold"));
+    ASSERT_TRUE(storewriter::waitForLine(*holder, "locked"));
+    for (int i = 1; i <= 8; ++i) {
+        const double level = i / 10.0;
+        ASSERT_TRUE(mine.updateDisplaySettings(key, [level](PerDisplaySettings& s) { s.brightness = level; }));
+        if (i == 4) {
+            ASSERT_TRUE(mine.update([](AppConfig& c) { c.hotkeyBindings.push_back({HotkeyAction::muteToggle, 7, 0, true}); }));
+        }
+        EXPECT_EQ(mine.settings(key).brightness, level);
+    }
+    // All of that while the other process held the lock throughout.
+    EXPECT_EQ(holder->state(), QProcess::Running);
+    EXPECT_FALSE(platform::foundation::ExclusiveFileLock(file() + QStringLiteral(".lock"), std::chrono::milliseconds(0)).held());
+    EXPECT_EQ(read(file()), saved);
+    EXPECT_TRUE(mine.hasPendingChanges());
+    EXPECT_GE(changes.load(), 8);
+
+    // Another store of this process whose change is still waiting as it ends.
+    {
+        PersistenceStore ending(tmp_.path());
+        ending.setBackgroundSaving(true);
+        ASSERT_TRUE(ending.updateDisplaySettings(QStringLiteral("Other"), [](PerDisplaySettings& s) { s.volume = 0.2; }));
+        const std::optional<QString> unsaved = ending.finishPendingChanges(std::chrono::milliseconds(100));
+        ASSERT_TRUE(unsaved.has_value());
+        EXPECT_TRUE(unsaved->contains(QStringLiteral("config.json.lock"))) << unsaved->toStdString();
+        EXPECT_TRUE(unsaved->contains(QStringLiteral("(perDisplay.Other)"))) << unsaved->toStdString();
+    }
+
+    ASSERT_TRUE(storewriter::send(*holder, "release")); // it saves its own change, then ends
+    ASSERT_TRUE(holder->waitForFinished(30000));
+    EXPECT_EQ(mine.finishPendingChanges(std::chrono::seconds(60)), std::nullopt);
+    const std::optional<AppConfig> stored = onDisk();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->perDisplay.at(key).brightness, 0.8);
+    EXPECT_EQ(stored->hotkeyBindings.size(), std::size_t(1));
+    EXPECT_EQ(stored->osdDurationSeconds, 2.0);
+    EXPECT_FALSE(stored->showOSD) << "the holder's own change was lost";
+    EXPECT_FALSE(stored->perDisplay.count(QStringLiteral("Other")));
+    EXPECT_EQ(mine.config(), *stored);
+    mine.removeChangeObserver(token);
+}
+
+// A change the disk cannot take, made with the lock free (refused at once) or while
+// another process held it (dropped when the save is tried): reported with the setting it
+// lost, and memory goes back to what the file keeps.
+TEST_F(SharedConfigTest, InTheBackgroundAChangeTheDiskRefusesIsReportedAndUndone)
+{
+    testsupport::FullDisk disk;
+    ASSERT_TRUE(disk.valid());
+    SCOPED_TRACE(disk.how().toStdString());
+    const QString where = disk.path() + QStringLiteral("/Velmora");
+    const QString key = QStringLiteral("Studio");
+    PersistenceStore store(where);
+    store.setBackgroundSaving(true);
+    ASSERT_TRUE(store.updateDisplaySettings(key, [](PerDisplaySettings& s) { s.brightness = 0.7; }));
+    std::mutex mutex;
+    std::vector<PersistenceStore::Refusal> refusals;
+    store.addRefusalObserver([&](const PersistenceStore::Refusal& refusal) {
+        const std::lock_guard<std::mutex> guard(mutex);
+        refusals.push_back(refusal);
+    });
+    disk.fill();
+
+    EXPECT_FALSE(store.updateDisplaySettings(key, [](PerDisplaySettings& s) { s.brightness = 0.2; }));
+    EXPECT_EQ(store.settings(key).brightness, 0.7);
+    // Killed while it holds the lock: it never saves.
+    std::unique_ptr<QProcess> holder = storewriter::start(where, QStringLiteral("hold"));
+    ASSERT_TRUE(storewriter::waitForLine(*holder, "locked"));
+    EXPECT_TRUE(store.updateDisplaySettings(key, [](PerDisplaySettings& s) { s.brightness = 0.3; }));
+    EXPECT_EQ(store.settings(key).brightness, 0.3);
+    holder->kill();
+    ASSERT_TRUE(holder->waitForFinished(30000));
+    EXPECT_EQ(store.finishPendingChanges(std::chrono::seconds(60)), std::nullopt);
+
+    const std::lock_guard<std::mutex> guard(mutex);
+    ASSERT_EQ(refusals.size(), std::size_t(2));
+    for (const PersistenceStore::Refusal& refusal : refusals) {
+        EXPECT_EQ(refusal.kind, PersistenceStore::Refusal::Kind::notWritten);
+        EXPECT_FALSE(refusal.detail.isEmpty());
+        EXPECT_EQ(refusal.lost, (std::vector<QStringList>{{QStringLiteral("perDisplay"), key, QStringLiteral("brightness")}}));
+    }
+    EXPECT_EQ(store.settings(key).brightness, 0.7);
+    const std::optional<AppConfig> stored = decodeAppConfig(read(where + QStringLiteral("/config.json")));
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->perDisplay.at(key).brightness, 0.7);
 }

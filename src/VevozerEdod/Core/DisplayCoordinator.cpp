@@ -10,9 +10,105 @@
 #include <QThread>
 
 #include <algorithm>
+#include <map>
 #include <iterator>
 
 namespace velmora {
+
+namespace {
+
+// What a lost setting is called in the window.
+QString settingLabel(const QString& member)
+{
+    static const std::map<QString, QString> labels{
+        {QStringLiteral("brightness"), QStringLiteral("亮度")},
+        {QStringLiteral("contrast"), QStringLiteral("对比度")},
+        {QStringLiteral("volume"), QStringLiteral("音量")},
+        {QStringLiteral("isMuted"), QStringLiteral("静音")},
+        {QStringLiteral("brightnessMode"), QStringLiteral("亮度控制方式")},
+        {QStringLiteral("gamma"), QStringLiteral("Gamma")},
+        {QStringLiteral("softwareContrast"), QStringLiteral("软件对比度")},
+        {QStringLiteral("colorGainR"), QStringLiteral("色彩增益")},
+        {QStringLiteral("colorGainG"), QStringLiteral("色彩增益")},
+        {QStringLiteral("colorGainB"), QStringLiteral("色彩增益")},
+        {QStringLiteral("colorTemperatureKelvin"), QStringLiteral("色温")},
+        {QStringLiteral("xdrExtraBrightness"), QStringLiteral("XDR 增强")},
+        {QStringLiteral("xdrIntensity"), QStringLiteral("XDR 强度")},
+        {QStringLiteral("favoriteModeNumbers"), QStringLiteral("收藏分辨率")},
+        {QStringLiteral("protectedMode"), QStringLiteral("保护的模式")},
+        {QStringLiteral("isModeProtectionEnabled"), QStringLiteral("模式保护")},
+        {QStringLiteral("syncBrightnessGroup"), QStringLiteral("亮度同步")},
+        {QStringLiteral("selectedColorProfileName"), QStringLiteral("色彩描述文件")},
+        {QStringLiteral("launchAtLogin"), QStringLiteral("登录时启动")},
+        {QStringLiteral("syncBrightnessAcrossDisplays"), QStringLiteral("亮度同步")},
+        {QStringLiteral("showHiddenResolutions"), QStringLiteral("显示隐藏分辨率")},
+        {QStringLiteral("showOSD"), QStringLiteral("屏幕提示")},
+        {QStringLiteral("osdDurationSeconds"), QStringLiteral("屏幕提示时长")},
+        {QStringLiteral("routeMediaKeysToCursorDisplay"), QStringLiteral("媒体键目标显示器")},
+        {QStringLiteral("mediaKeysEnabled"), QStringLiteral("媒体键")},
+        {QStringLiteral("virtualDisplays"), QStringLiteral("虚拟屏幕")},
+        {QStringLiteral("hotkeyBindings"), QStringLiteral("快捷键")},
+    };
+    const auto it = labels.find(member);
+    return it != labels.end() ? it->second : QString();
+}
+
+// "设置无法保存：「Studio」的亮度、对比度（配置文件无法写入：No space left on device），
+// 已恢复为已保存的设置。" The reason keeps the system's own words.
+QString unsavedChangeMessage(const PersistenceStore::Refusal& refusal, const std::vector<DisplayInfo>& displays)
+{
+    QStringList parts;
+    std::map<QString, QStringList> perDisplay; // settings key -> labels, in order of first loss
+    std::vector<QString> displayOrder;
+    for (const QStringList& path : refusal.lost) {
+        QString label;
+        if (path.size() > 1 && path.front() == QLatin1String("perDisplay")) {
+            const QString key = path.at(1);
+            label = path.size() > 2 ? settingLabel(path.at(2)) : QString();
+            if (label.isEmpty())
+                label = QStringLiteral("设置");
+            if (!perDisplay.count(key))
+                displayOrder.push_back(key);
+            if (!perDisplay[key].contains(label))
+                perDisplay[key] << label;
+            continue;
+        }
+        label = path.isEmpty() ? QString() : settingLabel(path.front());
+        if (label.isEmpty())
+            label = QStringLiteral("通用设置");
+        if (!parts.contains(label))
+            parts << label;
+    }
+    QStringList named;
+    for (const QString& key : displayOrder) {
+        QString name = key;
+        for (const DisplayInfo& display : displays) {
+            if (display.persistentKey == key) {
+                name = display.name;
+                break;
+            }
+        }
+        named << QStringLiteral("「") + name + QStringLiteral("」的") + perDisplay[key].join(QStringLiteral("、"));
+    }
+    named << parts;
+    QString reason;
+    switch (refusal.kind) {
+    case PersistenceStore::Refusal::Kind::notWritten:
+        reason = QStringLiteral("配置文件无法写入：") + refusal.detail;
+        break;
+    case PersistenceStore::Refusal::Kind::lockUnusable:
+    case PersistenceStore::Refusal::Kind::lockBusy:
+        reason = QStringLiteral("配置文件的锁无法取得：") + refusal.detail;
+        break;
+    case PersistenceStore::Refusal::Kind::notAFile:
+        reason = QStringLiteral("配置文件的位置上不是普通文件：") + refusal.detail;
+        break;
+    }
+    return QStringLiteral("设置无法保存：") + named.join(QStringLiteral("、")) + QStringLiteral("（") + reason +
+           QStringLiteral("），已恢复为已保存的设置。");
+}
+
+} // namespace
 
 DisplayCoordinator& DisplayCoordinator::shared()
 {
@@ -70,11 +166,39 @@ DisplayCoordinator::DisplayCoordinator(DisplayManaging& displayManager, ModeMana
             }
         });
     });
+
+    // A change the store could not keep, from any caller (a slider, a service's worker,
+    // the store's own saving thread): told in the banner, and the window goes back to
+    // what the file keeps. Worded on the main thread, where the display names are.
+    // A page or card that says so itself (it sets the status after the call that was
+    // refused returns) keeps its own words.
+    storeRefusalToken_ = persistence_.addRefusalObserver([weak](const PersistenceStore::Refusal& refusal) {
+        std::shared_ptr<Anchor> observed = weak.lock();
+        if (!observed)
+            return;
+        const unsigned statusesBefore = observed->statusesSet.load();
+        platform::dispatch::postToMain([weak, refusal, statusesBefore] {
+            std::shared_ptr<Anchor> anchor = weak.lock();
+            if (!anchor)
+                return;
+            DisplayCoordinator& self = *anchor->coordinator;
+            const bool toldByCaller = anchor->statusesSet.load() != statusesBefore;
+            std::vector<QString> keys;
+            for (const QStringList& path : refusal.lost)
+                if (path.size() > 1 && path.front() == QLatin1String("perDisplay") &&
+                    std::find(keys.begin(), keys.end(), path.at(1)) == keys.end())
+                    keys.push_back(path.at(1));
+            self.reportUnsavedChange(toldByCaller ? std::nullopt
+                                                  : std::optional<QString>(unsavedChangeMessage(refusal, self.displays_)),
+                                     keys);
+        });
+    });
 }
 
 DisplayCoordinator::~DisplayCoordinator()
 {
     persistence_.removeChangeObserver(storeObserverToken_);
+    persistence_.removeRefusalObserver(storeRefusalToken_);
     anchor_.reset();
     if (reconfigToken_)
         displayManager_.unregisterReconfigurationObserver(*reconfigToken_);
@@ -166,6 +290,7 @@ void DisplayCoordinator::setSelectedDisplayID(std::optional<uint32_t> displayID)
 
 void DisplayCoordinator::setStatusMessage(std::optional<QString> message)
 {
+    anchor_->statusesSet.fetch_add(1);
     if (message == statusMessage_)
         return;
     statusMessage_ = std::move(message);
@@ -263,6 +388,22 @@ void DisplayCoordinator::handleDisplayReconfiguration()
     if (modeProtectionService_)
         modeProtectionService_->handleReconfiguration(displays_);
     fixSelection();
+}
+
+void DisplayCoordinator::reportUnsavedChange(const std::optional<QString>& message,
+                                             const std::vector<QString>& displayKeys)
+{
+    // Announced even when the mirror never held the lost value (a change refused at
+    // once): the slider or page that made it still shows it.
+    AppConfig stored = persistence_.config();
+    if (stored == appConfig_)
+        emit appConfigChanged();
+    else
+        setAppConfig(std::move(stored));
+    for (const QString& key : displayKeys)
+        emit displayLevelsChanged(key);
+    if (message)
+        setStatusMessage(*message);
 }
 
 void DisplayCoordinator::refreshAll()

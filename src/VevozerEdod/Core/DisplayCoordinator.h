@@ -83,8 +83,11 @@ public:
     void setAppConfig(AppConfig config);
     std::optional<uint32_t> selectedDisplayID() const { return selectedDisplayID_; }
     void setSelectedDisplayID(std::optional<uint32_t> displayID);
-    // A one-line message for the user; set by views and the URL handler, never by the
-    // coordinator.
+    // A one-line message for the user; set by views and the URL handler, and by the
+    // coordinator when the store could not keep a change: "设置无法保存：" with what was
+    // lost and why (unless the status was set after the refusal, by the caller telling
+    // it in its own words). The mirror is then reloaded and each display whose settings
+    // were lost announced (displayLevelsChanged), so the window shows what is stored.
     const std::optional<QString>& statusMessage() const { return statusMessage_; }
     void setStatusMessage(std::optional<QString> message);
 
@@ -142,6 +145,7 @@ private:
     void refreshDDCCache();
     void applyStoredDimming(const DisplayInfo& display);
     void restoreDimmingOfArrivals(const std::vector<uint32_t>& arrived);
+    void reportUnsavedChange(const std::optional<QString>& message, const std::vector<QString>& displayKeys);
 
     DisplayManaging& displayManager_;
     ModeManaging& modeService_;
@@ -171,6 +175,9 @@ private:
     struct Anchor {
         DisplayCoordinator* coordinator;
         std::atomic<bool> configReloadPending{false};
+        // Counts setStatusMessage calls, so a refusal's report can tell whether the
+        // caller has told the user itself since.
+        std::atomic<unsigned> statusesSet{0};
     };
     // The displays the reconfiguration observer saw listed last. Arrivals are told on the
     // callback thread, event by event: a display the event reports as added, and one listed
@@ -187,6 +194,7 @@ private:
     };
     std::shared_ptr<Anchor> anchor_;
     int storeObserverToken_ = 0;
+    int storeRefusalToken_ = 0;
 };
 
 } // namespace velmora

@@ -6,8 +6,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
 #include <QtGlobal>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -44,6 +49,58 @@ bool existsOrDangles(const QString& path)
     return QFileInfo::exists(path) || QFileInfo(path).isSymLink();
 }
 
+// How long the saving thread waits for the lock at a time: between two waits it looks
+// whether the store is going away.
+constexpr std::chrono::milliseconds kRetrySlice{250};
+
+QJsonObject jsonOf(const AppConfig& config)
+{
+    const std::optional<QByteArray> bytes = encodeAppConfig(config);
+    return bytes ? QJsonDocument::fromJson(*bytes).object() : QJsonObject();
+}
+
+QString identityOf(const QJsonValue& entry, const QString& member)
+{
+    return entry.toObject().value(member).toString();
+}
+
+// The member that tells the records of two versions of a list apart: one every entry of
+// both has, as text, once per list, with the entries both keep in the same order. None
+// when there is no such member; the list then changes as a whole.
+std::optional<QString> entryIdentity(const QJsonArray& before, const QJsonArray& after)
+{
+    for (const char* const name : {"id", "action"}) {
+        const QString member = QString::fromLatin1(name);
+        bool usable = true;
+        QStringList orders[2];
+        const QJsonArray* lists[2] = {&before, &after};
+        for (int i = 0; i < 2 && usable; ++i) {
+            QSet<QString> seen;
+            for (const QJsonValue& entry : *lists[i]) {
+                const QJsonValue id = entry.toObject().value(member);
+                if (!entry.isObject() || !id.isString() || seen.contains(id.toString())) {
+                    usable = false;
+                    break;
+                }
+                seen.insert(id.toString());
+                orders[i] << id.toString();
+            }
+        }
+        if (!usable)
+            continue;
+        QStringList keptBefore, keptAfter;
+        for (const QString& id : orders[0])
+            if (orders[1].contains(id))
+                keptBefore << id;
+        for (const QString& id : orders[1])
+            if (orders[0].contains(id))
+                keptAfter << id;
+        if (keptBefore == keptAfter)
+            return member;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 PersistenceStore& PersistenceStore::shared()
@@ -61,15 +118,32 @@ PersistenceStore::PersistenceStore(const std::optional<QString>& directoryPath)
     queue_.sync([this] { load(); });
 }
 
+PersistenceStore::~PersistenceStore()
+{
+    {
+        const std::lock_guard<std::mutex> guard(retry_.mutex);
+        retry_.stop = true;
+    }
+    retry_.cv.notify_all();
+    if (retrier_.joinable())
+        retrier_.join();
+}
+
 void PersistenceStore::setLockTimeout(std::chrono::milliseconds timeout)
 {
     queue_.sync([&] { lockTimeout_ = timeout; });
+}
+
+void PersistenceStore::setBackgroundSaving(bool on)
+{
+    queue_.sync([&] { backgroundSaving_ = on; });
 }
 
 void PersistenceStore::load()
 {
     // Loading never touches the file system beyond reading: no folder, no rewrite.
     cachedConfig_ = AppConfig();
+    base_ = AppConfig();
     undecodableFileOnDisk_ = false;
     known_ = DiskImage();
     followDiskLocked(true);
@@ -180,9 +254,12 @@ bool PersistenceStore::followDiskLocked(bool underFileLock)
         }
         break;
     }
-    if (next == cachedConfig_)
+    // Changes still waiting for the lock stay on top of what the file now holds.
+    base_ = std::move(next);
+    AppConfig shown = pending_.empty() ? base_ : withEdits(base_, pending_);
+    if (shown == cachedConfig_)
         return false;
-    cachedConfig_ = std::move(next);
+    cachedConfig_ = std::move(shown);
     changedSinceNotify_ = true;
     return true;
 }
@@ -199,6 +276,20 @@ void PersistenceStore::removeChangeObserver(int token)
 {
     const std::lock_guard<std::mutex> guard(observersMutex_);
     observers_.erase(token);
+}
+
+int PersistenceStore::addRefusalObserver(std::function<void(const Refusal&)> observer)
+{
+    const std::lock_guard<std::mutex> guard(observersMutex_);
+    const int token = nextObserverToken_++;
+    refusalObservers_.emplace(token, std::move(observer));
+    return token;
+}
+
+void PersistenceStore::removeRefusalObserver(int token)
+{
+    const std::lock_guard<std::mutex> guard(observersMutex_);
+    refusalObservers_.erase(token);
 }
 
 void PersistenceStore::notifyObservers()
@@ -221,6 +312,7 @@ void PersistenceStore::runJob(const std::function<void()>& job) const
         throw std::logic_error("PersistenceStore called from inside a change closure");
     std::exception_ptr failure;
     bool changed = false;
+    std::vector<Refusal> refused;
     queue_.sync([&] {
         try {
             job();
@@ -228,9 +320,21 @@ void PersistenceStore::runJob(const std::function<void()>& job) const
             failure = std::current_exception();
         }
         changed = std::exchange(changedSinceNotify_, false);
+        refused = std::exchange(refusalsToReport_, {});
     });
     if (changed)
         const_cast<PersistenceStore*>(this)->notifyObservers();
+    if (!refused.empty()) {
+        std::vector<std::function<void(const Refusal&)>> observers;
+        {
+            const std::lock_guard<std::mutex> guard(const_cast<std::mutex&>(observersMutex_));
+            for (const auto& [token, observer] : refusalObservers_)
+                observers.push_back(observer);
+        }
+        for (const Refusal& refusal : refused)
+            for (const auto& observer : observers)
+                observer(refusal);
+    }
     if (failure)
         std::rethrow_exception(failure);
 }
@@ -296,7 +400,21 @@ bool PersistenceStore::changeLocked(const std::function<void(AppConfig&)>& chang
 {
     // The lock file lives beside the configuration; the lock makes a missing folder.
     using platform::foundation::ExclusiveFileLock;
-    const ExclusiveFileLock lock(lockPath_, lockTimeout_);
+    // In the background mode nothing waits here: a change that finds the lock taken
+    // waits in memory instead, so no caller (the window's thread) ever waits for
+    // another process.
+    const ExclusiveFileLock lock(lockPath_, backgroundSaving_ ? std::chrono::milliseconds(0) : lockTimeout_);
+    // What the change would have set, for the refusal's report; a change that throws
+    // here is simply refused, as it would have been without running.
+    const auto wouldSet = [&] {
+        AppConfig scratch = cachedConfig_;
+        try {
+            change(scratch);
+        } catch (...) {
+            return Edits();
+        }
+        return editsBetween(cachedConfig_, scratch);
+    };
     // Saving over the other process's work could lose it, and a change kept only in
     // memory would be replaced by the file at the next change: without the lock the
     // change is refused. Only where no lock file can be made at all does it go on: no
@@ -306,9 +424,15 @@ bool PersistenceStore::changeLocked(const std::function<void(AppConfig&)>& chang
     case ExclusiveFileLock::Outcome::noFolder:
         break;
     case ExclusiveFileLock::Outcome::timedOut:
+        if (backgroundSaving_)
+            return deferLocked(change);
+        [[fallthrough]];
     case ExclusiveFileLock::Outcome::unopenable:
     case ExclusiveFileLock::Outcome::failed:
         qWarning("Velmora: %s; a configuration change was not saved.", qPrintable(lock.refusal()));
+        refuseLocked(lock.outcome() == ExclusiveFileLock::Outcome::timedOut ? Refusal::Kind::lockBusy
+                                                                             : Refusal::Kind::lockUnusable,
+                     lock.refusal(), wouldSet());
         return false;
     }
     // What saves killed before their rename left: with the lock held no save is under way.
@@ -318,11 +442,347 @@ bool PersistenceStore::changeLocked(const std::function<void(AppConfig&)>& chang
     if (known_.kind == DiskImage::Kind::notAFile) {
         qWarning("Velmora: %s %s; a configuration change was not saved.",
                  qPrintable(QDir::toNativeSeparators(filePath_)), known_.bytes.constData());
+        refuseLocked(Refusal::Kind::notAFile, QString::fromUtf8(known_.bytes), wouldSet());
         return false;
     }
+    // Changes still pending are already in memory: saved with this one, in order.
     AppConfig candidate = cachedConfig_;
     change(candidate);
-    return commitLocked(std::move(candidate));
+    // A NaN or infinity could never be written, so accepting one would make every
+    // later save fail; the change is refused whole instead.
+    if (containsNonFiniteNumber(candidate))
+        return false;
+    const AppConfig before = cachedConfig_;
+    if (commitLocked(candidate)) {
+        base_ = cachedConfig_;
+        if (!pending_.empty()) {
+            pending_.clear();
+            setPendingLocked(false);
+        }
+        return true;
+    }
+    const Edits lost = editsBetween(before, candidate);
+    if (!pending_.empty())
+        dropPendingLocked(lastSaveFailure_, lastSaveDetail_, lost);
+    else
+        refuseLocked(lastSaveFailure_, lastSaveDetail_, lost);
+    return false;
+}
+
+bool PersistenceStore::deferLocked(const std::function<void(AppConfig&)>& change)
+{
+    // What another process saved is taken over as reads do; the file itself waits.
+    followDiskLocked(false);
+    AppConfig candidate = cachedConfig_;
+    change(candidate);
+    if (containsNonFiniteNumber(candidate))
+        return false;
+    Edits edits = editsBetween(cachedConfig_, candidate);
+    if (edits.empty())
+        return true;
+    // A slider's run of values for one setting needs only its last one.
+    if (!pending_.empty() && edits.size() == 1 && pending_.back().size() == 1 &&
+        pending_.back().front().path == edits.front().path)
+        pending_.back() = std::move(edits);
+    else
+        pending_.push_back(std::move(edits));
+    cachedConfig_ = std::move(candidate);
+    changedSinceNotify_ = true;
+    setPendingLocked(true);
+    return true;
+}
+
+void PersistenceStore::savePendingLocked(const platform::foundation::ExclusiveFileLock& lock)
+{
+    using platform::foundation::ExclusiveFileLock;
+    if (pending_.empty())
+        return;
+    switch (lock.outcome()) {
+    case ExclusiveFileLock::Outcome::held:
+    case ExclusiveFileLock::Outcome::noFolder:
+        break;
+    case ExclusiveFileLock::Outcome::timedOut:
+        return;
+    case ExclusiveFileLock::Outcome::unopenable:
+    case ExclusiveFileLock::Outcome::failed:
+        qWarning("Velmora: %s; %d configuration change(s) were not saved.", qPrintable(lock.refusal()),
+                 int(pending_.size()));
+        dropPendingLocked(Refusal::Kind::lockUnusable, lock.refusal());
+        return;
+    }
+    if (lock.held())
+        platform::foundation::removeLeftoverTemporaries(filePath_);
+    // The newest file with the pending changes on top, in the order they were made.
+    followDiskLocked(true);
+    if (known_.kind == DiskImage::Kind::notAFile) {
+        qWarning("Velmora: %s %s; %d configuration change(s) were not saved.",
+                 qPrintable(QDir::toNativeSeparators(filePath_)), known_.bytes.constData(), int(pending_.size()));
+        dropPendingLocked(Refusal::Kind::notAFile, QString::fromUtf8(known_.bytes));
+        return;
+    }
+    const AppConfig candidate = cachedConfig_;
+    if (!saveLocked(candidate)) {
+        dropPendingLocked(lastSaveFailure_, lastSaveDetail_);
+        return;
+    }
+    base_ = candidate;
+    pending_.clear();
+    setPendingLocked(false);
+}
+
+void PersistenceStore::refuseLocked(Refusal::Kind kind, const QString& detail, Edits lost)
+{
+    // Nothing the user would miss: nothing to tell.
+    if (lost.empty())
+        return;
+    refusalsToReport_.push_back({kind, detail, pathsOf({std::move(lost)})});
+}
+
+void PersistenceStore::dropPendingLocked(Refusal::Kind kind, const QString& detail, Edits alsoLost)
+{
+    std::vector<Edits> lost = std::exchange(pending_, {});
+    if (!alsoLost.empty())
+        lost.push_back(std::move(alsoLost));
+    setPendingLocked(false);
+    // Memory goes back to what the file keeps, so the window shows what is stored.
+    if (!(cachedConfig_ == base_)) {
+        cachedConfig_ = base_;
+        changedSinceNotify_ = true;
+    }
+    if (!lost.empty())
+        refusalsToReport_.push_back({kind, detail, pathsOf(lost)});
+}
+
+void PersistenceStore::setPendingLocked(bool pending)
+{
+    {
+        const std::lock_guard<std::mutex> guard(retry_.mutex);
+        retry_.pending = pending;
+    }
+    retry_.cv.notify_all();
+    if (pending && !retrier_.joinable())
+        retrier_ = std::thread([this] { retryLoop(); });
+}
+
+void PersistenceStore::retryLoop()
+{
+    using platform::foundation::ExclusiveFileLock;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> guard(retry_.mutex);
+            retry_.cv.wait(guard, [this] { return retry_.stop || retry_.pending; });
+            if (retry_.stop)
+                return;
+        }
+        // Waited for outside the queue, so every call goes on meanwhile; the change
+        // that gets the lock first saves whatever is pending.
+        const ExclusiveFileLock lock(lockPath_, kRetrySlice);
+        if (lock.outcome() == ExclusiveFileLock::Outcome::timedOut) {
+            const std::lock_guard<std::mutex> guard(retry_.mutex);
+            retry_.lastRefusal = lock.refusal();
+            continue;
+        }
+        try {
+            runJob([&] { savePendingLocked(lock); });
+        } catch (...) {
+            // Nothing in a save throws; a failure to allocate waits for the next try.
+        }
+    }
+}
+
+bool PersistenceStore::hasPendingChanges() const
+{
+    const std::lock_guard<std::mutex> guard(retry_.mutex);
+    return retry_.pending;
+}
+
+std::optional<QString> PersistenceStore::finishPendingChanges(std::chrono::milliseconds bound)
+{
+    {
+        std::unique_lock<std::mutex> guard(retry_.mutex);
+        retry_.cv.wait_for(guard, bound, [this] { return !retry_.pending; });
+        retry_.stop = true;
+    }
+    // The process is ending: no save may start after this (nor tell observers that are
+    // going away); one under way finishes first.
+    retry_.cv.notify_all();
+    if (retrier_.joinable())
+        retrier_.join();
+    int count = 0;
+    std::vector<QStringList> paths;
+    runJob([&] {
+        count = int(pending_.size());
+        paths = pathsOf(pending_);
+    });
+    if (count == 0)
+        return std::nullopt;
+    QStringList named;
+    for (const QStringList& path : paths)
+        named << path.join(QLatin1Char('.'));
+    return QStringLiteral("%1 stayed locked by another process; %2 configuration change(s) were not saved (%3)")
+        .arg(QDir::toNativeSeparators(lockPath_))
+        .arg(count)
+        .arg(named.join(QStringLiteral(", ")));
+}
+
+// --- changes as settings ------------------------------------------------------------
+// A pending change is kept as the settings it set, not as its closure: the closure may
+// refer to its caller's variables, long gone when the lock comes free. Applied again
+// on a newer file, it sets what it set then and leaves what others changed.
+
+void PersistenceStore::diffInto(const QJsonValue& before, const QJsonValue& after, std::vector<PathStep>& path,
+                                Edits& out)
+{
+    if (before == after)
+        return;
+    if (before.isObject() && after.isObject()) {
+        const QJsonObject was = before.toObject();
+        const QJsonObject is = after.toObject();
+        for (auto it = was.begin(); it != was.end(); ++it) {
+            if (!is.contains(it.key())) {
+                path.push_back({it.key(), {}});
+                out.push_back({path, std::nullopt});
+                path.pop_back();
+            }
+        }
+        for (auto it = is.begin(); it != is.end(); ++it) {
+            path.push_back({it.key(), {}});
+            if (was.contains(it.key()))
+                diffInto(was.value(it.key()), it.value(), path, out);
+            else
+                out.push_back({path, it.value()});
+            path.pop_back();
+        }
+        return;
+    }
+    if (before.isArray() && after.isArray()) {
+        const QJsonArray was = before.toArray();
+        const QJsonArray is = after.toArray();
+        if (const std::optional<QString> identity = entryIdentity(was, is)) {
+            std::map<QString, QJsonValue> earlier;
+            for (const QJsonValue& entry : was)
+                earlier.emplace(identityOf(entry, *identity), entry);
+            QSet<QString> kept;
+            for (const QJsonValue& entry : is)
+                kept.insert(identityOf(entry, *identity));
+            for (const auto& [id, entry] : earlier) {
+                if (!kept.contains(id)) {
+                    path.push_back({id, *identity});
+                    out.push_back({path, std::nullopt});
+                    path.pop_back();
+                }
+            }
+            for (const QJsonValue& entry : is) {
+                const QString id = identityOf(entry, *identity);
+                path.push_back({id, *identity});
+                if (const auto it = earlier.find(id); it != earlier.end())
+                    diffInto(it->second, entry, path, out);
+                else
+                    out.push_back({path, entry});
+                path.pop_back();
+            }
+            return;
+        }
+    }
+    out.push_back({path, after});
+}
+
+bool PersistenceStore::applyEdit(QJsonValue& node, const Edit& edit, size_t step)
+{
+    if (step == edit.path.size()) {
+        if (!edit.value)
+            return false;
+        node = *edit.value;
+        return true;
+    }
+    const PathStep& at = edit.path[step];
+    const bool last = step + 1 == edit.path.size();
+    if (at.identity.isEmpty()) {
+        if (!node.isObject())
+            return false;
+        QJsonObject object = node.toObject();
+        if (last && !edit.value) {
+            object.remove(at.name);
+        } else {
+            // A setting inside a record another process removed meanwhile goes with it.
+            QJsonValue child = object.value(at.name);
+            if (!last && child.isUndefined())
+                return false;
+            if (!applyEdit(child, edit, step + 1))
+                return false;
+            object.insert(at.name, child);
+        }
+        node = object;
+        return true;
+    }
+    if (!node.isArray())
+        return false;
+    QJsonArray list = node.toArray();
+    qsizetype index = -1;
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        if (identityOf(list.at(i), at.identity) == at.name) {
+            index = i;
+            break;
+        }
+    }
+    if (last && !edit.value) {
+        if (index >= 0)
+            list.removeAt(index);
+    } else if (index < 0) {
+        if (!last)
+            return false;
+        list.append(*edit.value);
+    } else {
+        QJsonValue child = list.at(index);
+        if (!applyEdit(child, edit, step + 1))
+            return false;
+        list.replace(index, child);
+    }
+    node = list;
+    return true;
+}
+
+PersistenceStore::Edits PersistenceStore::editsBetween(const AppConfig& before, const AppConfig& after)
+{
+    Edits edits;
+    if (containsNonFiniteNumber(before) || containsNonFiniteNumber(after))
+        return edits;
+    std::vector<PathStep> path;
+    diffInto(jsonOf(before), jsonOf(after), path, edits);
+    return edits;
+}
+
+AppConfig PersistenceStore::withEdits(const AppConfig& base, const std::vector<Edits>& changes)
+{
+    QJsonValue root = jsonOf(base);
+    std::optional<AppConfig> result = base;
+    for (const Edits& change : changes) {
+        // Each change whole or not at all: one that no longer fits the file's records
+        // (a required member it would leave out) is left out.
+        QJsonValue attempt = root;
+        for (const Edit& edit : change)
+            applyEdit(attempt, edit, 0);
+        if (std::optional<AppConfig> decoded = decodeAppConfig(QJsonDocument(attempt.toObject()).toJson())) {
+            root = std::move(attempt);
+            result = std::move(decoded);
+        }
+    }
+    return *result;
+}
+
+std::vector<QStringList> PersistenceStore::pathsOf(const std::vector<Edits>& changes)
+{
+    std::vector<QStringList> paths;
+    for (const Edits& change : changes) {
+        for (const Edit& edit : change) {
+            QStringList path;
+            for (const PathStep& step : edit.path)
+                path << step.name;
+            if (std::find(paths.begin(), paths.end(), path) == paths.end())
+                paths.push_back(path);
+        }
+    }
+    return paths;
 }
 
 bool PersistenceStore::commitLocked(AppConfig candidate)
@@ -407,23 +867,29 @@ bool PersistenceStore::preserveUndecodableFileLocked()
 bool PersistenceStore::saveLocked(const AppConfig& config)
 {
     // Why the folder cannot be made is the reason to give, not the write's "no such file".
+    lastSaveFailure_ = Refusal::Kind::notWritten;
     if (const int error = platform::foundation::makeFolder(QFileInfo(filePath_).absolutePath())) {
+        lastSaveDetail_ = qt_error_string(error);
         qWarning("Velmora: %s cannot be written (%s); a configuration change was not saved.",
-                 qPrintable(QDir::toNativeSeparators(filePath_)), qPrintable(qt_error_string(error)));
+                 qPrintable(QDir::toNativeSeparators(filePath_)), qPrintable(lastSaveDetail_));
         return false;
     }
     const std::optional<QByteArray> data = encodeAppConfig(config);
-    if (!data)
+    if (!data) {
+        lastSaveDetail_ = QStringLiteral("a setting is not a finite number");
         return false;
+    }
     // Never replace a file we could not read without keeping it first.
     if (!preserveUndecodableFileLocked()) {
+        lastSaveDetail_ = QStringLiteral("the unreadable file cannot be kept aside");
         qWarning("Velmora: %s could not be read and cannot be kept aside; a configuration change was not saved.",
                  qPrintable(QDir::toNativeSeparators(filePath_)));
         return false;
     }
     if (const int error = platform::foundation::replaceFileAtomically(filePath_, *data)) {
+        lastSaveDetail_ = qt_error_string(error);
         qWarning("Velmora: %s cannot be written (%s); a configuration change was not saved.",
-                 qPrintable(QDir::toNativeSeparators(filePath_)), qPrintable(qt_error_string(error)));
+                 qPrintable(QDir::toNativeSeparators(filePath_)), qPrintable(lastSaveDetail_));
         return false;
     }
     known_.kind = DiskImage::Kind::bytes;

@@ -2,26 +2,40 @@
 // The single keeper of the user's preferences: the whole configuration in memory,
 // read from "config.json" when the store is created and rewritten whole, atomically,
 // after every change. All access runs on one private serial queue; every call is
-// synchronous and a change has been saved when its call returns.
+// synchronous and, unless the owner switched on background saving, a change has been
+// saved when its call returns.
 //
 // Other processes (the app and the command-line tool) share the file. A change is a
 // read-modify-write under "config.json.lock" beside it: a file that changed on disk
 // since this store last read or wrote it is read again first, and the change is
 // applied to that copy. Reads pick up such a file too.
+//
+// With background saving (the desktop app, whose window must never wait for another
+// process) no call waits for the lock: a change that finds it held elsewhere is applied
+// in memory at once and kept pending, and a thread of the store saves the pending
+// changes, in order, on the file's newest copy once the lock is free.
 #include "Models/DisplayModels.h"
 
 #include "Platform/Dispatch.h"
 
+#include <QJsonValue>
 #include <QString>
 #include <QStringList>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
 
 struct stat;
+
+namespace platform::foundation {
+class ExclusiveFileLock;
+}
 
 namespace velmora {
 
@@ -34,13 +48,55 @@ public:
     // directoryPath: the folder that holds "config.json" directly; nullopt for the
     // default location. Loads the file; never fails (defaults when it can't).
     explicit PersistenceStore(const std::optional<QString>& directoryPath = std::nullopt);
+    // Stops the saving thread; changes still pending then are not saved.
+    ~PersistenceStore();
     PersistenceStore(const PersistenceStore&) = delete;
     PersistenceStore& operator=(const PersistenceStore&) = delete;
 
     // How long a change waits for another process to release the lock before it is
-    // refused (with a warning on stderr).
+    // refused (with a warning on stderr). Not used with background saving.
     static constexpr std::chrono::milliseconds kDefaultLockTimeout{10000};
     void setLockTimeout(std::chrono::milliseconds timeout);
+
+    // Background saving: no call waits for the lock. A change that finds the lock held
+    // by another process is applied in memory at once (reads see it, observers hear of
+    // it, `update` returns true) and kept pending, in order behind those already
+    // pending; the store's own thread waits for the lock and then applies the pending
+    // changes, in order, to the newest file (what other processes saved meanwhile
+    // stays) and saves them, without holding up calls meanwhile. A later change that
+    // gets the lock saves the pending ones with its own. Pending changes that cannot be
+    // saved (a full disk, a lock file that cannot be opened) are dropped together:
+    // memory returns to what the file keeps, and refusal observers hear what was lost.
+    // Off by default; the command-line tool waits for the lock within its bound.
+    void setBackgroundSaving(bool on);
+    // Whether changes wait in memory for the lock.
+    bool hasPendingChanges() const;
+    // For the end of the process: waits at most `bound` until every pending change is
+    // saved or refused, then ends the saving thread (nothing is saved in the background
+    // any more). Returns nullopt when no change is left, else one line saying how many
+    // changes were not saved, which settings they touched and what held them up.
+    std::optional<QString> finishPendingChanges(std::chrono::milliseconds bound);
+
+    // A change that was applied in memory (or asked for) and cannot be kept.
+    struct Refusal {
+        enum class Kind {
+            notWritten, // the file or its folder cannot be written (a full disk, ...)
+            lockUnusable, // the lock file cannot be opened or locked
+            lockBusy, // another process held the lock for the whole wait
+            notAFile, // something other than a regular file stands at the path
+        };
+        Kind kind = Kind::notWritten;
+        // The system's words for the failure (or the lock's own refusal line).
+        QString detail;
+        // The settings that were not kept, as paths into the JSON form: member names,
+        // with a display's settings key or a list entry's identity as one step
+        // ("perDisplay", "<key>", "brightness").
+        std::vector<QStringList> lost;
+    };
+    // Called for every refused change, with the same threading as change observers
+    // (after the call's work, outside the queue, on the thread that found it).
+    int addRefusalObserver(std::function<void(const Refusal&)> observer);
+    void removeRefusalObserver(int token);
 
     // A copy of the live configuration.
     AppConfig config() const;
@@ -51,7 +107,8 @@ public:
     // non-finite number anywhere in the configuration is dropped as a whole: memory
     // and file keep the previous configuration. So is a change that could not get the
     // lock in time, or whose lock file cannot be opened or locked at all (each with a
-    // warning naming the lock). Returns whether the change was applied.
+    // warning naming the lock; with background saving a lock held elsewhere keeps the
+    // change pending instead). Returns whether the change was applied.
     // A change that cannot be written (a full disk, a folder that cannot be made or
     // written, a file in the way that cannot be kept aside) is dropped as well, with a
     // warning naming the file, as is every change while something other than a regular
@@ -113,10 +170,41 @@ private:
     bool changeLocked(const std::function<void(AppConfig&)>& change);
     void notifyObservers();
 
+    // One step of a path into the JSON form: a member name, or (with `identity`, the
+    // member that tells a list's records apart) the entry whose identity is `name`.
+    struct PathStep {
+        QString name;
+        QString identity;
+        bool operator==(const PathStep&) const = default;
+    };
+    // One setting a change made: the value put at the path, or nullopt for a removal.
+    struct Edit {
+        std::vector<PathStep> path;
+        std::optional<QJsonValue> value;
+    };
+    using Edits = std::vector<Edit>;
+    static void diffInto(const QJsonValue& before, const QJsonValue& after, std::vector<PathStep>& path, Edits& out);
+    // False when the edit's path no longer leads anywhere in `node`.
+    static bool applyEdit(QJsonValue& node, const Edit& edit, size_t step);
+    static Edits editsBetween(const AppConfig& before, const AppConfig& after);
+    static AppConfig withEdits(const AppConfig& base, const std::vector<Edits>& changes);
+    static std::vector<QStringList> pathsOf(const std::vector<Edits>& changes);
+
+    // Background saving.
+    bool deferLocked(const std::function<void(AppConfig&)>& change);
+    void savePendingLocked(const ::platform::foundation::ExclusiveFileLock& lock);
+    void dropPendingLocked(Refusal::Kind kind, const QString& detail, Edits alsoLost = {});
+    void refuseLocked(Refusal::Kind kind, const QString& detail, Edits lost);
+    void setPendingLocked(bool pending);
+    void retryLoop();
+
     void load();
     bool saveLocked(const AppConfig& config);
     bool preserveUndecodableFileLocked();
     bool commitLocked(AppConfig candidate);
+    // What the save that failed last said, for the refusal.
+    Refusal::Kind lastSaveFailure_ = Refusal::Kind::notWritten;
+    QString lastSaveDetail_;
     // Runs a job on the queue; an exception thrown by it reaches the caller. A call from
     // inside a change closure throws instead.
     void runJob(const std::function<void()>& job) const;
@@ -125,13 +213,32 @@ private:
     QString filePath_;
     QString lockPath_;
     std::chrono::milliseconds lockTimeout_ = kDefaultLockTimeout;
+    // What memory holds: the file's configuration (`base_`) with the pending changes
+    // applied in order. Without pending changes the two are equal.
     AppConfig cachedConfig_;
+    AppConfig base_;
+    std::vector<Edits> pending_;
+    bool backgroundSaving_ = false;
     DiskImage known_;
+    // Refusals found inside a job, reported by its caller after it.
+    mutable std::vector<Refusal> refusalsToReport_;
     // Set on the queue when the configuration changed; the caller notifies after its job.
     mutable bool changedSinceNotify_ = false;
     std::mutex observersMutex_;
     std::map<int, std::function<void()>> observers_;
     int nextObserverToken_ = 1;
+    std::map<int, std::function<void(const Refusal&)>> refusalObservers_;
+
+    // The saving thread and what it shares with the callers.
+    struct Retry {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool pending = false; // mirrors !pending_.empty()
+        bool stop = false;
+        QString lastRefusal; // why the last try did not get the lock
+    };
+    mutable Retry retry_;
+    std::thread retrier_;
     // The file on disk could not be decoded; it is kept aside before the first save
     // replaces it.
     bool undecodableFileOnDisk_ = false;

@@ -248,8 +248,11 @@ bool FakeVirtualDisplays::save()
 
 // --- the rig ---------------------------------------------------------------------------------
 
-CoordinatorRig::CoordinatorRig()
-    : queue(std::make_unique<app::CardHardwareQueue>()), store(std::make_unique<PersistenceStore>(folder.path()))
+CoordinatorRig::CoordinatorRig() : CoordinatorRig(QString()) {}
+
+CoordinatorRig::CoordinatorRig(const QString& storeFolder)
+    : queue(std::make_unique<app::CardHardwareQueue>()),
+      store(std::make_unique<PersistenceStore>(storeFolder.isEmpty() ? folder.path() : storeFolder))
 {
     app::CardHardwareQueue::setShared(queue.get());
     coordinator = std::make_unique<DisplayCoordinator>(manager, modeService, *store);

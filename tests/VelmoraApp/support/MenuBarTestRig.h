@@ -232,6 +232,8 @@ DisplayModeInfo makeMode(int32_t number, int64_t width, int64_t height, double h
 // The coordinator over the fakes, with a store in a temporary folder. Slots start empty.
 struct CoordinatorRig {
     CoordinatorRig();
+    // With the store's configuration in `storeFolder` instead of a temporary folder.
+    explicit CoordinatorRig(const QString& storeFolder);
     ~CoordinatorRig();
 
     QTemporaryDir folder;

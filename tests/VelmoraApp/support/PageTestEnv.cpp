@@ -21,7 +21,9 @@
 namespace pagetest {
 
 PageTestEnv::PageTestEnv(std::shared_ptr<sim::World> world, const QString& storeFolder)
-    : world_(std::move(world)), storePath_(storeFolder.isEmpty() ? dir_.path() : dir_.filePath(storeFolder))
+    : world_(std::move(world)), storePath_(storeFolder.isEmpty()                ? dir_.path()
+                 : QDir::isAbsolutePath(storeFolder) ? storeFolder
+                                                     : dir_.filePath(storeFolder))
 {
     QDir().mkpath(storePath_);
     sim::World::install(world_);

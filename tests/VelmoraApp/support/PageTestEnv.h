@@ -53,8 +53,8 @@ public:
 
 class PageTestEnv {
 public:
-    // `storeFolder`: where the store keeps its file, below the temporary folder (the
-    // temporary folder itself when empty).
+    // `storeFolder`: where the store keeps its file, below the temporary folder when
+    // relative (the temporary folder itself when empty).
     explicit PageTestEnv(std::shared_ptr<sim::World> world = sim::World::createDefault(),
                          const QString& storeFolder = QString());
     ~PageTestEnv();
