@@ -620,28 +620,44 @@ TEST_F(VelmoractlProcessTest, AStateLockThatIsNoRegularFileRefusesTheChange)
 }
 
 // A lock another process holds for good is waited for once per change, not once to read
-// and again to save: the refusal comes after the time it names.
+// and again to save: the refusal comes after the time it names. The wait is measured as
+// the span the tool holds the turn beside the lock (a waiter holds it for the whole of
+// its wait), so the time a loaded machine takes to start and end the tool is no part
+// of it.
 TEST_F(VelmoractlProcessTest, ALockHeldElsewhereIsWaitedForOnce)
 {
     constexpr int kWaitMs = 4000;
     ASSERT_EQ(runTool({QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("5")}).status, 0);
     const LockHolder holder(statePath + QStringLiteral(".lock"));
     ASSERT_TRUE(holder.held()) << "flock(1) is needed here";
+    const QString turn = statePath + QStringLiteral(".lock.turn");
     QElapsedTimer timer;
     timer.start();
-    const ProcessResult r = runTool({QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("7")}, {},
-                                    [](QProcess&, QProcessEnvironment& env) {
-                                        env.insert(QStringLiteral("VELMORA_SIM_STATE_LOCK_WAIT_MS"),
-                                                   QString::number(kWaitMs));
-                                    });
-    const qint64 waited = timer.elapsed();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, QStringLiteral("velmoractl: the change was not kept: %1.lock stayed locked by another process "
-                                    "for %2 ms\n")
-                         .arg(statePath)
-                         .arg(kWaitMs));
-    EXPECT_GE(waited, kWaitMs);
-    EXPECT_LT(waited, 2 * kWaitMs) << "the lock was waited for more than once";
+    QProcess tool;
+    startTool(tool, {QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("7")}, {},
+              [](QProcess&, QProcessEnvironment& env) {
+                  env.insert(QStringLiteral("VELMORA_SIM_STATE_LOCK_WAIT_MS"), QString::number(kWaitMs));
+              });
+    ASSERT_TRUE(tool.waitForStarted());
+    qint64 firstHeld = -1, lastHeld = -1;
+    while (!tool.waitForFinished(1)) {
+        ASSERT_LT(timer.elapsed(), 60000) << "the tool did not finish";
+        if (testsupport::lockedElsewhere(turn)) {
+            lastHeld = timer.elapsed();
+            if (firstHeld < 0)
+                firstHeld = lastHeld;
+        }
+    }
+    EXPECT_EQ(tool.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(tool.exitCode(), 1);
+    EXPECT_EQ(QString::fromUtf8(tool.readAllStandardError()),
+              QStringLiteral("velmoractl: the change was not kept: %1.lock stayed locked by another process "
+                             "for %2 ms\n")
+                  .arg(statePath)
+                  .arg(kWaitMs));
+    EXPECT_GE(timer.elapsed(), kWaitMs) << "the tool did not wait for the time it names";
+    ASSERT_GE(firstHeld, 0) << "the tool never waited for the lock";
+    EXPECT_LT(lastHeld - firstHeld, kWaitMs * 3 / 2) << "the lock was waited for more than once";
 }
 
 // A waiter stopped (Ctrl+Z, a debugger) while it holds the turn of the state lock never
