@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace platform::foundation {
@@ -348,12 +349,25 @@ private:
     int fd_;
 };
 
+// Lock and turn files are opened only by their owner: a read-only open is enough to take
+// a lock, so one another user could open would let that user refuse every save. A file
+// of this user's made before with a wider mode is narrowed likewise, through the open
+// descriptor (never by name, which another user's folder could swap meanwhile); one of
+// another user's is left as it is, as it is not ours to change.
+constexpr mode_t kLockFileMode = 0600;
+
+void keepToOwner(int fd, const struct stat& info)
+{
+    if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0)
+        (void)::fchmod(fd, info.st_mode & 0700);
+}
+
 // The waiters' queue file beside a lock file, opened like the lock file itself (no link
 // followed, no waiting); -1 where it cannot be opened or is no regular file.
 int openTurnFile(const QString& path, int flags)
 {
     const QByteArray native = QFile::encodeName(path);
-    int fd = ::open(native.constData(), O_RDWR | O_CREAT | flags, 0644);
+    int fd = ::open(native.constData(), O_RDWR | O_CREAT | flags, kLockFileMode);
     if (fd < 0 && errno != ELOOP)
         fd = ::open(native.constData(), O_RDONLY | flags);
     struct stat info {};
@@ -361,7 +375,44 @@ int openTurnFile(const QString& path, int flags)
         ::close(fd);
         fd = -1;
     }
+    if (fd >= 0)
+        keepToOwner(fd, info);
     return fd;
+}
+
+// Whether the process holding the flock on the open file `fd` is stopped (SIGSTOP,
+// Ctrl+Z, a debugger): /proc/locks names each flock's holder by file and process. False
+// when that cannot be told (no /proc, a holder in another process namespace).
+bool lockHolderIsStopped(int fd)
+{
+    struct stat info {};
+    if (::fstat(fd, &info) != 0)
+        return false;
+    const FileContents locks = readRegularFile(QStringLiteral("/proc/locks"));
+    if (locks.status != FileContents::Status::ok)
+        return false;
+    // "1: FLOCK  ADVISORY  WRITE 4242 fe:00:10952785 0 EOF"; a waiter blocked on the
+    // lock has "->" after the number and holds nothing.
+    const QByteArray file = QByteArray::number(major(info.st_dev), 16).rightJustified(2, '0') + ':' +
+                            QByteArray::number(minor(info.st_dev), 16).rightJustified(2, '0') + ':' +
+                            QByteArray::number(quint64(info.st_ino));
+    for (const QByteArray& line : locks.bytes.split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 6 || fields[1] != "FLOCK" || fields[5] != file)
+            continue;
+        bool ok = false;
+        const int pid = fields[4].toInt(&ok);
+        if (!ok || pid <= 0)
+            return false;
+        const FileContents stat = readRegularFile(QStringLiteral("/proc/%1/stat").arg(pid), 64 * 1024);
+        // "4242 (name) T ...": the name may hold anything, so the state follows the last ')'.
+        const qsizetype close = stat.bytes.lastIndexOf(')');
+        if (stat.status != FileContents::Status::ok || close < 0 || close + 2 >= stat.bytes.size())
+            return false;
+        const char state = stat.bytes[close + 2];
+        return state == 'T' || state == 't';
+    }
+    return false;
 }
 
 } // namespace
@@ -373,7 +424,7 @@ ExclusiveFileLock::ExclusiveFileLock(const QString& path, std::chrono::milliseco
     // Neither waiting on a pipe nor following a link (which could create or lock a file
     // elsewhere, another user's included).
     constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-    fd_ = ::open(native.constData(), O_RDWR | O_CREAT | kFlags, 0644);
+    fd_ = ::open(native.constData(), O_RDWR | O_CREAT | kFlags, kLockFileMode);
     int createError = errno;
     if (fd_ < 0 && createError == ENOENT) {
         // Only the folder is missing: made here, or the reason it cannot be made (a
@@ -383,7 +434,7 @@ ExclusiveFileLock::ExclusiveFileLock(const QString& path, std::chrono::milliseco
             outcome_ = Outcome::noFolder;
             return;
         }
-        fd_ = ::open(native.constData(), O_RDWR | O_CREAT | kFlags, 0644);
+        fd_ = ::open(native.constData(), O_RDWR | O_CREAT | kFlags, kLockFileMode);
         createError = errno;
     }
     if (fd_ < 0 && createError != ELOOP)
@@ -414,10 +465,12 @@ ExclusiveFileLock::ExclusiveFileLock(const QString& path, std::chrono::milliseco
         }
         return;
     }
-    // Polled at a short, fixed pace: with a pause that grows the longer a process has
-    // waited, fresh contenders would keep winning the lock from it, and a steady stream
-    // of other changes could starve it past its bound.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    keepToOwner(fd_, info);
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto deadline = start + timeout;
+    // The holder of the turn polls at a short, fixed pace: with a pause that grows the
+    // longer a process has waited, fresh contenders would keep winning the lock from it.
     constexpr auto kPause = std::chrono::milliseconds(1);
     // A process that waits queues first: only the holder of the turn file beside the
     // lock tries the lock itself. A process that has just released the lock and comes
@@ -425,9 +478,21 @@ ExclusiveFileLock::ExclusiveFileLock(const QString& path, std::chrono::milliseco
     // waiters sleep between polls, and without the queue it would win the lock again and
     // again until a waiter's bound ran out; with it, it waits behind the one already
     // waiting. The turn only orders waiters: when it cannot be had at all, the lock is
-    // polled as before.
+    // polled as before. A try without waiting neither queues nor waits for the turn.
     UniqueFd turn(timeout.count() > 0 ? openTurnFile(path + QStringLiteral(".turn"), kFlags) : -1);
     bool haveTurn = turn.get() < 0;
+    // A holder of the turn takes a free lock within a pause or two. One that leaves it
+    // free is stopped (Ctrl+Z, a debugger) or frozen, and those behind it would wait out
+    // their bounds for a lock nobody holds: they look at the lock now and then, and pass
+    // over a holder that is stopped, or that left the lock free for far longer than a
+    // waiter that runs ever takes to notice. A busy writer coming straight back finds the
+    // lock taken by then, so it still queues behind a waiter that runs.
+    constexpr auto kLookPace = std::chrono::milliseconds(10);
+    constexpr auto kTurnPassedOver = std::chrono::milliseconds(500);
+    constexpr auto kNotFree = Clock::time_point::max();
+    auto freeSince = kNotFree; // every look since then found the lock free
+    auto nextLook = start;
+    const auto take = [this] { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; };
     for (;;) {
         if (!haveTurn) {
             if (::flock(turn.get(), LOCK_EX | LOCK_NB) == 0) {
@@ -437,26 +502,45 @@ ExclusiveFileLock::ExclusiveFileLock(const QString& path, std::chrono::milliseco
                 haveTurn = true;
             }
         }
-        if (haveTurn && ::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
-            outcome_ = Outcome::held;
-            return; // the turn goes with `turn`
-        }
-        if (!haveTurn) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                outcome_ = Outcome::timedOut;
+        const auto now = Clock::now();
+        if (haveTurn) {
+            if (take()) {
+                outcome_ = Outcome::held;
+                return; // the turn goes with `turn`
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno != EWOULDBLOCK) {
+                error_ = errno;
+                outcome_ = Outcome::failed;
                 return;
             }
-            std::this_thread::sleep_for(kPause);
-            continue;
+        } else if (now >= nextLook) {
+            nextLook = now + kLookPace;
+            // A shared lock taken and dropped at once tells whether the lock is free
+            // without keeping it from the holder of the turn.
+            if (::flock(fd_, LOCK_SH | LOCK_NB) == 0) {
+                ::flock(fd_, LOCK_UN);
+                if (freeSince == kNotFree)
+                    freeSince = now;
+                if (now - freeSince >= kTurnPassedOver || lockHolderIsStopped(turn.get())) {
+                    if (take()) {
+                        outcome_ = Outcome::held;
+                        return;
+                    }
+                    heldUpByTurn_ = true; // another process took it first
+                    freeSince = kNotFree;
+                }
+            } else if (errno == EWOULDBLOCK || errno == EINTR) {
+                freeSince = kNotFree;
+            }
         }
-        if (errno == EINTR)
-            continue;
-        if (errno != EWOULDBLOCK) {
-            error_ = errno;
-            outcome_ = Outcome::failed;
-            return;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        if (now >= deadline) {
+            // The bound is spent: a waiter still behind the turn tries the lock itself.
+            if (!haveTurn && take()) {
+                outcome_ = Outcome::held;
+                return;
+            }
             outcome_ = Outcome::timedOut;
             return;
         }
@@ -484,6 +568,11 @@ QString ExclusiveFileLock::refusal() const
     case Outcome::held:
         return {};
     case Outcome::timedOut:
+        if (heldUpByTurn_)
+            return QStringLiteral("%1 could not be taken for %2 ms: a waiting process that does not take it kept "
+                                  "its turn (%1.turn), and other processes held it whenever it was tried")
+                .arg(lockFile)
+                .arg(static_cast<long long>(timeout_.count()));
         return QStringLiteral("%1 stayed locked by another process for %2 ms")
             .arg(lockFile)
             .arg(static_cast<long long>(timeout_.count()));

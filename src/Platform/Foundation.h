@@ -75,11 +75,16 @@ QString nonFileKind(const QString& path);
 // and must be a regular file: a pipe, a device or a link in its place is refused as a
 // file that cannot be opened, so it can neither hang the program nor lock (or create)
 // a file elsewhere. A missing folder is made first, as the data beside it needs it too.
+// Waiters queue on a second file beside it ("<lock file>.turn"), so a busy writer coming
+// straight back for the lock cannot starve a change already waiting; a waiter holding the
+// turn that does not take a free lock (stopped, frozen) is passed over. Both files are
+// made readable and writable by their owner only, as is a wider one of this user's.
 class ExclusiveFileLock {
 public:
     enum class Outcome {
         held,       // ours until this object goes
-        timedOut,   // another process held it for the whole wait
+        timedOut,   // another process held it for the whole wait; a timeout of 0 makes
+                    // one try, neither queueing nor waiting for the turn
         noFolder,   // no lock file can be made: its folder cannot be made or written,
                     // so nothing can be written beside it either
         unopenable, // the lock file is there but cannot be opened (another owner, no
@@ -100,7 +105,10 @@ public:
     // Why the lock is not held, naming the lock file itself, since that is the file a
     // user has to look at (another process holding it, or what stands in its place):
     // "<path> stayed locked by another process for 5000 ms", "<path> cannot be opened
-    // (it is a named pipe, not a regular file)". Empty when held.
+    // (it is a named pipe, not a regular file)", or, when a waiter that does not take the
+    // lock kept the turn and others took the lock first each time it was passed over,
+    // "<path> could not be taken for 5000 ms: a waiting process that does not take it
+    // kept its turn (<path>.turn), ...". Empty when held.
     QString refusal() const;
 
 private:
@@ -109,6 +117,7 @@ private:
     int fd_ = -1;
     int error_ = 0;
     QString notAFile_; // what stood at the path instead of a regular file
+    bool heldUpByTurn_ = false; // a waiter that does not take the lock kept the turn
     Outcome outcome_ = Outcome::failed;
 };
 

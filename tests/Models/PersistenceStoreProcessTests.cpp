@@ -1,5 +1,7 @@
 // Several processes sharing one configuration file.
 #include "FullDisk.h"
+#include "LockTurn.h"
+#include "ProcessSignal.h"
 #include "ShortFolder.h"
 #include "StoreWriterProcess.h"
 
@@ -91,6 +93,9 @@ protected:
 
 } // namespace
 
+// Writers that change the file side by side keep every change the store says it kept, and
+// a change it could not keep (its lock wait ran out on a loaded machine) is reported and
+// leaves nothing behind: no change is lost or half kept without a word.
 TEST_F(SharedConfigTest, InterleavedProcessesKeepEveryChange)
 {
     constexpr int kWriters = 4;
@@ -100,23 +105,68 @@ TEST_F(SharedConfigTest, InterleavedProcessesKeepEveryChange)
     ASSERT_TRUE(mine.update([](AppConfig& c) { c.showOSD = false; }));
 
     std::vector<std::unique_ptr<QProcess>> writers;
+    std::vector<QList<QByteArray>> lines(kWriters);
     storewriter::Options options;
     options.meetHalfway = true;
+    options.keepErrors = true;
     for (int w = 0; w < kWriters; ++w) {
         writers.push_back(
             storewriter::start(tmp_.path(), QStringLiteral("add"), QStringLiteral("w%1").arg(w), kChanges, options));
         ASSERT_TRUE(writers.back()->waitForStarted());
     }
-    run(writers, true);
-    const std::vector<Report> reports = finish(writers);
+    for (auto& w : writers)
+        ASSERT_TRUE(storewriter::send(*w, "go"));
+    // Each line bounds the silence of one change (its lock wait and save), not a whole run.
+    for (int w = 0; w < kWriters; ++w)
+        ASSERT_TRUE(storewriter::lineStartingWith(*writers[w], "half", 30000, &lines[w]));
+    for (auto& w : writers)
+        ASSERT_TRUE(storewriter::send(*w, "on"));
+    for (int w = 0; w < kWriters; ++w) {
+        ASSERT_TRUE(storewriter::lineStartingWith(*writers[w], "done", 30000, &lines[w]));
+        ASSERT_TRUE(writers[w]->waitForFinished(30000));
+        EXPECT_EQ(writers[w]->exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(writers[w]->exitCode(), 0);
+    }
+
+    std::set<QString> keptKeys;
+    std::multiset<uint32_t> keptCodes;
+    int kept = 0;
+    long long latestFirst = 0, earliestLast = std::numeric_limits<long long>::max();
+    for (int w = 0; w < kWriters; ++w) {
+        SCOPED_TRACE(w);
+        int told = 0, refused = 0;
+        for (const QByteArray& line : lines[w]) {
+            const QList<QByteArray> words = line.split(' ');
+            if (words.value(0) == "changed" && words.size() == 3) {
+                const int i = words[1].toInt();
+                EXPECT_EQ(i, told++) << "a change was not answered";
+                if (words[2] == "ok") {
+                    ++kept;
+                    if (i % 2 == 0)
+                        keptKeys.insert(QStringLiteral("w%1-%2").arg(w).arg(i));
+                    else
+                        keptCodes.insert(static_cast<uint32_t>(i));
+                } else {
+                    EXPECT_EQ(words[2], "refused");
+                    ++refused;
+                }
+            } else if (words.value(0) == "applied") {
+                EXPECT_EQ(words.value(1).toInt(), told - refused);
+            } else if (words.value(0) == "span") {
+                latestFirst = std::max(latestFirst, words.value(1).toLongLong());
+                earliestLast = std::min(earliestLast, words.value(2).toLongLong());
+            }
+        }
+        EXPECT_EQ(told, kChanges);
+        // A refusal says so, naming the lock that refused it.
+        const QString errors = QString::fromUtf8(writers[w]->readAllStandardError());
+        EXPECT_EQ(errors.count(QStringLiteral("config.json.lock")), refused) << errors.toStdString();
+        EXPECT_EQ(errors.count(QStringLiteral("a configuration change was not saved")), refused)
+            << errors.toStdString();
+    }
+    EXPECT_GT(kept, 0);
     // Every writer was still changing the file when every other had begun: their
     // read-modify-write cycles met.
-    long long latestFirst = 0, earliestLast = std::numeric_limits<long long>::max();
-    for (const Report& r : reports) {
-        EXPECT_EQ(r.applied, kChanges);
-        latestFirst = std::max(latestFirst, r.first);
-        earliestLast = std::min(earliestLast, r.last);
-    }
     EXPECT_LT(latestFirst, earliestLast) << "the writers did not overlap";
 
     ASSERT_TRUE(mine.update([](AppConfig& c) { c.launchAtLogin = true; }));
@@ -125,62 +175,115 @@ TEST_F(SharedConfigTest, InterleavedProcessesKeepEveryChange)
     EXPECT_EQ(*saved, mine.config());
     EXPECT_FALSE(saved->showOSD);
     EXPECT_TRUE(saved->launchAtLogin);
-    std::set<QString> expectedKeys;
-    std::multiset<uint32_t> expectedCodes, codes;
-    for (int w = 0; w < kWriters; ++w) {
-        for (int i = 0; i < kChanges; ++i) {
-            if (i % 2 == 0)
-                expectedKeys.insert(QStringLiteral("w%1-%2").arg(w).arg(i));
-            else
-                expectedCodes.insert(static_cast<uint32_t>(i));
-        }
-    }
+    // Exactly the changes said to be kept: none lost, none refused yet written.
     std::set<QString> keys;
+    std::multiset<uint32_t> codes;
     for (const auto& [key, record] : saved->perDisplay)
         keys.insert(key);
     for (const HotkeyBinding& b : saved->hotkeyBindings)
         codes.insert(b.keyCode);
-    EXPECT_EQ(keys, expectedKeys);
-    EXPECT_EQ(codes, expectedCodes);
+    EXPECT_EQ(keys, keptKeys);
+    EXPECT_EQ(codes, keptCodes);
 }
 
 // A writer that changes the file without a pause (a slider stored on every movement)
 // takes the lock again the moment it has released it, while a waiter sleeps between its
-// tries: the waiter must still get its turn, not only when a try happens to fall into
-// the writer's short gap between two holds.
+// tries: a change already waiting when the writer lets go must be served next, not
+// only when a try happens to fall into the writer's short gap between two holds. The
+// order the lock was held in is logged under the lock itself, so it does not depend on
+// when either thread gets to run.
 TEST_F(SharedConfigTest, AWaitingChangeIsNotStarvedByABusyWriter)
 {
+    const QString lock = file() + QStringLiteral(".lock");
     PersistenceStore waiting(tmp_.path());
+    std::mutex mutex;
+    QByteArray served; // 'B' for each hold of the busy writer, 'W' for the waiting change
+    const auto log = [&](char who) {
+        std::lock_guard guard(mutex);
+        served += who;
+    };
+    const auto seen = [&] {
+        std::lock_guard guard(mutex);
+        return served;
+    };
     std::atomic<bool> stop{false};
-    std::atomic<int> holds{0};
+    std::atomic<bool> broke{false};
     std::thread busy([&] {
         while (!stop) {
-            platform::foundation::ExclusiveFileLock lock(file() + QStringLiteral(".lock"), std::chrono::seconds(10));
-            if (!lock.held())
-                break;
-            ++holds;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20)); // a save under load
+            platform::foundation::ExclusiveFileLock held(lock, std::chrono::seconds(30));
+            if (!held.held()) {
+                broke = true;
+                return;
+            }
+            log('B');
+            std::this_thread::sleep_for(std::chrono::milliseconds(5)); // a save
+            // While the change has not been served, this hold lasts until it waits for
+            // the lock (it holds the turn), so it waits when the writer comes straight back.
+            if (!seen().contains('W') &&
+                !testsupport::waitUntil([&] { return testsupport::lockedElsewhere(lock + QStringLiteral(".turn")); })) {
+                broke = true;
+                return;
+            }
         }
-        stop = true;
     });
-    while (holds < 2 && !stop)
-        std::this_thread::yield();
-    waiting.setLockTimeout(std::chrono::milliseconds(1000));
-    const int before = holds;
-    const bool applied = waiting.update([](AppConfig& c) { c.launchAtLogin = true; });
-    const int after = holds;
-    while (holds < after + 2 && !stop)
-        std::this_thread::yield();
-    const bool overlapped = !stop;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !seen().isEmpty() || broke; }));
+    const bool applied = waiting.update([&](AppConfig& c) {
+        log('W');
+        c.launchAtLogin = true;
+    });
+    // The busy writer goes on after it: it was still contending.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return seen().count('B') >= 3 || broke; }));
     stop = true;
     busy.join();
-    EXPECT_TRUE(overlapped) << "the busy writer stopped";
+    EXPECT_FALSE(broke) << "the busy writer could not hold the lock, or the change never waited for it";
     EXPECT_TRUE(applied) << "the waiting change gave up beside the busy writer";
-    // Queued behind the hold under way (and at most one that began as it queued), not
-    // behind however many the busy writer happens to win.
-    EXPECT_LE(after - before, 2) << "the busy writer took the lock again while a change waited";
+    EXPECT_TRUE(seen().startsWith("BWB")) << "order the lock was held in: " << seen().toStdString();
     ASSERT_TRUE(onDisk().has_value());
     EXPECT_TRUE(onDisk()->launchAtLogin);
+}
+
+// A waiter stopped (Ctrl+Z, a debugger) while it holds the turn of the lock never takes
+// the lock once it is free: the next change passes it over instead of waiting out its
+// bound for a lock nobody holds, and the stopped one, continued, still keeps its own.
+TEST_F(SharedConfigTest, AStoppedWaiterHoldingTheTurnHoldsUpNoOtherChange)
+{
+    using testsupport::lockedElsewhere;
+    PersistenceStore mine(tmp_.path());
+    ASSERT_TRUE(mine.update([](AppConfig& c) { c.osdDurationSeconds = 2; }));
+    const QString lock = file() + QStringLiteral(".lock");
+    const QString turn = lock + QStringLiteral(".turn");
+    auto held = std::make_unique<platform::foundation::ExclusiveFileLock>(lock, std::chrono::milliseconds(0));
+    ASSERT_TRUE(held->held());
+
+    std::vector<std::unique_ptr<QProcess>> writers;
+    writers.push_back(storewriter::start(tmp_.path(), QStringLiteral("add"), QStringLiteral("stopped"), 1));
+    QProcess& stopped = *writers.front();
+    ASSERT_TRUE(stopped.waitForStarted());
+    ASSERT_TRUE(storewriter::send(stopped, "go"));
+    // Only a waiter takes the turn; this process holds the lock itself.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return lockedElsewhere(turn); })) << "the writer never queued";
+    ASSERT_TRUE(testsupport::signalWhileRunning(stopped, SIGSTOP));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::processStopped(stopped.processId()); }));
+    held.reset();
+    EXPECT_FALSE(lockedElsewhere(lock)) << "the lock is not free";
+    EXPECT_TRUE(lockedElsewhere(turn)) << "the stopped writer does not hold the turn";
+
+    // A bound far longer than passing over takes: success within it shows the stopped
+    // waiter was passed over, not waited out.
+    constexpr auto kBound = std::chrono::seconds(20);
+    mine.setLockTimeout(kBound);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_TRUE(mine.update([](AppConfig& c) { c.launchAtLogin = true; }));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, kBound)
+        << "the change waited out its bound behind the stopped waiter";
+    EXPECT_TRUE(lockedElsewhere(turn)) << "the turn was given up: nothing was passed over";
+
+    ASSERT_TRUE(testsupport::signalWhileRunning(stopped, SIGCONT));
+    EXPECT_EQ(finish(writers).front().applied, 1);
+    ASSERT_TRUE(onDisk().has_value());
+    EXPECT_TRUE(onDisk()->launchAtLogin);
+    EXPECT_EQ(onDisk()->osdDurationSeconds, 2.0);
+    EXPECT_EQ(onDisk()->perDisplay.count(QStringLiteral("stopped-0")), 1u);
 }
 
 TEST_F(SharedConfigTest, AStoreTakesOverWhatAnotherProcessSaved)

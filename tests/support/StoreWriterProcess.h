@@ -9,7 +9,8 @@
 //          binding with key code i appended to the shared list. With `meetHalfway`
 //          it prints "half" after half of them and waits for another line, so the
 //          test can release every writer into its second half at the same moment.
-//          It prints "changed <i>" after each change, so a test waiting for its
+//          It prints "changed <i> ok" or "changed <i> refused" after each change, so a
+//          test knows which changes the store said it kept, and a test waiting for its
 //          next line bounds the silence of one change, not of a whole run that load
 //          may slow down. At the end it prints "applied <changes the store took>", then
 //          "span <first> <last>" (the monotonic clock in ns, shared by all processes,
@@ -104,12 +105,16 @@ inline bool send(QProcess& process, const QByteArray& line)
 }
 
 // Reads the child's stdout until it has printed a line that starts with `start` (or
-// ended, or the bound passed); returns that line, or nothing.
-inline std::optional<QByteArray> lineStartingWith(QProcess& process, const QByteArray& start, int timeoutMs = 30000)
+// ended, or the bound passed); returns that line, or nothing. Every line read on the way
+// is added to `read` when given.
+inline std::optional<QByteArray> lineStartingWith(QProcess& process, const QByteArray& start, int timeoutMs = 30000,
+                                                  QList<QByteArray>* read = nullptr)
 {
     for (;;) {
         while (process.canReadLine()) {
             const QByteArray seen = process.readLine().trimmed();
+            if (read)
+                read->append(seen);
             if (seen.startsWith(start))
                 return seen;
         }
@@ -151,15 +156,15 @@ TEST(StoreWriterChild, Run)
                 std::cout << "half" << std::endl;
                 std::getline(std::cin, line);
             }
-            if (i % 2 == 0)
-                applied += store.updateDisplaySettings(name + QStringLiteral("-%1").arg(i),
-                                                       [](velmora::PerDisplaySettings& s) { s.brightness = 0.25; });
-            else
-                applied += store.update([i](velmora::AppConfig& c) {
-                    c.hotkeyBindings.push_back(velmora::HotkeyBinding{velmora::HotkeyAction::muteToggle,
-                                                                      static_cast<uint32_t>(i), 0, true});
-                });
-            std::cout << "changed " << i << std::endl;
+            const bool kept =
+                i % 2 == 0 ? store.updateDisplaySettings(name + QStringLiteral("-%1").arg(i),
+                                                         [](velmora::PerDisplaySettings& s) { s.brightness = 0.25; })
+                           : store.update([i](velmora::AppConfig& c) {
+                                 c.hotkeyBindings.push_back(velmora::HotkeyBinding{velmora::HotkeyAction::muteToggle,
+                                                                                   static_cast<uint32_t>(i), 0, true});
+                             });
+            applied += kept;
+            std::cout << "changed " << i << (kept ? " ok" : " refused") << std::endl;
         }
         const long long last = now();
         std::cout << "applied " << applied << std::endl;

@@ -25,6 +25,8 @@
 #include <unistd.h>
 
 #include "FullDisk.h"
+#include "LockTurn.h"
+#include "ProcessSignal.h"
 #include "RawEnvironment.h"
 #include "ReachableProgram.h"
 #include "VelmoractlProcess.h"
@@ -619,7 +621,10 @@ TEST_F(VelmoractlProcessTest, AStateLockThatIsNoRegularFileRefusesTheChange)
 }
 
 // A lock another process holds for good is waited for once per change, not once to read
-// and again to save: the refusal comes after the time it names.
+// and again to save: the refusal comes after the time it names. The wait is measured as
+// the span the tool holds the turn beside the lock (a waiter holds it for the whole of
+// its wait), so the time a loaded machine takes to start and end the tool is no part
+// of it.
 TEST_F(VelmoractlProcessTest, ALockHeldElsewhereIsWaitedForOnce)
 {
     // A DDC set request goes to the monitor twice; it is still one change, waited for once.
@@ -627,6 +632,7 @@ TEST_F(VelmoractlProcessTest, ALockHeldElsewhereIsWaitedForOnce)
     ASSERT_EQ(runTool({QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("5")}).status, 0);
     const LockHolder holder(statePath + QStringLiteral(".lock"));
     ASSERT_TRUE(holder.held()) << "flock(1) is needed here";
+    const QString turn = statePath + QStringLiteral(".lock.turn");
     for (const QStringList& change :
          {QStringList{QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("7")},
           QStringList{QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("set"), QStringLiteral("contrast"),
@@ -634,18 +640,31 @@ TEST_F(VelmoractlProcessTest, ALockHeldElsewhereIsWaitedForOnce)
         SCOPED_TRACE(change.join(u' ').toStdString());
         QElapsedTimer timer;
         timer.start();
-        const ProcessResult r = runTool(change, {}, [](QProcess&, QProcessEnvironment& env) {
-            env.insert(QStringLiteral("VELMORA_SIM_STATE_LOCK_WAIT_MS"), QString::number(kWaitMs));
-        });
-        const qint64 waited = timer.elapsed();
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, QString());
-        EXPECT_EQ(r.err, QStringLiteral("velmoractl: the change was not kept: %1.lock stayed locked by another process "
-                                        "for %2 ms\n")
-                             .arg(statePath)
-                             .arg(kWaitMs));
-        EXPECT_GE(waited, kWaitMs);
-        EXPECT_LT(waited, 2 * kWaitMs) << "the lock was waited for more than once";
+        QProcess tool;
+        startTool(tool, change, {},
+                  [](QProcess&, QProcessEnvironment& env) {
+                      env.insert(QStringLiteral("VELMORA_SIM_STATE_LOCK_WAIT_MS"), QString::number(kWaitMs));
+                  });
+        ASSERT_TRUE(tool.waitForStarted());
+        qint64 firstHeld = -1, lastHeld = -1;
+        while (!tool.waitForFinished(1)) {
+            ASSERT_LT(timer.elapsed(), 60000) << "the tool did not finish";
+            if (testsupport::lockedElsewhere(turn)) {
+                lastHeld = timer.elapsed();
+                if (firstHeld < 0)
+                    firstHeld = lastHeld;
+            }
+        }
+        EXPECT_EQ(tool.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(tool.exitCode(), 1);
+        EXPECT_EQ(QString::fromUtf8(tool.readAllStandardError()),
+                  QStringLiteral("velmoractl: the change was not kept: %1.lock stayed locked by another process "
+                                 "for %2 ms\n")
+                      .arg(statePath)
+                      .arg(kWaitMs));
+        EXPECT_GE(timer.elapsed(), kWaitMs) << "the tool did not wait for the time it names";
+        ASSERT_GE(firstHeld, 0) << "the tool never waited for the lock";
+        EXPECT_LT(lastHeld - firstHeld, kWaitMs * 3 / 2) << "the lock was waited for more than once";
     }
 }
 
@@ -685,6 +704,125 @@ TEST_F(VelmoractlProcessTest, EachChangeIsOneSaveOfTheStateFile)
     const ProcessResult r = runTool({QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("get"),
                                      QStringLiteral("contrast")});
     EXPECT_TRUE(r.out.contains(QStringLiteral("current=52"))) << r.out.toStdString();
+}
+
+// A waiter stopped (Ctrl+Z, a debugger) while it holds the turn of the state lock never
+// takes the lock once it is free: the next change passes it over instead of waiting out
+// its bound for a lock nobody holds, and the stopped one, continued, still keeps its own.
+TEST_F(VelmoractlProcessTest, AStoppedWaiterHoldingTheTurnHoldsUpNoOtherChange)
+{
+    using testsupport::lockedElsewhere;
+    const auto contrast = [this](int value) {
+        return QStringList{QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("set"),
+                           QStringLiteral("contrast"), QString::number(value)};
+    };
+    ASSERT_EQ(runTool(contrast(30)).status, 0);
+    const QString lockPath = statePath + QStringLiteral(".lock");
+    const QString turnPath = lockPath + QStringLiteral(".turn");
+    auto holder = std::make_unique<LockHolder>(lockPath);
+    ASSERT_TRUE(holder->held()) << "flock(1) is needed here";
+
+    QProcess stopped;
+    startTool(stopped, contrast(41));
+    ASSERT_TRUE(stopped.waitForStarted());
+    // Only a waiter takes the turn, and flock(1) holds the lock itself.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return lockedElsewhere(turnPath); })) << "the tool never queued";
+    ASSERT_TRUE(testsupport::signalWhileRunning(stopped, SIGSTOP));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::processStopped(stopped.processId()); }));
+    holder.reset();
+    EXPECT_FALSE(lockedElsewhere(lockPath)) << "the lock is not free";
+    EXPECT_TRUE(lockedElsewhere(turnPath)) << "the stopped tool does not hold the turn";
+
+    // Given a bound far longer than passing over takes, so success within it shows the
+    // stopped waiter was passed over, not waited out.
+    constexpr int kWaitMs = 20000;
+    QElapsedTimer timer;
+    timer.start();
+    const ProcessResult r = runTool(contrast(52), {}, [](QProcess&, QProcessEnvironment& env) {
+        env.insert(QStringLiteral("VELMORA_SIM_STATE_LOCK_WAIT_MS"), QString::number(kWaitMs));
+    });
+    const qint64 took = timer.elapsed();
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, QStringLiteral("Display 2 VCP 0x12 (对比度 (Contrast)) set to 52: OK\n"));
+    EXPECT_LT(took, kWaitMs) << "the change waited out its bound behind the stopped waiter";
+    EXPECT_TRUE(lockedElsewhere(turnPath)) << "the turn was given up: nothing was passed over";
+
+    ASSERT_TRUE(testsupport::signalWhileRunning(stopped, SIGCONT));
+    ASSERT_TRUE(stopped.waitForFinished(30000));
+    EXPECT_EQ(stopped.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(stopped.exitCode(), 0) << stopped.readAllStandardError().toStdString();
+    EXPECT_EQ(stopped.readAllStandardOutput(), QByteArray("Display 2 VCP 0x12 (对比度 (Contrast)) set to 41: OK\n"));
+    const ProcessResult now = runTool({QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("get"),
+                                       QStringLiteral("contrast")});
+    EXPECT_TRUE(now.out.contains(QStringLiteral("current=41 "))) << now.out.toStdString();
+
+    // A turn kept by a process that runs but never takes the free lock (one frozen, or
+    // anything else holding the turn file) is passed over too, once the lock has stayed
+    // free for far longer than a waiter takes to notice.
+    const LockHolder keepsTheTurn(turnPath);
+    ASSERT_TRUE(keepsTheTurn.held());
+    timer.restart();
+    const ProcessResult passed = runTool(contrast(63), {}, [](QProcess&, QProcessEnvironment& env) {
+        env.insert(QStringLiteral("VELMORA_SIM_STATE_LOCK_WAIT_MS"), QString::number(kWaitMs));
+    });
+    EXPECT_EQ(passed.status, 0) << passed.err.toStdString();
+    EXPECT_LT(timer.elapsed(), kWaitMs) << "the change waited out its bound behind the turn";
+}
+
+// A read-only open is enough to take a lock, so another user who could open a lock or
+// turn file could refuse every save of this user's. Both are this user's alone, whatever
+// the umask; one made wider before is narrowed, and another user's is left as it is.
+TEST_F(VelmoractlProcessTest, LockAndTurnFilesAreTheOwnersAlone)
+{
+    struct Row {
+        const char* file;
+        QStringList command;
+    };
+    const Row rows[] = {
+        {"state.json", {QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("set"), QStringLiteral("brightness"),
+                        QStringLiteral("41")}},
+        {"data/Velmora/config.json", {QStringLiteral("selftest-virtual")}},
+    };
+    const auto openUmask = [](QProcess& process, QProcessEnvironment&) {
+        process.setChildProcessModifier([] { ::umask(0); });
+    };
+    const auto modeOf = [](const QString& path) {
+        struct stat info {};
+        return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+    };
+    const std::optional<std::pair<uid_t, gid_t>> nobody = [] {
+        const passwd* entry = ::getpwnam("nobody");
+        return entry && entry->pw_uid != 0 && ::geteuid() == 0
+                   ? std::optional<std::pair<uid_t, gid_t>>(std::make_pair(entry->pw_uid, entry->pw_gid))
+                   : std::nullopt;
+    }();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        const QString lock = folder.filePath(QString::fromLatin1(row.file)) + QStringLiteral(".lock");
+        const QStringList files = {lock, lock + QStringLiteral(".turn")};
+        ProcessResult r = runTool(row.command, {}, openUmask);
+        ASSERT_EQ(r.status, 0) << r.err.toStdString();
+        for (const QString& file : files)
+            EXPECT_EQ(modeOf(file), 0600) << file.toStdString();
+
+        for (const QString& file : files)
+            ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0666), 0);
+        r = runTool(row.command, {}, openUmask);
+        ASSERT_EQ(r.status, 0) << r.err.toStdString();
+        for (const QString& file : files)
+            EXPECT_EQ(modeOf(file), 0600) << "a wider file of this user's stayed so: " << file.toStdString();
+
+        if (!nobody)
+            continue; // only root can give a file to another user
+        for (const QString& file : files) {
+            ASSERT_EQ(::chown(QFile::encodeName(file).constData(), nobody->first, nobody->second), 0);
+            ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0644), 0);
+        }
+        r = runTool(row.command, {}, openUmask);
+        ASSERT_EQ(r.status, 0) << r.err.toStdString();
+        for (const QString& file : files)
+            EXPECT_EQ(modeOf(file), 0644) << "another user's file was changed: " << file.toStdString();
+    }
 }
 
 // Saves killed before their rename leave their new files beside the real ones; the next

@@ -42,6 +42,24 @@ protected:
                           const std::function<void(QProcess&, QProcessEnvironment&)>& adjust = {})
     {
         QProcess process;
+        startTool(process, args, worldFile, adjust);
+        ProcessResult result;
+        if (!process.waitForFinished(30000)) {
+            process.kill();
+            process.waitForFinished();
+            ADD_FAILURE() << "velmoractl did not finish: " << args.join(' ').toStdString();
+            return result;
+        }
+        result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+        result.out = QString::fromUtf8(process.readAllStandardOutput());
+        result.err = QString::fromUtf8(process.readAllStandardError());
+        return result;
+    }
+
+    // Starts the tool as runTool does, without waiting for it.
+    void startTool(QProcess& process, const QStringList& args, const QString& worldFile = {},
+                   const std::function<void(QProcess&, QProcessEnvironment&)>& adjust = {})
+    {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("VELMORA_SIM_STATE"), statePath);
         env.insert(QStringLiteral("HOME"), folder.path());
@@ -55,17 +73,6 @@ protected:
             adjust(process, env);
         process.setProcessEnvironment(env);
         process.start(binary, args);
-        ProcessResult result;
-        if (!process.waitForFinished(30000)) {
-            process.kill();
-            process.waitForFinished();
-            ADD_FAILURE() << "velmoractl did not finish: " << args.join(' ').toStdString();
-            return result;
-        }
-        result.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-        result.out = QString::fromUtf8(process.readAllStandardOutput());
-        result.err = QString::fromUtf8(process.readAllStandardError());
-        return result;
     }
 
     // Some tests run the tool as another user, who must reach the files here: a temporary
