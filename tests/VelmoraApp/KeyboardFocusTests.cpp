@@ -209,7 +209,7 @@ QWidget* rowKeyListAround(QWidget* widget)
 {
     for (QWidget* w = widget; w && !w->isWindow(); w = w->parentWidget())
         if (qobject_cast<ModeTableView*>(w) || w->objectName() == QLatin1String("allModesScroll") ||
-            w->objectName() == QLatin1String("sidebarList"))
+            w->objectName() == QLatin1String("sidebarList") || w->objectName() == QLatin1String("arrangementCanvas"))
             return w;
     return nullptr;
 }
@@ -221,6 +221,9 @@ std::vector<std::vector<Qt::Key>> keysInList(QWidget* list)
             return {{Qt::Key_Down, Qt::Key_Up}};
         return {{Qt::Key_Up, Qt::Key_Down}};
     }
+    // The arrangement canvas selects a display by arrows (the inspector follows).
+    if (list->objectName() == QLatin1String("arrangementCanvas"))
+        return {{Qt::Key_Right}, {Qt::Key_End}, {Qt::Key_Left}, {Qt::Key_Home}, {Qt::Key_Down}};
     // Then a star set and taken back by Space (the popup's rows are made again each time;
     // its star is right of 应用, the table's left of it).
     const Qt::Key toStar = qobject_cast<ModeTableView*>(list) ? Qt::Key_Left : Qt::Key_Right;
