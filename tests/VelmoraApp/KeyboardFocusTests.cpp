@@ -43,6 +43,18 @@ using pagetest::PageTestEnv;
 
 namespace {
 
+// Tabs through `window` until `found` says the focus is where it is wanted.
+bool tabUntil(QWidget* window, const std::function<bool(QWidget*)>& found)
+{
+    for (int i = 0; i < 200; ++i) {
+        QWidget* focus = QApplication::focusWidget();
+        if (focus && found(focus))
+            return true;
+        QTest::keyClick(focus ? focus : window, Qt::Key_Tab);
+    }
+    return false;
+}
+
 QString folderForPictures()
 {
     return qEnvironmentVariable("VELMORA_TEST_BINARY_DIR", QStringLiteral("."));
@@ -177,17 +189,7 @@ struct Popup {
         }
     }
 
-    // Tab until `found` says the focus is where it is wanted.
-    bool tabTo(const std::function<bool(QWidget*)>& found)
-    {
-        for (int i = 0; i < 200; ++i) {
-            QWidget* focus = QApplication::focusWidget();
-            if (focus && found(focus))
-                return true;
-            QTest::keyClick(focus ? focus : window, Qt::Key_Tab);
-        }
-        return false;
-    }
+    bool tabTo(const std::function<bool(QWidget*)>& found) { return tabUntil(window, found); }
 };
 
 // The item (a chip, a row) around `widget` that names itself by `property`.
@@ -474,16 +476,7 @@ struct RealVirtualPopup {
         }
     }
 
-    bool tabTo(const std::function<bool(QWidget*)>& found)
-    {
-        for (int i = 0; i < 200; ++i) {
-            QWidget* focus = QApplication::focusWidget();
-            if (focus && found(focus))
-                return true;
-            QTest::keyClick(focus ? focus : window, Qt::Key_Tab);
-        }
-        return false;
-    }
+    bool tabTo(const std::function<bool(QWidget*)>& found) { return tabUntil(window, found); }
 
     // Whether the whole of `widget` shows inside the list's viewport.
     bool inView(QWidget* widget) const
