@@ -420,6 +420,26 @@ private slots:
         QTRY_COMPARE(desk.currentMode(), kept.modeNumber);
         QCOMPARE(modeSeenByTheTool(statePath, 1), kept.modeNumber);
     }
+
+    // A change with no refusal of its own (here a section value, as a colour profile or
+    // the login item keeps it) that the disk refuses outright: the system goes back to
+    // what its file keeps and the window says so, as for a deferred save.
+    void aChangeWithoutARefusalTheDiskRefusesIsUndoneAndReported()
+    {
+        testsupport::FullDisk disk;
+        QVERIFY(disk.valid());
+        const QString statePath = disk.path() + QStringLiteral("/sim-state.json");
+        Desk desk(statePath);
+        QVERIFY(!desk.problem);
+        const QString section = QStringLiteral("testSection");
+        desk.world->setStateSection(section, QStringLiteral("kept"));
+        QVERIFY(desk.world->unsavedChangesReason().isEmpty());
+        disk.fill();
+        desk.world->setStateSection(section, QStringLiteral("not kept"));
+        QTRY_COMPARE_WITH_TIMEOUT(desk.env->coordinator().statusMessage().value_or(QString()),
+                                  AppBootstrap::systemChangesNotKeptMessage(), 20000);
+        QCOMPARE(desk.world->stateSection(section).toString(), QStringLiteral("kept"));
+    }
 };
 
 VELMORA_APP_TEST_MAIN(SystemSavesTest)

@@ -465,7 +465,7 @@ std::optional<DisplaySpec> World::display(uint32_t id) const
             out = d->spec;
     }
     if (flush)
-        flushState(*d_);
+        saveChange(*d_);
     return out;
 }
 
@@ -629,7 +629,7 @@ CGError World::cgGetDisplayList(bool active, uint32_t maxDisplays, uint32_t* dis
         if (!d_->persist || !hadPending)
             return cg::kCGErrorSuccess;
     }
-    flushState(*d_);
+    saveChange(*d_);
     return cg::kCGErrorSuccess;
 }
 
@@ -719,7 +719,7 @@ cg::CGRect World::cgBounds(uint32_t id) const
             r = d_->bounds(*d);
     }
     if (flush)
-        flushState(*d_);
+        saveChange(*d_);
     return r;
 }
 
@@ -741,7 +741,7 @@ double World::cgRotation(uint32_t id)
         r = d ? d->spec.rotation : 0;
     }
     if (flush)
-        flushState(*d_);
+        saveChange(*d_);
     return r;
 }
 
@@ -1786,7 +1786,7 @@ int32_t World::dsSetBrightness(uint32_t id, float level)
         flush = d_->persist;
     }
     if (flush)
-        flushState(*d_);
+        saveChange(*d_);
     return status;
 }
 
@@ -1911,7 +1911,7 @@ void World::mpSetOrientation(uint32_t id, int64_t degrees)
         flush = d_->persist && !d->rotationPending;
     }
     if (flush)
-        flushState(*d_);
+        saveChange(*d_);
 }
 
 // ---------------------------------------------------------------- AppKit screens
@@ -1926,7 +1926,7 @@ std::vector<World::Screen> World::screens() const
         out = d_->screensLocked();
     }
     if (flush)
-        flushState(*d_);
+        saveChange(*d_);
     return out;
 }
 

@@ -244,6 +244,11 @@ enum class SaveOutcome {
 // for a world that saves without waiting, trying it once and else handing the changes
 // to the background saver.
 SaveOutcome flushState(World::Impl& impl);
+// The same for a change that has no refusal of its own to give (a turn, a level, a DDC
+// value, a section value): in a world that saves without waiting, one the file refuses
+// outright goes to the background saver, which tries once more and, refused again,
+// returns the world to what the file keeps and says so, as for a deferred save.
+void saveChange(World::Impl& impl);
 // Saves what one set request of a monitor changed, unless it is a repeat of the
 // previous one that brings nothing new to save.
 void saveSetRequest(World::Impl& impl, DdcMonitor& monitor, const DdcMonitor::SetRequest& request);

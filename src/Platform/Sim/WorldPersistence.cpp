@@ -555,6 +555,19 @@ SaveOutcome flushState(World::Impl& impl)
     return SaveOutcome::deferred;
 }
 
+void saveChange(World::Impl& impl)
+{
+    if (flushState(impl) != SaveOutcome::failed)
+        return;
+    bool withoutWaiting = false;
+    {
+        std::lock_guard lock(impl.mutex);
+        withoutWaiting = impl.saver != nullptr;
+    }
+    if (withoutWaiting)
+        requestBackgroundSave(impl);
+}
+
 void saveSetRequest(World::Impl& impl, DdcMonitor& monitor, const DdcMonitor::SetRequest& request)
 {
     // A host sends each set request more than once. The second send of the same value
@@ -582,7 +595,7 @@ void saveSetRequest(World::Impl& impl, DdcMonitor& monitor, const DdcMonitor::Se
             return;
         }
     }
-    flushState(impl);
+    saveChange(impl);
 }
 
 // ---------------------------------------------------------------- reading
@@ -781,7 +794,7 @@ void World::setStateValue(const QStringList& path, const QJsonValue& value)
         }
     }
     if (flush)
-        flushState(*d_);
+        saveChange(*d_);
 }
 
 bool World::syncFromStateFile(bool* lockBusy)
