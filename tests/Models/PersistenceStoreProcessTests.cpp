@@ -6,6 +6,7 @@
 #include "StoreWriterProcess.h"
 
 #include "Core/PersistenceStore.h"
+#include "Platform/ChangeStamps.h"
 #include "Platform/Foundation.h"
 
 #include <QDir>
@@ -284,6 +285,155 @@ TEST_F(SharedConfigTest, AStoppedWaiterHoldingTheTurnHoldsUpNoOtherChange)
     EXPECT_TRUE(onDisk()->launchAtLogin);
     EXPECT_EQ(onDisk()->osdDurationSeconds, 2.0);
     EXPECT_EQ(onDisk()->perDisplay.count(QStringLiteral("stopped-0")), 1u);
+}
+
+// A change that waited for the lock meets a file another process saved meanwhile: the
+// file's value of that setting wins only when its change (as "config.json.changes" dates
+// it) is later than this store's; missing dates count as time 0. The file's other
+// settings stay as they are, and the change given up is not reported as refused.
+TEST_F(SharedConfigTest, APendingChangeGivesWayOnlyToALaterChangeInTheFile)
+{
+    enum class FileStamp { earlier, later, none, unreadable };
+    struct Case {
+        const char* what;
+        FileStamp stamp;
+        bool mineWins;
+    };
+    const Case cases[] = {
+        {"the file's change made earlier", FileStamp::earlier, true},
+        {"the file's change made later", FileStamp::later, false},
+        {"no dates beside the file", FileStamp::none, true},
+        {"dates that cannot be read", FileStamp::unreadable, true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString folder = tmp_.filePath(QStringLiteral("round%1").arg(++round));
+        PersistenceStore mine(folder);
+        mine.setBackgroundSaving(true);
+        std::atomic<int> refusals{0};
+        mine.addRefusalObserver([&](const PersistenceStore::Refusal&) { ++refusals; });
+        auto otherProcess = std::make_unique<platform::foundation::ExclusiveFileLock>(
+            folder + QStringLiteral("/config.json.lock"), std::chrono::milliseconds(0));
+        ASSERT_TRUE(otherProcess->held());
+        ASSERT_TRUE(mine.update([](AppConfig& cfg) { cfg.osdDurationSeconds = 3; }));
+        ASSERT_TRUE(mine.hasPendingChanges());
+
+        AppConfig theirs;
+        theirs.osdDurationSeconds = 9;
+        theirs.launchAtLogin = true;
+        QByteArray dates;
+        switch (c.stamp) {
+        case FileStamp::earlier:
+            dates = R"({"osdDurationSeconds": 1})";
+            break;
+        case FileStamp::later:
+            dates = QByteArray(R"({"osdDurationSeconds": )") + QByteArray::number(qint64(platform::changestamps::next())) + "}";
+            break;
+        case FileStamp::none:
+            break;
+        case FileStamp::unreadable:
+            dates = "{ not json";
+            break;
+        }
+        if (!dates.isEmpty()) {
+            ASSERT_EQ(platform::foundation::replaceFileAtomically(folder + QStringLiteral("/config.json.changes"), dates), 0);
+        }
+        ASSERT_EQ(platform::foundation::replaceFileAtomically(folder + QStringLiteral("/config.json"), *encodeAppConfig(theirs)), 0);
+        otherProcess.reset();
+
+        EXPECT_EQ(mine.finishPendingChanges(std::chrono::seconds(60)), std::nullopt);
+        const std::optional<AppConfig> stored = decodeAppConfig(read(folder + QStringLiteral("/config.json")));
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(stored->osdDurationSeconds, c.mineWins ? 3.0 : 9.0);
+        EXPECT_TRUE(stored->launchAtLogin);
+        EXPECT_EQ(mine.config(), *stored);
+        EXPECT_EQ(PersistenceStore(folder).config(), *stored);
+        EXPECT_EQ(refusals.load(), 0);
+    }
+}
+
+// Two processes change one setting while a third holds the lock: one saving in the
+// background (the app), one waiting for the lock (the tool). Whichever was made first
+// and whichever takes the freed lock first, the later change is what the file and both
+// processes hold, and neither is told its change failed. The one to write second is
+// stopped until the first has written.
+TEST_F(SharedConfigTest, TheLaterOfTwoProcessesChangesWinsWhoeverWritesFirst)
+{
+    using testsupport::hasOpen;
+    struct Case {
+        const char* what;
+        bool backgroundFirst;
+        bool backgroundWritesFirst;
+    };
+    const Case cases[] = {
+        {"background change first, the waiting one writes first", true, false},
+        {"background change first and written first", true, true},
+        {"waiting change first, the background one writes first", false, true},
+        {"waiting change first and written first", false, false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString folder = tmp_.filePath(QStringLiteral("round%1").arg(++round));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString lock = folder + QStringLiteral("/config.json.lock");
+        const QString turn = lock + QStringLiteral(".turn");
+        auto held = std::make_unique<platform::foundation::ExclusiveFileLock>(lock, std::chrono::milliseconds(0));
+        ASSERT_TRUE(held->held());
+
+        const double backgroundValue = 3, waitingValue = 7;
+        std::unique_ptr<QProcess> background =
+            storewriter::start(folder, QStringLiteral("later"), QString::number(backgroundValue));
+        std::unique_ptr<QProcess> waiting = storewriter::start(folder, QStringLiteral("set"), QString::number(waitingValue));
+        ASSERT_TRUE(background->waitForStarted() && waiting->waitForStarted());
+        // Each change is made before the next starts: the background one shows it by its
+        // answer, the waiting one by queueing for the lock.
+        const auto makeBackground = [&] {
+            return storewriter::send(*background, "go") && storewriter::waitForLine(*background, "set ok") &&
+                   testsupport::waitUntil([&] { return hasOpen(background->processId(), turn); });
+        };
+        const auto makeWaiting = [&] {
+            return storewriter::send(*waiting, "go") &&
+                   testsupport::waitUntil([&] { return hasOpen(waiting->processId(), turn); });
+        };
+        if (c.backgroundFirst) {
+            ASSERT_TRUE(makeBackground());
+            ASSERT_TRUE(makeWaiting());
+        } else {
+            ASSERT_TRUE(makeWaiting());
+            ASSERT_TRUE(makeBackground());
+        }
+        ASSERT_FALSE(QFile::exists(folder + QStringLiteral("/config.json"))) << "a change did not wait";
+
+        QProcess& second = c.backgroundWritesFirst ? *waiting : *background;
+        ASSERT_TRUE(testsupport::signalWhileRunning(second, SIGSTOP));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::processStopped(second.processId()); }));
+        held.reset();
+        const double first = c.backgroundWritesFirst ? backgroundValue : waitingValue;
+        const auto stored = [&] { return decodeAppConfig(read(folder + QStringLiteral("/config.json"))); };
+        ASSERT_TRUE(testsupport::waitUntil([&] { return stored() && stored()->osdDurationSeconds == first; }))
+            << "the first writer did not write";
+        ASSERT_TRUE(testsupport::signalWhileRunning(second, SIGCONT));
+        // Given up or not, the waiting change is no failure; the background one ends
+        // once its pending save is done.
+        ASSERT_TRUE(storewriter::waitForLine(*waiting, "set ok"));
+        ASSERT_TRUE(storewriter::send(*background, "finish"));
+
+        const double later = c.backgroundFirst ? waitingValue : backgroundValue;
+        const QByteArray holds = "holds " + QByteArray::number(later);
+        EXPECT_TRUE(storewriter::waitForLine(*background, holds));
+        ASSERT_TRUE(storewriter::send(*waiting, "finish"));
+        EXPECT_TRUE(storewriter::waitForLine(*waiting, holds));
+        for (QProcess* p : {background.get(), waiting.get()}) {
+            EXPECT_TRUE(storewriter::waitForLine(*p, "done"));
+            EXPECT_TRUE(p->waitForFinished(30000));
+            EXPECT_EQ(p->exitCode(), 0);
+        }
+        ASSERT_TRUE(stored().has_value());
+        EXPECT_EQ(stored()->osdDurationSeconds, later);
+        EXPECT_EQ(PersistenceStore(folder).config().osdDurationSeconds, later);
+    }
 }
 
 TEST_F(SharedConfigTest, AStoreTakesOverWhatAnotherProcessSaved)

@@ -1,4 +1,5 @@
 // What the simulated system keeps across processes, and world files.
+#include "Platform/ChangeStamps.h"
 #include "Platform/CoreGraphics.h"
 #include "Platform/DynamicLoader.h"
 #include "Platform/Foundation.h"
@@ -736,4 +737,85 @@ TEST_F(SimPersistence, ValuesRepeatedOrReadAreNotClaimed)
     EXPECT_EQ(cg::CGDisplayModeGetIODisplayModeID(cg::CGDisplayCopyDisplayMode(2)), 6);
     EXPECT_EQ(cg::CGDisplayModeGetIODisplayModeID(cg::CGDisplayCopyDisplayMode(3)), 0x105);
     EXPECT_EQ(next->ddcMonitor(2)->feature(0x12)->current, 40);
+}
+
+// A change that waited for the lock meets a file another process wrote meanwhile: for
+// each setting the file's value wins only when the file's change of it is later than
+// this process's; a file without stamps (an older build, a hand-written one) counts as
+// changed at time 0. Whatever else the file holds is taken over as it is, and the next
+// process starts from what the two agreed on.
+TEST_F(SimPersistence, APendingChangeGivesWayOnlyToALaterChangeInTheFile)
+{
+    struct ShortLockWait {
+        ShortLockWait() { qputenv("VELMORA_SIM_STATE_LOCK_WAIT_MS", "50"); }
+        ~ShortLockWait() { qunsetenv("VELMORA_SIM_STATE_LOCK_WAIT_MS"); }
+    } shortLockWait;
+    enum class FileStamp { earlier, later, none };
+    struct Case {
+        const char* what;
+        FileStamp stamp;
+        bool mineWins;
+    };
+    const Case cases[] = {
+        {"the file's change made earlier", FileStamp::earlier, true},
+        {"the file's change made later", FileStamp::later, false},
+        {"a file without stamps", FileStamp::none, true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString path = dir.filePath(QStringLiteral("round%1/sim-state.json").arg(++round));
+        auto mine = startProcess(path);
+        const QString key = mine->display(2)->uuid->toString(QUuid::WithoutBraces).toUpper();
+        auto otherProcess =
+            std::make_unique<foundation::ExclusiveFileLock>(path + QStringLiteral(".lock"), std::chrono::milliseconds(0));
+        ASSERT_TRUE(otherProcess->held());
+
+        // This process's changes, each waiting for the lock.
+        cg::CGDisplayConfigRef cfg = 0;
+        ASSERT_EQ(mine->cgBeginConfiguration(&cfg), 0);
+        ASSERT_EQ(mine->cgConfigureMode(cfg, 2, publicModeWithID(2, 6)), 0);
+        mine->cgComplete(cfg, cg::kCGConfigurePermanently);
+        const int32_t myMode = mine->display(2)->currentMode;
+        setOnTheBus(*mine, 0x10, 40);
+        mine->setStateValue({QStringLiteral("test"), QStringLiteral("value")}, QStringLiteral("mine"));
+        ASSERT_FALSE(mine->unsavedChangesReason().isEmpty());
+
+        // The other process's file: the same settings, and others of its own.
+        const int32_t theirMode = myMode == 3 ? 4 : 3;
+        QJsonObject root{
+            {QStringLiteral("format"), 1},
+            {QStringLiteral("displays"), QJsonObject{{key, QJsonObject{{QStringLiteral("mode"), theirMode}}}}},
+            {QStringLiteral("monitors"),
+             QJsonObject{{key, QJsonObject{{QStringLiteral("16"), 70}, {QStringLiteral("18"), 20}}}}},
+            {QStringLiteral("sections"),
+             QJsonObject{{QStringLiteral("test"), QJsonObject{{QStringLiteral("value"), QStringLiteral("theirs")},
+                                                              {QStringLiteral("other"), QStringLiteral("theirs too")}}}}},
+        };
+        if (c.stamp != FileStamp::none) {
+            const double at = c.stamp == FileStamp::later ? double(changestamps::next()) : 1.0;
+            root.insert(QStringLiteral("changedAt"),
+                        QJsonObject{
+                            {QStringLiteral("displays"), QJsonObject{{key, QJsonObject{{QStringLiteral("mode"), at}}}}},
+                            {QStringLiteral("monitors"), QJsonObject{{key, QJsonObject{{QStringLiteral("16"), at}}}}},
+                            {QStringLiteral("sections"),
+                             QJsonObject{{QStringLiteral("test"), QJsonObject{{QStringLiteral("value"), at}}}}},
+                        });
+        }
+        ASSERT_EQ(foundation::replaceFileAtomically(path, QJsonDocument(root).toJson()), 0);
+        otherProcess.reset();
+
+        EXPECT_TRUE(mine->syncFromStateFile());
+        waitForReconfiguration();
+        for (const auto& process : {mine, startProcess(path)}) {
+            EXPECT_EQ(process->display(2)->currentMode, c.mineWins ? myMode : theirMode);
+            EXPECT_EQ(process->ddcMonitor(2)->feature(0x10)->current, c.mineWins ? 40 : 70);
+            EXPECT_EQ(process->ddcMonitor(2)->feature(0x12)->current, 20);
+            const QJsonObject section = process->stateSection(QStringLiteral("test")).toObject();
+            EXPECT_EQ(section.value(QStringLiteral("value")).toString(),
+                      c.mineWins ? QStringLiteral("mine") : QStringLiteral("theirs"));
+            EXPECT_EQ(section.value(QStringLiteral("other")).toString(), QStringLiteral("theirs too"));
+        }
+        EXPECT_TRUE(mine->unsavedChangesReason().isEmpty());
+    }
 }

@@ -8,6 +8,7 @@
 
 #include "AppBootstrap.h"
 #include "FullDisk.h"
+#include "LockTurn.h"
 #include "MenuBar/DisplayCardView.h"
 #include "MenuBar/MenuBarContentView.h"
 #include "Shell/MenuBarExtraHost.h"
@@ -15,9 +16,14 @@
 #include "Settings/ModeBrowserLogic.h"
 #include "Settings/ModeBrowserModel.h"
 
+#include "Platform/ChangeStamps.h"
+#include "Platform/Foundation.h"
+
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QIcon>
 #include <QProcess>
 #include <QRegularExpression>
@@ -56,6 +62,12 @@ public:
         return held_ && process_.state() != QProcess::NotRunning;
     }
     bool waitForEnd() { return process_.waitForFinished(60000); }
+    // Lets go of the lock now.
+    void release()
+    {
+        process_.kill();
+        process_.waitForFinished(30000);
+    }
 
 private:
     QProcess process_;
@@ -128,6 +140,16 @@ std::vector<ToolMode> modesSeenByTheTool(const QProcessEnvironment& env, uint32_
                          m.captured(4) == QLatin1String("hidden"), !m.captured(5).isEmpty()});
     }
     return modes;
+}
+
+// The mode the state file keeps for the display with `uuid`; -1 when it keeps none.
+int modeInStateFile(const QString& statePath, const QString& uuid)
+{
+    QFile file(statePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QJsonObject displays = QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("displays")).toObject();
+    return displays.value(uuid).toObject().value(QStringLiteral("mode")).toInt(-1);
 }
 
 // The displays page of display 1 over a world whose state file is `statePath`, saving
@@ -419,6 +441,188 @@ private slots:
         QCOMPARE(desk.worldMode(), kept.modeNumber);
         QTRY_COMPARE(desk.currentMode(), kept.modeNumber);
         QCOMPARE(modeSeenByTheTool(statePath, 1), kept.modeNumber);
+    }
+
+    // The real app and velmoractl change display 2's mode one after the other while a
+    // third process holds the state file; whichever of the two takes the freed lock
+    // first, the later change is what the file, `velmoractl list` and the next start hold,
+    // and neither program reports a failure.
+    void theLaterOfTheAppsAndTheToolsModeWins_data()
+    {
+        QTest::addColumn<bool>("toolFirst");
+        QTest::addColumn<bool>("appTakesTheLockFirst");
+        QTest::newRow("app's change first, the tool writes first") << false << false;
+        QTest::newRow("app's change first, the app writes first") << false << true;
+        QTest::newRow("tool's change first, the app writes first") << true << true;
+        QTest::newRow("tool's change first, the tool writes first") << true << false;
+    }
+    void theLaterOfTheAppsAndTheToolsModeWins()
+    {
+        QFETCH(bool, toolFirst);
+        QFETCH(bool, appTakesTheLockFirst);
+        QTemporaryDir dir;
+        QVERIFY(QDir().mkdir(dir.filePath(QStringLiteral("run"))));
+        QFile::setPermissions(dir.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QString statePath = dir.filePath(QStringLiteral("sim-state.json"));
+        const QString turnPath = statePath + QStringLiteral(".lock.turn");
+        const QProcessEnvironment env = programEnvironment(dir.path(), statePath);
+        const QString bin = qEnvironmentVariable("VELMORA_TEST_BINARY_DIR");
+        const std::vector<ToolMode> modes = modesSeenByTheTool(env, 2);
+        ToolMode running, appMode, toolMode;
+        for (const ToolMode& m : modes)
+            if (m.current)
+                running = m;
+        for (const ToolMode& m : modes) {
+            if (m.hidden || m.width == running.width)
+                continue;
+            if (appMode.number < 0)
+                appMode = m;
+            else if (toolMode.number < 0 && m.width != appMode.width)
+                toolMode = m;
+        }
+        QVERIFY(running.number >= 0 && appMode.number >= 0 && toolMode.number >= 0);
+        QString uuid;
+        {
+            auto world = sim::World::createDefault();
+            uuid = world->display(2)->uuid->toString(QUuid::WithoutBraces).toUpper();
+        }
+
+        QProcess instance;
+        instance.setProcessEnvironment(env);
+        instance.start(bin + QStringLiteral("/VelmoraApp"), {});
+        QVERIFY(instance.waitForStarted());
+        const QDir run(dir.filePath(QStringLiteral("run")));
+        QTRY_VERIFY_WITH_TIMEOUT(!run.entryList({QStringLiteral("*.sock")}, QDir::System).isEmpty() ||
+                                     instance.state() == QProcess::NotRunning,
+                                 60000);
+        QCOMPARE(instance.state(), QProcess::Running);
+
+        LockHolder holder(statePath + QStringLiteral(".lock"), 600);
+        QVERIFY2(holder.held(), "flock(1) is needed here");
+        QProcessEnvironment toolEnv = env;
+        toolEnv.insert(QStringLiteral("VELMORA_SIM_STATE_LOCK_WAIT_MS"), QStringLiteral("120000"));
+        QProcess tool;
+        tool.setProcessEnvironment(toolEnv);
+        const auto startTool = [&] {
+            tool.start(bin + QStringLiteral("/velmoractl"),
+                       {QStringLiteral("set-mode"), QStringLiteral("2"), QString::number(toolMode.number)});
+            // Made and waiting for the lock: it holds its place in the queue for it.
+            return tool.waitForStarted() && testsupport::waitUntil([&] { return testsupport::hasOpen(tool.processId(), turnPath); });
+        };
+        const auto appChange = [&] {
+            QProcess launch;
+            launch.setProcessEnvironment(env);
+            launch.start(bin + QStringLiteral("/VelmoraApp"),
+                         {QStringLiteral("velmora://set-mode?display=2&width=%1&height=%2")
+                              .arg(appMode.width)
+                              .arg(appMode.height)});
+            if (!launch.waitForFinished(60000) || launch.exitCode() != 0)
+                return false;
+            // Taken at once and waiting to be saved: the app's saver waits for the lock.
+            return testsupport::waitUntil([&] { return testsupport::hasOpen(instance.processId(), turnPath); });
+        };
+        if (toolFirst) {
+            QVERIFY(startTool());
+            QVERIFY(appChange());
+        } else {
+            QVERIFY(appChange());
+            QVERIFY(startTool());
+        }
+        // Both changes were made while the other process held the file: they overlap.
+        QVERIFY(holder.holding());
+        QCOMPARE(tool.state(), QProcess::Running);
+        QCOMPARE(modeInStateFile(statePath, uuid), -1);
+
+        // The one that is to write second is stopped until the first has written.
+        const qint64 second = appTakesTheLockFirst ? tool.processId() : instance.processId();
+        QVERIFY(::kill(pid_t(second), SIGSTOP) == 0);
+        QVERIFY(testsupport::waitUntil([&] { return testsupport::processStopped(second); }));
+        holder.release();
+        QVERIFY2(testsupport::waitUntil([&] {
+                     const int inFile = modeInStateFile(statePath, uuid);
+                     return appTakesTheLockFirst ? inFile >= 0 && inFile != toolMode.number : inFile == toolMode.number;
+                 }),
+                 "the first writer did not write");
+        if (!appTakesTheLockFirst) {
+            QVERIFY(tool.waitForFinished(60000));
+            QVERIFY(::kill(pid_t(second), SIGCONT) == 0);
+        } else {
+            QVERIFY(::kill(pid_t(second), SIGCONT) == 0);
+            QVERIFY(tool.waitForFinished(60000));
+        }
+        QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(tool.exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(tool.readAllStandardOutput()).trimmed(),
+                 QStringLiteral("Mode %1 applied to 2.").arg(toolMode.number));
+
+        // Quitting waits for the app's saves, so it has had its chance to write (or give up).
+        QVERIFY(::kill(pid_t(instance.processId()), SIGTERM) == 0);
+        QVERIFY(instance.waitForFinished(60000));
+        QCOMPARE(instance.exitStatus(), QProcess::NormalExit);
+        const QString appErrors = QString::fromUtf8(instance.readAllStandardError());
+        QVERIFY2(!appErrors.contains(QStringLiteral("not saved")) && !appErrors.contains(QStringLiteral("not kept")),
+                 qPrintable(appErrors));
+        if (toolFirst) {
+            // The app's mode is the one of that size the app chose.
+            QVERIFY(modeInStateFile(statePath, uuid) != toolMode.number);
+            QCOMPARE(modeSeenByTheTool(statePath, 2), modeInStateFile(statePath, uuid));
+            bool appsSize = false;
+            for (const ToolMode& m : modesSeenByTheTool(env, 2))
+                if (m.current)
+                    appsSize = m.width == appMode.width && m.height == appMode.height;
+            QVERIFY(appsSize);
+        } else {
+            QCOMPARE(modeInStateFile(statePath, uuid), toolMode.number);
+            QCOMPARE(modeSeenByTheTool(statePath, 2), toolMode.number);
+        }
+    }
+
+    // A mode applied on the page while another process holds the file, which that
+    // process then changes again later: the page gives its change up without a word and
+    // shows the later one.
+    void aModeSavedLateGivesWayToALaterChangeOnThePage()
+    {
+        QTemporaryDir dir;
+        const QString statePath = dir.filePath(QStringLiteral("sim-state.json"));
+        Desk desk(statePath);
+        QVERIFY(!desk.problem);
+        desk.page->refreshNow();
+        const int before = desk.currentMode();
+        const DisplayModeInfo mine = desk.otherMode();
+        QVERIFY(mine.modeNumber >= 0 && mine.modeNumber != before);
+
+        // This process's test body plays the other process: it holds the file's lock,
+        // and changes the file once the page's change is made.
+        auto hold = std::make_unique<platform::foundation::ExclusiveFileLock>(statePath + QStringLiteral(".lock"),
+                                                                             std::chrono::milliseconds(0));
+        QVERIFY(hold->held());
+        QVERIFY(desk.applyByKeyboard(mine));
+        QTRY_COMPARE(desk.currentMode(), mine.modeNumber);
+        {
+            // The page's change waits: the file is the one from before it, if any.
+            QFile file(statePath);
+            QJsonObject root = file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object()
+                                                              : QJsonObject{{QStringLiteral("format"), 1}};
+            const QString key = desk.world->display(1)->uuid->toString(QUuid::WithoutBraces).toUpper();
+            QJsonObject displays = root.value(QStringLiteral("displays")).toObject();
+            QJsonObject entry = displays.value(key).toObject();
+            entry.insert(QStringLiteral("mode"), before);
+            entry.remove(QStringLiteral("modeSignature"));
+            displays.insert(key, entry);
+            root.insert(QStringLiteral("displays"), displays);
+            root.insert(QStringLiteral("changedAt"),
+                        QJsonObject{{QStringLiteral("displays"),
+                                     QJsonObject{{key, QJsonObject{{QStringLiteral("mode"),
+                                                                    double(platform::changestamps::next())}}}}}});
+            QVERIFY(platform::foundation::replaceFileAtomically(statePath, QJsonDocument(root).toJson()) == 0);
+        }
+        hold.reset();
+        QVERIFY(AppBootstrap::finishSystemSaves(std::chrono::seconds(60)));
+        QTRY_COMPARE(desk.worldMode(), before);
+        QTRY_COMPARE(desk.currentMode(), before);
+        QCOMPARE(modeSeenByTheTool(statePath, 1), before);
+        QVERIFY(desk.env->alerts().alerts.empty());
+        QVERIFY(!desk.env->coordinator().statusMessage());
     }
 
     // A change with no refusal of its own (here a section value, as a colour profile or

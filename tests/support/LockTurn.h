@@ -2,7 +2,9 @@
 // What a test sees of a file lock from outside: whether another open of the file holds
 // an flock on it (a waiter holding a turn file, a holder of a lock file), and whether a
 // child process is stopped.
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QString>
 
 #include <chrono>
@@ -36,6 +38,20 @@ inline bool processStopped(qint64 pid)
     const QByteArray line = stat.readAll();
     const qsizetype afterName = line.lastIndexOf(')');
     return afterName > 0 && line.size() > afterName + 2 && line[afterName + 2] == 'T';
+}
+
+// Whether process `pid` has `path` open now (a waiter for a lock keeps its turn file open
+// for the whole wait).
+inline bool hasOpen(qint64 pid, const QString& path)
+{
+    const QString wanted = QFileInfo(path).canonicalFilePath();
+    if (wanted.isEmpty())
+        return false;
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QFileInfo& fd : fds.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot))
+        if (fd.symLinkTarget() == wanted)
+            return true;
+    return false;
 }
 
 // Polls `condition` until it holds or `bound` has passed; whether it held.

@@ -17,6 +17,11 @@
 //          before its first change and after its last) and "done".
 //   hold : makes one change whose closure prints "locked" and then waits on stdin, so
 //          the store's lock stays held until the process ends.
+//   set  : after a line on stdin, sets osdDurationSeconds to the number `name` (waiting
+//          for the lock up to 60 s) and prints "set ok" or "set refused"; after another
+//          line, "holds <the value its store holds then>" and "done".
+//   later: the same with background saving ("set ok" once the change is made, saved or
+//          pending); after the second line it first waits for its pending saves.
 #include "Core/PersistenceStore.h"
 
 #include "ReachableProgram.h"
@@ -176,6 +181,19 @@ TEST(StoreWriterChild, Run)
             std::cout << "locked" << std::endl;
             std::getline(std::cin, line);
         });
+    } else if (mode == QStringLiteral("set") || mode == QStringLiteral("later")) {
+        const bool background = mode == QStringLiteral("later");
+        store.setBackgroundSaving(background);
+        store.setLockTimeout(std::chrono::seconds(60));
+        std::getline(std::cin, line);
+        const double value = name.toDouble();
+        const bool kept = store.update([value](velmora::AppConfig& c) { c.osdDurationSeconds = value; });
+        std::cout << "set " << (kept ? "ok" : "refused") << std::endl;
+        std::getline(std::cin, line);
+        if (background)
+            store.finishPendingChanges(std::chrono::seconds(60));
+        std::cout << "holds " << store.config().osdDurationSeconds << std::endl;
+        std::cout << "done" << std::endl;
     } else {
         FAIL() << "unknown writer mode " << mode.toStdString();
     }

@@ -1,5 +1,6 @@
 #include "Platform/Sim/DdcMonitor.h"
 
+#include "Platform/ChangeStamps.h"
 #include "Platform/Clock.h"
 #include "Platform/IOKit.h"
 
@@ -87,15 +88,22 @@ void DdcMonitor::markSaved(const std::map<uint8_t, UnsavedValue>& saved)
             unsaved_.erase(it);
 }
 
-void DdcMonitor::takeOverValues(const std::map<uint8_t, uint16_t>& values)
+void DdcMonitor::takeOverValues(const std::map<uint8_t, uint16_t>& values,
+                                const std::map<uint8_t, int64_t>& recordMadeAt)
 {
     std::lock_guard lock(mutex_);
     // What the record holds may no longer be what this process set last: a request that
     // repeats that is new again.
     lastSet_.reset();
     for (const auto& [code, value] : values) {
+        if (auto pending = unsaved_.find(code); pending != unsaved_.end()) {
+            const auto made = recordMadeAt.find(code);
+            if (pending->second.madeAt > (made == recordMadeAt.end() ? 0 : made->second))
+                continue;
+            unsaved_.erase(pending); // the record's value was set later: it wins
+        }
         auto it = features_.find(code);
-        if (it != features_.end() && !unsaved_.count(code))
+        if (it != features_.end())
             it->second.current = value;
     }
 }
@@ -346,7 +354,7 @@ int32_t DdcMonitor::handleWrite(uint32_t chipAddress, uint32_t dataAddress, cons
                         request = SetRequest{bytes[2], value, lastSet_ == std::make_pair(bytes[2], value),
                                              pending != unsaved_.end() && pending->second.value == value};
                         lastSet_ = std::make_pair(bytes[2], value);
-                        unsaved_[bytes[2]] = UnsavedValue{value, ++changeCount_};
+                        unsaved_[bytes[2]] = UnsavedValue{value, ++changeCount_, platform::changestamps::next()};
                         changed = onValueChanged_;
                         heard = onSetRequest_;
                     }

@@ -86,17 +86,21 @@ public:
     // Values set requests set that the world has not saved yet, each with the number of
     // its latest request, so that a save carries only the codes this process set (also
     // to the value it read at its start) and a record from another process never undoes
-    // one of them.
+    // one of them, unless that record's value was set later (`madeAt`, the
+    // platform::changestamps stamp of the request).
     struct UnsavedValue {
         uint16_t value = 0;
         uint64_t change = 0;
+        int64_t madeAt = 0;
         bool operator==(const UnsavedValue&) const = default;
     };
     std::map<uint8_t, UnsavedValue> unsavedValues() const;
     // After a save: forgets the codes saved, unless a set changed them again since.
     void markSaved(const std::map<uint8_t, UnsavedValue>& saved);
-    // Takes over another process's record: every code but those changed and not yet saved.
-    void takeOverValues(const std::map<uint8_t, uint16_t>& values);
+    // Takes over another process's record: every code but those changed and not yet
+    // saved after the record's own change of that code (`recordMadeAt`, by code; a code
+    // without one counts as changed at time 0). A code given up so is no longer unsaved.
+    void takeOverValues(const std::map<uint8_t, uint16_t>& values, const std::map<uint8_t, int64_t>& recordMadeAt = {});
 
     // The bus, as IOAVServiceWriteI2C / IOAVServiceReadI2C reach it. Return IOReturn codes.
     int32_t handleWrite(uint32_t chipAddress, uint32_t dataAddress, const uint8_t* bytes, uint32_t count);

@@ -1,12 +1,14 @@
 #pragma once
 // Internal state of sim::World, shared by the world's source files. Not for use
 // outside src/Platform/Sim.
+#include "Platform/ChangeStamps.h"
 #include "Platform/Sim/DdcMonitor.h"
 #include "Platform/Sim/World.h"
 
 #include <QJsonObject>
 
 #include <array>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -96,6 +98,7 @@ enum StateField : unsigned {
     kStateBrightness = 1u << 5,
     kStateAllFields = (1u << 6) - 1,
 };
+constexpr int kStateFieldCount = 6;
 
 // A value within the state file's sections, by the keys that lead to it: a section's
 // name, then the keys of the objects below it down to a value that is no object (a
@@ -106,6 +109,10 @@ using StatePath = QStringList;
 struct DirtyMark {
     uint64_t change = 0; // the latest change marked
     unsigned fields = 0; // StateField bits (display marks)
+    // When each field was last changed (platform::changestamps), by the bit's position;
+    // a section value's mark keeps its time in every slot.
+    std::array<int64_t, kStateFieldCount> madeAt{};
+    int64_t madeAtOf(unsigned field) const { return madeAt[size_t(std::countr_zero(field))]; }
 };
 
 struct World::Impl {
@@ -197,6 +204,10 @@ struct World::Impl {
         DirtyMark& mark = marks[key];
         mark.change = ++changeNumber;
         mark.fields |= fields;
+        const int64_t now = platform::changestamps::next();
+        for (int i = 0; i < kStateFieldCount; ++i)
+            if (fields & (1u << i))
+                mark.madeAt[size_t(i)] = now;
     }
     QJsonObject displayState(const SimDisplay& d) const;
     // `keep`: the fields with changes of this process not yet written, left as they are.

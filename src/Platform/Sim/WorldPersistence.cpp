@@ -169,6 +169,72 @@ void setValueAt(QJsonObject& root, const StatePath& path, const QJsonValue& valu
     root.insert(key, child);
 }
 
+// The state file's stamps of when each setting in it was changed (platform::changestamps),
+// mirroring the paths of the settings: displays/<key>/<field>, monitors/<key>/<code>,
+// sections/<path>.
+const QString kChangedAt = QStringLiteral("changedAt");
+
+QJsonObject stampsOf(const QJsonObject& root)
+{
+    return root.value(kChangedAt).toObject();
+}
+
+// The key a display field's stamp is kept under: the field's first member.
+QString fieldStampKey(unsigned field)
+{
+    switch (field) {
+    case kStateMode:
+        return QStringLiteral("mode");
+    case kStateOrigin:
+        return QStringLiteral("origin");
+    case kStateEnabled:
+        return QStringLiteral("enabled");
+    case kStateMirror:
+        return QStringLiteral("mirrorOf");
+    case kStateRotation:
+        return QStringLiteral("rotation");
+    default:
+        return QStringLiteral("brightness");
+    }
+}
+
+StatePath displayFieldPath(const QString& key, unsigned field)
+{
+    return {QStringLiteral("displays"), key, fieldStampKey(field)};
+}
+
+StatePath monitorCodePath(const QString& key, uint8_t code)
+{
+    return {QStringLiteral("monitors"), key, QString::number(code)};
+}
+
+StatePath sectionStampPath(const StatePath& valuePath)
+{
+    return StatePath{QStringLiteral("sections")} + valuePath;
+}
+
+// The fields of a display's mark that were changed after the file's own change of them
+// (the others are the file's to give).
+unsigned fieldsLaterThan(const QJsonObject& stamps, const QString& key, const DirtyMark& mark)
+{
+    unsigned later = 0;
+    for (int i = 0; i < kStateFieldCount; ++i) {
+        const unsigned field = 1u << i;
+        if ((mark.fields & field) && mark.madeAtOf(field) > changestamps::at(stamps, displayFieldPath(key, field)))
+            later |= field;
+    }
+    return later;
+}
+
+std::map<uint8_t, int64_t> monitorStamps(const QJsonObject& stamps, const QString& key)
+{
+    std::map<uint8_t, int64_t> out;
+    for (int code = 0; code <= 0xFF; ++code)
+        if (const int64_t at = changestamps::at(stamps, monitorCodePath(key, uint8_t(code))))
+            out[uint8_t(code)] = at;
+    return out;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- Impl helpers
@@ -261,10 +327,15 @@ void World::Impl::applyDisplayState(SimDisplay& d, const QJsonObject& o, const s
 namespace {
 enum class WriteResult { written, lockBusy, failed };
 
+void takeOver(World& world, World::Impl& impl, const QJsonObject& root, qint64 stamp, qint64 size);
+
 // Writes what this world changed into the state file. Caller holds impl.persistMutex;
 // `heldLock`, when given, is the file's lock the caller already holds (a lock taken here
 // as well would wait on that one), else the lock is waited for here up to `wait`.
-WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono::milliseconds wait)
+// A setting of this process's that another process changed later is given up and, with
+// `takeOverGivenUp`, the file's value taken over.
+WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono::milliseconds wait,
+                       bool takeOverGivenUp = true)
 {
     QString path;
     std::vector<std::tuple<QString, QJsonObject, unsigned>> displays; // key, state, fields to write
@@ -334,7 +405,14 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
     case ReadResult::Ok:
         break;
     }
-    root.insert(QStringLiteral("format"), kFormat);
+    const QJsonObject before = root;
+    // Of two processes' changes of one setting the later one wins, whichever of them
+    // writes first: a setting of this process's goes into the file only when it was
+    // changed after the file's own change of it. One that was not is given up (which is
+    // no failure: someone changed it since) and the file's value taken over below.
+    QJsonObject stamps = stampsOf(root);
+    changestamps::noteSeen(stamps);
+    bool superseded = false;
     if (!displays.empty()) {
         // Field by field: the rest of an entry may be another process's newer change.
         static const std::pair<unsigned, std::vector<QLatin1String>> kFieldKeys[] = {
@@ -346,11 +424,15 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
             {kStateBrightness, {QLatin1String("brightness")}},
         };
         QJsonObject section = root.value(QStringLiteral("displays")).toObject();
-        for (const auto& [key, state, fields] : displays) {
+        for (const auto& [key, state, marked] : displays) {
             QJsonObject entry = section.value(key).toObject();
+            const DirtyMark& mark = writtenDisplays.at(key);
+            unsigned fields = marked;
             if (entry.isEmpty()) {
                 entry = state;
             } else {
+                fields = fieldsLaterThan(stamps, key, mark);
+                superseded = superseded || fields != marked;
                 entry.insert(QStringLiteral("id"), state.value(QStringLiteral("id")));
                 for (const auto& [field, names] : kFieldKeys) {
                     if (!(fields & field))
@@ -363,6 +445,9 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
                     }
                 }
             }
+            for (int i = 0; i < kStateFieldCount; ++i)
+                if (fields & (1u << i))
+                    changestamps::put(stamps, displayFieldPath(key, 1u << i), mark.madeAt[size_t(i)]);
             section.insert(key, entry);
         }
         root.insert(QStringLiteral("displays"), section);
@@ -371,43 +456,82 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
         QJsonObject section = root.value(QStringLiteral("monitors")).toObject();
         for (const auto& [key, monitor, values] : monitors) {
             QJsonObject entry = section.value(key).toObject();
-            for (const auto& [code, value] : values)
+            for (const auto& [code, value] : values) {
+                const StatePath codePath = monitorCodePath(key, code);
+                if (value.madeAt <= changestamps::at(stamps, codePath)) {
+                    superseded = true;
+                    continue;
+                }
                 entry.insert(QString::number(code), int(value.value));
+                changestamps::put(stamps, codePath, value.madeAt);
+            }
             section.insert(key, entry);
         }
         root.insert(QStringLiteral("monitors"), section);
     }
     if (!sectionValues.empty()) {
         QJsonObject section = root.value(QStringLiteral("sections")).toObject();
-        for (const auto& [valuePath, value] : sectionValues)
+        for (const auto& [valuePath, value] : sectionValues) {
+            const int64_t madeAt = writtenSections.at(valuePath).madeAt[0];
+            if (madeAt <= changestamps::at(stamps, sectionStampPath(valuePath))) {
+                superseded = true;
+                continue;
+            }
             setValueAt(section, valuePath, value);
+            changestamps::put(stamps, sectionStampPath(valuePath), madeAt);
+        }
         root.insert(QStringLiteral("sections"), section);
     }
+    if (!stamps.isEmpty())
+        root.insert(kChangedAt, stamps);
+    root.insert(QStringLiteral("format"), kFormat);
 
-    if (const int error = foundation::replaceFileAtomically(path, QJsonDocument(root).toJson(QJsonDocument::Indented))) {
-        fail(QStringLiteral("cannot write state file %1: %2").arg(path, qt_error_string(error)));
-        return WriteResult::failed;
+    // Nothing left to write (every change here was given up) leaves the file alone.
+    const bool write = !superseded || root != before;
+    if (write) {
+        if (const int error =
+                foundation::replaceFileAtomically(path, QJsonDocument(root).toJson(QJsonDocument::Indented))) {
+            fail(QStringLiteral("cannot write state file %1: %2").arg(path, qt_error_string(error)));
+            return WriteResult::failed;
+        }
     }
-    qint64 stamp, size;
-    stampOf(path, &stamp, &size);
-    std::lock_guard lock(impl.mutex);
-    // Written over a file another process changed since this one last read it: what it
-    // changed is still to be taken over, so the file stays "not yet seen".
-    if (foundStamp == impl.stateStamp && foundSize == impl.stateSize) {
-        impl.stateStamp = stamp;
-        impl.stateSize = size;
+    qint64 stamp = foundStamp, size = foundSize;
+    if (write)
+        stampOf(path, &stamp, &size);
+    {
+        std::lock_guard lock(impl.mutex);
+        // Written over a file another process changed since this one last read it: what
+        // it changed is still to be taken over, so the file stays "not yet seen".
+        if (foundStamp == impl.stateStamp && foundSize == impl.stateSize) {
+            impl.stateStamp = stamp;
+            impl.stateSize = size;
+        }
+        // A mark changed since the snapshot belongs to a later change: it stays. One
+        // given up above goes like one written.
+        auto settle = [](auto& marks, const auto& written) {
+            for (const auto& [key, mark] : written)
+                if (auto it = marks.find(key); it != marks.end() && it->second.change == mark.change)
+                    marks.erase(it);
+        };
+        settle(impl.dirtyDisplays, writtenDisplays);
+        settle(impl.dirtySections, writtenSections);
+        for (const auto& [key, monitor, values] : monitors)
+            monitor->markSaved(values);
+        impl.unsavedReason.clear();
     }
-    // A mark changed since the snapshot belongs to a later change: it stays.
-    auto settle = [](auto& marks, const auto& written) {
-        for (const auto& [key, mark] : written)
-            if (auto it = marks.find(key); it != marks.end() && it->second.change == mark.change)
-                marks.erase(it);
-    };
-    settle(impl.dirtyDisplays, writtenDisplays);
-    settle(impl.dirtySections, writtenSections);
-    for (const auto& [key, monitor, values] : monitors)
-        monitor->markSaved(values);
-    impl.unsavedReason.clear();
+    if (superseded && takeOverGivenUp) {
+        // What was given up is shown as the file has it, with the usual round; what
+        // laying the desk out again moves then is written under the same hold.
+        World* world = nullptr;
+        {
+            std::lock_guard lock(impl.mutex);
+            world = impl.self;
+        }
+        if (world) {
+            takeOver(*world, impl, root, stamp, size);
+            return writeState(impl, &fileLock, std::chrono::milliseconds(0), false);
+        }
+    }
     return WriteResult::written;
 }
 } // namespace
@@ -609,10 +733,16 @@ struct TakenOver {
     std::vector<uint32_t> takenOff;
 };
 
+// A monitor's record in the state file: its values and when each was set.
+struct MonitorRecord {
+    std::shared_ptr<DdcMonitor> monitor;
+    std::map<uint8_t, uint16_t> values;
+    std::map<uint8_t, int64_t> madeAt;
+};
+
 // Applies a decoded state file to the world and places the displays again as after a
 // change of this process's own. Caller holds impl.mutex.
-TakenOver applyState(World::Impl& impl, const QJsonObject& root,
-                     std::vector<std::pair<std::shared_ptr<DdcMonitor>, std::map<uint8_t, uint16_t>>>* monitorValuesOut)
+TakenOver applyState(World::Impl& impl, const QJsonObject& root, std::vector<MonitorRecord>* monitorValuesOut)
 {
     std::map<QString, uint32_t> idsByKey;
     for (const auto& d : impl.displays)
@@ -627,13 +757,27 @@ TakenOver applyState(World::Impl& impl, const QJsonObject& root,
     // a world reading it: switching on and mirroring then stay as they are.
     const bool anyDrawing = std::any_of(impl.displays.begin(), impl.displays.end(),
                                         [&impl](const SimDisplay& d) { return impl.isActive(d); });
+    // A change of this process not yet written stays over the file's value only when it
+    // was made after the file's change of that setting; otherwise the file holds the
+    // later change, which wins: this process's is given up (no failure) and the file's
+    // value taken over.
+    const QJsonObject stamps = stampsOf(root);
+    changestamps::noteSeen(stamps);
     for (auto& d : impl.displays) {
         const QString key = World::Impl::displayKey(d.spec);
         const QJsonValue v = displays.value(key);
         const auto pending = impl.dirtyDisplays.find(key);
+        unsigned keep = 0;
+        if (pending != impl.dirtyDisplays.end() && v.isObject()) {
+            keep = fieldsLaterThan(stamps, key, pending->second);
+            pending->second.fields = keep;
+            if (!keep)
+                impl.dirtyDisplays.erase(pending);
+        } else if (pending != impl.dirtyDisplays.end()) {
+            keep = pending->second.fields;
+        }
         if (v.isObject())
-            impl.applyDisplayState(d, v.toObject(), idsByKey,
-                                   pending == impl.dirtyDisplays.end() ? 0u : pending->second.fields);
+            impl.applyDisplayState(d, v.toObject(), idsByKey, keep);
     }
     if (anyDrawing && std::none_of(impl.displays.begin(), impl.displays.end(),
                                    [&impl](const SimDisplay& d) { return impl.isActive(d); })) {
@@ -669,13 +813,21 @@ TakenOver applyState(World::Impl& impl, const QJsonObject& root,
     }
     const QJsonObject monitors = root.value(QStringLiteral("monitors")).toObject();
     for (const auto& d : impl.displays) {
-        const QJsonValue v = monitors.value(World::Impl::displayKey(d.spec));
+        const QString key = World::Impl::displayKey(d.spec);
+        const QJsonValue v = monitors.value(key);
         if (d.spec.ddc && v.isObject())
-            monitorValuesOut->emplace_back(d.spec.ddc, valuesFromJson(v.toObject()));
+            monitorValuesOut->push_back({d.spec.ddc, valuesFromJson(v.toObject()), monitorStamps(stamps, key)});
     }
     QJsonObject sections = root.value(QStringLiteral("sections")).toObject();
-    for (const auto& [valuePath, change] : impl.dirtySections)
-        setValueAt(sections, valuePath, valueAt(impl.stateSections, valuePath));
+    for (auto it = impl.dirtySections.begin(); it != impl.dirtySections.end();) {
+        const StatePath& valuePath = it->first;
+        if (it->second.madeAt[0] > changestamps::at(stamps, sectionStampPath(valuePath))) {
+            setValueAt(sections, valuePath, valueAt(impl.stateSections, valuePath));
+            ++it;
+        } else {
+            it = impl.dirtySections.erase(it);
+        }
+    }
     impl.stateSections = sections;
     return result;
 }
@@ -685,7 +837,7 @@ TakenOver applyState(World::Impl& impl, const QJsonObject& root,
 // process's screens no place remained for.
 void takeOver(World& world, World::Impl& impl, const QJsonObject& root, qint64 stamp, qint64 size)
 {
-    std::vector<std::pair<std::shared_ptr<DdcMonitor>, std::map<uint8_t, uint16_t>>> monitorValues;
+    std::vector<MonitorRecord> monitorValues;
     TakenOver takenOver;
     double delay = 0;
     {
@@ -695,8 +847,8 @@ void takeOver(World& world, World::Impl& impl, const QJsonObject& root, qint64 s
         impl.stateStamp = stamp;
         impl.stateSize = size;
     }
-    for (const auto& [monitor, values] : monitorValues)
-        monitor->takeOverValues(values);
+    for (const auto& [monitor, values, madeAt] : monitorValues)
+        monitor->takeOverValues(values, madeAt);
     if (!takenOver.changed.empty()) {
         hub::queueRound(takenOver.changed, delay);
         hub::notifyScreenParametersChanged();
@@ -737,7 +889,7 @@ std::optional<QString> World::enablePersistence(const QString& stateFilePath)
             break;
         }
     }
-    std::vector<std::pair<std::shared_ptr<DdcMonitor>, std::map<uint8_t, uint16_t>>> monitorValues;
+    std::vector<MonitorRecord> monitorValues;
     {
         std::lock_guard lock(d_->mutex);
         d_->statePath = stateFilePath;
@@ -746,7 +898,7 @@ std::optional<QString> World::enablePersistence(const QString& stateFilePath)
             applyState(*d_, root, &monitorValues);
         stampOf(stateFilePath, &d_->stateStamp, &d_->stateSize);
     }
-    for (const auto& [monitor, values] : monitorValues)
+    for (const auto& [monitor, values, madeAt] : monitorValues)
         monitor->restoreCurrentValues(values);
     return std::nullopt;
 }

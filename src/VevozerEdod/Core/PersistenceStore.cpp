@@ -1,6 +1,7 @@
 #include "Core/PersistenceStore.h"
 
 #include "Core/AppIdentity.h"
+#include "Platform/ChangeStamps.h"
 #include "Platform/Foundation.h"
 
 #include <QDir>
@@ -202,6 +203,11 @@ PersistenceStore::DiskImage PersistenceStore::readDisk() const
         image.kind = DiskImage::Kind::unreadable;
         break;
     }
+    // Written before the file, so read after it: what it dates is in the file or about
+    // to be.
+    const FileContents changes = platform::foundation::readRegularFile(changesFilePath());
+    if (changes.status == FileContents::Status::ok)
+        image.stamps = QJsonDocument::fromJson(changes.bytes).object();
     return image;
 }
 
@@ -225,7 +231,7 @@ bool PersistenceStore::followDiskLocked(bool underFileLock)
     // another process that is about to write its replacement.
     if (!underFileLock && image.kind == DiskImage::Kind::missing)
         return false;
-    const bool same = image.kind == known_.kind && image.bytes == known_.bytes;
+    const bool same = image.kind == known_.kind && image.bytes == known_.bytes && image.stamps == known_.stamps;
     known_ = std::move(image);
     if (same)
         return false; // also keeps changes that could not be saved here
@@ -254,7 +260,15 @@ bool PersistenceStore::followDiskLocked(bool underFileLock)
         }
         break;
     }
-    // Changes still waiting for the lock stay on top of what the file now holds.
+    // Changes still waiting for the lock stay on top of what the file now holds, unless
+    // the file's change of that setting came later.
+    platform::changestamps::noteSeen(known_.stamps);
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        dropSupersededLocked(*it);
+        it = it->empty() ? pending_.erase(it) : it + 1;
+    }
+    if (pending_.empty())
+        setPendingLocked(false);
     base_ = std::move(next);
     AppConfig shown = pending_.empty() ? base_ : withEdits(base_, pending_);
     if (shown == cachedConfig_)
@@ -398,6 +412,9 @@ bool PersistenceStore::updateDisplaySettings(const QString& persistentKey,
 
 bool PersistenceStore::changeLocked(const std::function<void(AppConfig&)>& change)
 {
+    // Made now, whenever the lock lets it reach the file: a change another process makes
+    // while this one waits is the later one.
+    const int64_t madeAt = platform::changestamps::next();
     // The lock file lives beside the configuration; the lock makes a missing folder.
     using platform::foundation::ExclusiveFileLock;
     // In the background mode nothing waits here: a change that finds the lock taken
@@ -436,8 +453,10 @@ bool PersistenceStore::changeLocked(const std::function<void(AppConfig&)>& chang
         return false;
     }
     // What saves killed before their rename left: with the lock held no save is under way.
-    if (lock.held())
+    if (lock.held()) {
         platform::foundation::removeLeftoverTemporaries(filePath_);
+        platform::foundation::removeLeftoverTemporaries(changesFilePath());
+    }
     followDiskLocked(true);
     if (known_.kind == DiskImage::Kind::notAFile) {
         qWarning("Velmora: %s %s; a configuration change was not saved.",
@@ -453,7 +472,13 @@ bool PersistenceStore::changeLocked(const std::function<void(AppConfig&)>& chang
     if (containsNonFiniteNumber(candidate))
         return false;
     const AppConfig before = cachedConfig_;
-    if (commitLocked(candidate)) {
+    Edits edits = editsBetween(before, candidate);
+    for (Edit& edit : edits)
+        edit.madeAt = madeAt;
+    // What another process changed after this change was made stays as the file has it.
+    if (dropSupersededLocked(edits))
+        candidate = withEdits(before, {edits});
+    if (commitLocked(candidate, stampsToWriteLocked(edits))) {
         base_ = cachedConfig_;
         if (!pending_.empty()) {
             pending_.clear();
@@ -480,6 +505,9 @@ bool PersistenceStore::deferLocked(const std::function<void(AppConfig&)>& change
     Edits edits = editsBetween(cachedConfig_, candidate);
     if (edits.empty())
         return true;
+    const int64_t madeAt = platform::changestamps::next();
+    for (Edit& edit : edits)
+        edit.madeAt = madeAt;
     // A slider's run of values for one setting needs only its last one.
     if (!pending_.empty() && edits.size() == 1 && pending_.back().size() == 1 &&
         pending_.back().front().path == edits.front().path)
@@ -510,8 +538,10 @@ void PersistenceStore::savePendingLocked(const platform::foundation::ExclusiveFi
         dropPendingLocked(Refusal::Kind::lockUnusable, lock.refusal());
         return;
     }
-    if (lock.held())
+    if (lock.held()) {
         platform::foundation::removeLeftoverTemporaries(filePath_);
+        platform::foundation::removeLeftoverTemporaries(changesFilePath());
+    }
     // The newest file with the pending changes on top, in the order they were made.
     followDiskLocked(true);
     if (known_.kind == DiskImage::Kind::notAFile) {
@@ -520,8 +550,11 @@ void PersistenceStore::savePendingLocked(const platform::foundation::ExclusiveFi
         dropPendingLocked(Refusal::Kind::notAFile, QString::fromUtf8(known_.bytes));
         return;
     }
+    // Reading the newest file gave up the pending changes it holds later ones of.
+    if (pending_.empty())
+        return;
     const AppConfig candidate = cachedConfig_;
-    if (!saveLocked(candidate)) {
+    if (!saveLocked(candidate, stampsToWriteLocked())) {
         dropPendingLocked(lastSaveFailure_, lastSaveDetail_);
         return;
     }
@@ -785,7 +818,7 @@ std::vector<QStringList> PersistenceStore::pathsOf(const std::vector<Edits>& cha
     return paths;
 }
 
-bool PersistenceStore::commitLocked(AppConfig candidate)
+bool PersistenceStore::commitLocked(AppConfig candidate, const QJsonObject& stamps)
 {
     // A NaN or infinity could never be written, so accepting one would make every
     // later save fail; the change is refused whole instead.
@@ -793,7 +826,7 @@ bool PersistenceStore::commitLocked(AppConfig candidate)
         return false;
     // A change the file did not take is not kept either: the caller learns that it
     // was not saved, and memory never holds what a restart would lose.
-    if (!saveLocked(candidate))
+    if (!saveLocked(candidate, stamps))
         return false;
     if (!(candidate == cachedConfig_)) {
         cachedConfig_ = std::move(candidate);
@@ -864,7 +897,7 @@ bool PersistenceStore::preserveUndecodableFileLocked()
     return false;
 }
 
-bool PersistenceStore::saveLocked(const AppConfig& config)
+bool PersistenceStore::saveLocked(const AppConfig& config, const QJsonObject& stamps)
 {
     // Why the folder cannot be made is the reason to give, not the write's "no such file".
     lastSaveFailure_ = Refusal::Kind::notWritten;
@@ -886,7 +919,19 @@ bool PersistenceStore::saveLocked(const AppConfig& config)
                  qPrintable(QDir::toNativeSeparators(filePath_)));
         return false;
     }
-    if (const int error = platform::foundation::replaceFileAtomically(filePath_, *data)) {
+    // The dates first: a reader that finds them newer than the file sees the file's
+    // replacement next. A file whose write fails gets its old dates back.
+    const bool newDates = stamps != known_.stamps;
+    const auto writeDates = [this](const QJsonObject& dates) {
+        return platform::foundation::replaceFileAtomically(changesFilePath(), QJsonDocument(dates).toJson());
+    };
+    int error = newDates ? writeDates(stamps) : 0;
+    if (!error) {
+        error = platform::foundation::replaceFileAtomically(filePath_, *data);
+        if (error && newDates)
+            writeDates(known_.stamps);
+    }
+    if (error) {
         lastSaveDetail_ = qt_error_string(error);
         qWarning("Velmora: %s cannot be written (%s); a configuration change was not saved.",
                  qPrintable(QDir::toNativeSeparators(filePath_)), qPrintable(lastSaveDetail_));
@@ -894,8 +939,44 @@ bool PersistenceStore::saveLocked(const AppConfig& config)
     }
     known_.kind = DiskImage::Kind::bytes;
     known_.bytes = *data;
+    known_.stamps = stamps;
     known_.stamp = stampOnDisk();
     return true;
+}
+
+QString PersistenceStore::changesFilePath() const
+{
+    return filePath_ + QStringLiteral(".changes");
+}
+
+QStringList PersistenceStore::stampPathOf(const Edit& edit)
+{
+    QStringList path;
+    for (const PathStep& step : edit.path)
+        path << step.name;
+    return path;
+}
+
+bool PersistenceStore::dropSupersededLocked(Edits& edits) const
+{
+    const auto superseded = [this](const Edit& edit) {
+        return edit.madeAt <= platform::changestamps::at(known_.stamps, stampPathOf(edit));
+    };
+    const auto end = std::remove_if(edits.begin(), edits.end(), superseded);
+    const bool dropped = end != edits.end();
+    edits.erase(end, edits.end());
+    return dropped;
+}
+
+QJsonObject PersistenceStore::stampsToWriteLocked(const Edits& also) const
+{
+    QJsonObject stamps = known_.stamps;
+    for (const Edits& change : pending_)
+        for (const Edit& edit : change)
+            platform::changestamps::put(stamps, stampPathOf(edit), edit.madeAt);
+    for (const Edit& edit : also)
+        platform::changestamps::put(stamps, stampPathOf(edit), edit.madeAt);
+    return stamps;
 }
 
 } // namespace velmora

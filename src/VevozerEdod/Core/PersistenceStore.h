@@ -18,11 +18,13 @@
 
 #include "Platform/Dispatch.h"
 
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
 #include <QStringList>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -143,6 +145,10 @@ public:
     QString backupFilePath() const;
     // Every backup name in use order, oldest first.
     QStringList backupFilePaths() const;
+    // When each setting in the file was last changed, by path, in milliseconds since the
+    // epoch: "config.json.changes" beside it. Written (atomically, under the lock) just
+    // before the file; a missing or unreadable one dates every setting at time 0.
+    QString changesFilePath() const;
 
 private:
     // What this store last read from or wrote to the file.
@@ -151,6 +157,8 @@ private:
         enum class Kind { missing, unreadable, notAFile, bytes };
         Kind kind = Kind::missing;
         QByteArray bytes;
+        // When each setting in the file was changed (changesFilePath(), beside it).
+        QJsonObject stamps;
         // Identity and times of the file seen; a read compares them first so an
         // unchanged file is not read again.
         struct Stamp {
@@ -177,10 +185,12 @@ private:
         QString identity;
         bool operator==(const PathStep&) const = default;
     };
-    // One setting a change made: the value put at the path, or nullopt for a removal.
+    // One setting a change made: the value put at the path, or nullopt for a removal,
+    // and when the change was made (platform::changestamps).
     struct Edit {
         std::vector<PathStep> path;
         std::optional<QJsonValue> value;
+        int64_t madeAt = 0;
     };
     using Edits = std::vector<Edit>;
     static void diffInto(const QJsonValue& before, const QJsonValue& after, std::vector<PathStep>& path, Edits& out);
@@ -189,6 +199,13 @@ private:
     static Edits editsBetween(const AppConfig& before, const AppConfig& after);
     static AppConfig withEdits(const AppConfig& base, const std::vector<Edits>& changes);
     static std::vector<QStringList> pathsOf(const std::vector<Edits>& changes);
+    static QStringList stampPathOf(const Edit& edit);
+    // Of two processes' changes of one setting the later one wins: drops the edits made
+    // no later than the file's own change of their setting (no failure; the file's value
+    // stays). Returns whether it dropped any.
+    bool dropSupersededLocked(Edits& edits) const;
+    // The file's stamps with those of the pending edits and `also` on top.
+    QJsonObject stampsToWriteLocked(const Edits& also = {}) const;
 
     // Background saving.
     bool deferLocked(const std::function<void(AppConfig&)>& change);
@@ -199,9 +216,9 @@ private:
     void retryLoop();
 
     void load();
-    bool saveLocked(const AppConfig& config);
+    bool saveLocked(const AppConfig& config, const QJsonObject& stamps);
     bool preserveUndecodableFileLocked();
-    bool commitLocked(AppConfig candidate);
+    bool commitLocked(AppConfig candidate, const QJsonObject& stamps);
     // What the save that failed last said, for the refusal.
     Refusal::Kind lastSaveFailure_ = Refusal::Kind::notWritten;
     QString lastSaveDetail_;

@@ -1,0 +1,39 @@
+#pragma once
+// When a stored setting was changed, so that of two processes changing the same
+// setting the one that changed it later wins, whichever of them writes first. A change
+// is stamped when it is made (not when it reaches the file, which may be much later,
+// after a wait for another process's lock), and each file keeps the stamp of every
+// setting written beside its value. A writer puts a setting of its own into the file
+// only when its stamp is later than the file's for that setting; otherwise the file's
+// value is the later change and the writer takes it over.
+//
+// Stamps are milliseconds since the epoch on the UI clock, which stays the system clock
+// in the programs (the hardware clock runs ahead there). A process never issues a stamp
+// at or before one it issued or read already, so a change it makes after taking over
+// another's is later even within the same millisecond, and a file stamped ahead of the
+// clock cannot lock a setting until the clock catches up.
+//
+// The stamps of a file form a tree that mirrors the paths of the settings: an object per
+// step, a number for a setting, and the member kWholeNode for a stamp on a step that
+// also has stamps below it (a record written whole, then one of its members).
+#include <QJsonObject>
+#include <QStringList>
+
+#include <cstdint>
+
+namespace platform::changestamps {
+
+inline constexpr char kWholeNode[] = "*";
+
+// The stamp for a change made now.
+int64_t next();
+// Raises the floor of next() to every stamp in `stamps`.
+void noteSeen(const QJsonObject& stamps);
+// The latest stamp that covers the setting at `path`: its own, those of the steps on the
+// way (a record written whole) and those below it (members of it written since). Zero
+// when there is none: a file written without stamps counts as changed at time 0.
+int64_t at(const QJsonObject& stamps, const QStringList& path);
+// Records `stamp` for the setting at `path`, replacing the stamps below it.
+void put(QJsonObject& stamps, const QStringList& path, int64_t stamp);
+
+} // namespace platform::changestamps
