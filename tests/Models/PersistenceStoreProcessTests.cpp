@@ -354,10 +354,12 @@ TEST_F(SharedConfigTest, APendingChangeGivesWayOnlyToALaterChangeInTheFile)
 }
 
 // Two processes change one setting while a third holds the lock: one saving in the
-// background (the app), one waiting for the lock (the tool). Whichever was made first
-// and whichever takes the freed lock first, the later change is what the file and both
-// processes hold, and neither is told its change failed. The one to write second is
-// stopped until the first has written.
+// background (the app), whose change takes effect at once and waits to be saved, and one
+// waiting for the lock (the tool), whose change takes effect once it holds the lock, on
+// the newest file. That one is the later change, whichever of them queued first and
+// whichever takes the freed lock first: the file and both processes hold it, and
+// neither is told its change failed. The one to write second is stopped until the
+// first has written.
 TEST_F(SharedConfigTest, TheLaterOfTwoProcessesChangesWinsWhoeverWritesFirst)
 {
     using testsupport::hasOpen;
@@ -369,8 +371,8 @@ TEST_F(SharedConfigTest, TheLaterOfTwoProcessesChangesWinsWhoeverWritesFirst)
     const Case cases[] = {
         {"background change first, the waiting one writes first", true, false},
         {"background change first and written first", true, true},
-        {"waiting change first, the background one writes first", false, true},
-        {"waiting change first and written first", false, false},
+        {"waiting change queued first, the background one writes first", false, true},
+        {"waiting change queued first and written first", false, false},
     };
     int round = 0;
     for (const Case& c : cases) {
@@ -420,7 +422,7 @@ TEST_F(SharedConfigTest, TheLaterOfTwoProcessesChangesWinsWhoeverWritesFirst)
         ASSERT_TRUE(storewriter::waitForLine(*waiting, "set ok"));
         ASSERT_TRUE(storewriter::send(*background, "finish"));
 
-        const double later = c.backgroundFirst ? waitingValue : backgroundValue;
+        const double later = waitingValue;
         const QByteArray holds = "holds " + QByteArray::number(later);
         EXPECT_TRUE(storewriter::waitForLine(*background, holds));
         ASSERT_TRUE(storewriter::send(*waiting, "finish"));

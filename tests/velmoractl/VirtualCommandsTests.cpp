@@ -225,17 +225,19 @@ TEST_F(VirtualCommandsProcessTest, SelfTestPassesAndTheConfigurationKeepsNoTestE
     EXPECT_EQ(tool({QStringLiteral("list")}).out.find("Velmora SelfTest"), std::string::npos);
 }
 
-// The tool on an 8 KB data folder with room for one saved configuration: the test's
-// entry is saved, and its removal cannot be. The run fails and says why; the file (the
-// only thing there was room for) still holds the entry, as the tool reports.
+// The tool on a full data folder with room for one save (the configuration and the
+// dates of its settings beside it, a page each): the test's entry is saved, and its
+// removal cannot be. The run fails and says why; the file (the only save there was room
+// for) still holds the entry, as the tool reports.
 TEST_F(VirtualCommandsProcessTest, SelfTestOnAFullDataFolderFailsAndNamesTheEntryLeft)
 {
-    testsupport::FullDisk disk(8);
+    testsupport::FullDisk disk(12);
     ASSERT_TRUE(disk.valid());
     if (!disk.isTmpfs())
         GTEST_SKIP() << "no tmpfs can be mounted here; VirtualCommandsTest.SelfTestFailsWhenItsEntryCannotLeaveTheFile "
                         "makes the same failure with a file-size limit";
     disk.fill();
+    ASSERT_TRUE(disk.releasePage());
     ASSERT_TRUE(disk.releasePage());
     const velmoractltest::ProcessResult r =
         runTool({QStringLiteral("selftest-virtual")}, {},

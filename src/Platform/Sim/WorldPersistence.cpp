@@ -3,7 +3,7 @@
 // brightness, the monitors' VCP values and named sections of other simulated
 // subsystems. One JSON file, written atomically under an flock on a lock file beside
 // it so that several processes can share it; each write merges only what changed into
-// what is on disk.
+// what is on disk, and of two processes' changes of one value the one made later wins.
 #include "Platform/Foundation.h"
 #include "Platform/Sim/DdcMonitor.h"
 #include "Platform/Sim/VirtualDisplaySim.h"

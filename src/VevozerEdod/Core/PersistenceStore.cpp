@@ -412,9 +412,6 @@ bool PersistenceStore::updateDisplaySettings(const QString& persistentKey,
 
 bool PersistenceStore::changeLocked(const std::function<void(AppConfig&)>& change)
 {
-    // Made now, whenever the lock lets it reach the file: a change another process makes
-    // while this one waits is the later one.
-    const int64_t madeAt = platform::changestamps::next();
     // The lock file lives beside the configuration; the lock makes a missing folder.
     using platform::foundation::ExclusiveFileLock;
     // In the background mode nothing waits here: a change that finds the lock taken
@@ -472,12 +469,13 @@ bool PersistenceStore::changeLocked(const std::function<void(AppConfig&)>& chang
     if (containsNonFiniteNumber(candidate))
         return false;
     const AppConfig before = cachedConfig_;
+    // The change takes effect only here, under the lock and on the newest file, which the
+    // closure reads (a binding appended to a list another process just added to keeps
+    // both): it is made now, after every change in the file.
     Edits edits = editsBetween(before, candidate);
+    const int64_t madeAt = platform::changestamps::next();
     for (Edit& edit : edits)
         edit.madeAt = madeAt;
-    // What another process changed after this change was made stays as the file has it.
-    if (dropSupersededLocked(edits))
-        candidate = withEdits(before, {edits});
     if (commitLocked(candidate, stampsToWriteLocked(edits))) {
         base_ = cachedConfig_;
         if (!pending_.empty()) {
@@ -957,15 +955,12 @@ QStringList PersistenceStore::stampPathOf(const Edit& edit)
     return path;
 }
 
-bool PersistenceStore::dropSupersededLocked(Edits& edits) const
+void PersistenceStore::dropSupersededLocked(Edits& edits) const
 {
     const auto superseded = [this](const Edit& edit) {
         return edit.madeAt <= platform::changestamps::at(known_.stamps, stampPathOf(edit));
     };
-    const auto end = std::remove_if(edits.begin(), edits.end(), superseded);
-    const bool dropped = end != edits.end();
-    edits.erase(end, edits.end());
-    return dropped;
+    edits.erase(std::remove_if(edits.begin(), edits.end(), superseded), edits.end());
 }
 
 QJsonObject PersistenceStore::stampsToWriteLocked(const Edits& also) const

@@ -8,7 +8,10 @@
 // Other processes (the app and the command-line tool) share the file. A change is a
 // read-modify-write under "config.json.lock" beside it: a file that changed on disk
 // since this store last read or wrote it is read again first, and the change is
-// applied to that copy. Reads pick up such a file too.
+// applied to that copy. Reads pick up such a file too. Of two processes' changes of one
+// setting the later one wins, whoever writes first: "config.json.changes" dates every
+// setting in the file, and a change dated no later than the file's date for its setting
+// is given up (no failure) for the file's value.
 //
 // With background saving (the desktop app, whose window must never wait for another
 // process) no call waits for the lock: a change that finds it held elsewhere is applied
@@ -202,8 +205,8 @@ private:
     static QStringList stampPathOf(const Edit& edit);
     // Of two processes' changes of one setting the later one wins: drops the edits made
     // no later than the file's own change of their setting (no failure; the file's value
-    // stays). Returns whether it dropped any.
-    bool dropSupersededLocked(Edits& edits) const;
+    // stays).
+    void dropSupersededLocked(Edits& edits) const;
     // The file's stamps with those of the pending edits and `also` on top.
     QJsonObject stampsToWriteLocked(const Edits& also = {}) const;
 
