@@ -226,12 +226,13 @@ unsigned fieldsLaterThan(const QJsonObject& stamps, const QString& key, const Di
     return later;
 }
 
-std::map<uint8_t, int64_t> monitorStamps(const QJsonObject& stamps, const QString& key)
+// When each of the codes in a monitor's record was set.
+std::map<uint8_t, int64_t> monitorStamps(const QJsonObject& stamps, const QString& key,
+                                         const std::map<uint8_t, uint16_t>& record)
 {
     std::map<uint8_t, int64_t> out;
-    for (int code = 0; code <= 0xFF; ++code)
-        if (const int64_t at = changestamps::at(stamps, monitorCodePath(key, uint8_t(code))))
-            out[uint8_t(code)] = at;
+    for (const auto& [code, value] : record)
+        out[code] = changestamps::at(stamps, monitorCodePath(key, code));
     return out;
 }
 
@@ -815,8 +816,11 @@ TakenOver applyState(World::Impl& impl, const QJsonObject& root, std::vector<Mon
     for (const auto& d : impl.displays) {
         const QString key = World::Impl::displayKey(d.spec);
         const QJsonValue v = monitors.value(key);
-        if (d.spec.ddc && v.isObject())
-            monitorValuesOut->push_back({d.spec.ddc, valuesFromJson(v.toObject()), monitorStamps(stamps, key)});
+        if (d.spec.ddc && v.isObject()) {
+            std::map<uint8_t, uint16_t> values = valuesFromJson(v.toObject());
+            std::map<uint8_t, int64_t> madeAt = monitorStamps(stamps, key, values);
+            monitorValuesOut->push_back({d.spec.ddc, std::move(values), std::move(madeAt)});
+        }
     }
     QJsonObject sections = root.value(QStringLiteral("sections")).toObject();
     for (auto it = impl.dirtySections.begin(); it != impl.dirtySections.end();) {
