@@ -7,10 +7,12 @@
 #include "Shell/AppShell.h"
 #include "Shell/MenuBarExtraHost.h"
 #include "Shell/SingleInstance.h"
+#include "Theme/KeyboardFocus.h"
 #include "Theme/LiquidGlassTheme.h"
 #include "VelmoraApp.h"
 #include "VelmoraAppDelegate.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -286,6 +288,78 @@ void pressQuitButton(VelmoraApp& velmora)
     }
 }
 
+// With the focus report: where the keyboard is, as a person sees it. After any event-loop
+// turn in which the focus, a ring or a widget's place or size may have changed, one line
+// "place <window> <class> <name> <id> ring <0|1> view <0|1> text <text>" when it differs
+// from the last one ("place none" while no control has the keyboard focus). "view" says
+// the whole control shows (no scroll area or window around it cuts it); "text" is a
+// button's text, "-" for other controls.
+class KeyboardPlaceReport : public QObject {
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::FocusIn:
+        case QEvent::FocusOut:
+        case QEvent::DynamicPropertyChange:
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Show:
+        case QEvent::Hide:
+        case QEvent::LayoutRequest:
+            if (!queued_) {
+                queued_ = true;
+                QMetaObject::invokeMethod(this, &KeyboardPlaceReport::report, Qt::QueuedConnection);
+            }
+            break;
+        default: break;
+        }
+        return false;
+    }
+
+private:
+    static bool shownWhole(const QWidget* widget)
+    {
+        if (!widget->isVisible())
+            return false;
+        for (const QWidget* parent = widget->parentWidget(); parent; parent = parent->parentWidget()) {
+            if (!parent->rect().contains(QRect(widget->mapTo(parent, QPoint(0, 0)), widget->size())))
+                return false;
+            if (parent->isWindow())
+                break;
+        }
+        return true;
+    }
+
+    void report()
+    {
+        queued_ = false;
+        QString line = QStringLiteral("place none");
+        if (QWidget* focus = QApplication::focusWidget()) {
+            const auto* button = qobject_cast<const QAbstractButton*>(focus);
+            const QString window = focus->window()->objectName();
+            line = QStringLiteral("place %1 %2 %3 %4 ring %5 view %6 text %7")
+                       .arg(window.isEmpty() ? QStringLiteral("-") : window,
+                            QString::fromLatin1(focus->metaObject()->className()),
+                            focus->objectName().isEmpty() ? QStringLiteral("-") : focus->objectName(),
+                            QString::number(reinterpret_cast<quintptr>(focus), 16),
+                            velmora::app::showsKeyboardFocus(focus) ? QStringLiteral("1") : QStringLiteral("0"),
+                            shownWhole(focus) ? QStringLiteral("1") : QStringLiteral("0"),
+                            button && !button->text().isEmpty() ? button->text() : QStringLiteral("-"));
+        }
+        if (line == last_)
+            return;
+        last_ = line;
+        std::printf("%s\n", qPrintable(line));
+        std::fflush(stdout);
+    }
+
+    bool queued_ = false;
+    QString last_;
+};
+
 void quitOnSignals(VelmoraApp& velmora)
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalSockets) != 0) {
@@ -368,6 +442,7 @@ int runApp(int& argc, char** argv, const QStringList& arguments, const LaunchReq
                         static_cast<unsigned long long>(reinterpret_cast<quintptr>(now)));
             std::fflush(stdout);
         });
+        app.installEventFilter(new KeyboardPlaceReport(&velmora));
     }
 
     if (qEnvironmentVariableIntValue(kOpenPopupAtLaunchVariable) == 1) {

@@ -13,6 +13,7 @@
 
 #include "MenuBar/DisplayCardView.h"
 #include "MenuBar/MenuBarContentView.h"
+#include "MenuBar/VirtualQuickCardView.h"
 #include "Settings/ModeBrowserModel.h"
 #include "Settings/SettingsRootView.h"
 #include "Settings/SettingsTab.h"
@@ -449,16 +450,27 @@ struct RealVirtualPopup {
         service = std::make_unique<VirtualDisplayService>(env.store(), env.coordinator().displayManager());
         env.coordinator().setVirtualDisplayService(service.get());
         env.coordinator().refreshAll();
+        // The tray's popup, as a plain relaunch opens it: a popup is never the active
+        // window, which is where a control made again lost the focus.
+        MenuBarExtraHost::setSystemTrayAvailable(true);
         host = std::make_unique<MenuBarExtraHost>(
             [this](QWidget* parent) { return new MenuBarContentView(env.coordinator(), parent); }, QIcon());
-        host->install(); // no tray here: the same content in a window
+        host->install();
+        MenuBarExtraHost::setSystemTrayAvailable(std::nullopt);
         view = qobject_cast<MenuBarContentView*>(host->content());
         window = view->window();
-        if (!QTest::qWaitForWindowActive(window))
+        if (!(window->windowFlags() & Qt::Popup))
+            return false;
+        host->openForKeyboard();
+        if (!QTest::qWaitForWindowExposed(window))
             return false;
         settle();
         return true;
     }
+
+    // A key as the window system delivers it: to the window, which hands it to its
+    // focused control (a popup's focus child, even when the application has no focus).
+    void press(Qt::Key key) { QTest::keyClick(window->windowHandle(), key); }
 
     ~RealVirtualPopup()
     {
@@ -476,7 +488,16 @@ struct RealVirtualPopup {
         }
     }
 
-    bool tabTo(const std::function<bool(QWidget*)>& found) { return tabUntil(window, found); }
+    bool tabTo(const std::function<bool(QWidget*)>& found)
+    {
+        for (int i = 0; i < 200; ++i) {
+            QWidget* focus = QApplication::focusWidget();
+            if (focus && found(focus))
+                return true;
+            press(Qt::Key_Tab);
+        }
+        return false;
+    }
 
     // Whether the whole of `widget` shows inside the list's viewport.
     bool inView(QWidget* widget) const
@@ -815,10 +836,11 @@ private slots:
         }
     }
 
-    // By keyboard alone with the real service: Space twice on a preset tile makes two
-    // screens (their cards push the quick card down), Tab to the first row's 断开, Space,
-    // Space (连接), Space: after every rebuild the pressed control keeps the focus, ringed and in view,
-    // and the next Space acts on it.
+    // By keyboard alone with the real service, in the tray's popup: Space twice on a preset
+    // tile makes two screens (their cards push the quick card down), Tab to the first
+    // row's 断开, Space, Space (连接), Space, then delete both rows: after every rebuild
+    // the pressed control (or its neighbour) keeps the focus, ringed and in view, and the
+    // next key acts on it.
     void theVirtualQuickCardKeepsTheFocusThroughTheRealService()
     {
         RecordingAlerts alerts;
@@ -833,7 +855,7 @@ private slots:
 
         QString problem;
         for (size_t made = 1; made <= 2; ++made) {
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+            popup.press(Qt::Key_Space);
             popup.settle();
             QCOMPARE(popup.service->configs().size(), made);
             QCOMPARE(popup.env.coordinator().displays().size(), displays + made);
@@ -847,7 +869,7 @@ private slots:
             return w->objectName() == QLatin1String("connectButton") && keyAround(w, "configId") == id;
         }));
         for (const bool connected : {false, true, false}) {
-            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+            popup.press(Qt::Key_Space);
             popup.settle();
             QCOMPARE(popup.service->configs().front().isConnected, connected);
             QCOMPARE(popup.env.coordinator().displays().size(), connected ? displays + 2 : displays + 1);
@@ -857,6 +879,30 @@ private slots:
             QCOMPARE(qobject_cast<QAbstractButton*>(QApplication::focusWidget())->text(),
                      connected ? QStringLiteral("断开") : QStringLiteral("连接"));
         }
+
+        // Tab goes on from the row's button, not from the popup's top. Deleting a row
+        // hands the focus to the row now in its place; deleting the last one, to the
+        // control before the list, where Space makes a screen again.
+        popup.press(Qt::Key_Tab);
+        problem = popup.focusProblem(QStringLiteral("deleteButton"), id);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        const QString second = popup.service->configs().back().id.toString(QUuid::WithoutBraces).toUpper();
+        popup.press(Qt::Key_Space);
+        popup.settle();
+        QCOMPARE(popup.service->configs().size(), size_t(1));
+        picture(QStringLiteral("4-deleted"));
+        problem = popup.focusProblem(QStringLiteral("deleteButton"), second);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        popup.press(Qt::Key_Space);
+        popup.settle();
+        QVERIFY(popup.service->configs().empty());
+        const QString lastTile = QStringLiteral("preset:") + quickVirtualPresets().back().title;
+        problem = popup.focusProblem(lastTile);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+        popup.press(Qt::Key_Space);
+        popup.settle();
+        QCOMPARE(popup.service->configs().size(), size_t(1));
+        QCOMPARE(popup.service->configs().front().width, quickVirtualPresets().back().width);
     }
 
     // 连接 on a saved virtual screen makes its row again (and brings a new display card):

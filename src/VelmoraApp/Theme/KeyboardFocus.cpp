@@ -208,9 +208,15 @@ void FocusKeeper::restore()
         item = items[size_t(std::min(index_, int(items.size()) - 1))];
     QWidget* target = nullptr;
     if (item) {
-        // The new item may wait for its layout to show it.
+        // A new item waits for its layout to show it on a later turn. Until then a control
+        // in it cannot take the focus of a popup, which is never the active window: Qt
+        // only notes it as the popup's focus child, so keys reach it but it gets no
+        // focus-in (no ring, nothing to scroll into view) and Tab starts again from the
+        // popup's first stop. Show it now, as the layout would, unless it was hidden on
+        // purpose.
         layout_->activate();
-        if (!item->isVisible() && !item->isHidden() && layout_->parentWidget()->isVisible())
+        if (item->isHidden() && !item->testAttribute(Qt::WA_WState_ExplicitShowHide) &&
+            layout_->parentWidget()->isVisible())
             item->show();
         if (item->objectName() == control_ && canTakeFocus(item))
             target = item;
