@@ -312,3 +312,26 @@ TEST_F(SimDesk, AReaderSettlesOnlyTheDisplaysAStateLaysOverEachOther)
     EXPECT_EQ(std::get<0>(read.at(2)), 1512);
     EXPECT_EQ(nextProcessReads(c.displays), read);
 }
+
+// A display plugged in keeps the place it comes with when that overlaps nothing, else
+// goes beside the others.
+TEST_F(SimDesk, AnArrivalKeepsAFreePlaceElseGoesBesideTheOthers)
+{
+    const struct {
+        const char* what;
+        int32_t x;
+        cg::CGPoint placed;
+    } cases[] = {
+        {"right of the laptop, free", 1512, {1512, 0}},
+        {"over the laptop", 100, {2560, 0}}, // right of the desk, whose widest is the monitor above
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        build(deskTable()[0].displays);
+        world().plugDisplay(display(3, c.x, 0, kMonitor));
+        waitForReconfiguration();
+        EXPECT_EQ(cg::CGDisplayBounds(3).origin, c.placed);
+        EXPECT_EQ(cg::CGDisplayBounds(1).origin, (cg::CGPoint{0, 0}));
+        EXPECT_EQ(cg::CGDisplayBounds(2).origin, (cg::CGPoint{0, -1440}));
+    }
+}

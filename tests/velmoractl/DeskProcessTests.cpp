@@ -2,6 +2,8 @@
 // last one wrote and must show the same desk, however often it is read.
 #include "VelmoractlProcess.h"
 
+#include "Platform/Sim/World.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -58,6 +60,24 @@ constexpr const char* kWorld = R"({ "format": 1, "displays": [
 class DeskProcesses : public velmoractltest::VelmoractlProcessTest {
 protected:
     QString worldPath;
+    std::shared_ptr<sim::World> app; // the desktop app's side, on the same state file
+
+    void TearDown() override
+    {
+        sim::World::waitForReconfigurationDelivery(10.0);
+        app.reset();
+        sim::World::install(sim::World::createDefault());
+    }
+
+    Desk appDesk()
+    {
+        Desk desk;
+        for (const uint32_t id : app->displayIDs()) {
+            const auto bounds = app->cgBounds(id);
+            desk[int(id)] = {int(bounds.origin.x), int(bounds.origin.y), int(bounds.size.width), int(bounds.size.height)};
+        }
+        return desk;
+    }
 
     Desk list()
     {
@@ -88,7 +108,8 @@ protected:
 
 // Changing the mode of the monitor above the laptop, there and back twice: the monitors
 // right of the laptop never move, the one above keeps its bottom edge on the laptop, and
-// two lists and the state file agree after every step.
+// two lists, the state file and the app running beside the tool (which takes each change
+// over and writes whatever it had to move) agree after every step.
 TEST_F(DeskProcesses, AModeChangeAboveTheLaptopKeepsEveryReaderOnOneDesk)
 {
     worldPath = folder.filePath(QStringLiteral("desk.json"));
@@ -97,17 +118,26 @@ TEST_F(DeskProcesses, AModeChangeAboveTheLaptopKeepsEveryReaderOnOneDesk)
     file.write(kWorld);
     file.close();
 
+    QString error;
+    app = sim::worldFromFile(worldPath, &error);
+    ASSERT_TRUE(app) << error.toStdString();
+    ASSERT_FALSE(app->enablePersistence(statePath).has_value());
+    sim::World::install(app);
+
     const Desk first = list();
     ASSERT_EQ(first.size(), 4u);
+    ASSERT_EQ(appDesk(), first);
     ASSERT_EQ(first.at(4), (Box{0, -1440, 2560, 1440}));
     for (const char* mode : {"1", "0", "1", "0"}) {
         SCOPED_TRACE(std::string("set-mode 4 ") + mode);
         const ProcessResult r = runTool({QStringLiteral("set-mode"), QStringLiteral("4"), QLatin1String(mode)}, worldPath);
         ASSERT_EQ(r.status, 0) << r.out.toStdString() << r.err.toStdString();
 
+        ASSERT_TRUE(app->syncFromStateFile());
         const Desk once = list();
         const Desk twice = list();
         EXPECT_EQ(once, twice);
+        EXPECT_EQ(appDesk(), once);
         EXPECT_EQ(once.at(1), (Box{0, 0, 1512, 982}));
         EXPECT_EQ(once.at(2), (Box{1512, 0, 1920, 1080}));
         EXPECT_EQ(once.at(3), (Box{3432, 0, 1200, 1920}));
