@@ -46,7 +46,7 @@ void stretch(Desk& desk, size_t index, bool horizontal, double length, const std
     std::vector<bool> in(desk.size(), false);
     in[index] = true;
     for (size_t k = 0; k < chain.size(); ++k) {
-        const Along& m = reach[k];
+        const Along m = reach[k]; // a copy: the loop below grows `reach`
         for (size_t j = 0; j < desk.size(); ++j) {
             const Box& b = desk[j];
             if (in[j] || !b.shown || fixed.count(b.id))
