@@ -345,8 +345,11 @@ TEST_F(SimTransactions, RotationTakesEffectAfterItsDelayInPlatformTime)
     clock().advanceSeconds(0.02);
     EXPECT_EQ(cg::CGDisplayRotation(2), 90.0);
     EXPECT_EQ(cg::CGDisplayBounds(2).size, (cg::CGSize{1080, 1920}));
+    // Display 3 touched the right edge the turn moved, and came along with it: one round
+    // for both, begin phase and completion.
+    EXPECT_EQ(cg::CGDisplayBounds(3).origin, (cg::CGPoint{2592, 0}));
     waitForReconfiguration();
-    EXPECT_EQ(recorder.calls().size(), 2u);
+    EXPECT_EQ(recorder.calls().size(), 4u);
 
     world().updateDisplay(3, [](sim::DisplaySpec& s) { s.rotationDelaySeconds = -1; });
     objc::Id other = init(alloc(cls), 3);

@@ -166,12 +166,12 @@ TEST_F(DeskReachTest, EveryChangeKeepsTheDeskWithinReach)
          {panel(1, 0, 0), panel(2, -900000, 0, {sim::publicMode(15360, 8640, 1.0f, 60.0),
                                                 sim::publicMode(2560, 1440, 1.0f, 60.0)})},
          setMode(2, 1), true, {}},
-        // Display 1 shrinks by 640 x 360: both displays below it come up, and 3, beyond
-        // its right edge, comes left onto 2, which spans past that edge; 2 gives way.
-        {"a mode that shrinks a display, pulling one neighbour onto another",
+        // Display 1 shrinks by 640 x 360: 2, below its bottom edge, comes up with it; 3
+        // touches only 2's side, not an edge that moved, so it stays, beside 2.
+        {"a mode that shrinks a display, pulling one neighbour beside another",
          {panel(1, 0, 0, {sim::publicMode(2560, 1440, 1.0f, 60.0), sim::publicMode(1920, 1080, 1.0f, 60.0)}),
           panel(2, 0, 1440, {sim::publicMode(3000, 800, 1.0f, 60.0)}), panel(3, 3000, 1440)},
-         setMode(1, 1), true, std::pair{2u, cg::CGPoint{4920, 0}}},
+         setMode(1, 1), true, std::pair{2u, cg::CGPoint{0, 1080}}},
         {"switching on a display stored far away", {panel(1, 0, 0), panel(2, 2560, 0), disabledAt(3, 900000, 0)},
          topology([](TopologyService& s) { s.setEnabled(true, 3); }, std::nullopt), true,
          std::pair{3u, cg::CGPoint{5120, 0}}},

@@ -6,8 +6,10 @@
 
 #include "Settings/ArrangementCanvasView.h"
 #include "Settings/ArrangementLogic.h"
+#include "Settings/SettingsRootView.h"
 #include "Settings/SettingsTab.h"
 #include "Settings/SettingsWindow.h"
+#include "Theme/GlassComponents.h"
 #include "Theme/KeyboardFocus.h"
 #include "Theme/LiquidGlassTheme.h"
 #include "Platform/Sim/World.h"
@@ -23,6 +25,11 @@
 #include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QPointer>
+#include <QTimer>
+#include <QToolButton>
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -39,6 +46,8 @@ using namespace velmora;
 using namespace velmora::app;
 using pagetest::FakeTopology;
 using pagetest::PageTestEnv;
+
+Q_DECLARE_METATYPE(platform::cg::CGPoint)
 
 namespace {
 
@@ -842,6 +851,132 @@ private slots:
                 QVERIFY2(!overlap(boxes[i].rect, boxes[j].rect), qPrintable(QStringLiteral("%1 over %2").arg(boxes[i].displayID).arg(boxes[j].displayID)));
         QTRY_COMPARE(originInStateFile(statePath, 2), std::optional<CGPoint>(settled));
         QCOMPARE(originListedByTheTool(statePath, folder.path(), 2), QStringLiteral("1512,0"));
+    }
+
+    // Turning a monitor in the settings window, and arranging around it on this page: the
+    // displays touching the edges the turn moves follow them, so the page, the state
+    // file, `velmoractl list` (another process) and the next start all show one desk,
+    // with no boxes over each other. Once with Aurion right of Lumetra, once below it.
+    void turnsKeepEveryReaderOnOneDesk_data()
+    {
+        QTest::addColumn<bool>("turnFirst"); // Lumetra turned upright before Aurion is placed
+        QTest::addColumn<CGPoint>("placed");  // where the inspector puts Aurion
+        QTest::addColumn<CGPoint>("upright"); // where Aurion is while Lumetra stands upright
+        QTest::addColumn<CGPoint>("back");    // and once Lumetra is turned back
+        QTest::newRow("right of Lumetra") << true << CGPoint{2592, 0} << CGPoint{2592, 0} << CGPoint{3432, 0};
+        QTest::newRow("below Lumetra") << false << CGPoint{1512, 1080} << CGPoint{1512, 1920} << CGPoint{1512, 1080};
+    }
+    void turnsKeepEveryReaderOnOneDesk()
+    {
+        QFETCH(bool, turnFirst);
+        QFETCH(CGPoint, placed);
+        QFETCH(CGPoint, upright);
+        QFETCH(CGPoint, back);
+        QTemporaryDir folder;
+        const QString statePath = folder.filePath(QStringLiteral("sim-state.json"));
+        const std::shared_ptr<sim::World> world = sim::World::createDefault();
+        QVERIFY(!world->enablePersistence(statePath));
+        PageTestEnv env(world);
+        const std::unique_ptr<SettingsWindow> window = env.openSettingsOnPage(QSize(1020, 680), int(SettingsTab::displays));
+        QVERIFY(window);
+        auto* sidebar = window->findChild<QListWidget*>(QStringLiteral("sidebarList"));
+        QVERIFY(sidebar);
+        const auto open = [&](SettingsTab tab) {
+            const auto row = int(std::find(kAllSettingsTabs.begin(), kAllSettingsTabs.end(), tab) - kAllSettingsTabs.begin());
+            QTest::mouseClick(sidebar->viewport(), Qt::LeftButton, {}, sidebar->visualItemRect(sidebar->item(row)).center());
+            env.settle();
+        };
+        // Pages left behind go later; the controls looked for are those of the page shown.
+        const auto shown = [&]() -> QWidget* { return window->rootView().currentPage(); };
+        const auto arrangementPage = [&]() -> ArrangementCanvasView* {
+            if (auto* page = qobject_cast<ArrangementCanvasView*>(shown()))
+                return page;
+            return shown() ? shown()->findChild<ArrangementCanvasView*>() : nullptr;
+        };
+        // Lumetra (display 2) picked in the strip and turned by a click in its rotation menu.
+        const auto turnLumetra = [&](int item) {
+            open(SettingsTab::displays);
+            auto* strip = shown()->findChild<DisplaySelectorStrip*>(QStringLiteral("displaySelector"));
+            QVERIFY(strip);
+            QTest::mouseClick(strip->chips()[1], Qt::LeftButton);
+            env.settle();
+            QCOMPARE(env.coordinator().selectedDisplayID(), std::optional<uint32_t>(2));
+            auto* rotation = shown()->findChild<QToolButton*>(QStringLiteral("rotationMenuButton"));
+            QVERIFY(rotation && rotation->isEnabled());
+            // The menu runs its own loop once open: the click reaches it from a timer.
+            QTimer keys;
+            keys.setInterval(10);
+            QObject::connect(&keys, &QTimer::timeout, [&keys, item, rotation] {
+                QMenu* menu = rotation->menu();
+                if (!menu->isVisible())
+                    return;
+                keys.stop();
+                QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(menu->actions()[item]).center());
+            });
+            keys.start();
+            // The page is rebuilt once the turn is done, the button with it: the release
+            // goes to the window then.
+            const QPointer<QToolButton> button = rotation;
+            QTest::mousePress(rotation, Qt::LeftButton);
+            keys.stop();
+            if (button)
+                QTest::mouseRelease(button, Qt::LeftButton);
+            else
+                QTest::mouseRelease(window.get(), Qt::LeftButton, {}, QPoint(1, 1));
+            env.settle();
+            QVERIFY2(env.alerts().alerts.empty(), env.alerts().alerts.empty() ? "" : qPrintable(env.alerts().alerts[0].message));
+            QCOMPARE(env.display(2).rotationDegrees, int64_t(item * 90));
+        };
+        // The page, the system, the state file, another process and the next start agree
+        // on Aurion's place, and no two boxes lie over each other.
+        const auto expectOneDesk = [&](CGPoint aurion) {
+            open(SettingsTab::arrangement);
+            auto* page = arrangementPage();
+            QVERIFY(page);
+            QCOMPARE(env.display(3).bounds.origin, aurion);
+            QCOMPARE(page->draftOrigins().at(3), aurion);
+            const auto boxes = boxesOf(*page);
+            for (size_t i = 0; i < boxes.size(); ++i)
+                for (size_t j = i + 1; j < boxes.size(); ++j)
+                    QVERIFY2(!overlap(boxes[i].rect, boxes[j].rect),
+                             qPrintable(QStringLiteral("%1 over %2").arg(boxes[i].displayID).arg(boxes[j].displayID)));
+            QTRY_COMPARE(originInStateFile(statePath, 3), std::optional<CGPoint>(aurion));
+            QCOMPARE(originListedByTheTool(statePath, folder.path(), 3),
+                     QStringLiteral("%1,%2").arg(aurion.x).arg(aurion.y));
+            const auto next = sim::World::createDefault();
+            QVERIFY(!next->enablePersistence(statePath));
+            QCOMPARE(next->display(3)->x, int32_t(aurion.x));
+            QCOMPARE(next->display(3)->y, int32_t(aurion.y));
+            QCOMPARE(next->display(2)->rotation, double(env.display(2).rotationDegrees));
+        };
+
+        // Aurion placed by typing into the inspector, with Return, and applied.
+        const auto placeAurion = [&] {
+            open(SettingsTab::arrangement);
+            auto* page = arrangementPage();
+            QVERIFY(page);
+            QTest::mouseClick(page->canvas(), Qt::LeftButton, {}, boxCentre(*page, 3).toPoint());
+            QCOMPARE(env.coordinator().selectedDisplayID(), std::optional<uint32_t>(3));
+            typeInto(child<QLineEdit>(page, "originXField"), QString::number(placed.x));
+            typeInto(child<QLineEdit>(page, "originYField"), QString::number(placed.y));
+            auto* apply = child<QPushButton>(page, "applyArrangementButton");
+            apply->setFocus();
+            QTest::keyClick(apply, Qt::Key_Space);
+            env.settle();
+            QVERIFY2(env.alerts().alerts.empty(), env.alerts().alerts.empty() ? "" : qPrintable(env.alerts().alerts[0].message));
+            QCOMPARE(env.coordinator().statusMessage(), std::optional<QString>(QStringLiteral("已应用新的显示器拓扑排列")));
+        };
+        const std::vector<std::function<void()>> steps = {
+            [&] { turnLumetra(1); }, [&] { expectOneDesk(upright); }, [&] { placeAurion(); },
+            [&] { expectOneDesk(placed); }, [&] { turnLumetra(0); }, [&] { expectOneDesk(back); }};
+        const std::vector<std::function<void()>> placeFirst = {
+            [&] { placeAurion(); },     [&] { expectOneDesk(placed); }, [&] { turnLumetra(1); },
+            [&] { expectOneDesk(upright); }, [&] { turnLumetra(0); },   [&] { expectOneDesk(back); }};
+        for (const auto& step : turnFirst ? steps : placeFirst) {
+            step();
+            if (QTest::currentTestFailed())
+                return;
+        }
     }
 
     void applyFailuresAndTheEmptySlot()

@@ -2,6 +2,7 @@
 
 #include "Platform/Clock.h"
 #include "Platform/Sim/DdcMonitor.h"
+#include "Platform/Sim/DeskGeometry.h"
 #include "Platform/Sim/GammaSim.h"
 #include "Platform/Sim/WorldImpl.h"
 
@@ -259,6 +260,11 @@ cg::CGRect World::Impl::bounds(const SimDisplay& d) const
     return {{double(shown->spec.x), double(shown->spec.y)}, pointSize(*shown)};
 }
 
+namespace {
+// Lays the desk out for display `id` turned to `angle` (defined with the layout below).
+bool layOutTurn(World::Impl& impl, uint32_t id, double angle, bool apply, RoundCalls* round);
+} // namespace
+
 bool World::Impl::settle(uint32_t id)
 {
     SimDisplay* d = find(id);
@@ -268,12 +274,21 @@ bool World::Impl::settle(uint32_t id)
         return false;
     d->rotationPending = false;
     const bool shapeChanged = quarterTurns(d->spec.rotation) % 2 != quarterTurns(d->pendingAngle) % 2;
+    // A turn reshapes the display as a mode does, and the desk follows by the same rule;
+    // one the desk has no room for by now (it changed while the turn was due) is not taken.
+    RoundCalls round;
+    const int32_t x = d->spec.x, y = d->spec.y;
+    if (shapeChanged && !layOutTurn(*this, id, d->pendingAngle, true, &round))
+        return false;
     d->spec.rotation = d->pendingAngle;
     markDirty(*d, kStateRotation);
     uint32_t flags = cg::kCGDisplaySetModeFlag;
     if (shapeChanged)
         flags |= cg::kCGDisplayDesktopShapeChangedFlag;
-    hub::queueRound({{id, flags}}, faults.callbackDeliveryDelaySeconds);
+    if (d->spec.x != x || d->spec.y != y)
+        flags |= cg::kCGDisplayMovedFlag;
+    round.insert(round.begin(), {id, flags});
+    hub::queueRound(round, faults.callbackDeliveryDelaySeconds);
     hub::notifyScreenParametersChanged();
     return true;
 }
@@ -403,9 +418,13 @@ void World::plugDisplay(DisplaySpec spec)
     uint32_t id = spec.id;
     {
         std::lock_guard lock(d_->mutex);
+        const uint32_t previousMain = d_->mainDisplayID();
         addDisplayLocked(std::move(spec));
         if (id == 0 && !d_->displays.empty())
             id = d_->displays.back().spec.id;
+        // An arrival keeps its place when that overlaps nothing, else goes beside the
+        // others; a cable cannot be refused, so the desk's reach does not hold it back.
+        d_->placeArrival(id, previousMain);
     }
     plugged(id);
 }
@@ -1032,156 +1051,28 @@ LayoutEntry* entryFor(std::vector<LayoutEntry>& L, uint32_t id)
     return nullptr;
 }
 
-bool overlaps(const LayoutEntry& a, const LayoutEntry& b)
+// The desk these entries draw: mirrors share their source's box, so a mirror set is one.
+desk::Desk deskOf(const std::vector<LayoutEntry>& L)
 {
-    return double(a.x) < double(b.x) + b.w && double(b.x) < double(a.x) + a.w && double(a.y) < double(b.y) + b.h &&
-           double(b.y) < double(a.y) + a.h;
-}
-
-// The widest and the tallest, in points, that the active displays may span together.
-// Past it the pointer no longer reaches every display, and shifting the desk to a new
-// main display could carry origins out of the 32-bit space. Every change of the desk is
-// judged here: one that would leave it wider or taller than this (and than it was, so a
-// desk stored wider can still be tidied up) is refused with a range-check error, while
-// a display the system places itself (switched on, released from a mirror, a new
-// screen) is put beside the others where the desk stays within it.
-constexpr double kMaxDeskSpan = 32768;
-
-struct DeskSpan {
-    double width = 0;
-    double height = 0;
-};
-
-// The span of the active entries, leaving out those in `skip`.
-DeskSpan deskSpan(const std::vector<LayoutEntry>& L, const std::set<uint32_t>& skip = {})
-{
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    double minX = inf, minY = inf, maxX = -inf, maxY = -inf;
-    for (const auto& e : L) {
-        if (!e.active() || skip.count(e.id))
-            continue;
-        minX = std::min(minX, double(e.x));
-        minY = std::min(minY, double(e.y));
-        maxX = std::max(maxX, double(e.x) + e.w);
-        maxY = std::max(maxY, double(e.y) + e.h);
-    }
-    if (minX > maxX)
-        return {};
-    return {maxX - minX, maxY - minY};
-}
-
-bool withinReach(const DeskSpan& now, const DeskSpan& was)
-{
-    return (now.width <= kMaxDeskSpan || now.width <= was.width) &&
-           (now.height <= kMaxDeskSpan || now.height <= was.height);
-}
-
-// Places the active entry `e` among the settled active displays (all but `unsettled`):
-// where it is, when `keepPlace` and it overlaps none of them there and the desk stays in
-// reach; else (unless `onlyWhereItIs`) at the first place beside them that keeps the
-// desk in reach: right of them (top edge at 0), below them (left edge at 0), left of
-// them, above them. False, with `e` where it was, when no place does.
-bool placeBesideOthers(std::vector<LayoutEntry>& L, LayoutEntry& e, const std::set<uint32_t>& unsettled,
-                       const DeskSpan& was, bool keepPlace, bool onlyWhereItIs = false)
-{
-    std::set<uint32_t> skip = unsettled;
-    skip.erase(e.id);
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    double minX = inf, minY = inf, maxX = -inf, maxY = -inf;
-    bool clash = false;
-    for (const auto& o : L) {
-        if (o.id == e.id || !o.active() || skip.count(o.id))
-            continue;
-        clash = clash || overlaps(e, o);
-        minX = std::min(minX, double(o.x));
-        minY = std::min(minY, double(o.y));
-        maxX = std::max(maxX, double(o.x) + o.w);
-        maxY = std::max(maxY, double(o.y) + o.h);
-    }
-    if (minX > maxX)
-        return true; // nothing else is shown: wherever it is, it starts the desk
-    const auto fits = [&] { return withinReach(deskSpan(L, skip), was); };
-    if (keepPlace && !clash && fits())
-        return true;
-    if (onlyWhereItIs)
-        return false;
-    const int64_t x = e.x, y = e.y;
-    const int64_t candidates[][2] = {
-        {int64_t(std::ceil(maxX)), 0},
-        {0, int64_t(std::ceil(maxY))},
-        {int64_t(std::floor(minX)) - int64_t(std::ceil(e.w)), 0},
-        {0, int64_t(std::floor(minY)) - int64_t(std::ceil(e.h))},
-    };
-    for (const auto& [cx, cy] : candidates) {
-        e.x = cx;
-        e.y = cy;
-        if (fits())
-            return true;
-    }
-    e.x = x;
-    e.y = y;
-    return false;
-}
-
-// What a change did to the layout it is settled from: the layout before it, entry for
-// entry, and the displays it placed itself.
-struct LayoutChange {
-    const std::vector<LayoutEntry>& before;
-    const std::set<uint32_t>& placedByChange;
-};
-
-// The active displays the change laid over others, in the order they give way: those
-// it placed itself, then those it moved along, then those it resized. One is taken while
-// an overlap that the change made is left among the rest; a pair that overlapped before
-// the change is not the change's doing and stays. `skip` are left out (placed later).
-std::vector<uint32_t> laidOverOthers(const std::vector<LayoutEntry>& L, const LayoutChange& change,
-                                     const std::set<uint32_t>& skip)
-{
-    const auto& before = change.before;
-    std::vector<size_t> order;
-    const auto moved = [&](size_t i) { return L[i].x != before[i].x || L[i].y != before[i].y; };
-    for (int pass = 0; pass < 3; ++pass)
-        for (size_t i = 0; i < L.size(); ++i) {
-            const bool placed = change.placedByChange.count(L[i].id) && moved(i);
-            const bool resized = L[i].w != before[i].w || L[i].h != before[i].h;
-            if ((pass == 0 && placed) || (pass == 1 && !placed && moved(i)) ||
-                (pass == 2 && !placed && !moved(i) && resized))
-                order.push_back(i);
-        }
-    std::set<uint32_t> gone = skip;
-    std::vector<uint32_t> out;
-    for (size_t i : order) {
-        if (!L[i].active() || gone.count(L[i].id))
-            continue;
-        for (size_t j = 0; j < L.size(); ++j) {
-            if (j == i || !L[j].active() || gone.count(L[j].id) || !overlaps(L[i], L[j]))
-                continue;
-            if (before[i].active() && before[j].active() && overlaps(before[i], before[j]))
-                continue;
-            gone.insert(L[i].id);
-            out.push_back(L[i].id);
-            break;
-        }
-    }
+    desk::Desk out;
+    out.reserve(L.size());
+    for (const auto& e : L)
+        out.push_back({e.id, e.x, e.y, e.w, e.h, e.active(), e.online});
     return out;
 }
 
-// Settles a layout the way the window server does after a change: mirrors follow
-// their source, displays that came back (re-enabled, unmirrored) are placed beside the
-// others when they would overlap one or put the desk out of reach, and the main display
-// ends up at the origin. With `was` (the desk's span before the change), a desk left out
-// of reach is refused. Returns the error that refuses the layout, or 0.
-// With `change`, no display stays over another: one the change laid over others keeps
-// its new place only once those it covered have given way, else it goes back where it
-// was (as a state file's overlapping origin is ignored), else beside the others; no place
-// in reach refuses the layout.
-// With `takenOff`, the change was already made elsewhere and cannot be refused: a display
-// of `placeAnew` that finds no place is taken off the desk instead (it leaves the
-// layout's online entries and is listed there), one laid over others stays where the
-// change put it, and a desk the change itself left wider stands.
+desk::Span deskSpan(const std::vector<LayoutEntry>& L)
+{
+    return desk::span(deskOf(L));
+}
+
+// Settles a layout the way the window server does after a change: mirrors follow their
+// source, and the desk's rule places the rest (see desk::settle). Returns the error that
+// refuses the layout, or 0.
 CGError settleLayout(std::vector<LayoutEntry>& L, const std::set<uint32_t>& placeAnew, uint32_t previousMain,
-                     std::optional<DeskSpan> was = std::nullopt, std::set<uint32_t>* takenOff = nullptr,
-                     const LayoutChange* change = nullptr)
+                     std::optional<desk::Span> was = std::nullopt, std::set<uint32_t>* takenOff = nullptr,
+                     const std::vector<LayoutEntry>* before = nullptr,
+                     const std::set<uint32_t>& placedByChange = {})
 {
     for (auto& e : L) {
         if (e.mirrorOf == 0)
@@ -1192,100 +1083,42 @@ CGError settleLayout(std::vector<LayoutEntry>& L, const std::set<uint32_t>& plac
     }
     if (std::none_of(L.begin(), L.end(), [](const LayoutEntry& e) { return e.active(); }))
         return cg::kCGErrorIllegalArgument;
-    // Without `was` nothing is out of reach (a display unplugged, a state restored).
-    const DeskSpan before = was.value_or(DeskSpan{std::numeric_limits<double>::infinity(),
-                                                  std::numeric_limits<double>::infinity()});
-    std::set<uint32_t> unsettled;
-    for (uint32_t id : placeAnew)
-        if (const LayoutEntry* e = entryFor(L, id); e && e->active())
-            unsettled.insert(id);
-    const std::set<uint32_t> comingBack = unsettled;
-    const std::vector<uint32_t> landed = change ? laidOverOthers(L, *change, comingBack) : std::vector<uint32_t>{};
-    unsettled.insert(landed.begin(), landed.end());
-    for (uint32_t id : comingBack) {
-        LayoutEntry& e = *entryFor(L, id);
-        if (!placeBesideOthers(L, e, unsettled, before, true)) {
-            if (!takenOff)
-                return cg::kCGErrorRangeCheck;
-            e.online = false;
-            takenOff->insert(id);
-        }
-        unsettled.erase(id);
-    }
-    for (uint32_t id : landed) {
-        LayoutEntry& e = *entryFor(L, id);
-        const LayoutEntry& old = *std::find_if(change->before.begin(), change->before.end(),
-                                               [id](const LayoutEntry& b) { return b.id == id; });
-        const int64_t x = e.x, y = e.y;
-        bool placed = placeBesideOthers(L, e, unsettled, before, true, true);
-        if (!placed) {
-            e.x = old.x;
-            e.y = old.y;
-            placed = placeBesideOthers(L, e, unsettled, before, true, true) ||
-                     placeBesideOthers(L, e, unsettled, before, false);
-        }
-        if (!placed) {
-            if (!takenOff)
-                return cg::kCGErrorRangeCheck;
-            e.x = x;
-            e.y = y;
-        }
-        unsettled.erase(id);
-    }
-    if (!takenOff && !withinReach(deskSpan(L), before))
+    desk::Desk D = deskOf(L);
+    const desk::Desk beforeDesk = before ? deskOf(*before) : desk::Desk{};
+    const desk::Change change{beforeDesk, placedByChange};
+    if (desk::settle(D, placeAnew, previousMain, was, takenOff, before ? &change : nullptr) !=
+        desk::Outcome::settled)
         return cg::kCGErrorRangeCheck;
-    const LayoutEntry* main = nullptr;
-    for (const auto& e : L)
-        if (e.active() && e.x == 0 && e.y == 0) {
-            main = &e;
-            break;
-        }
-    if (!main) {
-        const LayoutEntry* anchor = entryFor(L, previousMain);
-        if (!anchor || !anchor->active())
-            anchor = &*std::find_if(L.begin(), L.end(), [](const LayoutEntry& e) { return e.active(); });
-        const int64_t dx = anchor->x;
-        const int64_t dy = anchor->y;
-        for (auto& e : L) {
-            if (!e.online)
-                continue;
-            e.x -= dx;
-            e.y -= dy;
-        }
-    }
-    for (auto& e : L) {
-        e.x = clampToInt32(e.x);
-        e.y = clampToInt32(e.y);
+    for (size_t i = 0; i < L.size(); ++i) {
+        L[i].x = D[i].x;
+        L[i].y = D[i].y;
+        L[i].online = D[i].online;
     }
     return cg::kCGErrorSuccess;
 }
 
 // Lays out what a change asks for, whichever process made it: a display that grows or
-// shrinks pushes or pulls the displays beyond its right and bottom edges along, so
-// neighbours stay adjacent instead of overlapping (those the change placed itself,
-// `placedByChange`, stay where it put them); then the layout is settled as above, where
-// whatever the change laid over another display gives way.
+// shrinks (a mode, a turn) carries the displays touching its moving edges along (those
+// the change placed itself, `placedByChange`, stay where it put them); then the layout
+// is settled, where whatever the change laid over another display gives way.
 // `before` is the layout before the change and `L` the one the change asks for, entry
 // for entry, both with their sizes.
 CGError settleChange(std::vector<LayoutEntry>& L, const std::vector<LayoutEntry>& before,
                      const std::set<uint32_t>& placedByChange, const std::set<uint32_t>& placeAnew,
-                     uint32_t previousMain, std::optional<DeskSpan> was, std::set<uint32_t>* takenOff = nullptr)
+                     uint32_t previousMain, std::optional<desk::Span> was)
 {
-    for (size_t i = 0; i < L.size(); ++i) {
-        if (L[i].mode == before[i].mode || !before[i].active())
-            continue;
-        const double dw = L[i].w - before[i].w, dh = L[i].h - before[i].h;
-        for (size_t j = 0; j < L.size(); ++j) {
-            if (j == i || !L[j].active() || placedByChange.count(L[j].id))
-                continue;
-            if (dw != 0 && double(before[j].x) >= double(before[i].x) + before[i].w)
-                L[j].x += int64_t(std::llround(dw));
-            if (dh != 0 && double(before[j].y) >= double(before[i].y) + before[i].h)
-                L[j].y += int64_t(std::llround(dh));
+    desk::Desk D = deskOf(before);
+    for (size_t i = 0; i < L.size(); ++i)
+        D[i].shown = D[i].shown && L[i].active();
+    for (size_t i = 0; i < L.size(); ++i)
+        if (before[i].active() && L[i].active() && (L[i].w != before[i].w || L[i].h != before[i].h))
+            desk::resize(D, i, L[i].w, L[i].h, placedByChange);
+    for (size_t i = 0; i < L.size(); ++i)
+        if (!placedByChange.count(L[i].id)) {
+            L[i].x = D[i].x;
+            L[i].y = D[i].y;
         }
-    }
-    const LayoutChange change{before, placedByChange};
-    return settleLayout(L, placeAnew, previousMain, was, takenOff, &change);
+    return settleLayout(L, placeAnew, previousMain, was, nullptr, &before, placedByChange);
 }
 
 LayoutEntry layoutEntryOf(const DisplaySpec& spec)
@@ -1303,19 +1136,51 @@ std::vector<LayoutEntry> currentLayout(const World::Impl& impl)
     return L;
 }
 
-// Whether two active entries, leaving out those in `skip`, cover a common area.
-bool anyOverlap(const std::vector<LayoutEntry>& L, const std::set<uint32_t>& skip)
+// A turn that changes a display's shape is laid out as any change of its size: the
+// displays touching its moving edges follow. False when that leaves the desk out of
+// reach. With `apply`, the displays take their new places (stored as this process's
+// change) and `round` gets a moved call for each.
+bool layOutTurn(World::Impl& impl, uint32_t id, double angle, bool apply, RoundCalls* round)
 {
+    const SimDisplay* turned = impl.find(id);
+    if (!turned || !impl.isActive(*turned))
+        return true; // draws no box of its own: nothing else moves
+    const std::vector<LayoutEntry> before = currentLayout(impl);
+    std::vector<LayoutEntry> L = before;
+    DisplaySpec turnedSpec = turned->spec;
+    turnedSpec.rotation = angle;
+    const cg::CGSize size = pointSizeOf(turnedSpec);
+    LayoutEntry* e = entryFor(L, id);
+    e->w = size.width;
+    e->h = size.height;
+    if (settleChange(L, before, {}, {}, impl.mainDisplayID(), deskSpan(before)) != cg::kCGErrorSuccess)
+        return false;
+    if (!apply)
+        return true;
     for (size_t i = 0; i < L.size(); ++i) {
-        if (!L[i].active() || skip.count(L[i].id))
+        SimDisplay& d = impl.displays[i];
+        if (L[i].x == d.spec.x && L[i].y == d.spec.y)
             continue;
-        for (size_t j = i + 1; j < L.size(); ++j)
-            if (L[j].active() && !skip.count(L[j].id) && overlaps(L[i], L[j]))
-                return true;
+        d.spec.x = int32_t(L[i].x);
+        d.spec.y = int32_t(L[i].y);
+        impl.markDirty(d, kStateOrigin);
+        if (d.spec.id != id && round)
+            round->emplace_back(d.spec.id, cg::kCGDisplayMovedFlag);
     }
-    return false;
+    return true;
 }
 } // namespace
+
+void World::Impl::placeArrival(uint32_t id, uint32_t previousMain)
+{
+    std::vector<LayoutEntry> L = currentLayout(*this);
+    if (settleLayout(L, {id}, previousMain) != cg::kCGErrorSuccess)
+        return;
+    for (size_t i = 0; i < displays.size(); ++i) {
+        displays[i].spec.x = int32_t(L[i].x);
+        displays[i].spec.y = int32_t(L[i].y);
+    }
+}
 
 void World::Impl::normalizeLayout(uint32_t previousMain)
 {
@@ -1343,27 +1208,45 @@ std::vector<uint32_t> World::Impl::settleTakenOverState(const std::vector<Displa
         if (d.processOnly)
             ownScreens.insert(d.spec.id);
     const std::vector<LayoutEntry> asStated = L; // where the state put them
-    // No system lays displays over each other: an arrangement that would, where the
-    // world's own did not, is no state of this world, and its origins are ignored (the
-    // rest of each entry still applies).
-    if (anyOverlap(L, ownScreens) && !anyOverlap(before, ownScreens))
-        for (size_t i = 0; i < L.size(); ++i) {
-            L[i].x = before[i].x;
-            L[i].y = before[i].y;
-        }
+    // A display the other process resized carries along the screens of ours that touch
+    // its moving edges, as it would have had it known them.
+    if (!ownScreens.empty()) {
+        std::set<uint32_t> stated;
+        for (const auto& e : L)
+            if (!ownScreens.count(e.id))
+                stated.insert(e.id);
+        desk::Desk D = deskOf(before);
+        for (size_t i = 0; i < L.size(); ++i)
+            D[i].shown = D[i].shown && L[i].active();
+        for (size_t i = 0; i < L.size(); ++i)
+            if (before[i].active() && L[i].active() && (L[i].w != before[i].w || L[i].h != before[i].h))
+                desk::resize(D, i, L[i].w, L[i].h, stated);
+        for (size_t i = 0; i < L.size(); ++i)
+            if (ownScreens.count(L[i].id)) {
+                L[i].x = D[i].x;
+                L[i].y = D[i].y;
+            }
+    }
+    // The state holds a desk its writer already laid out: its places are taken as they
+    // are, and only displays it leaves over each other (a file of an older build, or
+    // edited by hand) are settled, by the rule every change follows.
     std::set<uint32_t> placedByState;
     for (size_t i = 0; i < L.size(); ++i)
         if (L[i].x != before[i].x || L[i].y != before[i].y)
             placedByState.insert(L[i].id);
     // The other process judged its desk's reach without our screens, so the desk it left
     // is a given; only our screens have to keep within it.
-    DeskSpan was = deskSpan(before);
-    const DeskSpan given = deskSpan(L, ownScreens);
+    desk::Span was = deskSpan(before);
+    std::vector<LayoutEntry> withoutOwn = L;
+    for (auto& e : withoutOwn)
+        if (ownScreens.count(e.id))
+            e.online = false;
+    const desk::Span given = deskSpan(withoutOwn);
     was.width = std::max(was.width, given.width);
     was.height = std::max(was.height, given.height);
     std::vector<LayoutEntry> settled = L;
     std::set<uint32_t> takenOff;
-    if (settleChange(settled, before, placedByState, ownScreens, previousMain, was, &takenOff) ==
+    if (settleLayout(settled, ownScreens, previousMain, was, &takenOff, &before, placedByState) ==
         cg::kCGErrorSuccess)
         L = std::move(settled);
     else
@@ -1411,7 +1294,7 @@ bool World::plugDisplayBesideOthers(DisplaySpec spec)
         if (spec.id == 0 || d_->find(spec.id))
             return false;
         std::vector<LayoutEntry> L = currentLayout(*d_);
-        const DeskSpan was = deskSpan(L);
+        const desk::Span was = deskSpan(L);
         cg::CGSize size;
         if (spec.currentMode >= 0 && size_t(spec.currentMode) < spec.modes.size()) {
             const ModeRecord& m = spec.modes[size_t(spec.currentMode)];
@@ -1420,12 +1303,13 @@ bool World::plugDisplayBesideOthers(DisplaySpec spec)
                 std::swap(size.width, size.height);
         }
         L.push_back({spec.id, true, true, 0, 0, 0, spec.currentMode, size.width, size.height});
-        if (!placeBesideOthers(L, L.back(), {spec.id}, was, false)) {
+        desk::Desk D = deskOf(L);
+        if (!desk::placeBeside(D, D.size() - 1, {spec.id}, was, false)) {
             d_->logCall(QStringLiteral("sim.plugDisplay"), {double(spec.id)}, QStringLiteral("no place within reach"));
             return false;
         }
-        spec.x = int32_t(clampToInt32(L.back().x));
-        spec.y = int32_t(clampToInt32(L.back().y));
+        spec.x = int32_t(clampToInt32(D.back().x));
+        spec.y = int32_t(clampToInt32(D.back().y));
         spec.online = true;
         spec.enabled = true;
         spec.mirrorOf = 0;
@@ -1892,14 +1776,9 @@ void World::mpSetOrientation(uint32_t id, int64_t degrees)
             angle += 360;
         // A turn reshapes the display; one that would spread the desk out of reach is
         // not taken.
-        if (d_->isActive(*d) && quarterTurns(double(angle)) % 2 != quarterTurns(d->spec.rotation) % 2) {
-            std::vector<LayoutEntry> L = currentLayout(*d_);
-            const DeskSpan was = deskSpan(L);
-            LayoutEntry* e = entryFor(L, id);
-            std::swap(e->w, e->h);
-            if (!withinReach(deskSpan(L), was))
-                return;
-        }
+        if (quarterTurns(double(angle)) % 2 != quarterTurns(d->spec.rotation) % 2 &&
+            !layOutTurn(*d_, id, double(angle), false, nullptr))
+            return;
         const double delay = d->spec.rotationDelaySeconds;
         d->rotationPending = true;
         d->pendingAngle = double(angle);

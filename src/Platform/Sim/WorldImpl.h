@@ -214,12 +214,15 @@ struct World::Impl {
     void applyDisplayState(SimDisplay& d, const QJsonObject& state, const std::map<QString, uint32_t>& idsByKey,
                            unsigned keep = 0);
     void normalizeLayout(uint32_t previousMain);
+    // A display that arrived keeps its place when that overlaps nothing, else goes beside the others.
+    void placeArrival(uint32_t id, uint32_t previousMain);
     // Places the displays again once another process's state was applied to their specs
-    // (`before`: the specs as they were, entry for entry), as after a change of this
-    // process's own; this process's own screens stay where they are when that overlaps
-    // nothing and keeps the desk in reach, else go beside the others. Those for which no
-    // such place remains are taken off the desk; their IDs are returned. What the placing
-    // moved away from where the state put it is marked to be stored.
+    // (`before`: the specs as they were, entry for entry). The state's places stand;
+    // only displays it leaves over each other are settled by the desk's rule, and this
+    // process's own screens stay where they are when that overlaps nothing and keeps the
+    // desk in reach, else go beside the others. Those for which no such place remains are
+    // taken off the desk; their IDs are returned. What the placing moved away from where
+    // the state put it is marked to be stored.
     std::vector<uint32_t> settleTakenOverState(const std::vector<DisplaySpec>& before, uint32_t previousMain);
     // Takes a display and its registry nodes out of the world; false when there is none.
     bool removeDisplay(uint32_t id);

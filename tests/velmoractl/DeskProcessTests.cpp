@@ -1,0 +1,153 @@
+// The desk seen by separate processes: every velmoractl run reads the state file the
+// last one wrote and must show the same desk, however often it is read.
+#include "VelmoractlProcess.h"
+
+#include "Platform/Sim/World.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include <map>
+#include <ostream>
+
+namespace {
+
+using velmoractltest::ProcessResult;
+
+struct Box {
+    int x, y, width, height;
+    bool operator==(const Box&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Box& b)
+{
+    return out << "(" << b.x << ", " << b.y << ") " << b.width << "x" << b.height;
+}
+
+using Desk = std::map<int, Box>;
+
+// Every display's bounds as `velmoractl list` prints them.
+Desk listedDesk(const QString& out)
+{
+    Desk desk;
+    static const QRegularExpression block(
+        QStringLiteral(R"(Display ID: (\d+) \([^\n]*\n(?:(?!Display ID: )[^\n]*\n)*?  Bounds: (-?\d+),(-?\d+) (\d+)x(\d+) \|)"));
+    auto it = block.globalMatch(out);
+    while (it.hasNext()) {
+        const auto m = it.next();
+        desk[m.captured(1).toInt()] = {m.captured(2).toInt(), m.captured(3).toInt(), m.captured(4).toInt(),
+                                       m.captured(5).toInt()};
+    }
+    return desk;
+}
+
+bool overlap(const Box& a, const Box& b)
+{
+    return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+// The laptop, a monitor right of it, a turned monitor right of that, and a monitor above
+// the laptop with a smaller mode 1.
+constexpr const char* kWorld = R"({ "format": 1, "displays": [
+    { "id": 1, "builtIn": true, "modes": [ { "width": 1512, "height": 982, "scale": 2 } ] },
+    { "id": 2, "origin": [1512, 0], "modes": [ { "width": 1920, "height": 1080 } ] },
+    { "id": 3, "origin": [3432, 0], "rotation": 90, "modes": [ { "width": 1920, "height": 1200 } ] },
+    { "id": 4, "origin": [0, -1440], "modes": [ { "width": 2560, "height": 1440 }, { "width": 1920, "height": 1080 } ] } ] })";
+
+class DeskProcesses : public velmoractltest::VelmoractlProcessTest {
+protected:
+    QString worldPath;
+    std::shared_ptr<sim::World> app; // the desktop app's side, on the same state file
+
+    void TearDown() override
+    {
+        sim::World::waitForReconfigurationDelivery(10.0);
+        app.reset();
+        sim::World::install(sim::World::createDefault());
+    }
+
+    Desk appDesk()
+    {
+        Desk desk;
+        for (const uint32_t id : app->displayIDs()) {
+            const auto bounds = app->cgBounds(id);
+            desk[int(id)] = {int(bounds.origin.x), int(bounds.origin.y), int(bounds.size.width), int(bounds.size.height)};
+        }
+        return desk;
+    }
+
+    Desk list()
+    {
+        const ProcessResult r = runTool({QStringLiteral("list")}, worldPath);
+        EXPECT_EQ(r.status, 0) << r.err.toStdString();
+        return listedDesk(r.out);
+    }
+
+    // The origins the state file holds, by display ID.
+    std::map<int, std::pair<int, int>> storedOrigins()
+    {
+        QFile f(statePath);
+        if (!f.open(QIODevice::ReadOnly))
+            return {};
+        std::map<int, std::pair<int, int>> out;
+        const QJsonObject displays = QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("displays")).toObject();
+        for (const QString& key : displays.keys()) {
+            const QJsonObject e = displays.value(key).toObject();
+            const QJsonArray origin = e.value(QStringLiteral("origin")).toArray();
+            if (origin.size() == 2)
+                out[e.value(QStringLiteral("id")).toInt()] = {origin[0].toInt(), origin[1].toInt()};
+        }
+        return out;
+    }
+};
+
+} // namespace
+
+// Changing the mode of the monitor above the laptop, there and back twice: the monitors
+// right of the laptop never move, the one above keeps its bottom edge on the laptop, and
+// two lists, the state file and the app running beside the tool (which takes each change
+// over and writes whatever it had to move) agree after every step.
+TEST_F(DeskProcesses, AModeChangeAboveTheLaptopKeepsEveryReaderOnOneDesk)
+{
+    worldPath = folder.filePath(QStringLiteral("desk.json"));
+    QFile file(worldPath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(kWorld);
+    file.close();
+
+    QString error;
+    app = sim::worldFromFile(worldPath, &error);
+    ASSERT_TRUE(app) << error.toStdString();
+    ASSERT_FALSE(app->enablePersistence(statePath).has_value());
+    sim::World::install(app);
+
+    const Desk first = list();
+    ASSERT_EQ(first.size(), 4u);
+    ASSERT_EQ(appDesk(), first);
+    ASSERT_EQ(first.at(4), (Box{0, -1440, 2560, 1440}));
+    for (const char* mode : {"1", "0", "1", "0"}) {
+        SCOPED_TRACE(std::string("set-mode 4 ") + mode);
+        const ProcessResult r = runTool({QStringLiteral("set-mode"), QStringLiteral("4"), QLatin1String(mode)}, worldPath);
+        ASSERT_EQ(r.status, 0) << r.out.toStdString() << r.err.toStdString();
+
+        ASSERT_TRUE(app->syncFromStateFile());
+        const Desk once = list();
+        const Desk twice = list();
+        EXPECT_EQ(once, twice);
+        EXPECT_EQ(appDesk(), once);
+        EXPECT_EQ(once.at(1), (Box{0, 0, 1512, 982}));
+        EXPECT_EQ(once.at(2), (Box{1512, 0, 1920, 1080}));
+        EXPECT_EQ(once.at(3), (Box{3432, 0, 1200, 1920}));
+        EXPECT_EQ(once.at(4), mode[0] == '1' ? (Box{0, -1080, 1920, 1080}) : (Box{0, -1440, 2560, 1440}));
+        for (auto a = once.begin(); a != once.end(); ++a)
+            for (auto b = std::next(a); b != once.end(); ++b)
+                EXPECT_FALSE(overlap(a->second, b->second)) << a->first << " " << a->second << " over " << b->first
+                                                            << " " << b->second;
+        for (const auto& [id, origin] : storedOrigins())
+            EXPECT_EQ(origin, (std::pair{once.at(id).x, once.at(id).y})) << "display " << id << " in the state file";
+    }
+    EXPECT_EQ(list(), first);
+}
