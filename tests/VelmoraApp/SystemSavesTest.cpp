@@ -8,6 +8,7 @@
 
 #include "AppBootstrap.h"
 #include "FullDisk.h"
+#include "LockTurn.h"
 #include "MenuBar/DisplayCardView.h"
 #include "MenuBar/MenuBarContentView.h"
 #include "Shell/MenuBarExtraHost.h"
@@ -56,6 +57,12 @@ public:
         return held_ && process_.state() != QProcess::NotRunning;
     }
     bool waitForEnd() { return process_.waitForFinished(60000); }
+    // Ends the hold now.
+    void kill()
+    {
+        process_.kill();
+        process_.waitForFinished(30000);
+    }
 
 private:
     QProcess process_;
@@ -319,6 +326,77 @@ private slots:
             if (m.current)
                 sameSize = m.width == target.width && m.height == target.height;
         QVERIFY2(sameSize, qPrintable(instance.readAllStandardError()));
+    }
+
+    // The real app, holding a mode it took while another process holds the state file: its
+    // background saver waits for the lock asleep, not looking again and again, however
+    // long the hold lasts (a stopped process may hold it for hours), and saves once the
+    // hold is over.
+    void theAppWaitingToSaveCostsNoProcessorTime()
+    {
+        using namespace std::chrono_literals;
+        constexpr std::chrono::milliseconds kWatched = 8s;
+        QTemporaryDir dir;
+        QVERIFY(QDir().mkdir(dir.filePath(QStringLiteral("run"))));
+        QFile::setPermissions(dir.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QString statePath = dir.filePath(QStringLiteral("sim-state.json"));
+        const QProcessEnvironment env = programEnvironment(dir.path(), statePath);
+        const QString app = qEnvironmentVariable("VELMORA_TEST_BINARY_DIR") + QStringLiteral("/VelmoraApp");
+        const std::vector<ToolMode> modes = modesSeenByTheTool(env, 2);
+        ToolMode running, target;
+        for (const ToolMode& m : modes)
+            if (m.current)
+                running = m;
+        for (const ToolMode& m : modes)
+            if (m.width != running.width && !m.hidden && target.number < 0)
+                target = m;
+        QVERIFY(running.number >= 0 && target.number >= 0);
+
+        QProcess instance;
+        instance.setProcessEnvironment(env);
+        instance.start(app, {});
+        QVERIFY(instance.waitForStarted());
+        const QDir run(dir.filePath(QStringLiteral("run")));
+        QTRY_VERIFY_WITH_TIMEOUT(!run.entryList({QStringLiteral("*.sock")}, QDir::System).isEmpty() ||
+                                     instance.state() == QProcess::NotRunning,
+                                 60000);
+        QCOMPARE(instance.state(), QProcess::Running);
+
+        LockHolder holder(statePath + QStringLiteral(".lock"), 600);
+        QVERIFY2(holder.held(), "flock(1) is needed here");
+        QProcess launch;
+        launch.setProcessEnvironment(env);
+        launch.start(app, {QStringLiteral("velmora://set-mode?display=2&width=%1&height=%2")
+                               .arg(target.width)
+                               .arg(target.height)});
+        QVERIFY(launch.waitForFinished(60000));
+        QCOMPARE(launch.exitCode(), 0);
+        const auto sameSize = [&] {
+            for (const ToolMode& m : modesSeenByTheTool(env, 2))
+                if (m.current)
+                    return m.width == target.width && m.height == target.height;
+            return false;
+        };
+        // Only a waiter takes the turn: from here on the saver waits for the lock.
+        const QString turn = statePath + QStringLiteral(".lock.turn");
+        QTRY_VERIFY_WITH_TIMEOUT(testsupport::lockedElsewhere(turn), 30000);
+        const auto before = testsupport::processorTimeOf(instance.processId());
+        QTest::qWait(int(kWatched.count()));
+        const auto used = testsupport::processorTimeOf(instance.processId()) - before;
+        QVERIFY(before.count() >= 0);
+        // Still held, and the mode still unsaved: the app was waiting the whole time.
+        QVERIFY2(holder.holding() && instance.state() == QProcess::Running && !sameSize(),
+                 "the app was not waiting for the lock the whole time");
+        // The whole app is measured, its own idle work included: a fiftieth of a core.
+        QVERIFY2(used < kWatched / 50, qPrintable(QStringLiteral("the waiting app used %1 ms of processor time in %2 ms")
+                                                      .arg(used.count())
+                                                      .arg(kWatched.count())));
+
+        holder.kill();
+        QTRY_VERIFY_WITH_TIMEOUT(sameSize(), 30000);
+        QVERIFY(::kill(pid_t(instance.processId()), SIGTERM) == 0);
+        QVERIFY(instance.waitForFinished(60000));
+        QCOMPARE(instance.exitStatus(), QProcess::NormalExit);
     }
 
     // A full disk: the mode is refused where it was applied, and the page goes on

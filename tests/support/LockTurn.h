@@ -38,6 +38,24 @@ inline bool processStopped(qint64 pid)
     return afterName > 0 && line.size() > afterName + 2 && line[afterName + 2] == 'T';
 }
 
+// The processor time a process has used so far, all its threads together (user and
+// system time from /proc/<pid>/stat); -1 when it cannot be read.
+inline std::chrono::milliseconds processorTimeOf(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return std::chrono::milliseconds(-1);
+    const QByteArray line = stat.readAll();
+    const qsizetype afterName = line.lastIndexOf(')');
+    // After the name: state (field 3) ... utime (14) and stime (15), in clock ticks.
+    const QList<QByteArray> fields = line.mid(afterName + 2).split(' ');
+    if (afterName < 0 || fields.size() < 13)
+        return std::chrono::milliseconds(-1);
+    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    const long long ticks = fields[11].toLongLong() + fields[12].toLongLong();
+    return std::chrono::milliseconds(ticks * 1000 / (ticksPerSecond > 0 ? ticksPerSecond : 100));
+}
+
 // Polls `condition` until it holds or `bound` has passed; whether it held.
 inline bool waitUntil(const std::function<bool()>& condition,
                       std::chrono::milliseconds bound = std::chrono::seconds(30))
