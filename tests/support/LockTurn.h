@@ -2,6 +2,7 @@
 // What a test sees of a file lock from outside: whether another open of the file holds
 // an flock on it (a waiter holding a turn file, a holder of a lock file), and whether a
 // child process is stopped.
+#include <QDir>
 #include <QFile>
 #include <QString>
 
@@ -27,15 +28,22 @@ inline bool lockedElsewhere(const QString& path)
     return locked;
 }
 
-// Whether the process is stopped (SIGSTOP, Ctrl+Z).
+// Whether the process is stopped (SIGSTOP, Ctrl+Z): every one of its threads, since each
+// stops on its own, and one still running (a waiter woken as a lock is freed) may yet
+// take the lock after the first has stopped.
 inline bool processStopped(qint64 pid)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray line = stat.readAll();
-    const qsizetype afterName = line.lastIndexOf(')');
-    return afterName > 0 && line.size() > afterName + 2 && line[afterName + 2] == 'T';
+    const QStringList threads = QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& thread : threads) {
+        QFile stat(QStringLiteral("/proc/%1/task/%2/stat").arg(pid).arg(thread));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray line = stat.readAll();
+        const qsizetype afterName = line.lastIndexOf(')');
+        if (afterName <= 0 || line.size() <= afterName + 2 || line[afterName + 2] != 'T')
+            return false;
+    }
+    return !threads.isEmpty();
 }
 
 // The processor time a process has used so far, all its threads together (user and
