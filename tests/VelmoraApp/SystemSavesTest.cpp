@@ -13,7 +13,6 @@
 #include "MenuBar/MenuBarContentView.h"
 #include "Shell/MenuBarExtraHost.h"
 #include "Settings/DisplaysSettingsView.h"
-#include "Settings/ModeBrowserLogic.h"
 #include "Settings/ModeBrowserModel.h"
 
 #include <QAbstractButton>
@@ -25,6 +24,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -399,8 +399,8 @@ private slots:
         QCOMPARE(instance.exitStatus(), QProcess::NormalExit);
     }
 
-    // A full disk: the mode is refused where it was applied, and the page goes on
-    // showing the mode the system keeps.
+    // A full disk: the mode is refused where it was applied, naming the disk as the
+    // cause rather than the system, and the page goes on showing the mode the system keeps.
     void aModeTheDiskCannotKeepIsRefused()
     {
         testsupport::FullDisk disk;
@@ -415,7 +415,13 @@ private slots:
         QVERIFY(desk.applyByKeyboard(target));
         QCOMPARE(desk.env->alerts().alerts.size(), std::size_t(1));
         QCOMPARE(desk.env->alerts().alerts[0].title, QStringLiteral("模式切换失败"));
-        QCOMPARE(desk.env->alerts().alerts[0].message, modeSwitchFailureMessage(target));
+        const QString message = desk.env->alerts().alerts[0].message;
+        QVERIFY2(message.startsWith(QStringLiteral("未切换到模式 #%1 (%2)：系统的显示器设置文件无法写入（")
+                                        .arg(target.modeNumber)
+                                        .arg(target.resolutionLabel())) &&
+                     message.contains(QStringLiteral("sim-state.json")) &&
+                     message.contains(qt_error_string(ENOSPC)) && message.endsWith(QStringLiteral("），模式保持不变。")),
+                 qPrintable(message));
         desk.env->settle();
         QCOMPARE(desk.worldMode(), before);
         desk.page->refreshNow();
@@ -457,6 +463,11 @@ private slots:
             QTest::keyClick(apply, Qt::Key_Space);
             QCOMPARE(env.alerts().alerts.size(), std::size_t(1));
             QCOMPARE(env.alerts().alerts[0].title, QStringLiteral("分辨率切换失败"));
+            const QString message = env.alerts().alerts[0].message;
+            QVERIFY2(message.startsWith(QStringLiteral("无法应用 ")) &&
+                         message.contains(QStringLiteral("：系统的显示器设置文件无法写入（")) &&
+                         message.contains(qt_error_string(ENOSPC)) && message.endsWith(QStringLiteral("）。")),
+                     qPrintable(message));
             QVERIFY(card->showingAlert());
             env.settle();
             QCOMPARE(env.display(1).currentMode->modeNumber, before.modeNumber);
