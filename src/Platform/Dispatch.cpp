@@ -84,6 +84,8 @@ void SerialQueue::run(const std::shared_ptr<State>& state)
             state->items.pop_front();
         }
         item();
+        // The work may have finished a future the main thread waits for.
+        detail::wakeMain();
     }
 }
 
@@ -113,6 +115,10 @@ struct MainQueue {
     std::deque<std::function<void()>> immediate;
     std::vector<Delayed> delayed;
     uint64_t seq = 0;
+    // Counts the work posted and the work serial queues finished, so a main thread
+    // waiting for a future sleeps until one of them may have changed something.
+    uint64_t wakes = 0;
+    std::condition_variable woken;
 };
 
 MainQueue& mainQueue()
@@ -244,7 +250,9 @@ void postToMain(std::function<void()> work)
         auto& q = mainQueue();
         std::lock_guard lock(q.mutex);
         q.immediate.push_back(std::move(work));
+        ++q.wakes;
     }
+    mainQueue().woken.notify_all();
     wakeQt(false);
 }
 
@@ -264,7 +272,9 @@ void postToMainAfter(double seconds, std::function<void()> work, clock::Timeline
         auto& q = mainQueue();
         std::lock_guard lock(q.mutex);
         q.delayed.push_back({due, timeline, q.seq++, std::move(work)});
+        ++q.wakes;
     }
+    mainQueue().woken.notify_all();
     wakeQt(true);
 }
 
@@ -350,6 +360,42 @@ bool pumpMainUntil(const std::function<bool()>& done, double timeoutSeconds)
         clock::sleepNanos(std::min<uint64_t>(5'000'000, deadline - now));
     }
 }
+
+namespace detail {
+
+uint64_t mainWakes()
+{
+    auto& q = mainQueue();
+    std::lock_guard lock(q.mutex);
+    return q.wakes;
+}
+
+void wakeMain()
+{
+    auto& q = mainQueue();
+    {
+        std::lock_guard lock(q.mutex);
+        ++q.wakes;
+    }
+    q.woken.notify_all();
+}
+
+void sleepUntilMainWakes(uint64_t seen, std::chrono::microseconds longest)
+{
+    // Delayed jobs fall due by their clocks, which tell nobody: the sleep ends when the
+    // earliest may be due (a clock other than the system's may jump ahead sooner, so
+    // such a job is looked at again within 5 ms).
+    if (const std::optional<int> due = earliestWait()) {
+        const bool realClocks = dynamic_cast<clock::SystemClock*>(&clock::current()) != nullptr &&
+                                dynamic_cast<clock::SystemClock*>(&clock::ui()) != nullptr;
+        longest = std::min(longest, std::chrono::microseconds(int64_t(realClocks ? *due : std::min(*due, 5)) * 1000));
+    }
+    auto& q = mainQueue();
+    std::unique_lock lock(q.mutex);
+    q.woken.wait_for(lock, longest, [&] { return q.wakes != seen; });
+}
+
+} // namespace detail
 
 int pendingMainTasks()
 {

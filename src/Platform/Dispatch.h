@@ -14,6 +14,8 @@
 #include <QString>
 #include <QThread>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -168,6 +170,15 @@ void discardMainQueue();
 // application object goes. Once it returns, no other thread is still posting to Qt.
 void stopWakingEventLoop();
 
+namespace detail {
+// How many times work was posted for the main thread or a serial queue finished a work
+// item (wakeMain()); sleepUntilMainWakes(seen, longest) sleeps until that count moves on
+// from `seen`, a delayed main-thread job may be due, or `longest` has passed.
+uint64_t mainWakes();
+void wakeMain();
+void sleepUntilMainWakes(uint64_t seen, std::chrono::microseconds longest);
+} // namespace detail
+
 // Waits for a future without needing the main thread's event loop; on the main
 // thread it keeps draining main-thread work while it waits, so work that hops to
 // main and back cannot deadlock.
@@ -178,9 +189,22 @@ void waitFor(const QFuture<T>& future)
         QFuture<T>(future).waitForFinished();
         return;
     }
-    while (!future.isFinished()) {
-        if (drainMainQueue() == 0)
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // Work posted for the main thread, and the end of each work item of a serial queue
+    // (where futures mostly finish), wake it at once. Any other end of the future is
+    // looked for again after an eighth of the time waited so far, from 0.2 ms up to
+    // 250 ms: soon in a short wait, rarely in a long one (a wait for another process's
+    // lock may last hours), so a long wait costs next to nothing.
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    for (;;) {
+        const uint64_t seen = detail::mainWakes();
+        if (future.isFinished())
+            return;
+        if (drainMainQueue() > 0)
+            continue;
+        const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+        detail::sleepUntilMainWakes(seen, std::clamp(waited / 8, std::chrono::microseconds(200),
+                                                     std::chrono::microseconds(250'000)));
     }
 }
 

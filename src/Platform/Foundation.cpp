@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -415,6 +418,129 @@ bool lockHolderIsStopped(int fd)
     return false;
 }
 
+// The lock is waited for in the real world: another process frees it in real time, so a
+// virtual clock whose sleeps pass at once would only make a waiter spin.
+using LockClock = std::chrono::steady_clock; // CLOCK_MONOTONIC, which the timer below runs on
+
+// The signal that ends a wait in flock when its time is up: a real-time one, which nothing
+// else in these programs uses, and taken only while nobody handles it. Its handler does
+// nothing; it is installed without SA_RESTART, so it ends the wait. 0 when it cannot be had.
+extern "C" void interruptLockWait(int) {}
+
+int lockWaitSignal()
+{
+    static const int number = [] {
+        const int candidate = SIGRTMIN + 4;
+        struct sigaction current {};
+        if (candidate > SIGRTMAX || ::sigaction(candidate, nullptr, &current) != 0 ||
+            (current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL)
+            return 0;
+        struct sigaction action {};
+        action.sa_handler = interruptLockWait;
+        ::sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        return ::sigaction(candidate, &action, nullptr) == 0 ? candidate : 0;
+    }();
+    return number;
+}
+
+// flock waited for in the kernel, up to a point in time: the waiter sleeps until the lock
+// is released (by whichever means: unlock, close, its holder's end) or a timer signals
+// this thread, so a wait of hours costs no processor time and a freed lock is taken at
+// once. Without the signal it falls back to looking every few milliseconds.
+class LockWaiter {
+public:
+    LockWaiter() = default;
+    ~LockWaiter()
+    {
+        if (timed_) {
+            ::timer_delete(timer_);
+            ::pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
+        }
+    }
+    LockWaiter(const LockWaiter&) = delete;
+    LockWaiter& operator=(const LockWaiter&) = delete;
+
+    // flock(fd, operation) waited for until `until` at most: 0 once taken, EWOULDBLOCK
+    // when the time ran out first, else flock's error.
+    int lock(int fd, int operation, LockClock::time_point until)
+    {
+        for (;;) {
+            if (::flock(fd, operation | LOCK_NB) == 0)
+                return 0;
+            if (errno == EINTR)
+                continue;
+            if (errno != EWOULDBLOCK)
+                return errno;
+            const auto now = LockClock::now();
+            if (now >= until)
+                return EWOULDBLOCK;
+            if (!timerReady()) {
+                std::this_thread::sleep_for(std::min<LockClock::duration>(until - now, kFallbackPace));
+                continue;
+            }
+            arm(until);
+            const int result = ::flock(fd, operation);
+            const int error = errno;
+            disarm();
+            if (result == 0)
+                return 0;
+            if (error != EINTR)
+                return error;
+        }
+    }
+
+private:
+    static constexpr auto kFallbackPace = std::chrono::milliseconds(10);
+    // A signal that came just before the wait began (and so ended none) is followed by
+    // another this much later, so a missed one only delays the end of a wait.
+    static constexpr long kRepeatNanos = 20'000'000;
+
+    bool timerReady()
+    {
+        if (tried_)
+            return timed_;
+        tried_ = true;
+        const int signal = lockWaitSignal();
+        if (signal == 0)
+            return false;
+        sigevent event {};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = signal;
+        event._sigev_un._tid = ::gettid();
+        if (::timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0)
+            return false;
+        // This thread may block the signal (a thread of a pool, say): the wait must hear it.
+        sigset_t only;
+        ::sigemptyset(&only);
+        ::sigaddset(&only, signal);
+        ::pthread_sigmask(SIG_UNBLOCK, &only, &previousMask_);
+        timed_ = true;
+        return true;
+    }
+    void arm(LockClock::time_point until)
+    {
+        const auto since = until.time_since_epoch();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+        itimerspec when {};
+        when.it_value.tv_sec = static_cast<time_t>(seconds.count());
+        when.it_value.tv_nsec = static_cast<long>(std::chrono::nanoseconds(since - seconds).count());
+        when.it_interval.tv_nsec = kRepeatNanos;
+        ::timer_settime(timer_, TIMER_ABSTIME, &when, nullptr);
+    }
+    void disarm()
+    {
+        // A signal sent before this has been handled already: it is not blocked here.
+        const itimerspec off {};
+        ::timer_settime(timer_, 0, &off, nullptr);
+    }
+
+    timer_t timer_ {};
+    bool tried_ = false;
+    bool timed_ = false;
+    sigset_t previousMask_ {};
+};
+
 } // namespace
 
 ExclusiveFileLock::ExclusiveFileLock(const QString& path, std::chrono::milliseconds timeout)
@@ -466,56 +592,54 @@ ExclusiveFileLock::ExclusiveFileLock(const QString& path, std::chrono::milliseco
         return;
     }
     keepToOwner(fd_, info);
-    using Clock = std::chrono::steady_clock;
-    const auto start = Clock::now();
+    const auto start = LockClock::now();
     const auto deadline = start + timeout;
-    // The holder of the turn polls at a short, fixed pace: with a pause that grows the
-    // longer a process has waited, fresh contenders would keep winning the lock from it.
-    constexpr auto kPause = std::chrono::milliseconds(1);
     // A process that waits queues first: only the holder of the turn file beside the
-    // lock tries the lock itself. A process that has just released the lock and comes
-    // straight back for it (the next change of a busy writer) is running while the
-    // waiters sleep between polls, and without the queue it would win the lock again and
-    // again until a waiter's bound ran out; with it, it waits behind the one already
-    // waiting. The turn only orders waiters: when it cannot be had at all, the lock is
-    // polled as before. A try without waiting neither queues nor waits for the turn.
+    // lock waits for the lock itself. A process that has just released the lock and comes
+    // straight back for it (the next change of a busy writer) is running while a waiter
+    // has yet to be woken, and without the queue it could win the lock again and again
+    // until a waiter's bound ran out; with it, it waits behind the one already waiting.
+    // The turn only orders waiters: when it cannot be had at all, the lock is waited for
+    // directly. A try without waiting neither queues nor waits for the turn.
     UniqueFd turn(timeout.count() > 0 ? openTurnFile(path + QStringLiteral(".turn"), kFlags) : -1);
     bool haveTurn = turn.get() < 0;
-    // A holder of the turn takes a free lock within a pause or two. One that leaves it
-    // free is stopped (Ctrl+Z, a debugger) or frozen, and those behind it would wait out
-    // their bounds for a lock nobody holds: they look at the lock now and then, and pass
-    // over a holder that is stopped, or that left the lock free for far longer than a
-    // waiter that runs ever takes to notice. A busy writer coming straight back finds the
-    // lock taken by then, so it still queues behind a waiter that runs.
-    constexpr auto kLookPace = std::chrono::milliseconds(10);
+    // Both waits sleep in the kernel (a stopped process may hold the lock for hours), and
+    // the holder of the turn is woken the moment the lock is released. One that leaves a
+    // free lock untaken is stopped (Ctrl+Z, a debugger) or frozen, and those behind it
+    // would wait out their bounds for a lock nobody holds: they wake from their wait for
+    // the turn now and then to look at the lock, and pass over a holder that is stopped,
+    // or that left the lock free for far longer than a waiter that runs ever takes to
+    // take it. A busy writer coming straight back finds the lock taken by then, so it
+    // still queues behind a waiter that runs.
+    constexpr auto kLookPace = std::chrono::milliseconds(50);
     constexpr auto kTurnPassedOver = std::chrono::milliseconds(500);
-    constexpr auto kNotFree = Clock::time_point::max();
+    constexpr auto kNotFree = LockClock::time_point::max();
     auto freeSince = kNotFree; // every look since then found the lock free
     auto nextLook = start;
+    LockWaiter waiter;
     const auto take = [this] { return ::flock(fd_, LOCK_EX | LOCK_NB) == 0; };
     for (;;) {
         if (!haveTurn) {
-            if (::flock(turn.get(), LOCK_EX | LOCK_NB) == 0) {
+            const int error = waiter.lock(turn.get(), LOCK_EX, std::min(nextLook, deadline));
+            if (error == 0) {
                 haveTurn = true;
-            } else if (errno != EWOULDBLOCK && errno != EINTR) {
+            } else if (error != EWOULDBLOCK) {
                 turn.reset();
                 haveTurn = true;
             }
         }
-        const auto now = Clock::now();
         if (haveTurn) {
-            if (take()) {
+            const int error = waiter.lock(fd_, LOCK_EX, deadline);
+            if (error == 0) {
                 outcome_ = Outcome::held;
                 return; // the turn goes with `turn`
             }
-            if (errno == EINTR)
-                continue;
-            if (errno != EWOULDBLOCK) {
-                error_ = errno;
+            if (error != EWOULDBLOCK) {
+                error_ = error;
                 outcome_ = Outcome::failed;
                 return;
             }
-        } else if (now >= nextLook) {
+        } else if (const auto now = LockClock::now(); now >= nextLook) {
             nextLook = now + kLookPace;
             // A shared lock taken and dropped at once tells whether the lock is free
             // without keeping it from the holder of the turn.
@@ -535,7 +659,7 @@ ExclusiveFileLock::ExclusiveFileLock(const QString& path, std::chrono::milliseco
                 freeSince = kNotFree;
             }
         }
-        if (now >= deadline) {
+        if (LockClock::now() >= deadline) {
             // The bound is spent: a waiter still behind the turn tries the lock itself.
             if (!haveTurn && take()) {
                 outcome_ = Outcome::held;
@@ -544,7 +668,6 @@ ExclusiveFileLock::ExclusiveFileLock(const QString& path, std::chrono::milliseco
             outcome_ = Outcome::timedOut;
             return;
         }
-        std::this_thread::sleep_for(kPause);
     }
 }
 

@@ -106,6 +106,12 @@ QString AppBootstrap::systemChangesNotKeptMessage()
     return QStringLiteral("系统未能保存刚才的显示器设置，已恢复为系统保存的设置。");
 }
 
+QString AppBootstrap::systemSettingsNotWrittenCause()
+{
+    const QString reason = sim::World::whyLastCompletionWasRefusedByFile();
+    return reason.isEmpty() ? QString() : QStringLiteral("系统的显示器设置文件无法写入（%1）").arg(reason);
+}
+
 void AppBootstrap::startServicesAfterBootstrap(DisplayCoordinator& coordinator, bool isSelfTest)
 {
     coordinator.refreshAll();

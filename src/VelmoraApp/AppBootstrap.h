@@ -49,6 +49,11 @@ public:
     // Quitting: waits up to `bound` for those saves. False when some are still pending.
     static bool finishSystemSaves(std::chrono::milliseconds bound);
     static QString systemChangesNotKeptMessage();
+    // When the system refused the last display change the calling thread made because it
+    // could not write its own settings down (a full disk, a folder that refuses the
+    // file), the cause as a person reads it: "系统的显示器设置文件无法写入（<the system's
+    // words>）". Empty when the system took the change or refused the change itself.
+    static QString systemSettingsNotWrittenCause();
 
     static bool hasConfigured();
     // Lets a test program configure again (each test starts from a fresh process state).

@@ -13,7 +13,6 @@
 #include "MenuBar/MenuBarContentView.h"
 #include "Shell/MenuBarExtraHost.h"
 #include "Settings/DisplaysSettingsView.h"
-#include "Settings/ModeBrowserLogic.h"
 #include "Settings/ModeBrowserModel.h"
 
 #include "Platform/ChangeStamps.h"
@@ -30,6 +29,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -151,6 +151,51 @@ int modeInStateFile(const QString& statePath, const QString& uuid)
     const QJsonObject displays = QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("displays")).toObject();
     return displays.value(uuid).toObject().value(QStringLiteral("mode")).toInt(-1);
 }
+
+// The real app over a world of its own: a temporary folder (with the private "run"
+// folder its socket goes in), the state file and the environment every program of the
+// test shares.
+struct RunningApp {
+    RunningApp()
+    {
+        const QString runPath = dir.filePath(QStringLiteral("run"));
+        QDir().mkdir(runPath);
+        QFile::setPermissions(runPath, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        statePath = dir.filePath(QStringLiteral("sim-state.json"));
+        env = programEnvironment(dir.path(), statePath);
+        instance.setProcessEnvironment(env);
+    }
+    // Starts the app and waits until it takes launches; false when it ended instead.
+    bool start()
+    {
+        instance.start(qEnvironmentVariable("VELMORA_TEST_BINARY_DIR") + QStringLiteral("/VelmoraApp"), {});
+        if (!instance.waitForStarted())
+            return false;
+        const QDir run(dir.filePath(QStringLiteral("run")));
+        const auto listening = [&] { return !run.entryList({QStringLiteral("*.sock")}, QDir::System).isEmpty(); };
+        return QTest::qWaitFor([&] { return listening() || instance.state() == QProcess::NotRunning; }, 60000) &&
+               instance.state() == QProcess::Running && listening();
+    }
+    // The mode display 2 runs, as the tool lists it, and the first public one of another
+    // width; a number of -1 where there is none.
+    std::pair<ToolMode, ToolMode> runningAndOtherMode() const
+    {
+        const std::vector<ToolMode> modes = modesSeenByTheTool(env, 2);
+        ToolMode running, other;
+        for (const ToolMode& m : modes)
+            if (m.current)
+                running = m;
+        for (const ToolMode& m : modes)
+            if (m.width != running.width && !m.hidden && other.number < 0)
+                other = m;
+        return {running, other};
+    }
+
+    QTemporaryDir dir;
+    QString statePath;
+    QProcessEnvironment env;
+    QProcess instance;
+};
 
 // The displays page of display 1 over a world whose state file is `statePath`, saving
 // as the app does.
@@ -293,31 +338,14 @@ private slots:
     // the mode saved.
     void theAppQuitDuringAHoldEndsWithTheModeSaved()
     {
-        QTemporaryDir dir;
-        QVERIFY(QDir().mkdir(dir.filePath(QStringLiteral("run"))));
-        QFile::setPermissions(dir.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        const QString statePath = dir.filePath(QStringLiteral("sim-state.json"));
-        const QProcessEnvironment env = programEnvironment(dir.path(), statePath);
+        RunningApp running;
+        const QString& statePath = running.statePath;
+        const QProcessEnvironment& env = running.env;
+        QProcess& instance = running.instance;
         const QString app = qEnvironmentVariable("VELMORA_TEST_BINARY_DIR") + QStringLiteral("/VelmoraApp");
-        const std::vector<ToolMode> modes = modesSeenByTheTool(env, 2);
-        ToolMode running, target;
-        for (const ToolMode& m : modes)
-            if (m.current)
-                running = m;
-        for (const ToolMode& m : modes)
-            if (m.width != running.width && !m.hidden && target.number < 0)
-                target = m;
-        QVERIFY(running.number >= 0 && target.number >= 0);
-
-        QProcess instance;
-        instance.setProcessEnvironment(env);
-        instance.start(app, {});
-        QVERIFY(instance.waitForStarted());
-        const QDir run(dir.filePath(QStringLiteral("run")));
-        QTRY_VERIFY_WITH_TIMEOUT(!run.entryList({QStringLiteral("*.sock")}, QDir::System).isEmpty() ||
-                                     instance.state() == QProcess::NotRunning,
-                                 60000);
-        QCOMPARE(instance.state(), QProcess::Running);
+        const ToolMode target = running.runningAndOtherMode().second;
+        QVERIFY(running.runningAndOtherMode().first.number >= 0 && target.number >= 0);
+        QVERIFY(running.start());
 
         // Shorter than the wait for pending saves the app allows itself when it quits.
         LockHolder holder(statePath + QStringLiteral(".lock"), 10);
@@ -343,8 +371,62 @@ private slots:
         QVERIFY2(sameSize, qPrintable(instance.readAllStandardError()));
     }
 
-    // A full disk: the mode is refused where it was applied, and the page goes on
-    // showing the mode the system keeps.
+    // The real app, holding a mode it took while another process holds the state file: its
+    // background saver waits for the lock asleep, not looking again and again, however
+    // long the hold lasts (a stopped process may hold it for hours), and saves once the
+    // hold is over.
+    void theAppWaitingToSaveCostsNoProcessorTime()
+    {
+        using namespace std::chrono_literals;
+        constexpr std::chrono::milliseconds kWatched = 8s;
+        RunningApp running;
+        const QString& statePath = running.statePath;
+        const QProcessEnvironment& env = running.env;
+        QProcess& instance = running.instance;
+        const QString app = qEnvironmentVariable("VELMORA_TEST_BINARY_DIR") + QStringLiteral("/VelmoraApp");
+        const ToolMode target = running.runningAndOtherMode().second;
+        QVERIFY(running.runningAndOtherMode().first.number >= 0 && target.number >= 0);
+        QVERIFY(running.start());
+
+        LockHolder holder(statePath + QStringLiteral(".lock"), 600);
+        QVERIFY2(holder.held(), "flock(1) is needed here");
+        QProcess launch;
+        launch.setProcessEnvironment(env);
+        launch.start(app, {QStringLiteral("velmora://set-mode?display=2&width=%1&height=%2")
+                               .arg(target.width)
+                               .arg(target.height)});
+        QVERIFY(launch.waitForFinished(60000));
+        QCOMPARE(launch.exitCode(), 0);
+        const auto sameSize = [&] {
+            for (const ToolMode& m : modesSeenByTheTool(env, 2))
+                if (m.current)
+                    return m.width == target.width && m.height == target.height;
+            return false;
+        };
+        // Only a waiter takes the turn: from here on the saver waits for the lock.
+        const QString turn = statePath + QStringLiteral(".lock.turn");
+        QTRY_VERIFY_WITH_TIMEOUT(testsupport::lockedElsewhere(turn), 30000);
+        const auto before = testsupport::processorTimeOf(instance.processId());
+        QTest::qWait(int(kWatched.count()));
+        const auto used = testsupport::processorTimeOf(instance.processId()) - before;
+        QVERIFY(before.count() >= 0);
+        // Still held, and the mode still unsaved: the app was waiting the whole time.
+        QVERIFY2(holder.holding() && instance.state() == QProcess::Running && !sameSize(),
+                 "the app was not waiting for the lock the whole time");
+        // The whole app is measured, its own idle work included: a fiftieth of a core.
+        QVERIFY2(used < kWatched / 50, qPrintable(QStringLiteral("the waiting app used %1 ms of processor time in %2 ms")
+                                                      .arg(used.count())
+                                                      .arg(kWatched.count())));
+
+        holder.release();
+        QTRY_VERIFY_WITH_TIMEOUT(sameSize(), 30000);
+        QVERIFY(::kill(pid_t(instance.processId()), SIGTERM) == 0);
+        QVERIFY(instance.waitForFinished(60000));
+        QCOMPARE(instance.exitStatus(), QProcess::NormalExit);
+    }
+
+    // A full disk: the mode is refused where it was applied, naming the disk as the
+    // cause rather than the system, and the page goes on showing the mode the system keeps.
     void aModeTheDiskCannotKeepIsRefused()
     {
         testsupport::FullDisk disk;
@@ -359,7 +441,13 @@ private slots:
         QVERIFY(desk.applyByKeyboard(target));
         QCOMPARE(desk.env->alerts().alerts.size(), std::size_t(1));
         QCOMPARE(desk.env->alerts().alerts[0].title, QStringLiteral("模式切换失败"));
-        QCOMPARE(desk.env->alerts().alerts[0].message, modeSwitchFailureMessage(target));
+        const QString message = desk.env->alerts().alerts[0].message;
+        QVERIFY2(message.startsWith(QStringLiteral("未切换到模式 #%1 (%2)：系统的显示器设置文件无法写入（")
+                                        .arg(target.modeNumber)
+                                        .arg(target.resolutionLabel())) &&
+                     message.contains(QStringLiteral("sim-state.json")) &&
+                     message.contains(qt_error_string(ENOSPC)) && message.endsWith(QStringLiteral("），模式保持不变。")),
+                 qPrintable(message));
         desk.env->settle();
         QCOMPARE(desk.worldMode(), before);
         desk.page->refreshNow();
@@ -401,6 +489,11 @@ private slots:
             QTest::keyClick(apply, Qt::Key_Space);
             QCOMPARE(env.alerts().alerts.size(), std::size_t(1));
             QCOMPARE(env.alerts().alerts[0].title, QStringLiteral("分辨率切换失败"));
+            const QString message = env.alerts().alerts[0].message;
+            QVERIFY2(message.startsWith(QStringLiteral("无法应用 ")) &&
+                         message.contains(QStringLiteral("：系统的显示器设置文件无法写入（")) &&
+                         message.contains(qt_error_string(ENOSPC)) && message.endsWith(QStringLiteral("）。")),
+                     qPrintable(message));
             QVERIFY(card->showingAlert());
             env.settle();
             QCOMPARE(env.display(1).currentMode->modeNumber, before.modeNumber);
@@ -460,18 +553,15 @@ private slots:
     {
         QFETCH(bool, toolFirst);
         QFETCH(bool, appTakesTheLockFirst);
-        QTemporaryDir dir;
-        QVERIFY(QDir().mkdir(dir.filePath(QStringLiteral("run"))));
-        QFile::setPermissions(dir.filePath(QStringLiteral("run")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        const QString statePath = dir.filePath(QStringLiteral("sim-state.json"));
+        RunningApp app;
+        const QString& statePath = app.statePath;
+        const QProcessEnvironment& env = app.env;
+        QProcess& instance = app.instance;
         const QString turnPath = statePath + QStringLiteral(".lock.turn");
-        const QProcessEnvironment env = programEnvironment(dir.path(), statePath);
         const QString bin = qEnvironmentVariable("VELMORA_TEST_BINARY_DIR");
         const std::vector<ToolMode> modes = modesSeenByTheTool(env, 2);
-        ToolMode running, appMode, toolMode;
-        for (const ToolMode& m : modes)
-            if (m.current)
-                running = m;
+        const ToolMode running = app.runningAndOtherMode().first;
+        ToolMode appMode, toolMode;
         for (const ToolMode& m : modes) {
             if (m.hidden || m.width == running.width)
                 continue;
@@ -487,15 +577,7 @@ private slots:
             uuid = world->display(2)->uuid->toString(QUuid::WithoutBraces).toUpper();
         }
 
-        QProcess instance;
-        instance.setProcessEnvironment(env);
-        instance.start(bin + QStringLiteral("/VelmoraApp"), {});
-        QVERIFY(instance.waitForStarted());
-        const QDir run(dir.filePath(QStringLiteral("run")));
-        QTRY_VERIFY_WITH_TIMEOUT(!run.entryList({QStringLiteral("*.sock")}, QDir::System).isEmpty() ||
-                                     instance.state() == QProcess::NotRunning,
-                                 60000);
-        QCOMPARE(instance.state(), QProcess::Running);
+        QVERIFY(app.start());
 
         LockHolder holder(statePath + QStringLiteral(".lock"), 600);
         QVERIFY2(holder.held(), "flock(1) is needed here");

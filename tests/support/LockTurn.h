@@ -29,15 +29,40 @@ inline bool lockedElsewhere(const QString& path)
     return locked;
 }
 
-// Whether the process is stopped (SIGSTOP, Ctrl+Z).
+// Whether the process is stopped (SIGSTOP, Ctrl+Z): every one of its threads, since each
+// stops on its own, and one still running (a waiter woken as a lock is freed) may yet
+// take the lock after the first has stopped.
 inline bool processStopped(qint64 pid)
+{
+    const QStringList threads = QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& thread : threads) {
+        QFile stat(QStringLiteral("/proc/%1/task/%2/stat").arg(pid).arg(thread));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray line = stat.readAll();
+        const qsizetype afterName = line.lastIndexOf(')');
+        if (afterName <= 0 || line.size() <= afterName + 2 || line[afterName + 2] != 'T')
+            return false;
+    }
+    return !threads.isEmpty();
+}
+
+// The processor time a process has used so far, all its threads together (user and
+// system time from /proc/<pid>/stat); -1 when it cannot be read.
+inline std::chrono::milliseconds processorTimeOf(qint64 pid)
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly))
-        return false;
+        return std::chrono::milliseconds(-1);
     const QByteArray line = stat.readAll();
     const qsizetype afterName = line.lastIndexOf(')');
-    return afterName > 0 && line.size() > afterName + 2 && line[afterName + 2] == 'T';
+    // After the name: state (field 3) ... utime (14) and stime (15), in clock ticks.
+    const QList<QByteArray> fields = line.mid(afterName + 2).split(' ');
+    if (afterName < 0 || fields.size() < 13)
+        return std::chrono::milliseconds(-1);
+    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    const long long ticks = fields[11].toLongLong() + fields[12].toLongLong();
+    return std::chrono::milliseconds(ticks * 1000 / (ticksPerSecond > 0 ? ticksPerSecond : 100));
 }
 
 // Whether process `pid` has `path` open now (a waiter for a lock keeps its turn file open

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <grp.h>
 #include <pwd.h>
@@ -666,6 +667,47 @@ TEST_F(VelmoractlProcessTest, ALockHeldElsewhereIsWaitedForOnce)
         ASSERT_GE(firstHeld, 0) << "the tool never waited for the lock";
         EXPECT_LT(lastHeld - firstHeld, kWaitMs * 3 / 2) << "the lock was waited for more than once";
     }
+}
+
+// A process waiting for a lock another holds (a stopped one may hold it for hours) sleeps
+// until it is freed: over a long wait it uses next to no processor time, and it still
+// takes the lock the moment it is released and keeps its change.
+TEST_F(VelmoractlProcessTest, AWaitForAHeldLockCostsNoProcessorTime)
+{
+    using namespace std::chrono_literals;
+    constexpr std::chrono::milliseconds kWatched = 8s;
+    const QString turn = statePath + QStringLiteral(".lock.turn");
+    auto holder = std::make_unique<LockHolder>(statePath + QStringLiteral(".lock"));
+    ASSERT_TRUE(holder->held()) << "flock(1) is needed here";
+    QProcess tool;
+    startTool(tool,
+              {QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("set"), QStringLiteral("brightness"),
+               QStringLiteral("55")},
+              {}, [](QProcess&, QProcessEnvironment& env) {
+                  env.insert(QStringLiteral("VELMORA_SIM_STATE_LOCK_WAIT_MS"), QStringLiteral("120000"));
+              });
+    ASSERT_TRUE(tool.waitForStarted());
+    // Only a waiter takes the turn: from here on the tool does nothing but wait.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::lockedElsewhere(turn); })) << "the tool never queued";
+    const auto before = testsupport::processorTimeOf(tool.processId());
+    std::this_thread::sleep_for(kWatched);
+    const auto used = testsupport::processorTimeOf(tool.processId()) - before;
+    ASSERT_GE(before.count(), 0);
+    ASSERT_TRUE(holder->holding() && tool.state() == QProcess::Running && testsupport::lockedElsewhere(turn))
+        << "the tool was not waiting for the lock the whole time";
+    // One hundredth of a core; the clock ticks the kernel counts in are 10 ms.
+    EXPECT_LT(used, kWatched / 100) << "the waiting tool used " << used.count() << " ms of processor time in "
+                                    << kWatched.count() << " ms";
+
+    // Far within its bound: the freed lock was taken, not waited out.
+    holder.reset();
+    ASSERT_TRUE(tool.waitForFinished(60000));
+    EXPECT_EQ(tool.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+    EXPECT_EQ(tool.readAllStandardOutput(), QByteArray("Display 2 VCP 0x10 (亮度 (Brightness)) set to 55: OK\n"));
+    const ProcessResult now = runTool({QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("get"),
+                                       QStringLiteral("brightness")});
+    EXPECT_TRUE(now.out.contains(QStringLiteral("current=55 "))) << now.out.toStdString();
 }
 
 // Each change a command makes is one save of the state file: one rename into place,

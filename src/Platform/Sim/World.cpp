@@ -888,8 +888,20 @@ void World::cgsServiceForDisplayNumber(uint32_t id, uint32_t* service) const
 
 // ---------------------------------------------------------------- transactions
 
+namespace {
+// Why the configuration this thread began last was refused for the state file; a
+// thread's own, so a caller learns about its own change only.
+thread_local QString t_completionRefusedByFile;
+} // namespace
+
+QString World::whyLastCompletionWasRefusedByFile()
+{
+    return t_completionRefusedByFile;
+}
+
 CGError World::cgBeginConfiguration(cg::CGDisplayConfigRef* config)
 {
+    t_completionRefusedByFile.clear();
     std::lock_guard lock(d_->mutex);
     const auto& f = d_->faults.transactions;
     if (!config) {
@@ -1607,6 +1619,7 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
     }
     // As after any failed completion, the caller may still cancel the configuration.
     d_->transactions[config].completionFailed = true;
+    t_completionRefusedByFile = d_->unsavedReason;
     return cg::kCGErrorFailure;
 }
 

@@ -414,6 +414,11 @@ public:
     // back to what the file keeps and tells `onChangesNotKept` why (on the saver's
     // thread).
     void setSavesWithoutWaiting(bool withoutWaiting);
+    // Why the last configuration the calling thread began was refused at its completion
+    // because the state file could not take it (the write's own words, "cannot write
+    // state file …: No space left on device"); empty when its last completion was not
+    // refused for the file (it succeeded, or the system refused the change itself).
+    static QString whyLastCompletionWasRefusedByFile();
     void setOnChangesNotKept(std::function<void(const QString& reason)> callback);
     // Waits up to `bound` for the background saver to write what is pending (nothing to
     // wait for in a world that waits for the lock itself). True when nothing is left

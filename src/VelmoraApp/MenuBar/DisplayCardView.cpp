@@ -1,5 +1,7 @@
 #include "MenuBar/DisplayCardView.h"
 
+#include "AppBootstrap.h"
+
 #include "MenuBar/CardHardwareQueue.h"
 #include "MenuBar/MenuBarWidgets.h"
 #include "MenuBar/QuickModes.h"
@@ -992,8 +994,11 @@ void DisplayCardView::applyMode(const DisplayModeInfo& mode)
 {
     if (coordinator_.applyMode(mode, display_))
         return;
+    // The cause, when it is not the system's own refusal: its settings could not be written.
+    const QString cause = AppBootstrap::systemSettingsNotWrittenCause();
     showAlert(QStringLiteral("分辨率切换失败"), QStringLiteral("无法应用 ") + mode.resolutionLabel() +
                                                     QStringLiteral(" @ ") + mode.refreshLabel() +
+                                                    (cause.isEmpty() ? QString() : QStringLiteral("：") + cause) +
                                                     QStringLiteral("。"));
 }
 

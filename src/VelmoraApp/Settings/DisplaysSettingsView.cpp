@@ -1,5 +1,7 @@
 #include "Settings/DisplaysSettingsView.h"
 
+#include "AppBootstrap.h"
+
 #include "Core/DisplayCoordinator.h"
 #include "Settings/DisplaySummaryLogic.h"
 #include "Settings/ModeBrowserModel.h"
@@ -525,7 +527,8 @@ void DisplaysSettingsView::applyModeAtRow(int row)
     const DisplayModeInfo mode = model_->modeAt(row);
     const DisplayInfo display = *shown_;
     if (!coordinator_.applyMode(mode, display))
-        alert(QStringLiteral("模式切换失败"), modeSwitchFailureMessage(mode));
+        alert(QStringLiteral("模式切换失败"),
+              modeSwitchFailureMessage(mode, AppBootstrap::systemSettingsNotWrittenCause()));
 }
 
 void DisplaysSettingsView::toggleFavoriteAtRow(int row)

@@ -113,10 +113,13 @@ QString modeBrowserSubtitle(int visible, int all, int hidden)
     return QStringLiteral("共 %1 / %2 个模式 · 其中隐藏私有模式 %3 个").arg(visible).arg(all).arg(hidden);
 }
 
-QString modeSwitchFailureMessage(const DisplayModeInfo& mode)
+QString modeSwitchFailureMessage(const DisplayModeInfo& mode, const QString& cause)
 {
-    return QStringLiteral("系统拒绝了模式 #") + QString::number(mode.modeNumber) + QStringLiteral(" (")
-        + mode.resolutionLabel() + QStringLiteral(")。");
+    const QString named = QStringLiteral("模式 #") + QString::number(mode.modeNumber) + QStringLiteral(" (") +
+                          mode.resolutionLabel() + QStringLiteral(")");
+    if (!cause.isEmpty())
+        return QStringLiteral("未切换到") + named + QStringLiteral("：") + cause + QStringLiteral("，模式保持不变。");
+    return QStringLiteral("系统拒绝了") + named + QStringLiteral("。");
 }
 
 QString modeNumberText(const DisplayModeInfo& mode)

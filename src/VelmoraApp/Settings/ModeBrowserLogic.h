@@ -58,8 +58,10 @@ std::vector<int> visibleModeIndexes(const std::vector<DisplayModeInfo>& modes,
 int hiddenModeCount(const std::vector<DisplayModeInfo>& modes);
 // "共 V / A 个模式 · 其中隐藏私有模式 H 个"
 QString modeBrowserSubtitle(int visible, int all, int hidden);
-// "系统拒绝了模式 #N (W × H)。"
-QString modeSwitchFailureMessage(const DisplayModeInfo& mode);
+// "系统拒绝了模式 #N (W × H)。"; with a `cause` outside the system's own refusal (its
+// settings file could not be written), that cause: "未切换到模式 #N (W × H)：<cause>，
+// 模式保持不变。"
+QString modeSwitchFailureMessage(const DisplayModeInfo& mode, const QString& cause = {});
 // "#N"; the physical pixels "W×H".
 QString modeNumberText(const DisplayModeInfo& mode);
 QString pixelSizeText(const DisplayModeInfo& mode);
