@@ -191,6 +191,25 @@ struct RunningApp {
         return {running, other};
     }
 
+    // A second launch handing the running app a switch of display 2 to `mode`'s size;
+    // whether it ended with status 0.
+    bool handMode(const ToolMode& mode) const
+    {
+        QProcess launch;
+        launch.setProcessEnvironment(env);
+        launch.start(qEnvironmentVariable("VELMORA_TEST_BINARY_DIR") + QStringLiteral("/VelmoraApp"),
+                     {QStringLiteral("velmora://set-mode?display=2&width=%1&height=%2").arg(mode.width).arg(mode.height)});
+        return launch.waitForFinished(60000) && launch.exitStatus() == QProcess::NormalExit && launch.exitCode() == 0;
+    }
+    // Whether the tool sees display 2 running a mode of `mode`'s size.
+    bool toolSeesSizeOf(const ToolMode& mode) const
+    {
+        for (const ToolMode& m : modesSeenByTheTool(env, 2))
+            if (m.current)
+                return m.width == mode.width && m.height == mode.height;
+        return false;
+    }
+
     QTemporaryDir dir;
     QString statePath;
     QProcessEnvironment env;
@@ -340,9 +359,7 @@ private slots:
     {
         RunningApp running;
         const QString& statePath = running.statePath;
-        const QProcessEnvironment& env = running.env;
         QProcess& instance = running.instance;
-        const QString app = qEnvironmentVariable("VELMORA_TEST_BINARY_DIR") + QStringLiteral("/VelmoraApp");
         const ToolMode target = running.runningAndOtherMode().second;
         QVERIFY(running.runningAndOtherMode().first.number >= 0 && target.number >= 0);
         QVERIFY(running.start());
@@ -350,13 +367,7 @@ private slots:
         // Shorter than the wait for pending saves the app allows itself when it quits.
         LockHolder holder(statePath + QStringLiteral(".lock"), 10);
         QVERIFY2(holder.held(), "flock(1) is needed here");
-        QProcess launch;
-        launch.setProcessEnvironment(env);
-        launch.start(app, {QStringLiteral("velmora://set-mode?display=2&width=%1&height=%2")
-                               .arg(target.width)
-                               .arg(target.height)});
-        QVERIFY(launch.waitForFinished(60000));
-        QCOMPARE(launch.exitCode(), 0);
+        QVERIFY(running.handMode(target));
         // Taken (the tool sees it once the app has written it) and quit during the hold.
         QVERIFY(instance.state() == QProcess::Running);
         QVERIFY(::kill(pid_t(instance.processId()), SIGTERM) == 0);
@@ -364,11 +375,7 @@ private slots:
         QVERIFY(instance.waitForFinished(60000));
         QCOMPARE(instance.exitStatus(), QProcess::NormalExit);
         QVERIFY(!holder.holding());
-        bool sameSize = false;
-        for (const ToolMode& m : modesSeenByTheTool(env, 2))
-            if (m.current)
-                sameSize = m.width == target.width && m.height == target.height;
-        QVERIFY2(sameSize, qPrintable(instance.readAllStandardError()));
+        QVERIFY2(running.toolSeesSizeOf(target), qPrintable(instance.readAllStandardError()));
     }
 
     // The real app, holding a mode it took while another process holds the state file: its
@@ -381,28 +388,15 @@ private slots:
         constexpr std::chrono::milliseconds kWatched = 8s;
         RunningApp running;
         const QString& statePath = running.statePath;
-        const QProcessEnvironment& env = running.env;
         QProcess& instance = running.instance;
-        const QString app = qEnvironmentVariable("VELMORA_TEST_BINARY_DIR") + QStringLiteral("/VelmoraApp");
         const ToolMode target = running.runningAndOtherMode().second;
         QVERIFY(running.runningAndOtherMode().first.number >= 0 && target.number >= 0);
         QVERIFY(running.start());
 
         LockHolder holder(statePath + QStringLiteral(".lock"), 600);
         QVERIFY2(holder.held(), "flock(1) is needed here");
-        QProcess launch;
-        launch.setProcessEnvironment(env);
-        launch.start(app, {QStringLiteral("velmora://set-mode?display=2&width=%1&height=%2")
-                               .arg(target.width)
-                               .arg(target.height)});
-        QVERIFY(launch.waitForFinished(60000));
-        QCOMPARE(launch.exitCode(), 0);
-        const auto sameSize = [&] {
-            for (const ToolMode& m : modesSeenByTheTool(env, 2))
-                if (m.current)
-                    return m.width == target.width && m.height == target.height;
-            return false;
-        };
+        QVERIFY(running.handMode(target));
+        const auto sameSize = [&] { return running.toolSeesSizeOf(target); };
         // Only a waiter takes the turn: from here on the saver waits for the lock.
         const QString turn = statePath + QStringLiteral(".lock.turn");
         QTRY_VERIFY_WITH_TIMEOUT(testsupport::lockedElsewhere(turn), 30000);
@@ -592,13 +586,7 @@ private slots:
             return tool.waitForStarted() && testsupport::waitUntil([&] { return testsupport::hasOpen(tool.processId(), turnPath); });
         };
         const auto appChange = [&] {
-            QProcess launch;
-            launch.setProcessEnvironment(env);
-            launch.start(bin + QStringLiteral("/VelmoraApp"),
-                         {QStringLiteral("velmora://set-mode?display=2&width=%1&height=%2")
-                              .arg(appMode.width)
-                              .arg(appMode.height)});
-            if (!launch.waitForFinished(60000) || launch.exitCode() != 0)
+            if (!app.handMode(appMode))
                 return false;
             // Taken at once and waiting to be saved: the app's saver waits for the lock.
             return testsupport::waitUntil([&] { return testsupport::hasOpen(instance.processId(), turnPath); });
