@@ -400,6 +400,16 @@ private slots:
         // Only a waiter takes the turn: from here on the saver waits for the lock.
         const QString turn = statePath + QStringLiteral(".lock.turn");
         QTRY_VERIFY_WITH_TIMEOUT(testsupport::lockedElsewhere(turn), 30000);
+        // The mode it took is still being carried out (the round of callbacks, the pages
+        // drawn again), which a loaded machine or a sanitizer build stretches over seconds:
+        // the wait is watched once the app has gone quiet for a second, or after half a
+        // minute at most, which an app that keeps looking for the lock never does.
+        for (int i = 0; i < 30; ++i) {
+            const auto start = testsupport::processorTimeOf(instance.processId());
+            QTest::qWait(1000);
+            if (testsupport::processorTimeOf(instance.processId()) - start < std::chrono::milliseconds(10))
+                break;
+        }
         const auto before = testsupport::processorTimeOf(instance.processId());
         QTest::qWait(int(kWatched.count()));
         const auto used = testsupport::processorTimeOf(instance.processId()) - before;
