@@ -29,6 +29,9 @@
 #include <map>
 #include <optional>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 using namespace platform;
 
 namespace {
@@ -275,6 +278,45 @@ TEST_F(SimPersistence, AnotherProcessesChangeIsPickedUpWithARound)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     EXPECT_EQ(mine->display(2)->currentMode, 11);
     waitForReconfiguration();
+}
+
+// Two writes can land within one tick of the file clock and keep the file's size (mode 10
+// becomes 11, a date replaces another of as many digits). Setting the file's times back
+// to those the reader saw makes that happen every round: only the file itself, a new one
+// with each write, tells the reader that something changed.
+TEST_F(SimPersistence, EveryReplacedStateFileIsNoticedWhateverItsTimesAndSize)
+{
+    auto mine = startProcess(statePath());
+    auto other = sim::World::createDefault();
+    other->enablePersistence(statePath());
+    const QByteArray path = QFile::encodeName(statePath());
+    const auto otherSwitchesTo = [&](int32_t mode) {
+        sim::World::install(other);
+        cg::CGDisplayConfigRef cfg = 0;
+        ASSERT_EQ(cg::CGBeginDisplayConfiguration(&cfg), 0);
+        ASSERT_EQ(cg::CGConfigureDisplayWithDisplayMode(cfg, 2, publicModeWithID(2, mode), {}), 0);
+        ASSERT_EQ(cg::CGCompleteDisplayConfiguration(cfg, cg::kCGConfigurePermanently), 0);
+        waitForReconfiguration();
+        sim::World::install(mine);
+    };
+    otherSwitchesTo(10); // the first write adds the dates; the size stays from here on
+    ASSERT_TRUE(mine->syncFromStateFile());
+    waitForReconfiguration();
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        const int32_t mode = round % 2 == 0 ? 11 : 10;
+        struct stat seen {};
+        ASSERT_EQ(::stat(path.constData(), &seen), 0);
+        otherSwitchesTo(mode);
+        struct stat written {};
+        ASSERT_EQ(::stat(path.constData(), &written), 0);
+        ASSERT_EQ(written.st_size, seen.st_size);
+        const timespec times[2] = {seen.st_atim, seen.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.constData(), times, 0), 0);
+        EXPECT_TRUE(mine->syncFromStateFile());
+        EXPECT_EQ(mine->display(2)->currentMode, mode);
+        waitForReconfiguration();
+    }
 }
 
 TEST_F(SimPersistence, WorldFilesDescribeDisplaysAndReportProblemsOnOneLine)

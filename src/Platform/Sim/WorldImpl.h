@@ -13,9 +13,12 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace sim {
 
@@ -115,6 +118,23 @@ struct DirtyMark {
     int64_t madeAtOf(unsigned field) const { return madeAt[size_t(std::countr_zero(field))]; }
 };
 
+// The state file as a process last saw it. Every write replaces the file by a rename,
+// so another process's write is another inode, whatever its size and however close in
+// time it came. The file seen is kept open: an inode number is handed out again only
+// once its file is gone, so while held it names this file and no later one.
+struct StateFileStamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{}; // status change: set by every write, and by setting the times back
+    std::shared_ptr<const int> held; // the open file, closed with the last copy
+
+    // The same file, unchanged since (the held descriptor plays no part).
+    bool operator==(const StateFileStamp& other) const;
+};
+
 struct World::Impl {
     mutable std::mutex mutex;
     World* self = nullptr;
@@ -157,8 +177,7 @@ struct World::Impl {
     std::map<StatePath, DirtyMark> dirtySections;  // the values changed within the sections
     uint64_t changeNumber = 0;
     QString unsavedReason;               // why the last write failed; empty after one commits
-    qint64 stateStamp = -1;              // mtime (ms) + size of the file as last seen
-    qint64 stateSize = -1;
+    StateFileStamp stateStamp;           // the file as last seen
     std::mutex persistMutex;             // serialises writes of this world
     // Saves without waiting (the desktop application): a write that finds the file's
     // lock held is left to the background saver, which waits for it off the caller's

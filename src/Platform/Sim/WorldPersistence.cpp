@@ -22,9 +22,24 @@
 #include <optional>
 #include <tuple>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace sim {
 
 using namespace platform;
+
+bool StateFileStamp::operator==(const StateFileStamp& other) const
+{
+    const auto same = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    if (exists != other.exists)
+        return false;
+    return !exists || (device == other.device && inode == other.inode && size == other.size &&
+                       same(modified, other.modified) && same(changed, other.changed));
+}
 
 namespace {
 
@@ -111,16 +126,35 @@ ReadResult readStateFile(const QString& path, QJsonObject* out, QString* problem
     return ReadResult::Ok;
 }
 
-void stampOf(const QString& path, qint64* stamp, qint64* size)
+// The state file at `path` now. Only a regular file is opened (and held): opening a
+// device or a FIFO someone put there could block or act on it.
+StateFileStamp stampOf(const QString& path)
 {
-    QFileInfo info(path);
-    if (!info.exists()) {
-        *stamp = -1;
-        *size = -1;
-        return;
+    StateFileStamp stamp;
+    const QByteArray name = QFile::encodeName(path);
+    struct stat info {};
+    if (::stat(name.constData(), &info) != 0)
+        return stamp;
+    if (S_ISREG(info.st_mode)) {
+        const int fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        struct stat opened {};
+        if (fd >= 0 && ::fstat(fd, &opened) == 0) {
+            info = opened; // the file held, should the path have been replaced meanwhile
+            stamp.held = std::shared_ptr<const int>(new int(fd), [](const int* held) {
+                ::close(*held);
+                delete held;
+            });
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
     }
-    *stamp = info.lastModified().toMSecsSinceEpoch();
-    *size = info.size();
+    stamp.exists = true;
+    stamp.device = info.st_dev;
+    stamp.inode = info.st_ino;
+    stamp.size = info.st_size;
+    stamp.modified = info.st_mtim;
+    stamp.changed = info.st_ctim;
+    return stamp;
 }
 
 std::map<uint8_t, uint16_t> valuesFromJson(const QJsonObject& o)
@@ -328,7 +362,7 @@ void World::Impl::applyDisplayState(SimDisplay& d, const QJsonObject& o, const s
 namespace {
 enum class WriteResult { written, lockBusy, failed };
 
-void takeOver(World& world, World::Impl& impl, const QJsonObject& root, qint64 stamp, qint64 size);
+void takeOver(World& world, World::Impl& impl, const QJsonObject& root, const StateFileStamp& stamp);
 
 // Writes what this world changed into the state file. Caller holds impl.persistMutex;
 // `heldLock`, when given, is the file's lock the caller already holds (a lock taken here
@@ -390,8 +424,7 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
     }
     // What saves killed before their rename left: no save of this file is under way now.
     foundation::removeLeftoverTemporaries(path);
-    qint64 foundStamp, foundSize;
-    stampOf(path, &foundStamp, &foundSize);
+    const StateFileStamp found = stampOf(path);
     QJsonObject root;
     QString unusable;
     switch (readStateFile(path, &root, &unusable)) {
@@ -496,17 +529,13 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
             return WriteResult::failed;
         }
     }
-    qint64 stamp = foundStamp, size = foundSize;
-    if (write)
-        stampOf(path, &stamp, &size);
+    const StateFileStamp stamp = write ? stampOf(path) : found;
     {
         std::lock_guard lock(impl.mutex);
         // Written over a file another process changed since this one last read it: what
         // it changed is still to be taken over, so the file stays "not yet seen".
-        if (foundStamp == impl.stateStamp && foundSize == impl.stateSize) {
+        if (found == impl.stateStamp)
             impl.stateStamp = stamp;
-            impl.stateSize = size;
-        }
         // A mark changed since the snapshot belongs to a later change: it stays. One
         // given up above goes like one written.
         auto settle = [](auto& marks, const auto& written) {
@@ -529,7 +558,7 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
             world = impl.self;
         }
         if (world) {
-            takeOver(*world, impl, root, stamp, size);
+            takeOver(*world, impl, root, stamp);
             return writeState(impl, &fileLock, std::chrono::milliseconds(0), false);
         }
     }
@@ -551,7 +580,7 @@ namespace {
 // lets go of the world, so the world can go while another process holds the lock.
 constexpr std::chrono::milliseconds kSaverWait{1000};
 
-void takeOver(World& world, World::Impl& impl, const QJsonObject& root, qint64 stamp, qint64 size);
+void takeOver(World& world, World::Impl& impl, const QJsonObject& root, const StateFileStamp& stamp);
 
 // A change reported done that cannot be written: nothing this process changed is kept
 // pending any more, and the world takes over what the file keeps, as it would another
@@ -572,10 +601,9 @@ void returnToFile(World& world, World::Impl& impl)
     for (const auto& monitor : monitors)
         monitor->markSaved(monitor->unsavedValues());
     QJsonObject root;
-    qint64 stamp = -1, size = -1;
-    stampOf(path, &stamp, &size);
+    const StateFileStamp stamp = stampOf(path);
     if (readStateFile(path, &root) == ReadResult::Ok)
-        takeOver(world, impl, root, stamp, size);
+        takeOver(world, impl, root, stamp);
 }
 
 void saverLoop(std::weak_ptr<World> weakWorld, World::Impl* impl, std::shared_ptr<World::Impl::Saver> saver)
@@ -705,9 +733,7 @@ void saveSetRequest(World::Impl& impl, DdcMonitor& monitor, const DdcMonitor::Se
         {
             std::lock_guard lock(impl.mutex);
             withoutWaiting = impl.saver != nullptr;
-            qint64 stamp, size;
-            stampOf(impl.statePath, &stamp, &size);
-            fileAsWritten = impl.persist && stamp == impl.stateStamp && size == impl.stateSize;
+            fileAsWritten = impl.persist && stampOf(impl.statePath) == impl.stateStamp;
         }
         if (request.wasPendingSame && !withoutWaiting)
             return;
@@ -836,10 +862,10 @@ TakenOver applyState(World::Impl& impl, const QJsonObject& root, std::vector<Mon
     return result;
 }
 
-// Takes a decoded state file into the world (read when it had `stamp` and `size`): the
+// Takes a decoded state file into the world (read when it was `stamp`): the
 // round that announces what changed, the monitors' values, and the end of this
 // process's screens no place remained for.
-void takeOver(World& world, World::Impl& impl, const QJsonObject& root, qint64 stamp, qint64 size)
+void takeOver(World& world, World::Impl& impl, const QJsonObject& root, const StateFileStamp& stamp)
 {
     std::vector<MonitorRecord> monitorValues;
     TakenOver takenOver;
@@ -849,7 +875,6 @@ void takeOver(World& world, World::Impl& impl, const QJsonObject& root, qint64 s
         delay = impl.faults.callbackDeliveryDelaySeconds;
         takenOver = applyState(impl, root, &monitorValues);
         impl.stateStamp = stamp;
-        impl.stateSize = size;
     }
     for (const auto& [monitor, values, madeAt] : monitorValues)
         monitor->takeOverValues(values, madeAt);
@@ -900,7 +925,7 @@ std::optional<QString> World::enablePersistence(const QString& stateFilePath)
         d_->persist = true;
         if (haveState)
             applyState(*d_, root, &monitorValues);
-        stampOf(stateFilePath, &d_->stateStamp, &d_->stateSize);
+        d_->stateStamp = stampOf(stateFilePath);
     }
     for (const auto& [monitor, values, madeAt] : monitorValues)
         monitor->restoreCurrentValues(values);
@@ -967,9 +992,7 @@ bool World::syncFromStateFile(bool* lockBusy)
         if (!d_->persist)
             return false;
         path = d_->statePath;
-        qint64 stamp, size;
-        stampOf(path, &stamp, &size);
-        if (stamp == d_->stateStamp && size == d_->stateSize)
+        if (stampOf(path) == d_->stateStamp)
             return false;
     }
     if (!persistLock.owns_lock()) {
@@ -989,9 +1012,7 @@ bool World::syncFromStateFile(bool* lockBusy)
     if (readStateFile(path, &root) != ReadResult::Ok)
         return false;
     // Taken under the lock: a write that lands after it is seen by the next sync.
-    qint64 readStamp = -1, readSize = -1;
-    stampOf(path, &readStamp, &readSize);
-    takeOver(*this, *d_, root, readStamp, readSize);
+    takeOver(*this, *d_, root, stampOf(path));
     // The desk settled after the other process's change is stored as this process's
     // own changes are.
     writeState(*d_, &fileLock, std::chrono::milliseconds(0));
