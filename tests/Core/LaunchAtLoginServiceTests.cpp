@@ -130,4 +130,20 @@ TEST_F(LaunchAtLogin, PlatformErrorsPassThroughAndLeaveTheFileAlone)
     EXPECT_EQ(storedFlag(), false);
 }
 
+// The entry removed by hand: the item is no longer enabled, so the stored request and the
+// system differ, and a sync registers again.
+TEST_F(LaunchAtLogin, AnEntryRemovedByHandIsNoLongerEnabled)
+{
+    ASSERT_TRUE(service.setEnabled(true));
+    const QString entry = sim::loginitem::autostartFilePath();
+    ASSERT_TRUE(QFile::remove(entry));
+    EXPECT_EQ(service.status(), SMAppServiceStatus::notRegistered);
+    EXPECT_FALSE(service.isEnabled());
+
+    service.syncWithConfig();
+    EXPECT_EQ(world->callCount(QStringLiteral("SMAppService.register")), 2);
+    EXPECT_TRUE(service.isEnabled());
+    EXPECT_TRUE(QFile::exists(entry));
+}
+
 } // namespace

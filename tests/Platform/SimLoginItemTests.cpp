@@ -19,6 +19,8 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <functional>
+
 using platform::sm::SMAppService;
 using platform::sm::SMAppServiceError;
 using platform::sm::SMAppServiceStatus;
@@ -308,9 +310,92 @@ TEST_F(SimLoginItem, RegistrationOutlivesTheProcessInTheStateFile)
     EXPECT_EQ(state.value("sections").toObject().value("loginItem").toObject().value("status").toString(),
               QStringLiteral("enabled"));
 
-    // A world that does not persist starts afresh.
+    // A world that does not persist keeps no registration of its own, but the entry that
+    // starts the program at login is there for it too.
     sim::World::install(sim::World::createEmpty());
+    EXPECT_EQ(SMAppService::mainApp().status(), SMAppServiceStatus::enabled);
+    QFile::remove(sim::loginitem::autostartFilePath());
     EXPECT_EQ(SMAppService::mainApp().status(), SMAppServiceStatus::notRegistered);
+}
+
+// A desktop's startup-apps settings remove the entry or switch it off without the service:
+// the item is then not enabled, for this process and the next, and the state file says so.
+TEST_F(SimLoginItem, TheStatusIsWhatTheAutostartEntrySays)
+{
+    world->enablePersistence(statePath());
+    SMAppService item = SMAppService::mainApp();
+    const QString entry = sim::loginitem::autostartFilePath();
+    const auto storedStatus = [&] {
+        return QJsonDocument::fromJson(readFile(statePath()))
+            .object()
+            .value("sections")
+            .toObject()
+            .value("loginItem")
+            .toObject()
+            .value("status")
+            .toString();
+    };
+    const auto rewrite = [&](const QByteArray& from, const QByteArray& to) {
+        QByteArray text = readFile(entry);
+        text.replace(from, to);
+        QFile file(entry);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases = {
+        {"removed", [&] { QFile::remove(entry); }},
+        {"hidden", [&] { rewrite("Terminal=false\n", "Terminal=false\nHidden = true\n"); }},
+        {"autostart switched off", [&] { rewrite("X-GNOME-Autostart-enabled=true", "X-GNOME-Autostart-enabled=false"); }},
+        {"a folder in its place",
+         [&] {
+             QFile::remove(entry);
+             QDir().mkpath(entry);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(entry).removeRecursively();
+        item.register_();
+        ASSERT_EQ(item.status(), SMAppServiceStatus::enabled);
+        c.change();
+        EXPECT_EQ(item.status(), SMAppServiceStatus::notRegistered);
+        EXPECT_EQ(storedStatus(), QStringLiteral("notRegistered"));
+        auto next = sim::World::createEmpty();
+        next->enablePersistence(statePath());
+        sim::World::install(next);
+        EXPECT_EQ(item.status(), SMAppServiceStatus::notRegistered);
+        sim::World::install(world);
+    }
+    QDir(entry).removeRecursively();
+
+    // Only the entry's own group counts.
+    item.register_();
+    rewrite("[Desktop Entry]\n", "[Desktop Entry]\nHidden=true\n[Desktop Action Other]\nHidden=false\n");
+    EXPECT_EQ(item.status(), SMAppServiceStatus::notRegistered);
+
+    // An entry made by hand starts the program at login all the same.
+    item.register_();
+    const QByteArray written = readFile(entry);
+    item.unregister();
+    QFile file(entry);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(written);
+    file.close();
+    EXPECT_EQ(item.status(), SMAppServiceStatus::enabled);
+    EXPECT_EQ(storedStatus(), QStringLiteral("enabled"));
+
+    // Waiting for approval and not found are the system's own: no entry shows them, and
+    // none changes them.
+    for (const SMAppServiceStatus kept : {SMAppServiceStatus::requiresApproval, SMAppServiceStatus::notFound}) {
+        sim::loginitem::setStatus(kept);
+        EXPECT_FALSE(QFile::exists(entry));
+        EXPECT_EQ(item.status(), kept);
+        EXPECT_EQ(storedStatus(), sim::loginitem::statusName(kept));
+    }
 }
 
 TEST_F(SimLoginItem, WorldFileSectionSetsTheStartingStatusAndFaults)

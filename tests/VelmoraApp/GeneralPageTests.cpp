@@ -116,6 +116,53 @@ private slots:
         QVERIFY(!QFileInfo::exists(sim::loginitem::autostartFilePath()));
     }
 
+    // The switch shows whether the entry starts the app at login: the person may remove or
+    // switch off the entry meanwhile, so the page looks again each time it is shown and
+    // each time its window comes to the front. The stored choice is left as it was.
+    void launchAtLoginFollowsTheEntryWhenThePageIsShownAgain()
+    {
+        auto page = makePage(*rig->coordinator);
+        QCheckBox* toggle = page->findChild<QCheckBox*>("launchAtLoginToggle");
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        settle();
+        const QString entry = sim::loginitem::autostartFilePath();
+        QVERIFY(QFileInfo::exists(entry));
+        page->hide();
+        page->show();
+        settle();
+        QVERIFY(toggle->isChecked());
+
+        page->hide();
+        QVERIFY(QFile::remove(entry));
+        page->show();
+        settle();
+        QVERIFY(!toggle->isChecked());
+        QVERIFY(rig->store->config().launchAtLogin);
+
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        settle();
+        QVERIFY(toggle->isChecked());
+        QVERIFY(QFileInfo::exists(entry));
+        QWidget other;
+        other.resize(200, 100);
+        other.show();
+        other.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&other));
+        {
+            QFile file(entry);
+            QVERIFY(file.open(QIODevice::Append));
+            file.write("Hidden=true\n");
+        }
+        settle();
+        QVERIFY(toggle->isChecked()); // not looked at again while in the background
+        page->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(page.get()));
+        settle();
+        QVERIFY(!toggle->isChecked());
+        QVERIFY(rig->store->config().launchAtLogin);
+        QFile::remove(entry);
+    }
+
     void hiddenModesDefaultIsStored()
     {
         auto page = makePage(*rig->coordinator);

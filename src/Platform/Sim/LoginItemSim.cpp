@@ -53,7 +53,7 @@ struct Access {
 };
 
 // Caller holds the state's mutex.
-SMAppServiceStatus currentStatus(Access& a)
+SMAppServiceStatus storedStatus(Access& a)
 {
     if (a.world.persistenceEnabled()) {
         const QJsonValue saved = a.world.stateSection(kStateSection).toObject().value(QStringLiteral("status"));
@@ -70,6 +70,49 @@ void storeStatus(Access& a, SMAppServiceStatus status)
     if (a.world.persistenceEnabled()) {
         a.world.setStateValue({kStateSection, QStringLiteral("status")}, statusName(status));
     }
+}
+
+// Whether the autostart entry starts the program at login: a readable desktop entry
+// that a desktop's startup-apps settings have not switched off, which they do by
+// "Hidden=true" (the entry counts as deleted) or "X-GNOME-Autostart-enabled=false".
+bool autostartEntryActive()
+{
+    const platform::foundation::FileContents contents =
+        platform::foundation::readRegularFile(autostartFilePath(), 64 * 1024);
+    if (contents.status != platform::foundation::FileContents::Status::ok)
+        return false;
+    bool inMainGroup = false;
+    for (const QByteArray& rawLine : contents.bytes.split('\n')) {
+        const QByteArray line = rawLine.trimmed();
+        if (line.startsWith('[')) {
+            inMainGroup = line == "[Desktop Entry]";
+            continue;
+        }
+        const qsizetype equals = line.indexOf('=');
+        if (!inMainGroup || equals < 0)
+            continue;
+        const QByteArray key = line.left(equals).trimmed();
+        const QByteArray value = line.mid(equals + 1).trimmed();
+        if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false"))
+            return false;
+    }
+    return true;
+}
+
+// The status as the system has it. Whether the item is enabled is up to the entry, which
+// the person may remove or switch off without the service: what is found then is stored,
+// so the state file says it too. Waiting for approval and not found are the system's
+// own, which no entry shows. Caller holds the state's mutex.
+SMAppServiceStatus currentStatus(Access& a)
+{
+    const SMAppServiceStatus stored = storedStatus(a);
+    if (stored == SMAppServiceStatus::requiresApproval || stored == SMAppServiceStatus::notFound)
+        return stored;
+    const SMAppServiceStatus found =
+        autostartEntryActive() ? SMAppServiceStatus::enabled : SMAppServiceStatus::notRegistered;
+    if (found != stored)
+        storeStatus(a, found);
+    return found;
 }
 
 // An XDG desktop entry that starts the desktop application at login: the program by its
@@ -174,6 +217,10 @@ void setStatus(SMAppServiceStatus status)
     const std::shared_ptr<World> world = World::current();
     Access a(*world);
     std::lock_guard lock(a.state.mutex);
+    if (status == SMAppServiceStatus::enabled)
+        writeAutostartEntry(a);
+    else
+        removeAutostartEntry();
     storeStatus(a, status);
 }
 

@@ -3,7 +3,8 @@
 // service): one status per world, kept across processes in the state file's
 // "loginItem" section when the world persists, plus the outcomes tests and world files
 // inject. Registering with an enabled outcome writes the XDG autostart entry;
-// unregistering removes it. Register and unregister calls go to the world's call log
+// unregistering removes it. The item is enabled only while that entry is there and not
+// switched off, however it went. Register and unregister calls go to the world's call log
 // as "SMAppService.register" and "SMAppService.unregister".
 #include "Platform/ServiceManagement.h"
 
@@ -25,7 +26,8 @@ QString statusName(SMAppServiceStatus status);
 std::optional<SMAppServiceStatus> statusFromName(const QString& name);
 
 // Fixture API; each acts on the current world.
-// Sets the status as the system would report it (persisted like a registration).
+// Sets the status as the system would report it (persisted like a registration), with
+// the autostart entry to match: written for enabled, removed otherwise.
 void setStatus(SMAppServiceStatus status);
 SMAppServiceStatus status();
 // What a successful registration leads to: enabled (default) or requiresApproval.

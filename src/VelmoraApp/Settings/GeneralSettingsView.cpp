@@ -54,6 +54,7 @@ GeneralSettingsView::GeneralSettingsView(DisplayCoordinator& coordinator, QWidge
     hiddenModes_->setObjectName(QStringLiteral("hiddenModesToggle"));
     startup->addWidget(hiddenModes_);
     connect(launchAtLogin_, &QCheckBox::toggled, this, [this](bool on) {
+        loginItemOn_ = on;
         this->coordinator().updateAppConfig([on](AppConfig& c) { c.launchAtLogin = on; });
         applyLaunchAtLogin(on);
     });
@@ -211,6 +212,24 @@ void GeneralSettingsView::applyLaunchAtLogin(bool enabled)
     scheduleRefresh();
 }
 
+void GeneralSettingsView::readLoginItem()
+{
+    loginItemOn_ = platform::sm::SMAppService::mainApp().status() == platform::sm::SMAppServiceStatus::enabled;
+    scheduleRefresh();
+}
+
+void GeneralSettingsView::pageAppeared()
+{
+    readLoginItem();
+}
+
+bool GeneralSettingsView::event(QEvent* event)
+{
+    if (event->type() == QEvent::WindowActivate && isVisible())
+        readLoginItem();
+    return FeatureSettingsPage::event(event);
+}
+
 void GeneralSettingsView::revealConfigFile()
 {
     const QString path = coordinator().persistence().configFilePath();
@@ -225,7 +244,7 @@ void GeneralSettingsView::revealConfigFile()
 void GeneralSettingsView::refresh()
 {
     const AppConfig& config = coordinator().appConfig();
-    setChecked(launchAtLogin_, config.launchAtLogin);
+    setChecked(launchAtLogin_, loginItemOn_);
     setChecked(hiddenModes_, config.showHiddenResolutions);
     setLabelText(loginStatus_, loginStatusMessage_);
     loginStatus_->setVisible(!loginStatusMessage_.isEmpty());

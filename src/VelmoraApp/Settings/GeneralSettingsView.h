@@ -22,11 +22,18 @@ public:
 
 protected:
     void refresh() override;
+    void pageAppeared() override;
+    bool event(QEvent* event) override;
 
 private:
     void revealConfigFile();
+    void readLoginItem();
 
     QString loginStatusMessage_;
+    // What the launch-at-login switch shows: the system's login item as last looked at
+    // (each time the page is shown or its window comes to the front, as the person may
+    // have removed or switched off the entry meanwhile), or the person's last choice.
+    bool loginItemOn_ = false;
     QCheckBox* launchAtLogin_ = nullptr;
     QLabel* loginStatus_ = nullptr;
     QCheckBox* hiddenModes_ = nullptr;
