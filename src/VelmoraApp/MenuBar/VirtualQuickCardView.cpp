@@ -209,7 +209,8 @@ void VirtualQuickCardView::createQuickVirtualDisplay(const QString& label, Virtu
         coordinator_.setStatusMessage(QStringLiteral("创建虚拟屏幕失败，请检查系统权限或参数。"));
     else
         coordinator_.setStatusMessage(QStringLiteral("已创建虚拟屏幕「") + config.name + QStringLiteral("」(ID: ") +
-                                      QString::number(*displayID) + QLatin1Char(')'));
+                                          QString::number(*displayID) + QLatin1Char(')'),
+                                      StatusClaim::virtualScreen(config.id));
 }
 
 void VirtualQuickCardView::toggleConnection(const VirtualDisplayConfig& config)

@@ -389,7 +389,8 @@ void VirtualScreensView::createVirtualDisplay()
         coordinator_.setStatusMessage(creationFailedMessage(config, coordinator_.displays()));
     else
         coordinator_.setStatusMessage(QStringLiteral("已创建虚拟屏幕「") + config.name + QStringLiteral("」(CGDirectDisplayID: ")
-                                      + QString::number(*id) + QStringLiteral(")"));
+                                          + QString::number(*id) + QStringLiteral(")"),
+                                      StatusClaim::virtualScreen(config.id));
     gate_->request();
 }
 

@@ -6,11 +6,13 @@
 #include <QApplication>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QMouseEvent>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace velmora::app {
 
@@ -81,7 +83,18 @@ void MenuBarExtraHost::buildWindow(bool popup)
 
 bool MenuBarExtraHost::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched && watched == watchedHandle_.data())
+        return passOnClosingClick(event) || QObject::eventFilter(watched, event);
     if (watched == window_) {
+        // The native window exists once the popup shows: its mouse events are watched
+        // before the popup's own handling sees them.
+        if (event->type() == QEvent::Show && tray_ && window_->windowHandle() &&
+            window_->windowHandle() != watchedHandle_) {
+            if (watchedHandle_)
+                watchedHandle_->removeEventFilter(this);
+            watchedHandle_ = window_->windowHandle();
+            watchedHandle_->installEventFilter(this);
+        }
         if (event->type() == QEvent::Hide)
             sinceHidden_.start();
         else if (event->type() == QEvent::WindowActivate && focusFirstStopOnActivation_)
@@ -92,6 +105,52 @@ bool MenuBarExtraHost::eventFilter(QObject* watched, QEvent* event)
         }
     }
     return QObject::eventFilter(watched, event);
+}
+
+bool MenuBarExtraHost::passOnClosingClick(QEvent* event)
+{
+    const QEvent::Type type = event->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease)
+        return false;
+    auto* mouse = static_cast<QMouseEvent*>(event);
+    const QPointF global = mouse->globalPosition();
+    const auto deliver = [&](QWindow* target, QEvent::Type as) {
+        const QPointF local = target->mapFromGlobal(global);
+        QMouseEvent passed(as, local, local, global, mouse->button(), mouse->buttons(), mouse->modifiers(),
+                           mouse->pointingDevice());
+        QCoreApplication::sendEvent(target, &passed);
+    };
+
+    if (type == QEvent::MouseButtonRelease) {
+        // The release of the closing press, when it still reaches the closed popup.
+        if (!closingClickTarget_ || window_->isVisible() || mouse->button() != closingClickButton_)
+            return false;
+        QPointer<QWindow> target = std::exchange(closingClickTarget_, nullptr);
+        deliver(target, QEvent::MouseButtonRelease);
+        return true;
+    }
+    if (!window_->isVisible() || window_->rect().contains(window_->mapFromGlobal(global.toPoint())))
+        return false;
+    hidePopup();
+    closingClickTarget_ = nullptr;
+    QWidget* under = QApplication::widgetAt(global.toPoint());
+    QWidget* top = under ? under->window() : nullptr;
+    if (!top || top == window_)
+        return true;
+    // A modal dialog keeps the clicks from the windows it blocks, as it would without the popup.
+    if (QWidget* modal = QApplication::activeModalWidget(); modal && modal != top && !modal->isAncestorOf(top))
+        return true;
+    QWindow* target = top->windowHandle();
+    if (!target)
+        return true;
+    if (!top->isActiveWindow() && !top->testAttribute(Qt::WA_ShowWithoutActivating)) {
+        top->activateWindow();
+        top->raise();
+    }
+    closingClickTarget_ = target;
+    closingClickButton_ = mouse->button();
+    deliver(target, QEvent::MouseButtonPress);
+    return true;
 }
 
 void MenuBarExtraHost::togglePopup()

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
+#include <QWindow>
 
 #include <functional>
 #include <memory>
@@ -72,6 +73,12 @@ protected:
 
 private:
     void buildWindow(bool popup);
+    // The popup holds the pointer while it is open, so the press that closes it from
+    // outside reaches the popup, not the window under the pointer: a person's first click
+    // into a settings page or a picture-in-picture button would do nothing. The popup
+    // closes and the press (and its release, when the release reaches the popup too) goes
+    // on to the window of this app under the pointer, as if the popup had not been there.
+    bool passOnClosingClick(QEvent* event);
     // `centreWhenUnknown`: without the icon's geometry the popup goes to the middle of the
     // screen rather than under the top right corner, where the icon most often is.
     void place(bool centreWhenUnknown = false);
@@ -82,6 +89,10 @@ private:
     QSystemTrayIcon* tray_ = nullptr;
     QPointer<QWidget> window_;
     QPointer<QWidget> content_;
+    QPointer<QWindow> watchedHandle_;
+    // The window the closing press went on to, until its button's release follows it.
+    QPointer<QWindow> closingClickTarget_;
+    Qt::MouseButton closingClickButton_ = Qt::NoButton;
     QElapsedTimer sinceHidden_;
     bool painted_ = false;
     bool focusFirstStopOnActivation_ = false;

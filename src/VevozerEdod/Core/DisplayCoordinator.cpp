@@ -10,8 +10,10 @@
 #include <QThread>
 
 #include <algorithm>
-#include <map>
+#include <cmath>
 #include <iterator>
+#include <map>
+#include <utility>
 
 namespace velmora {
 
@@ -109,6 +111,35 @@ QString unsavedChangeMessage(const PersistenceStore::Refusal& refusal, const std
 }
 
 } // namespace
+
+StatusClaim StatusClaim::brightness(const DisplayInfo& display, double level)
+{
+    StatusClaim claim;
+    claim.kind = Kind::brightness;
+    claim.displayKey = display.persistentKey;
+    claim.displayID = display.id;
+    claim.percent = std::lround(std::clamp(std::isnan(level) ? 0.0 : level, 0.0, 1.0) * 100);
+    return claim;
+}
+
+StatusClaim StatusClaim::mode(const DisplayInfo& display, int64_t width, int64_t height)
+{
+    StatusClaim claim;
+    claim.kind = Kind::mode;
+    claim.displayKey = display.persistentKey;
+    claim.displayID = display.id;
+    claim.width = width;
+    claim.height = height;
+    return claim;
+}
+
+StatusClaim StatusClaim::virtualScreen(const QUuid& configID)
+{
+    StatusClaim claim;
+    claim.kind = Kind::virtualScreen;
+    claim.configID = configID;
+    return claim;
+}
 
 DisplayCoordinator& DisplayCoordinator::shared()
 {
@@ -236,8 +267,10 @@ void DisplayCoordinator::setDisplays(std::vector<DisplayInfo> displays)
     const bool changed = displays != displays_;
     // An equal list (by DisplayInfo's subset equality) still replaces the stored one.
     displays_ = std::move(displays);
-    if (changed)
+    if (changed) {
         emit displaysChanged();
+        reviewStatusClaim(nullptr);
+    }
 }
 
 namespace {
@@ -274,10 +307,11 @@ void DisplayCoordinator::setAppConfig(AppConfig config)
     if (config == appConfig_)
         return;
     const std::vector<QString> changedLevels = keysWithChangedLevels(appConfig_, config);
-    appConfig_ = std::move(config);
+    AppConfig before = std::exchange(appConfig_, std::move(config));
     emit appConfigChanged();
     for (const QString& key : changedLevels)
         emit displayLevelsChanged(key);
+    reviewStatusClaim(&before);
 }
 
 void DisplayCoordinator::setSelectedDisplayID(std::optional<uint32_t> displayID)
@@ -288,12 +322,68 @@ void DisplayCoordinator::setSelectedDisplayID(std::optional<uint32_t> displayID)
     emit selectedDisplayIDChanged();
 }
 
-void DisplayCoordinator::setStatusMessage(std::optional<QString> message)
+namespace {
+
+long storedPercent(const AppConfig& config, const QString& key)
+{
+    const auto it = config.perDisplay.find(key);
+    const double level = it == config.perDisplay.end() ? PerDisplaySettings().brightness : it->second.brightness;
+    return std::lround(std::clamp(std::isnan(level) ? 0.0 : level, 0.0, 1.0) * 100);
+}
+
+} // namespace
+
+void DisplayCoordinator::setStatusMessage(std::optional<QString> message, std::optional<StatusClaim> claim)
 {
     anchor_->statusesSet.fetch_add(1);
+    statusClaim_ = message ? std::move(claim) : std::nullopt;
+    claimedLevelStored_ = statusClaim_ && statusClaim_->kind == StatusClaim::Kind::brightness &&
+                          storedPercent(appConfig_, statusClaim_->displayKey) == statusClaim_->percent;
     if (message == statusMessage_)
         return;
     statusMessage_ = std::move(message);
+    emit statusMessageChanged();
+}
+
+void DisplayCoordinator::reviewStatusClaim(const AppConfig* configBefore)
+{
+    if (!statusClaim_)
+        return;
+    const StatusClaim& claim = *statusClaim_;
+    bool holds = true;
+    switch (claim.kind) {
+    case StatusClaim::Kind::brightness: {
+        // The message is set as the write starts: until the level it announces has been
+        // stored, other levels (a reading that was under way) do not tell. Once it has,
+        // any other level stored means it gave way.
+        if (!configBefore)
+            return;
+        const long now = storedPercent(appConfig_, claim.displayKey);
+        if (now == claim.percent)
+            claimedLevelStored_ = true;
+        holds = !claimedLevelStored_ || now == claim.percent;
+        break;
+    }
+    case StatusClaim::Kind::mode: {
+        const auto it = std::find_if(displays_.begin(), displays_.end(),
+                                     [&](const DisplayInfo& d) { return d.id == claim.displayID; });
+        holds = it != displays_.end() && it->currentMode && it->currentMode->width == claim.width &&
+                it->currentMode->height == claim.height;
+        break;
+    }
+    case StatusClaim::Kind::virtualScreen: {
+        const std::vector<VirtualDisplayConfig> saved =
+            virtualDisplayService_ ? virtualDisplayService_->configs() : appConfig_.virtualDisplays;
+        holds = std::any_of(saved.begin(), saved.end(),
+                            [&](const VirtualDisplayConfig& c) { return c.id == claim.configID; });
+        break;
+    }
+    }
+    if (holds)
+        return;
+    // Taken down, not rewritten: the cards and pages show what is in force now.
+    statusClaim_.reset();
+    statusMessage_.reset();
     emit statusMessageChanged();
 }
 

@@ -27,6 +27,27 @@ namespace velmora {
 
 class PersistenceStore;
 
+// What a status message says is in force now: a display's brightness at a percentage, a
+// display running a size, or a saved virtual screen. The coordinator keeps it beside the
+// message and takes the message down once the system's state no longer holds it (another
+// process's later change taken over, the screen deleted), so the banner never reports
+// as done what has since given way.
+struct StatusClaim {
+    enum class Kind { brightness, mode, virtualScreen };
+    Kind kind = Kind::brightness;
+    QString displayKey;     // brightness: the display's settings key
+    uint32_t displayID = 0; // mode
+    long percent = 0;       // brightness, as the message rounds it
+    int64_t width = 0;      // mode, in points
+    int64_t height = 0;
+    QUuid configID;         // virtual screen
+
+    // `level` from 0 to 1; the message's percentage is its rounding.
+    static StatusClaim brightness(const DisplayInfo& display, double level);
+    static StatusClaim mode(const DisplayInfo& display, int64_t width, int64_t height);
+    static StatusClaim virtualScreen(const QUuid& configID);
+};
+
 class DisplayCoordinator : public QObject {
     Q_OBJECT
 
@@ -88,8 +109,14 @@ public:
     // lost and why (unless the status was set after the refusal, by the caller telling
     // it in its own words). The mirror is then reloaded and each display whose settings
     // were lost announced (displayLevelsChanged), so the window shows what is stored.
+    // A message that reports a setting or a screen as in force carries a claim: the
+    // message goes once a change of the display list, of the configuration mirror or a
+    // refresh shows that the claim no longer holds. A brightness claim is judged once its
+    // level has been stored (the write the message announces may still be on its way),
+    // by each later change of the stored level; the others whenever the list or the
+    // mirror changes.
     const std::optional<QString>& statusMessage() const { return statusMessage_; }
-    void setStatusMessage(std::optional<QString> message);
+    void setStatusMessage(std::optional<QString> message, std::optional<StatusClaim> claim = std::nullopt);
 
     // --- operations --------------------------------------------------------------------
     // Re-enumerates, reloads the list and the configuration mirror, repairs the
@@ -146,6 +173,9 @@ private:
     void applyStoredDimming(const DisplayInfo& display);
     void restoreDimmingOfArrivals(const std::vector<uint32_t>& arrived);
     void reportUnsavedChange(const std::optional<QString>& message, const std::vector<QString>& displayKeys);
+    // Takes the status message down when its claim no longer holds; `configBefore` is the
+    // mirror before a change of it (only then is a brightness claim judged).
+    void reviewStatusClaim(const AppConfig* configBefore);
 
     DisplayManaging& displayManager_;
     ModeManaging& modeService_;
@@ -167,6 +197,9 @@ private:
     AppConfig appConfig_;
     std::optional<uint32_t> selectedDisplayID_;
     std::optional<QString> statusMessage_;
+    std::optional<StatusClaim> statusClaim_;
+    // A brightness claim's level has been stored since the message was set.
+    bool claimedLevelStored_ = false;
     std::optional<QUuid> reconfigToken_;
     bool restoresArrivals_ = false;
 

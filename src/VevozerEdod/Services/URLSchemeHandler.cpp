@@ -347,7 +347,8 @@ bool URLSchemeHandler::handleCreateVirtual(const Params& params)
     if (!displayID)
         return false;
     coordinator_.refreshAll();
-    coordinator_.setStatusMessage(QStringLiteral("已创建虚拟显示器 %1 (%2)").arg(name, QString::number(*displayID)));
+    coordinator_.setStatusMessage(QStringLiteral("已创建虚拟显示器 %1 (%2)").arg(name, QString::number(*displayID)),
+                                  StatusClaim::virtualScreen(config.id));
     return true;
 }
 
@@ -426,7 +427,8 @@ bool URLSchemeHandler::handleSetBrightness(const Params& params)
     });
 
     const long percent = std::lround(level * 100);
-    coordinator_.setStatusMessage(QStringLiteral("已设置 %1 亮度为 %2%").arg(display->name, QString::number(percent)));
+    coordinator_.setStatusMessage(QStringLiteral("已设置 %1 亮度为 %2%").arg(display->name, QString::number(percent)),
+                                  StatusClaim::brightness(*display, level));
     return true;
 }
 
@@ -475,7 +477,8 @@ bool URLSchemeHandler::handleSetMode(const Params& params)
         return false;
     coordinator_.setStatusMessage(
         QStringLiteral("已切换 %1 至 %2×%3")
-            .arg(display->name, QString::number(mode.width), QString::number(mode.height)));
+            .arg(display->name, QString::number(mode.width), QString::number(mode.height)),
+        StatusClaim::mode(*display, mode.width, mode.height));
     return true;
 }
 
