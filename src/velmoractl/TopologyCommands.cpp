@@ -70,6 +70,8 @@ std::string describe(const std::exception_ptr& error)
             return "displayNotFound";
         case TopologyError::Case::rotationUnsupported:
             return "rotationUnsupported";
+        case TopologyError::Case::rotationOutOfReach:
+            return "rotationOutOfReach";
         }
     } catch (const std::exception& e) {
         return e.what();

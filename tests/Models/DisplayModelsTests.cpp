@@ -444,6 +444,8 @@ TEST(TopologyError, DescriptionsAreExact)
         {TopologyError::cannotDisableLastPhysicalDisplay(), "安全保护：不能禁用或断开最后一个在线物理显示器。"},
         {TopologyError::displayNotFound(), "未找到目标显示器。"},
         {TopologyError::rotationUnsupported(), "当前系统或显示器不支持程序化旋转。"},
+        {TopologyError::rotationOutOfReach(),
+         "旋转后显示器排列将超出指针可及的范围（整个排列的宽度和高度都不能超过 32768 点），未旋转。"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.errorDescription(), QString::fromUtf8(c.text));

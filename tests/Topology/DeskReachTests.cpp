@@ -193,7 +193,7 @@ TEST_F(DeskReachTest, EveryChangeKeepsTheDeskWithinReach)
          std::pair{3u, cg::CGPoint{2560, 0}}},
         {"turning a display so the desk grows past the span",
          {panel(1, 0, 0), panel(2, 2560, 20000, {sim::publicMode(15360, 8640, 1.0f, 60.0)})},
-         topology([](TopologyService& s) { s.setRotation(90, 2); }, TopologyError::rotationUnsupported()), false,
+         topology([](TopologyService& s) { s.setRotation(90, 2); }, TopologyError::rotationOutOfReach()), false,
          {}},
         {"turning it where the desk stays within the span",
          {panel(1, 0, 0), panel(2, 2560, 1440, {sim::publicMode(15360, 8640, 1.0f, 60.0)})},

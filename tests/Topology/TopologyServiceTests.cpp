@@ -554,17 +554,21 @@ TEST_F(TopologyServiceTest, RotationIsPolledEvery50ms)
     }
 }
 
+// Upright or upside down: a small desk has room for either, so a turn that never shows
+// is the display's, not the desk's reach.
 TEST_F(TopologyServiceTest, RotationThatNeverTakesEffectIsReported)
 {
     auto s = panel(1, 0, 0);
     s.canRotate = true;
     s.rotationDelaySeconds = -1; // never
     addPanels({s});
-    const uint64_t start = platform::clock::monotonicNanos();
-    EXPECT_EQ(errorOf([&] { service().setRotation(180, 1); }), TopologyError::rotationUnsupported());
-    const uint64_t waited = platform::clock::monotonicNanos() - start;
-    EXPECT_GE(waited, 5'000'000'000u);
-    EXPECT_LT(waited, 5'200'000'000u);
+    for (int64_t angle : {180, 90}) {
+        const uint64_t start = platform::clock::monotonicNanos();
+        EXPECT_EQ(errorOf([&] { service().setRotation(angle, 1); }), TopologyError::rotationUnsupported()) << angle;
+        const uint64_t waited = platform::clock::monotonicNanos() - start;
+        EXPECT_GE(waited, 5'000'000'000u);
+        EXPECT_LT(waited, 5'200'000'000u);
+    }
 }
 
 TEST_F(TopologyServiceTest, RotationToTheCurrentAngleCallsNoSetter)

@@ -382,6 +382,73 @@ private slots:
         QCOMPARE(page.draftOrigins().at(3), (CGPoint{0, 1080}));
     }
 
+    // A person drags Lumetra, left of the laptop, ten steps of (15, 12) pixels: the box
+    // stays under the pointer all the way (the canvas keeps the scale and centre it had
+    // when the drag began, so only a snap moves it off, by less than the snapping reach),
+    // the drop asks for what the pointer's way meant at that scale, and once applied the
+    // page, the system, the state file and `velmoractl list` agree on where the system
+    // put it, which the status line names when it is not the place asked for.
+    void aDraggedBoxStaysUnderThePointer()
+    {
+        QTemporaryDir folder;
+        const QString statePath = folder.filePath(QStringLiteral("sim-state.json"));
+        const std::shared_ptr<sim::World> world = sim::World::createDefault();
+        QVERIFY(!world->enablePersistence(statePath));
+        place(*world, 2, -1920, 0);
+        place(*world, 3, 1512, 0);
+        PageTestEnv env(world);
+        env.useTopology();
+        ArrangementCanvasView page(env.coordinator());
+        page.resize(1000, 900);
+        page.show();
+        QCoreApplication::processEvents();
+        ArrangementCanvas* canvas = page.canvas();
+        const auto drawnBoxOf = [&](uint32_t id) {
+            canvas->grab(); // paints
+            for (const auto& b : canvas->drawnBoxes())
+                if (b.displayID == id)
+                    return b.box;
+            return QRectF();
+        };
+        const CGPoint start = env.display(2).bounds.origin;
+        const double s = page.lastScale();
+        const double reach = 16; // the snapping reach, in canvas points
+        QPointF pointer = drawnBoxOf(2).center() + QPointF(-20, 10);
+        const QPointF grip = pointer - drawnBoxOf(2).center();
+        QTest::mousePress(canvas, Qt::LeftButton, {}, pointer.toPoint());
+        const QPointF step(15, 12);
+        for (int i = 1; i <= 10; ++i) {
+            pointer += step;
+            QTest::mouseMove(canvas, pointer.toPoint());
+            QVERIFY2(page.dragStartOrigin().count(2), qPrintable(QStringLiteral("step %1: no drag").arg(i)));
+            const QPointF off = pointer - drawnBoxOf(2).center() - grip;
+            const QString where = QStringLiteral("step %1: the box is (%2, %3) off the pointer").arg(i).arg(off.x()).arg(off.y());
+            QVERIFY2(std::fabs(off.x()) <= (page.activeSnapX() ? reach : 1.5), qPrintable(where));
+            QVERIFY2(std::fabs(off.y()) <= (page.activeSnapY() ? reach : 1.5), qPrintable(where));
+        }
+        // What the way meant at the scale the drag began with, give or take a snap.
+        const CGPoint meant{start.x + 150 / s, start.y + 120 / s};
+        const CGPoint dropped = page.draftOrigins().at(2);
+        QVERIFY2(std::fabs(dropped.x - meant.x) <= (page.activeSnapX() ? reach / s : 1), qPrintable(QString::number(dropped.x)));
+        QVERIFY2(std::fabs(dropped.y - meant.y) <= (page.activeSnapY() ? reach / s : 1), qPrintable(QString::number(dropped.y)));
+        QTest::mouseRelease(canvas, Qt::LeftButton, {}, pointer.toPoint());
+        QVERIFY(page.dragStartOrigin().empty());
+        QCOMPARE(page.draftOrigins().at(2), dropped);
+        expectEveryBoxInView(page); // fitted again
+
+        QTest::mouseClick(child<QPushButton>(&page, "applyArrangementButton"), Qt::LeftButton);
+        QVERIFY2(env.alerts().alerts.empty(), env.alerts().alerts.empty() ? "" : qPrintable(env.alerts().alerts[0].message));
+        env.settle();
+        const CGPoint settled = env.display(2).bounds.origin;
+        QCOMPARE(page.draftOrigins().at(2), settled);
+        QTRY_COMPARE(originInStateFile(statePath, 2), std::optional<CGPoint>(settled));
+        QCOMPARE(originListedByTheTool(statePath, folder.path(), 2), QStringLiteral("%1,%2").arg(settled.x).arg(settled.y));
+        QString status = QStringLiteral("已应用新的显示器拓扑排列");
+        if (settled != dropped)
+            status += QStringLiteral("；「Lumetra U27Q」已被系统移至 (%1, %2)").arg(settled.x).arg(settled.y);
+        QCOMPARE(env.coordinator().statusMessage(), std::optional<QString>(status));
+    }
+
     void draggingAnUnselectedBoxSelectsIt()
     {
         PageTestEnv env;
@@ -829,7 +896,8 @@ private slots:
             mouse(page.canvas(), QEvent::MouseButtonRelease, to, Qt::NoButton);
         } else {
             typeInto(child<QLineEdit>(&page, "originXField"), QStringLiteral("100"));
-            QCOMPARE(page.draftOrigins().at(2), (CGPoint{100, 0}));
+            typeInto(child<QLineEdit>(&page, "originYField"), QStringLiteral("100"));
+            QCOMPARE(page.draftOrigins().at(2), (CGPoint{100, 100}));
         }
         const auto drafted = boxesOf(page);
         QVERIFY(overlap(drafted[0].rect, drafted[1].rect));
@@ -839,9 +907,12 @@ private slots:
         QTest::keyClick(apply, Qt::Key_Space);
         QVERIFY2(env.alerts().alerts.empty(), env.alerts().alerts.empty() ? "" : qPrintable(env.alerts().alerts[0].message));
         env.settle();
-        QCOMPARE(env.coordinator().statusMessage(), std::optional<QString>(QStringLiteral("已应用新的显示器拓扑排列")));
         const CGPoint settled{1512, 0};
         QCOMPARE(env.display(2).bounds.origin, settled);
+        // The line says where the display went, not that the place asked for was taken.
+        QCOMPARE(env.coordinator().statusMessage(),
+                 std::optional<QString>(QStringLiteral("已应用新的显示器拓扑排列；「Lumetra U27Q」已被系统移至 (%1, %2)")
+                                            .arg(settled.x).arg(settled.y)));
         QCOMPARE(page.draftOrigins().at(2), settled);
         QCOMPARE(child<QLabel>(&page, "inspectorLine")->text(), QStringLiteral("当前实时坐标: (1512, 0) · 尺寸: 1920×1080"));
         QCOMPARE(child<QLineEdit>(&page, "originXField")->text(), QLocale().toString(1512));

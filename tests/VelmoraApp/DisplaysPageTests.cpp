@@ -226,6 +226,59 @@ private slots:
         QVERIFY(!child<QPushButton>(&page, "setMainButton")->isEnabled());
     }
 
+    // Turning Lumetra upright makes it 840 points taller and carries the column of
+    // panels below it down with it, past the height the pointer's reach allows: the
+    // system does not take the turn, and the alert names the reach rather than saying
+    // the display cannot turn.
+    void aTurnTheDeskHasNoRoomForNamesTheReach()
+    {
+        PageTestEnv env;
+        env.world().updateDisplay(3, [](sim::DisplaySpec& s) { s.x = -1920; });
+        const struct {
+            uint32_t id;
+            uint32_t width, height;
+            int32_t y;
+        } column[] = {{4, 15360, 8640, 1080}, {5, 15360, 8640, 9720}, {6, 15360, 8640, 18360}, {7, 5120, 5400, 27000}};
+        for (const auto& c : column) {
+            sim::DisplaySpec s = sim::defaultConverterDisplay();
+            s.id = c.id;
+            s.name = QStringLiteral("Wall %1").arg(c.id);
+            s.serial = 5000 + c.id;
+            s.uuid = {};
+            s.ddc = {};
+            s.modes = {sim::publicMode(c.width, c.height, 1.0f, 60.0)};
+            s.currentMode = 0;
+            s.x = 1512;
+            s.y = c.y;
+            env.world().addDisplay(std::move(s));
+        }
+        env.useTopology();
+        env.coordinator().refreshAll();
+        DisplaysSettingsView page(env.coordinator());
+        page.show();
+        env.coordinator().setSelectedDisplayID(2);
+        page.refreshNow();
+        auto* rotation = child<QToolButton>(&page, "rotationMenuButton");
+        QVERIFY(rotation->isEnabled());
+        rotation->menu()->actions()[1]->trigger();
+        env.settle();
+        QCOMPARE(env.alerts().alerts.size(), std::size_t(1));
+        QCOMPARE(env.alerts().alerts[0].title, QStringLiteral("旋转失败"));
+        QCOMPARE(env.alerts().alerts[0].message,
+                 QStringLiteral("旋转后显示器排列将超出指针可及的范围（整个排列的宽度和高度都不能超过 32768 点），未旋转。"));
+        QCOMPARE(env.display(2).rotationDegrees, int64_t(0));
+        QCOMPARE(env.display(7).bounds.origin, (CGPoint{1512, 27000}));
+
+        // Without the column the same turn is taken.
+        for (uint32_t id : {7u, 6u, 5u, 4u})
+            env.world().unplugDisplay(id);
+        env.settle();
+        rotation->menu()->actions()[1]->trigger();
+        env.settle();
+        QCOMPARE(env.alerts().alerts.size(), std::size_t(1));
+        QCOMPARE(env.display(2).rotationDegrees, int64_t(90));
+    }
+
     void protectionSwitchStoresThenCallsAndNeedsACurrentMode()
     {
         PageTestEnv env;

@@ -117,6 +117,8 @@ ArrangementCanvas::ArrangementCanvas(ArrangementCanvasView& page, QWidget* paren
 
 CanvasLayout ArrangementCanvas::currentLayout() const
 {
+    if (heldLayout_)
+        return *heldLayout_;
     return computeCanvasMetrics(page_.activeDisplays(), page_.draftOrigins_, width(), height());
 }
 
@@ -155,7 +157,7 @@ void ArrangementCanvas::paintEvent(QPaintEvent*)
     p.setRenderHint(QPainter::Antialiasing);
     const GlassPalette pal = LiquidGlassTheme::palette();
     const std::vector<DisplayInfo> active = page_.activeDisplays();
-    const CanvasLayout layout = computeCanvasMetrics(active, page_.draftOrigins_, width(), height());
+    const CanvasLayout layout = currentLayout();
     page_.lastScale_ = layout.scale;
 
     p.drawPixmap(0, 0, backdrop());
@@ -301,8 +303,7 @@ void ArrangementCanvas::paintEvent(QPaintEvent*)
 std::vector<CanvasBox> ArrangementCanvas::boxesInKeyOrder() const
 {
     const std::vector<DisplayInfo> active = page_.activeDisplays();
-    const CanvasLayout layout = computeCanvasMetrics(active, page_.draftOrigins_, width(), height());
-    std::vector<CanvasBox> boxes = canvasBoxes(active, page_.draftOrigins_, layout);
+    std::vector<CanvasBox> boxes = canvasBoxes(active, page_.draftOrigins_, currentLayout());
     const auto originOf = [&](const CanvasBox& b) {
         const auto d = std::find_if(active.begin(), active.end(), [&](const DisplayInfo& a) { return a.id == b.displayID; });
         return effectiveOrigin(*d, page_.draftOrigins_);
@@ -394,10 +395,11 @@ void ArrangementCanvas::mousePressEvent(QMouseEvent* event)
 {
     pressed_.reset();
     dragging_ = false;
+    heldLayout_.reset();
     if (event->button() != Qt::LeftButton)
         return;
     const std::vector<DisplayInfo> active = page_.activeDisplays();
-    const CanvasLayout layout = computeCanvasMetrics(active, page_.draftOrigins_, width(), height());
+    const CanvasLayout layout = currentLayout();
     const std::vector<CanvasBox> boxes = canvasBoxes(active, page_.draftOrigins_, layout);
     // The box drawn last lies on top.
     for (auto it = boxes.rbegin(); it != boxes.rend(); ++it) {
@@ -405,6 +407,10 @@ void ArrangementCanvas::mousePressEvent(QMouseEvent* event)
             continue;
         pressed_ = it->displayID;
         pressPos_ = event->position();
+        // Until the button is let go the canvas keeps this scale and centre: fitted to
+        // the drafts as they move, the box would run away from the pointer, and the
+        // pointer's way would mean another distance at every step.
+        heldLayout_ = layout;
         // A mirror set's box selects the member named where it was clicked, else keeps a
         // member already selected; its drag moves the source.
         const auto selected = page_.selectedDisplay();
@@ -437,6 +443,7 @@ void ArrangementCanvas::mouseReleaseEvent(QMouseEvent* event)
         return;
     const uint32_t id = *pressed_;
     pressed_.reset();
+    heldLayout_.reset();
     if (dragging_) {
         dragging_ = false;
         page_.dragEnded(id);
@@ -693,8 +700,10 @@ void ArrangementCanvasView::applyArrangement()
         showAlert(outOfReachMessage(it->name));
         return;
     }
+    const std::vector<DisplayInfo> before = coordinator_.displays();
+    const DraftOrigins requested = draftOrigins_;
     try {
-        topology->applyLayout(draftOrigins_);
+        topology->applyLayout(requested);
     } catch (const std::exception& e) {
         showAlert(QStringLiteral("应用排列失败: ") + errorText(e));
         return;
@@ -709,7 +718,9 @@ void ArrangementCanvasView::applyArrangement()
         resetDraftsFromDisplays();
         gate_->request();
     }
-    coordinator_.setStatusMessage(QStringLiteral("已应用新的显示器拓扑排列"));
+    // A display the system put elsewhere (off another it would lie over) is named with
+    // its place, so the line never reports as taken a place that was not.
+    coordinator_.setStatusMessage(appliedArrangementMessage(before, requested, coordinator_.displays()));
 }
 
 void ArrangementCanvasView::applyMirror(const DisplayInfo& display, uint32_t targetID)

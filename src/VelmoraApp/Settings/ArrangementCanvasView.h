@@ -35,7 +35,8 @@ class ArrangementCanvas : public QWidget {
 public:
     ArrangementCanvas(ArrangementCanvasView& page, QWidget* parent);
     QSize sizeHint() const override { return {640, 360}; }
-    // The layout the canvas was last drawn (or measured) with.
+    // The layout the canvas is drawn with: fitted to the drafts, except while a box is
+    // pressed, when it keeps the layout the press found.
     CanvasLayout currentLayout() const;
 
     // What the last paint drew of each box: the room its lines may take (inside the
@@ -95,6 +96,7 @@ private:
     uint32_t tapped_ = 0;
     QPointF pressPos_;
     bool dragging_ = false;
+    std::optional<CanvasLayout> heldLayout_;
 };
 
 class ArrangementCanvasView : public QWidget {

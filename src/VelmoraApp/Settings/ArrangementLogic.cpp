@@ -220,9 +220,39 @@ QString outOfReachMessage(const QString& displayName)
     return QStringLiteral("应用排列失败: 「%1」离其他显示器太远%2。").arg(oneLineText(displayName), reachLimitText());
 }
 
-QString reachLimitText()
+QString appliedArrangementMessage(const std::vector<DisplayInfo>& before, const DraftOrigins& requested,
+                                  const std::vector<DisplayInfo>& after)
 {
-    return QStringLiteral("（整个排列的宽度和高度都不能超过 %1 点）").arg(static_cast<qlonglong>(kMaxArrangementSpan));
+    QString message = QStringLiteral("已应用新的显示器拓扑排列");
+    const auto find = [](const std::vector<DisplayInfo>& list, uint32_t id) -> const DisplayInfo* {
+        const auto it = std::find_if(list.begin(), list.end(), [&](const DisplayInfo& d) { return d.id == id; });
+        return it != list.end() ? &*it : nullptr;
+    };
+    // The system keeps the main display at the origin by shifting the whole desk: the
+    // places are judged relative to where the main display went.
+    double shiftX = 0, shiftY = 0;
+    const auto main = std::find_if(before.begin(), before.end(), [](const DisplayInfo& d) { return d.isMain; });
+    if (main != before.end() && requested.count(main->id))
+        if (const DisplayInfo* now = find(after, main->id)) {
+            shiftX = now->bounds.origin.x - requested.at(main->id).x;
+            shiftY = now->bounds.origin.y - requested.at(main->id).y;
+        }
+    const std::vector<DisplayInfo> active = activeDisplaysOf(after);
+    for (const DisplayInfo& d : active) {
+        // A mirror shows its source's desktop wherever that went.
+        if (mirrorSetSource(d, active) != d.id || !requested.count(d.id))
+            continue;
+        const DisplayInfo* was = find(before, d.id);
+        if (!was || !was->isOnline || !was->isEnabled)
+            continue;
+        const CGPoint wanted = requested.at(d.id);
+        const CGPoint put = d.bounds.origin;
+        if (roundCoordinate(wanted.x + shiftX) == roundCoordinate(put.x)
+            && roundCoordinate(wanted.y + shiftY) == roundCoordinate(put.y))
+            continue;
+        message += QStringLiteral("；「%1」已被系统移至 %2").arg(oneLineText(d.name), boxOriginText(put));
+    }
+    return message;
 }
 
 SnapResult snapOrigin(CGPoint p, const DisplayInfo& moving, double scale, const std::vector<DisplayInfo>& active,

@@ -79,8 +79,14 @@ int64_t clampTypedCoordinate(int64_t value);
 std::optional<uint32_t> draftDisplayOutOfReach(const std::vector<DisplayInfo>& active, const DraftOrigins& drafts);
 // The page's refusal of such drafts.
 QString outOfReachMessage(const QString& displayName);
-// "（整个排列的宽度和高度都不能超过 32768 点）": the limit, as every refusal by it says.
-QString reachLimitText();
+
+// The status line of an applied arrangement: "已应用新的显示器拓扑排列", followed, for each
+// display the system put elsewhere than `requested` (the drafts applied, judged against
+// `before`, the list they were made from; a shift of the whole desk that keeps the main
+// display at the origin moves none), by "；「<name>」已被系统移至 (x, y)" with the place it
+// took in `after`, the refreshed list.
+QString appliedArrangementMessage(const std::vector<DisplayInfo>& before, const DraftOrigins& requested,
+                                  const std::vector<DisplayInfo>& after);
 
 SnapResult snapOrigin(CGPoint proposed, const DisplayInfo& moving, double scale,
                       const std::vector<DisplayInfo>& active, const DraftOrigins& drafts);

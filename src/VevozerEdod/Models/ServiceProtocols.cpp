@@ -1,5 +1,7 @@
 #include "Models/ServiceProtocols.h"
 
+#include "Topology/ArrangementReach.h"
+
 namespace velmora {
 
 TopologyError::TopologyError(Case c, std::optional<int32_t> code)
@@ -28,6 +30,11 @@ TopologyError TopologyError::rotationUnsupported()
     return TopologyError(Case::rotationUnsupported, std::nullopt);
 }
 
+TopologyError TopologyError::rotationOutOfReach()
+{
+    return TopologyError(Case::rotationOutOfReach, std::nullopt);
+}
+
 QString TopologyError::errorDescription() const
 {
     switch (case_) {
@@ -40,6 +47,8 @@ QString TopologyError::errorDescription() const
         return QStringLiteral("未找到目标显示器。");
     case Case::rotationUnsupported:
         return QStringLiteral("当前系统或显示器不支持程序化旋转。");
+    case Case::rotationOutOfReach:
+        return QStringLiteral("旋转后显示器排列将超出指针可及的范围") + reachLimitText() + QStringLiteral("，未旋转。");
     }
     return {};
 }

@@ -223,12 +223,21 @@ public:
 // display-configuration error code, or one of the topology service's own codes.
 class TopologyError : public std::exception {
 public:
-    enum class Case { configurationFailed, cannotDisableLastPhysicalDisplay, displayNotFound, rotationUnsupported };
+    enum class Case {
+        configurationFailed,
+        cannotDisableLastPhysicalDisplay,
+        displayNotFound,
+        rotationUnsupported,
+        rotationOutOfReach,
+    };
 
     static TopologyError configurationFailed(int32_t code);
     static TopologyError cannotDisableLastPhysicalDisplay();
     static TopologyError displayNotFound();
     static TopologyError rotationUnsupported();
+    // A display that can turn, whose turn the system did not take because the turned
+    // display would spread the desk out of the pointer's reach (ArrangementReach.h).
+    static TopologyError rotationOutOfReach();
 
     Case errorCase() const { return case_; }
     // The payload of configurationFailed; nullopt for the other cases.

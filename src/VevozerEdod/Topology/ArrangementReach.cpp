@@ -104,4 +104,18 @@ bool roomBesideWithinReach(const std::vector<PlacedDisplay>& desk, CGSize size)
     return false;
 }
 
+bool growthCanLeaveReach(const std::vector<PlacedDisplay>& desk, CGSize from, CGSize to)
+{
+    const Span now = spanOf(desk);
+    const double wider = std::fabs(finiteOr0(to.width)) - std::fabs(finiteOr0(from.width));
+    const double taller = std::fabs(finiteOr0(to.height)) - std::fabs(finiteOr0(from.height));
+    return (wider > 0 && now.width + wider > kMaxArrangementSpan)
+        || (taller > 0 && now.height + taller > kMaxArrangementSpan);
+}
+
+QString reachLimitText()
+{
+    return QStringLiteral("（整个排列的宽度和高度都不能超过 %1 点）").arg(static_cast<qlonglong>(kMaxArrangementSpan));
+}
+
 } // namespace velmora

@@ -9,6 +9,8 @@
 // same rule first, so it can name the display that would be out of reach.
 #include "Models/DisplayModels.h"
 
+#include <QString>
+
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -37,5 +39,14 @@ std::optional<uint32_t> displayPutOutOfReach(const std::vector<PlacedDisplay>& b
 // of them (top edge 0), below them (left edge 0), left of them, above them; a screen it
 // has no such place for is not made. True for an empty desk.
 bool roomBesideWithinReach(const std::vector<PlacedDisplay>& desk, CGSize size);
+
+// Whether a display of `desk` (the active displays where they are now) growing from
+// `from` to `to`, as a turn reshapes it, can spread the desk out of reach: once the desk
+// has grown by all that the display grows across or down (the displays beyond an edge
+// it moves are carried along), it spans more than kMaxArrangementSpan that way.
+bool growthCanLeaveReach(const std::vector<PlacedDisplay>& desk, CGSize from, CGSize to);
+
+// "（整个排列的宽度和高度都不能超过 32768 点）": the limit, as every refusal by it says.
+QString reachLimitText();
 
 } // namespace velmora

@@ -5,6 +5,7 @@
 #include "Platform/Clock.h"
 #include "Platform/CoreGraphics.h"
 #include "Platform/DynamicLoader.h"
+#include "Topology/ArrangementReach.h"
 
 #include <algorithm>
 #include <cmath>
@@ -160,6 +161,21 @@ objc::Id makeRotationObject(objc::Class cls, uint32_t displayID)
     if (!allocated)
         return nullptr;
     return init(allocated, displayID);
+}
+
+// Whether turning the display to `degrees` reshapes it so that the desk could spread out
+// of reach: the system ignores such a turn, which then shows as one never taken.
+bool turnCanLeaveReach(uint32_t displayID, int64_t degrees)
+{
+    const std::optional<int64_t> now = roundedRotation(displayID);
+    if (!now || ((degrees - *now) / 90) % 2 == 0)
+        return false;
+    std::vector<PlacedDisplay> desk;
+    for (uint32_t id : activeDisplays())
+        if (cg::CGDisplayMirrorsDisplay(id) == cg::kCGNullDirectDisplay)
+            desk.push_back({id, cg::CGDisplayBounds(id)});
+    const CGSize from = cg::CGDisplayBounds(displayID).size;
+    return growthCanLeaveReach(desk, from, CGSize{from.height, from.width});
 }
 
 // The object, when the display can change its orientation at all.
@@ -354,8 +370,11 @@ void TopologyService::setRotation(int64_t degrees, uint32_t displayID)
             return;
         platform::clock::sleepSeconds(kRotationPollInterval);
     }
-    if (roundedRotation(displayID) != degrees)
+    if (roundedRotation(displayID) != degrees) {
+        if (turnCanLeaveReach(displayID, degrees))
+            throw TopologyError::rotationOutOfReach();
         throw TopologyError::rotationUnsupported();
+    }
 }
 
 bool TopologyService::canDisableDisplay(uint32_t displayID, const std::vector<DisplayInfo>& displays)

@@ -48,7 +48,9 @@ public:
     void setEnabled(bool enabled, uint32_t displayID) override;
     bool isRotationSupported(uint32_t displayID) override;
     // Throws rotationUnsupported also when the angle has not taken effect once the
-    // poll gives up, so a caller never mistakes a silent no-op for success.
+    // poll gives up, so a caller never mistakes a silent no-op for success; when the
+    // turn reshapes the display so that the desk could spread out of reach (the system
+    // ignores such a turn), rotationOutOfReach instead.
     void setRotation(int64_t degrees, uint32_t displayID) override;
 
     // Whether switching `displayID` off still leaves another working physical display
