@@ -24,6 +24,7 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -63,6 +64,11 @@ constexpr const char* kQuitOnSignalVariable = "VELMORA_TEST_QUIT_ON_SIGUSR1";
 // Test switch (docs/ARCHITECTURE.md): one line for each control the keyboard focus goes
 // to, naming its window, so a test driving the real app by keys sees where they land.
 constexpr const char* kReportFocusVariable = "VELMORA_TEST_REPORT_FOCUS";
+
+// Test switch (docs/ARCHITECTURE.md): one line for each display each time the list the
+// pages show changes (its mode, whether it is on, its place, its name), so a test of the
+// real app sees what the system gave its displays, its own virtual screens too.
+constexpr const char* kReportDisplaysVariable = "VELMORA_TEST_REPORT_DISPLAYS";
 
 // How long quitting waits for display settings the system still has to save because
 // another process held their file: twice the wait a change of the command-line tool has.
@@ -443,6 +449,20 @@ int runApp(int& argc, char** argv, const QStringList& arguments, const LaunchReq
             std::fflush(stdout);
         });
         app.installEventFilter(new KeyboardPlaceReport(&velmora));
+    }
+
+    if (qEnvironmentVariableIntValue(kReportDisplaysVariable) == 1) {
+        velmora::DisplayCoordinator& coordinator = velmora::DisplayCoordinator::shared();
+        QObject::connect(&coordinator, &velmora::DisplayCoordinator::displaysChanged, &velmora, [&coordinator] {
+            // "display <id> mode <n> <on|off> at <x>,<y> name <name>", then "displays end".
+            for (const velmora::DisplayInfo& d : coordinator.displays())
+                std::printf("display %u mode %d %s at %lld,%lld name %s\n", d.id,
+                            d.currentMode ? int(d.currentMode->modeNumber) : -1, d.isEnabled ? "on" : "off",
+                            static_cast<long long>(std::llround(d.bounds.origin.x)),
+                            static_cast<long long>(std::llround(d.bounds.origin.y)), qPrintable(d.name));
+            std::printf("displays end\n");
+            std::fflush(stdout);
+        });
     }
 
     if (qEnvironmentVariableIntValue(kOpenPopupAtLaunchVariable) == 1) {

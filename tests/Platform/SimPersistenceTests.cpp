@@ -221,6 +221,56 @@ TEST_F(SimPersistence, AChangeThatCouldNotBeWrittenGoesWithTheNextWrite)
     EXPECT_EQ(cg::CGDisplayModeGetIODisplayModeID(cg::CGDisplayCopyDisplayMode(2)), 6);
 }
 
+// A monitor unplugged and plugged in again is a display the system has seen: it comes
+// back with the mode, place and on/off state the file keeps, also with a change that was
+// still waiting for the file's lock when it left (written once the lock is free).
+TEST_F(SimPersistence, ADisplayPluggedBackComesBackAsKept)
+{
+    struct ShortLockWait {
+        ShortLockWait() { qputenv("VELMORA_SIM_STATE_LOCK_WAIT_MS", "50"); }
+        ~ShortLockWait() { qunsetenv("VELMORA_SIM_STATE_LOCK_WAIT_MS"); }
+    } shortLockWait;
+    auto w = startProcess(statePath());
+    cg::CGDisplayConfigRef cfg = 0;
+    ASSERT_EQ(cg::CGBeginDisplayConfiguration(&cfg), 0);
+    // This driver numbers its public modes 0x100 + the table index.
+    ASSERT_EQ(cg::CGConfigureDisplayWithDisplayMode(cfg, 3, publicModeWithID(3, 0x101), {}), 0);
+    ASSERT_EQ(cg::CGConfigureDisplayOrigin(cfg, 3, 1512, 1080), 0);
+    ASSERT_EQ(cg::CGCompleteDisplayConfiguration(cfg, cg::kCGConfigurePermanently), 0);
+    waitForReconfiguration();
+    const sim::DisplaySpec kept = *w->display(3);
+    ASSERT_EQ(kept.currentMode, 1);
+    ASSERT_EQ(std::make_pair(kept.x, kept.y), std::make_pair(1512, 1080));
+
+    w->unplugDisplay(3);
+    w->plugDisplay(sim::defaultConverterDisplay());
+    waitForReconfiguration();
+    sim::DisplaySpec back = *w->display(3);
+    EXPECT_EQ(back.currentMode, 1);
+    EXPECT_EQ(std::make_pair(back.x, back.y), std::make_pair(1512, 1080));
+
+    // Changed while another process holds the file, and unplugged before it could be written.
+    auto otherProcess = std::make_unique<foundation::ExclusiveFileLock>(statePath() + QStringLiteral(".lock"),
+                                                                        std::chrono::milliseconds(0));
+    ASSERT_TRUE(otherProcess->held());
+    ASSERT_EQ(cg::CGBeginDisplayConfiguration(&cfg), 0);
+    ASSERT_EQ(cg::CGConfigureDisplayWithDisplayMode(cfg, 3, publicModeWithID(3, 0x102), {}), 0);
+    ASSERT_EQ(cg::CGCompleteDisplayConfiguration(cfg, cg::kCGConfigurePermanently), 0);
+    ASSERT_FALSE(w->unsavedChangesReason().isEmpty());
+    w->unplugDisplay(3);
+    w->plugDisplay(sim::defaultConverterDisplay());
+    waitForReconfiguration();
+    back = *w->display(3);
+    EXPECT_EQ(back.currentMode, 2);
+    EXPECT_EQ(std::make_pair(back.x, back.y), std::make_pair(1512, 1080));
+    otherProcess.reset();
+    w->setStateSection(QStringLiteral("colorsync"), QJsonObject{});
+    EXPECT_EQ(w->unsavedChangesReason(), QString());
+    waitForReconfiguration();
+    startProcess(statePath());
+    EXPECT_EQ(cg::CGDisplayModeGetIODisplayModeID(cg::CGDisplayCopyDisplayMode(3)), 0x102);
+}
+
 // Two processes started from the same file change different displays; the first
 // one's change moves the other's display. Both changes are kept.
 TEST_F(SimPersistence, AChangeThatMovesAnotherDisplayKeepsThatDisplaysNewerMode)

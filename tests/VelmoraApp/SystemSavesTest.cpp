@@ -1,8 +1,9 @@
 // A mode applied on the displays page while another process holds the system's state
 // file, or while the disk refuses it: the window goes on answering, the change is kept
 // once the hold ends (also when the app quits during the hold), and one the system
-// cannot keep is reported, the page showing what the system keeps. Real world with its
-// state file, real lock holder and real velmoractl beside it.
+// cannot keep is reported, the page showing what the system keeps; a virtual screen the
+// app makes again at its next start comes back at the mode the system keeps. Real world
+// with its state file, real lock holder and real velmoractl beside it.
 #include "AppTestMain.h"
 #include "PageTestEnv.h"
 
@@ -195,11 +196,30 @@ struct RunningApp {
     // whether it ended with status 0.
     bool handMode(const ToolMode& mode) const
     {
+        return handURL(QStringLiteral("velmora://set-mode?display=2&width=%1&height=%2").arg(mode.width).arg(mode.height));
+    }
+    // A second launch handing the running app `url`; whether it ended with status 0.
+    bool handURL(const QString& url) const
+    {
         QProcess launch;
         launch.setProcessEnvironment(env);
-        launch.start(qEnvironmentVariable("VELMORA_TEST_BINARY_DIR") + QStringLiteral("/VelmoraApp"),
-                     {QStringLiteral("velmora://set-mode?display=2&width=%1&height=%2").arg(mode.width).arg(mode.height)});
+        launch.start(qEnvironmentVariable("VELMORA_TEST_BINARY_DIR") + QStringLiteral("/VelmoraApp"), {url});
         return launch.waitForFinished(60000) && launch.exitStatus() == QProcess::NormalExit && launch.exitCode() == 0;
+    }
+    // What the app last reported of its display named `name` (started with
+    // VELMORA_TEST_REPORT_DISPLAYS=1): its ID (0 when it reported none) and mode.
+    std::pair<uint32_t, int> reportedDisplay(const QString& name)
+    {
+        report += QString::fromUtf8(instance.readAllStandardOutput());
+        static const QRegularExpression line(QStringLiteral(R"(^display (\d+) mode (-?\d+) \S+ at \S+ name (.*)$)"),
+                                             QRegularExpression::MultilineOption);
+        std::pair<uint32_t, int> last{0, -1};
+        for (auto it = line.globalMatch(report); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            if (m.captured(3) == name)
+                last = {m.captured(1).toUInt(), m.captured(2).toInt()};
+        }
+        return last;
     }
     // Whether the tool sees display 2 running a mode of `mode`'s size.
     bool toolSeesSizeOf(const ToolMode& mode) const
@@ -214,7 +234,22 @@ struct RunningApp {
     QString statePath;
     QProcessEnvironment env;
     QProcess instance;
+    QString report; // the app's standard output since it was last started
 };
+
+// The key under which the state file keeps the display that had run-time ID `id` when it
+// was written; empty when it keeps none.
+QString stateKeyOf(const QString& statePath, uint32_t id)
+{
+    QFile file(statePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QJsonObject displays = QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("displays")).toObject();
+    for (auto it = displays.begin(); it != displays.end(); ++it)
+        if (it.value().toObject().value(QStringLiteral("id")).toInteger(-1) == qint64(id))
+            return it.key();
+    return {};
+}
 
 // The displays page of display 1 over a world whose state file is `statePath`, saving
 // as the app does.
@@ -655,6 +690,42 @@ private slots:
             QCOMPARE(modeInStateFile(statePath, uuid), toolMode.number);
             QCOMPARE(modeSeenByTheTool(statePath, 2), toolMode.number);
         }
+    }
+
+    // The real app makes a virtual screen by URL and switches it to another mode; quit
+    // and started again, it makes the screen again at that mode, as the state file keeps
+    // it, rather than at its first.
+    void aVirtualScreenMadeAgainKeepsItsModeAcrossARestart()
+    {
+        RunningApp app;
+        app.env.insert(QStringLiteral("VELMORA_TEST_REPORT_DISPLAYS"), QStringLiteral("1"));
+        app.instance.setProcessEnvironment(app.env);
+        const auto pad = [&] { return app.reportedDisplay(QStringLiteral("Pad")); };
+        const auto quit = [&] {
+            return ::kill(pid_t(app.instance.processId()), SIGTERM) == 0 && app.instance.waitForFinished(60000) &&
+                   app.instance.exitStatus() == QProcess::NormalExit && app.instance.exitCode() == 0;
+        };
+        QVERIFY(app.start());
+        QVERIFY(app.handURL(QStringLiteral("velmora://create-virtual?name=Pad&width=1920&height=1080&hidpi=true&hz=60")));
+        QTRY_VERIFY_WITH_TIMEOUT(pad().first != 0, 60000);
+        const uint32_t id = pad().first;
+        QCOMPARE(pad().second, 0);
+        // Mode #17: 2560 × 1440 at 120 Hz, drawn at 1x.
+        QVERIFY(app.handURL(
+            QStringLiteral("velmora://set-mode?display=%1&width=2560&height=1440&hidpi=false&hz=120").arg(id)));
+        QTRY_COMPARE_WITH_TIMEOUT(pad().second, 17, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!stateKeyOf(app.statePath, id).isEmpty(), 60000);
+        const QString key = stateKeyOf(app.statePath, id);
+        QTRY_COMPARE_WITH_TIMEOUT(modeInStateFile(app.statePath, key), 17, 60000);
+        QVERIFY2(quit(), qPrintable(app.instance.readAllStandardError()));
+
+        app.report.clear();
+        QVERIFY(app.start());
+        QTRY_VERIFY_WITH_TIMEOUT(pad().first != 0, 60000);
+        QCOMPARE(pad().second, 17);
+        QCOMPARE(modeInStateFile(app.statePath, key), 17);
+        QVERIFY2(quit(), qPrintable(app.instance.readAllStandardError()));
+        QCOMPARE(modeInStateFile(app.statePath, key), 17);
     }
 
     // A mode applied on the page while another process holds the file, which that

@@ -58,6 +58,21 @@ std::vector<ModeRecord> modeTable(const VirtualDisplayRecord& r)
     return out;
 }
 
+// The screen's UUID, as the system derives it from what the descriptor presents (not
+// from the run-time display ID), so a screen made again under the same identity is the
+// display the system has seen before. A screen presenting the identity of one that is
+// live gets none here (the world derives one from its display ID).
+std::optional<QUuid> screenUuid(World& world, const VirtualDisplayRecord& r)
+{
+    static const QUuid ns(QStringLiteral("{0d3c5f1e-6b0a-4f4e-a8c1-56a4c2f0b9d7}"));
+    const QUuid uuid =
+        QUuid::createUuidV5(ns, QStringLiteral("virtual-%1-%2-%3").arg(r.vendorID).arg(r.productID).arg(r.serialNum));
+    for (const uint32_t id : world.displayIDs())
+        if (const std::optional<DisplaySpec> other = world.display(id); other && other->uuid == uuid)
+            return std::nullopt;
+    return uuid;
+}
+
 // Queues a termination notice on the descriptor's queue.
 void queueNotice(const platform::cg::CGVirtualDisplayDescriptor& descriptor,
                  std::weak_ptr<platform::cg::CGVirtualDisplay> object)
@@ -284,13 +299,15 @@ bool CGVirtualDisplay::applySettings(const CGVirtualDisplaySettings& settings)
     spec.vendor = record.vendorID;
     spec.model = record.productID;
     spec.serial = record.serialNum;
+    spec.uuid = sim::screenUuid(*world, record);
     spec.widthMM = record.sizeInMillimeters.width;
     spec.heightMM = record.sizeInMillimeters.height;
     spec.modes = std::move(table);
     spec.currentMode = 0;
     spec.screen.localizedName = record.name;
-    // The system places a new screen beside the others; a desk with no room left within
-    // reach takes no further screen.
+    // The system places a new screen beside the others, and brings one it has seen
+    // before back as it kept it; a desk with no room left within reach takes no further
+    // screen.
     if (world->plugDisplayBesideOthers(std::move(spec)))
         return true;
     std::lock_guard lock(reg.mutex);

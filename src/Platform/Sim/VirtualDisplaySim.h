@@ -4,9 +4,11 @@
 // with, and the faults and system events tests inject.
 //
 // A live virtual display is a display like any other in the world: an ID of its
-// own in the online and active lists, placed to the right of the other displays,
-// the descriptor's vendor, product and serial numbers, no EDID, no registry nodes
-// and no DDC, public modes derived from the applied settings. It joins the lists
+// own in the online and active lists, placed beside the other displays, the
+// descriptor's vendor, product and serial numbers (from which its UUID is derived, so
+// a screen made again under the same identity comes back with what the state file
+// keeps of it: mode, on/off state and place), no EDID, no registry nodes and no DDC,
+// public modes derived from the applied settings. It joins the lists
 // when its first settings are applied and leaves them when the last reference to
 // its object is dropped or the system ends it; each change fires a reconfiguration
 // round. Virtual displays live in the world's memory only, so they die with the

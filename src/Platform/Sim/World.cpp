@@ -419,9 +419,13 @@ void World::plugDisplay(DisplaySpec spec)
     {
         std::lock_guard lock(d_->mutex);
         const uint32_t previousMain = d_->mainDisplayID();
+        const size_t count = d_->displays.size();
         addDisplayLocked(std::move(spec));
         if (id == 0 && !d_->displays.empty())
             id = d_->displays.back().spec.id;
+        // A display the system has seen before comes back as it was kept.
+        if (d_->displays.size() > count)
+            d_->restoreStoredState(d_->displays.back());
         // An arrival keeps its place when that overlaps nothing, else goes beside the
         // others; a cable cannot be refused, so the desk's reach does not hold it back.
         d_->placeArrival(id, previousMain);
@@ -1289,6 +1293,7 @@ bool World::Impl::removeDisplay(uint32_t id)
     auto it = std::find_if(displays.begin(), displays.end(), [id](const SimDisplay& d) { return d.spec.id == id; });
     if (it == displays.end())
         return false;
+    keepDepartingState(*it);
     if (it->portNode > 0)
         removeSubtree(it->portNode);
     displays.erase(it);
@@ -1305,29 +1310,39 @@ bool World::plugDisplayBesideOthers(DisplaySpec spec)
         std::lock_guard lock(d_->mutex);
         if (spec.id == 0 || d_->find(spec.id))
             return false;
-        std::vector<LayoutEntry> L = currentLayout(*d_);
-        const desk::Span was = deskSpan(L);
-        cg::CGSize size;
-        if (spec.currentMode >= 0 && size_t(spec.currentMode) < spec.modes.size()) {
-            const ModeRecord& m = spec.modes[size_t(spec.currentMode)];
-            size = {double(m.width), double(m.height)};
-            if (quarterTurns(spec.rotation) % 2 == 1)
-                std::swap(size.width, size.height);
-        }
-        L.push_back({spec.id, true, true, 0, 0, 0, spec.currentMode, size.width, size.height});
-        desk::Desk D = deskOf(L);
-        if (!desk::placeBeside(D, D.size() - 1, {spec.id}, was, false)) {
-            d_->logCall(QStringLiteral("sim.plugDisplay"), {double(spec.id)}, QStringLiteral("no place within reach"));
-            return false;
-        }
-        spec.x = int32_t(clampToInt32(D.back().x));
-        spec.y = int32_t(clampToInt32(D.back().y));
+        const desk::Span was = deskSpan(currentLayout(*d_));
+        const uint32_t previousMain = d_->mainDisplayID();
+        id = spec.id;
         spec.online = true;
         spec.enabled = true;
         spec.mirrorOf = 0;
-        id = spec.id;
         addDisplayLocked(std::move(spec));
-        d_->displays.back().processOnly = true;
+        SimDisplay& screen = d_->displays.back();
+        screen.processOnly = true;
+        // A screen made again under an identity the state file keeps is a display coming
+        // back: its stored mode and on/off state, and its stored place as an arrival keeps
+        // one, as long as the desk stays in reach.
+        bool placed = false;
+        if (d_->restoreStoredState(screen)) {
+            std::vector<std::pair<int32_t, int32_t>> origins;
+            for (const auto& d : d_->displays)
+                origins.emplace_back(d.spec.x, d.spec.y);
+            d_->placeArrival(id, previousMain);
+            placed = desk::withinReach(deskSpan(currentLayout(*d_)), was);
+            if (!placed)
+                for (size_t i = 0; i < origins.size(); ++i)
+                    std::tie(d_->displays[i].spec.x, d_->displays[i].spec.y) = origins[i];
+        }
+        if (!placed) {
+            desk::Desk D = deskOf(currentLayout(*d_));
+            if (!desk::placeBeside(D, D.size() - 1, {id}, was, false)) {
+                d_->logCall(QStringLiteral("sim.plugDisplay"), {double(id)}, QStringLiteral("no place within reach"));
+                d_->removeDisplay(id);
+                return false;
+            }
+            screen.spec.x = int32_t(clampToInt32(D.back().x));
+            screen.spec.y = int32_t(clampToInt32(D.back().y));
+        }
     }
     plugged(id);
     return true;

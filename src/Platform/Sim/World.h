@@ -294,12 +294,16 @@ public:
     // empty) and its registry nodes (framebuffer, AV-service proxy with the DDC
     // monitor). No reconfiguration round (use plugDisplay for a hot-plug).
     void addDisplay(DisplaySpec spec);
-    // Hot-plug: addDisplay, then a round with the add flag.
+    // Hot-plug: addDisplay, then a round with the add flag. A display the state file
+    // keeps a record of comes back with it (mode, on/off state, mirroring, place, turn,
+    // level); it keeps its place when that overlaps nothing, else goes beside the others.
     void plugDisplay(DisplaySpec spec);
-    // Hot-plug of a display the system places itself (a new virtual screen): beside the
-    // active displays, where it overlaps none of them and the desk stays within reach
-    // (right of them first, then below, left, above). False, and nothing added, when no
-    // such place exists.
+    // Hot-plug of a display the system places itself (a virtual screen), switched on at
+    // its first mode. One the state file keeps a record of (made again under the same
+    // identity) comes back as plugDisplay brings a display back, where that keeps the desk
+    // within reach (else it goes beside the others, as follows). Any other goes beside the active displays, where it overlaps none of
+    // them and the desk stays within reach (right of them first, then below, left,
+    // above). False, and nothing added, when no such place exists.
     bool plugDisplayBesideOthers(DisplaySpec spec);
     // Unplug: removes the display and its registry nodes, then a round with the remove flag.
     void unplugDisplay(uint32_t id);

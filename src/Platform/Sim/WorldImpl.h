@@ -170,6 +170,12 @@ struct World::Impl {
     bool persist = false;
     QString statePath;
     QJsonObject stateSections;           // named sections as last read/written
+    // The file's display records as last read or written, by display key: what a display
+    // plugged in again (or a virtual screen made again) comes back with.
+    QJsonObject storedDisplays;
+    // Of a display that left with changes not yet written, those changes (key → the
+    // fields of its record), which it takes back when it returns.
+    QJsonObject departedChanges;
     // What to write, each with the number of its latest change: a mark is dropped
     // only once a write holding that change has committed. A monitor keeps its own
     // marks, code by code (DdcMonitor::unsavedValues).
@@ -232,6 +238,14 @@ struct World::Impl {
     // `keep`: the fields with changes of this process not yet written, left as they are.
     void applyDisplayState(SimDisplay& d, const QJsonObject& state, const std::map<QString, uint32_t>& idsByKey,
                            unsigned keep = 0);
+    // A display arriving under a key the state file keeps a record of takes that record
+    // (mode, on/off state, mirroring, place, turn, level), as the system remembers a
+    // display it has seen before; never so that nothing would be drawing. False, and
+    // nothing changed, when the file has no record of it.
+    bool restoreStoredState(SimDisplay& d);
+    // A display leaving keeps its changes not yet written, so it comes back with them
+    // (and its pending marks write them then).
+    void keepDepartingState(const SimDisplay& d);
     void normalizeLayout(uint32_t previousMain);
     // A display that arrived keeps its place when that overlaps nothing, else goes beside the others.
     void placeArrival(uint32_t id, uint32_t previousMain);

@@ -260,6 +260,31 @@ unsigned fieldsLaterThan(const QJsonObject& stamps, const QString& key, const Di
     return later;
 }
 
+// The members of a display's record that hold each of its fields.
+const std::pair<unsigned, std::vector<QLatin1String>> kFieldKeys[] = {
+    {kStateMode, {QLatin1String("mode"), QLatin1String("modeSignature")}},
+    {kStateOrigin, {QLatin1String("origin")}},
+    {kStateEnabled, {QLatin1String("enabled")}},
+    {kStateMirror, {QLatin1String("mirrorOf")}},
+    {kStateRotation, {QLatin1String("rotation")}},
+    {kStateBrightness, {QLatin1String("brightness")}},
+};
+
+// Puts the `fields` of `state` into the display record `entry`, leaving its other members.
+void putFields(QJsonObject& entry, const QJsonObject& state, unsigned fields)
+{
+    for (const auto& [field, names] : kFieldKeys) {
+        if (!(fields & field))
+            continue;
+        for (const QLatin1String& name : names) {
+            if (state.contains(name))
+                entry.insert(name, state.value(name));
+            else
+                entry.remove(name);
+        }
+    }
+}
+
 // When each of the codes in a monitor's record was set.
 std::map<uint8_t, int64_t> monitorStamps(const QJsonObject& stamps, const QString& key,
                                          const std::map<uint8_t, uint16_t>& record)
@@ -357,6 +382,51 @@ void World::Impl::applyDisplayState(SimDisplay& d, const QJsonObject& o, const s
     d.publicListValid = false;
 }
 
+bool World::Impl::restoreStoredState(SimDisplay& d)
+{
+    if (!persist)
+        return false;
+    const QString key = displayKey(d.spec);
+    QJsonObject record = storedDisplays.value(key).toObject();
+    if (const auto mark = dirtyDisplays.find(key); mark != dirtyDisplays.end())
+        putFields(record, departedChanges.value(key).toObject(), mark->second.fields);
+    departedChanges.remove(key);
+    if (record.isEmpty())
+        return false;
+    std::map<QString, uint32_t> idsByKey;
+    bool othersDrawing = false;
+    for (const auto& o : displays) {
+        idsByKey[displayKey(o.spec)] = o.spec.id;
+        othersDrawing = othersDrawing || (&o != &d && isActive(o));
+    }
+    applyDisplayState(d, record, idsByKey);
+    // Mirroring needs a source that draws; and the system never ends up drawing nothing
+    // (a record written beside other displays, which are not there now).
+    if (d.spec.mirrorOf) {
+        const SimDisplay* source = find(d.spec.mirrorOf);
+        if (!source || !isActive(*source))
+            d.spec.mirrorOf = 0;
+    }
+    if (!othersDrawing) {
+        d.spec.enabled = true;
+        d.spec.mirrorOf = 0;
+    }
+    return true;
+}
+
+void World::Impl::keepDepartingState(const SimDisplay& d)
+{
+    if (!persist)
+        return;
+    const QString key = displayKey(d.spec);
+    const auto mark = dirtyDisplays.find(key);
+    if (mark == dirtyDisplays.end())
+        return;
+    QJsonObject changes;
+    putFields(changes, displayState(d), mark->second.fields);
+    departedChanges.insert(key, changes);
+}
+
 // ---------------------------------------------------------------- writing
 
 namespace {
@@ -449,14 +519,6 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
     bool superseded = false;
     if (!displays.empty()) {
         // Field by field: the rest of an entry may be another process's newer change.
-        static const std::pair<unsigned, std::vector<QLatin1String>> kFieldKeys[] = {
-            {kStateMode, {QLatin1String("mode"), QLatin1String("modeSignature")}},
-            {kStateOrigin, {QLatin1String("origin")}},
-            {kStateEnabled, {QLatin1String("enabled")}},
-            {kStateMirror, {QLatin1String("mirrorOf")}},
-            {kStateRotation, {QLatin1String("rotation")}},
-            {kStateBrightness, {QLatin1String("brightness")}},
-        };
         QJsonObject section = root.value(QStringLiteral("displays")).toObject();
         for (const auto& [key, state, marked] : displays) {
             QJsonObject entry = section.value(key).toObject();
@@ -468,16 +530,7 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
                 fields = fieldsLaterThan(stamps, key, mark);
                 superseded = superseded || fields != marked;
                 entry.insert(QStringLiteral("id"), state.value(QStringLiteral("id")));
-                for (const auto& [field, names] : kFieldKeys) {
-                    if (!(fields & field))
-                        continue;
-                    for (const QLatin1String& name : names) {
-                        if (state.contains(name))
-                            entry.insert(name, state.value(name));
-                        else
-                            entry.remove(name);
-                    }
-                }
+                putFields(entry, state, fields);
             }
             for (int i = 0; i < kStateFieldCount; ++i)
                 if (fields & (1u << i))
@@ -545,6 +598,7 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
         };
         settle(impl.dirtyDisplays, writtenDisplays);
         settle(impl.dirtySections, writtenSections);
+        impl.storedDisplays = root.value(QStringLiteral("displays")).toObject();
         for (const auto& [key, monitor, values] : monitors)
             monitor->markSaved(values);
         impl.unsavedReason.clear();
@@ -592,6 +646,7 @@ void returnToFile(World& world, World::Impl& impl)
     {
         std::lock_guard lock(impl.mutex);
         impl.dirtyDisplays.clear();
+        impl.departedChanges = {};
         impl.dirtySections.clear();
         for (const auto& d : impl.displays)
             if (d.spec.ddc)
@@ -776,6 +831,7 @@ TakenOver applyState(World::Impl& impl, const QJsonObject& root, std::vector<Mon
         idsByKey[World::Impl::displayKey(d.spec)] = d.spec.id;
     const uint32_t previousMain = impl.mainDisplayID();
     const QJsonObject displays = root.value(QStringLiteral("displays")).toObject();
+    impl.storedDisplays = displays;
     std::vector<DisplaySpec> beforeSpecs;
     for (const auto& d : impl.displays)
         beforeSpecs.push_back(d.spec);
