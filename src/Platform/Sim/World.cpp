@@ -1122,10 +1122,11 @@ CGError deriveLayout(std::vector<LayoutEntry>& L)
 
 // A change of place: the displays of `placed` go to the given origins, and the desk that
 // gives becomes the arrangement.
-void rearrangeLayout(std::vector<LayoutEntry>& L, const std::vector<desk::Placement>& placed)
+void rearrangeLayout(std::vector<LayoutEntry>& L, const std::vector<desk::Placement>& placed, uint32_t previousMain)
 {
     dropBrokenMirrors(L);
-    const std::vector<desk::Rect> arranged = desk::rearrange(itemsOf(L), placed, 0);
+    // The main display stays main unless one is placed at the origin.
+    const std::vector<desk::Rect> arranged = desk::rearrange(itemsOf(L), placed, previousMain);
     for (size_t i = 0; i < L.size(); ++i)
         L[i].arranged = arranged[i];
 }
@@ -1238,12 +1239,12 @@ std::vector<std::pair<int64_t, int64_t>> World::Impl::derivedOrigins(const std::
     return out;
 }
 
-void World::Impl::placeArrival(uint32_t id, uint32_t, bool known)
+void World::Impl::placeArrival(uint32_t id, uint32_t previousMain, bool known)
 {
     std::vector<LayoutEntry> L = currentLayout(*this);
     const LayoutEntry* e = entryFor(L, id);
     if (!known && e && e->active())
-        rearrangeLayout(L, {{id, e->x, e->y}});
+        rearrangeLayout(L, {{id, e->x, e->y}}, previousMain);
     if (deriveLayout(L) != cg::kCGErrorSuccess)
         return;
     takeLayout(*this, L);
@@ -1257,7 +1258,7 @@ void World::Impl::normalizeLayout(uint32_t)
     takeLayout(*this, L);
 }
 
-std::vector<uint32_t> World::Impl::settleTakenOverState(const std::vector<DisplaySpec>& beforeSpecs, uint32_t,
+std::vector<uint32_t> World::Impl::settleTakenOverState(const std::vector<DisplaySpec>& beforeSpecs, uint32_t previousMain,
                                                          const std::vector<desk::Placement>& placedByHand)
 {
     std::vector<LayoutEntry> before;
@@ -1269,7 +1270,7 @@ std::vector<uint32_t> World::Impl::settleTakenOverState(const std::vector<Displa
     std::vector<LayoutEntry> L = currentLayout(*this);
     const std::vector<LayoutEntry> asStated = L;
     if (!placedByHand.empty())
-        rearrangeLayout(L, placedByHand);
+        rearrangeLayout(L, placedByHand, previousMain);
     if (deriveLayout(L) != cg::kCGErrorSuccess)
         return {}; // nothing would be drawn: the layout stays as the file gives it
     // The other process judged its desk's reach without this process's own screens, so
@@ -1340,7 +1341,7 @@ bool World::plugDisplayBesideOthers(DisplaySpec spec)
             const LayoutEntry& e = L.back();
             const auto place = desk::placeBeside(deskOf(before), std::llround(e.w), std::llround(e.h), deskSpan(before));
             if (place)
-                rearrangeLayout(L, {{id, place->x, place->y}});
+                rearrangeLayout(L, {{id, place->x, place->y}}, d_->mainDisplayID());
             fits = place.has_value();
         }
         fits = fits && deriveLayout(L) == cg::kCGErrorSuccess && desk::withinReach(deskSpan(L), deskSpan(before));
@@ -1476,7 +1477,7 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
             std::vector<desk::Placement> places;
             for (const auto& [id, p] : placed)
                 places.push_back(p);
-            rearrangeLayout(L, places);
+            rearrangeLayout(L, places, previousMain);
         }
         CGError refused = deriveLayout(L);
         if (!refused && !desk::withinReach(deskSpan(L), deskSpan(before)))

@@ -418,8 +418,10 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
                 if (auto unsaved = d.spec.ddc->unsavedValues(); !unsaved.empty())
                     monitors.emplace_back(key, d.spec.ddc, std::move(unsaved));
         }
-        if (impl.dirtyDisplays.empty() && monitors.empty() && impl.dirtySections.empty())
+        if (impl.dirtyDisplays.empty() && monitors.empty() && impl.dirtySections.empty()) {
+            impl.unsavedReason.clear(); // nothing is left unsaved
             return WriteResult::written;
+        }
         for (const auto& [valuePath, change] : impl.dirtySections)
             sectionValues.emplace_back(valuePath, valueAt(impl.stateSections, valuePath));
         writtenDisplays = impl.dirtyDisplays;
