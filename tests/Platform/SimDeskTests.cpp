@@ -814,7 +814,7 @@ TEST_F(SimDesk, TheDesksThatFellApartStayWholeAndComeBack)
         display(4, -1920, 0, kWide), display(5, 1512, 0, kWide)};
     const FaultRow rows[] = {
         // Monitor 3 grows into monitor 5, which moves out of its way; 3 stays below the laptop.
-        {"a monitor below the laptop grows", belowTheLaptop, 3, 2, {{3, {0, 982}}, {5, {1680, 0}}, {2, {0, -1080}}, {4, {-1920, 0}}}},
+        {"a monitor below the laptop grows", belowTheLaptop, 3, 2, {{3, {0, 982}}, {5, {1680, 427}}, {2, {0, -1080}}, {4, {-1920, 0}}}},
         {"the laptop grows", belowTheLaptop, 1, 1, {{3, {0, 1169}}, {5, {1800, 0}}, {4, {-1920, 0}}}},
         {"a monitor below the laptop, in line with its right edge, shrinks",
          {laptop(), display(2, 1512, 0, kWide), display(3, 3432, 0, kTurnable, 90), display(4, -1048, 982, kMonitor)},

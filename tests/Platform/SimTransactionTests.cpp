@@ -268,7 +268,7 @@ TEST_F(SimTransactions, MovingADisplayToTheOriginMakesItMainAndShiftingKeepsTheA
     ASSERT_EQ(cg::CGCompleteDisplayConfiguration(cfg, 2), 0);
     EXPECT_EQ(cg::CGMainDisplayID(), 2u);
     EXPECT_EQ(cg::CGDisplayBounds(2).origin, (cg::CGPoint{0, 0}));
-    EXPECT_EQ(cg::CGDisplayBounds(1).origin, (cg::CGPoint{-1511, -982}));
+    EXPECT_EQ(cg::CGDisplayBounds(1).origin, (cg::CGPoint{-1512, -491}));
 }
 
 TEST_F(SimTransactions, MirroringAndDisablingFollowTheSystemsRules)

@@ -74,8 +74,9 @@ bool fits(const Rect& r, const std::vector<Rect>& laid)
     return touching || laid.empty();
 }
 
-// The nearest place to `meant` flush against a side of a laid box, along a positive
-// stretch, over none of them. Flush beside the box reaching furthest on a side is always
+// The nearest place to `meant` flush against a side of a laid box, over none of them,
+// sharing at least half the shorter of the two edges (a stretch the pointer crosses
+// readily, not a corner). Flush beside the box reaching furthest on a side is always
 // free, so there is one.
 Rect join(const Rect& meant, const std::vector<Rect>& laid)
 {
@@ -92,8 +93,9 @@ Rect join(const Rect& meant, const std::vector<Rect>& laid)
             else
                 c.y = side == kBelow ? b.y + b.h : b.y - meant.h;
             const int64_t len = beside ? meant.h : meant.w;
-            const int64_t lo = (beside ? b.y : b.x) - len + 1;
-            const int64_t hi = (beside ? b.y + b.h : b.x + b.w) - 1;
+            const int64_t share = std::max<int64_t>(1, std::min(len, beside ? b.h : b.w) / 2);
+            const int64_t lo = (beside ? b.y : b.x) - len + share;
+            const int64_t hi = (beside ? b.y + b.h : b.x + b.w) - share;
             if (lo > hi)
                 continue;
             // Where it is meant, else slid along the side until it clears another box.

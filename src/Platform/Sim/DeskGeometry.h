@@ -74,7 +74,8 @@ struct Item {
 // its nearest neighbour, on the side it was arranged, keeping its offset along the edge
 // while it shares at least as much of it as it did (or the whole of the shorter one).
 // A drawing item that then lies over one laid before it, or touches no drawing one laid
-// before it, moves the least distance to a place that does neither. Items that draw
+// before it, moves the least distance to a place over none of them and flush against one,
+// sharing at least half the shorter of the two edges. Items that draw
 // nothing keep the size they were arranged with, are placed the same way and never give
 // way. Items the arrangement does not link to the root keep their offset from it and are
 // joined the same way.
@@ -91,8 +92,8 @@ struct Placement {
 };
 std::vector<Rect> rearrange(const std::vector<Item>& items, const std::vector<Placement>& placed, uint32_t mainHint);
 
-// A place for a new box of size w × h beside the shown boxes of `desk`, touching one of
-// them along a positive stretch and overlapping none: right of them, else below, left,
+// A place for a new box of size w × h beside the shown boxes of `desk`, flush against one
+// of them along at least half the shorter edge and overlapping none: right of them, else below, left,
 // above them, whichever first keeps the desk in reach of `was`. None when none does.
 std::optional<Placement> placeBeside(const Desk& desk, int64_t w, int64_t h, const Span& was);
 

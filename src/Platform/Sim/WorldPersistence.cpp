@@ -531,9 +531,18 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
         for (size_t i = 0; i < impl.displays.size(); ++i) {
             const QString key = World::Impl::displayKey(impl.displays[i].spec);
             QJsonObject entry = section.value(key).toObject();
-            if (entry.isEmpty())
-                continue;
-            entry.insert(QStringLiteral("origin"), QJsonArray{double(desk.origins[i].first), double(desk.origins[i].second)});
+            const QJsonArray origin{double(desk.origins[i].first), double(desk.origins[i].second)};
+            // A display the file says nothing of is where the world puts it; one that the
+            // desk moves away from there gets its place, so readers of origins see it.
+            if (entry.isEmpty()) {
+                const desk::Rect& arranged = desk.arranged[i];
+                if (arranged.x == desk.origins[i].first && arranged.y == desk.origins[i].second)
+                    continue;
+                entry.insert(QStringLiteral("id"), double(impl.displays[i].spec.id));
+                entry.insert(QStringLiteral("arranged"), QJsonArray{double(arranged.x), double(arranged.y),
+                                                                    double(arranged.w), double(arranged.h)});
+            }
+            entry.insert(QStringLiteral("origin"), origin);
             section.insert(key, entry);
         }
         root.insert(QStringLiteral("displays"), section);
