@@ -1473,13 +1473,23 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
         // configuration stays open.
         // The displays given origins are a change of place; everything else (modes,
         // switching, mirroring) leaves the arrangement and the desk follows from it.
+        // Origins that would spread the desk out of reach are refused as asked, before
+        // anything is joined.
+        bool asked = true;
         if (!placed.empty()) {
+            std::vector<LayoutEntry> requested = L;
             std::vector<desk::Placement> places;
-            for (const auto& [id, p] : placed)
+            for (const auto& [id, p] : placed) {
                 places.push_back(p);
+                LayoutEntry* e = entryFor(requested, id);
+                e->x = p.x;
+                e->y = p.y;
+            }
+            dropBrokenMirrors(requested);
+            asked = desk::withinReach(deskSpan(requested), deskSpan(before));
             rearrangeLayout(L, places, previousMain);
         }
-        CGError refused = deriveLayout(L);
+        CGError refused = asked ? deriveLayout(L) : cg::kCGErrorRangeCheck;
         if (!refused && !desk::withinReach(deskSpan(L), deskSpan(before)))
             refused = cg::kCGErrorRangeCheck;
         if (refused) {
