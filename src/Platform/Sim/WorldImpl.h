@@ -238,6 +238,9 @@ struct World::Impl {
     // arrival of a display never placed before, a state file's arrangement. Entries
     // stay when their display goes, so one that comes back takes its place again.
     std::map<QString, desk::Rect> arrangement;
+    // The origins the state file last read holds are not the desk it derives (another
+    // writer's, or displays the file says nothing of moved): the next write stores them.
+    bool originsStale = false;
     // Gives every display without an entry the place and size it has now.
     void ensureArranged();
     desk::Rect arrangedOf(const SimDisplay& d) const;

@@ -418,7 +418,7 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
                 if (auto unsaved = d.spec.ddc->unsavedValues(); !unsaved.empty())
                     monitors.emplace_back(key, d.spec.ddc, std::move(unsaved));
         }
-        if (impl.dirtyDisplays.empty() && monitors.empty() && impl.dirtySections.empty()) {
+        if (impl.dirtyDisplays.empty() && monitors.empty() && impl.dirtySections.empty() && !impl.originsStale) {
             impl.unsavedReason.clear(); // nothing is left unsaved
             return WriteResult::written;
         }
@@ -610,6 +610,7 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
         };
         settle(impl.dirtyDisplays, writtenDisplays);
         settle(impl.dirtySections, writtenSections);
+        impl.originsStale = false;
         for (const auto& [key, monitor, values] : monitors)
             monitor->markSaved(values);
         impl.unsavedReason.clear();
@@ -913,6 +914,16 @@ TakenOver applyState(World::Impl& impl, const QJsonObject& root, std::vector<Mon
     for (const auto& [id, p] : placedByHand)
         placements.push_back(p);
     result.takenOff = impl.settleTakenOverState(beforeSpecs, previousMain, placements);
+    impl.originsStale = false;
+    for (const auto& d : impl.displays) {
+        const QJsonObject record = displays.value(World::Impl::displayKey(d.spec)).toObject();
+        const QJsonArray origin = record.value(QStringLiteral("origin")).toArray();
+        const desk::Rect arranged = impl.arrangedOf(d);
+        const bool stored = origin.size() == 2 && origin[0].toDouble() == d.spec.x && origin[1].toDouble() == d.spec.y;
+        const bool implied = record.isEmpty() && arranged.x == d.spec.x && arranged.y == d.spec.y;
+        if (!stored && !implied)
+            impl.originsStale = true;
+    }
     const uint32_t newMain = impl.mainDisplayID();
     for (const DisplaySpec& before : beforeSpecs) {
         if (std::find(result.takenOff.begin(), result.takenOff.end(), before.id) != result.takenOff.end()) {
