@@ -227,8 +227,10 @@ TEST_F(DeskReachTest, EveryChangeKeepsTheDeskWithinReach)
 // to complete with the range-check code and changes nothing.
 TEST_F(DeskReachTest, TheSystemRefusesTheCompletionWithTheRangeCheckCode)
 {
+    // A row: the panel growing to 15360 would spread it to 33280 points.
     world().addDisplay(panel(1, 0, 0));
-    world().addDisplay(growingPanel(-30000));
+    world().addDisplay(growingPanel(2560));
+    world().addDisplay(panel(3, 5120, 0, {sim::publicMode(15360, 8640, 1.0f, 60.0)}));
     cg::CGDisplayConfigRef config = 0;
     ASSERT_EQ(cg::CGBeginDisplayConfiguration(&config), cg::kCGErrorSuccess);
     ASSERT_EQ(world().cgsConfigureMode(config, 2, 1, QStringLiteral("test")), cg::kCGErrorSuccess);
