@@ -1,29 +1,330 @@
-// Where the simulated system puts its displays: a table of desks, each taken through
-// every mode change of every display, up and down, and every turn. The desk stays as
-// the person arranged it, the reverse change gives it back, and the state file gives
-// the next process the same desk.
+// Where the simulated system puts its displays. The rule first, as plain functions, on
+// generated desks: four to six displays, each touching another along an edge, none over
+// another, some turned, a mirror set and one switched off, each taken through every mode
+// change, turn, switch off and on, mirroring and its end, and the reverse of each. Then
+// the same through the world and its state file, and the desks people met the rule on.
 #include "Platform/CoreGraphics.h"
+#include "Platform/Foundation.h"
+#include "Platform/Sim/DeskGeometry.h"
 #include "Platform/Sim/World.h"
 
 #include "SimWorldFixture.h"
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 namespace cg = platform::cg;
 
 namespace {
+
+using sim::desk::Item;
+using sim::desk::Rect;
+
+struct Size {
+    int64_t w, h;
+};
+
+// A display of a generated desk: its modes, which is current, and how it stands.
+struct Display {
+    uint32_t id = 0;
+    std::vector<Size> modes;
+    size_t mode = 0;
+    bool turned = false;
+    bool on = true;
+    uint32_t mirrorOf = 0;
+    Rect arranged;
+    Size size() const { return turned ? Size{modes[mode].h, modes[mode].w} : modes[mode]; }
+};
+
+struct GeneratedDesk {
+    uint32_t seed = 0;
+    std::vector<Display> displays;
+};
+
+int64_t common(int64_t a0, int64_t a1, int64_t b0, int64_t b1)
+{
+    return std::min(a1, b1) - std::max(a0, b0);
+}
+
+bool over(const Rect& a, const Rect& b)
+{
+    return common(a.x, a.x + a.w, b.x, b.x + b.w) > 0 && common(a.y, a.y + a.h, b.y, b.y + b.h) > 0;
+}
+
+bool touching(const Rect& a, const Rect& b)
+{
+    const bool side = (a.x + a.w == b.x || b.x + b.w == a.x) && common(a.y, a.y + a.h, b.y, b.y + b.h) > 0;
+    const bool topBottom = (a.y + a.h == b.y || b.y + b.h == a.y) && common(a.x, a.x + a.w, b.x, b.x + b.w) > 0;
+    return side || topBottom;
+}
+
+GeneratedDesk generate(uint32_t seed)
+{
+    static const Size pool[] = {{1920, 1080}, {2560, 1440}, {1440, 900}, {1680, 1050}, {1280, 800},
+                                {1920, 1200}, {3840, 2160}, {1280, 720}, {1600, 900},  {3008, 1692}};
+    std::mt19937 rng(seed);
+    const auto pick = [&](int64_t n) { return int64_t(rng() % uint32_t(n)); };
+    GeneratedDesk g;
+    g.seed = seed;
+    const int count = 4 + int(pick(3));
+    Display laptop;
+    laptop.id = 1;
+    laptop.modes = {{1512, 982}, {1800, 1169}, {1280, 831}};
+    laptop.arranged = {0, 0, 1512, 982};
+    g.displays.push_back(laptop);
+    while (int(g.displays.size()) < count) {
+        Display d;
+        d.id = uint32_t(g.displays.size() + 1);
+        const int modes = 2 + int(pick(2));
+        for (int m = 0; m < modes; ++m)
+            d.modes.push_back(pool[pick(std::size(pool))]);
+        d.turned = pick(4) == 0;
+        const Size s = d.size();
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const Rect& b = g.displays[size_t(pick(int64_t(g.displays.size())))].arranged;
+            const int side = int(pick(4));
+            const bool beside = side < 2;
+            const int64_t len = beside ? s.h : s.w;
+            const int64_t lo = beside ? b.y : b.x, blen = beside ? b.h : b.w;
+            // Aligned at either end or the middle as often as anywhere along the edge.
+            int64_t along = 0;
+            switch (pick(4)) {
+            case 0: along = lo; break;
+            case 1: along = lo + blen - len; break;
+            case 2: along = lo + (blen - len) / 2; break;
+            default: along = lo - len + 1 + pick(blen + len - 1); break;
+            }
+            Rect r{0, 0, s.w, s.h};
+            if (beside) {
+                r.x = side == 0 ? b.x + b.w : b.x - s.w;
+                r.y = along;
+            } else {
+                r.y = side == 2 ? b.y + b.h : b.y - s.h;
+                r.x = along;
+            }
+            if (std::none_of(g.displays.begin(), g.displays.end(), [&](const Display& o) { return over(o.arranged, r); })) {
+                d.arranged = r;
+                g.displays.push_back(d);
+                break;
+            }
+        }
+    }
+    // One display mirrors another, and one other is switched off.
+    const size_t mirror = 1 + size_t(pick(int64_t(g.displays.size()) - 1));
+    size_t source = size_t(pick(int64_t(g.displays.size())));
+    if (source == mirror)
+        source = 0;
+    g.displays[mirror].mirrorOf = g.displays[source].id;
+    for (size_t off = 1; off < g.displays.size(); ++off)
+        if (off != mirror && off != source) {
+            g.displays[off].on = false;
+            break;
+        }
+    return g;
+}
+
+std::vector<Item> itemsOf(const std::vector<Display>& displays)
+{
+    std::vector<Item> items;
+    for (const Display& d : displays) {
+        Size s = d.size();
+        if (d.mirrorOf)
+            for (const Display& m : displays)
+                if (m.id == d.mirrorOf)
+                    s = m.size();
+        items.push_back({d.id, d.arranged, s.w, s.h, d.on && d.mirrorOf == 0});
+    }
+    return items;
+}
+
+std::string describe(const GeneratedDesk& g, const sim::desk::Desk& desk)
+{
+    std::string out = "seed " + std::to_string(g.seed) + ":";
+    for (size_t i = 0; i < desk.size(); ++i) {
+        const Display& d = g.displays[i];
+        out += " " + std::to_string(d.id) + (desk[i].shown ? "" : "(off)") + "@" + std::to_string(desk[i].x) + "," +
+               std::to_string(desk[i].y) + " " + std::to_string(int64_t(desk[i].w)) + "x" +
+               std::to_string(int64_t(desk[i].h)) + " arranged " + std::to_string(d.arranged.x) + "," +
+               std::to_string(d.arranged.y) + ";";
+    }
+    return out;
+}
+
+Rect rectOf(const sim::desk::Box& b)
+{
+    return {b.x, b.y, int64_t(b.w), int64_t(b.h)};
+}
+
+// What every desk the rule gives holds: no two drawing displays over each other, every
+// drawing display reaching the main one at the origin through edges of positive length,
+// and the desk as its own arrangement gives itself back (so a change of place shows what
+// was placed).
+void expectSound(const std::vector<Display>& displays, const sim::desk::Desk& desk, const std::string& what)
+{
+    std::vector<size_t> drawing;
+    for (size_t i = 0; i < desk.size(); ++i)
+        if (desk[i].shown)
+            drawing.push_back(i);
+    ASSERT_FALSE(drawing.empty()) << what;
+    size_t main = desk.size();
+    for (size_t i : drawing)
+        if (desk[i].x == 0 && desk[i].y == 0)
+            main = i;
+    ASSERT_LT(main, desk.size()) << "no display at the origin; " << what;
+    for (size_t a = 0; a < drawing.size(); ++a)
+        for (size_t b = a + 1; b < drawing.size(); ++b)
+            EXPECT_FALSE(over(rectOf(desk[drawing[a]]), rectOf(desk[drawing[b]])))
+                << desk[drawing[a]].id << " over " << desk[drawing[b]].id << "; " << what;
+    std::set<size_t> reached{main};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (size_t i : drawing)
+            if (!reached.count(i))
+                for (size_t j : reached)
+                    if (touching(rectOf(desk[i]), rectOf(desk[j]))) {
+                        reached.insert(i);
+                        grew = true;
+                        break;
+                    }
+    }
+    EXPECT_EQ(reached.size(), drawing.size()) << "a display touches no path to the main one; " << what;
+    std::vector<Item> again = itemsOf(displays);
+    for (size_t i = 0; i < again.size(); ++i)
+        again[i].arranged = rectOf(desk[i]);
+    const sim::desk::Desk same = sim::desk::derive(again, 0);
+    for (size_t i = 0; i < desk.size(); ++i)
+        EXPECT_TRUE(same[i].x == desk[i].x && same[i].y == desk[i].y)
+            << desk[i].id << " moves when its place is arranged; " << what;
+}
+
+// Displays that moved with a change of `changed` are carried by it: each is linked to it
+// through displays that moved too, in the arrangement, on the desk before or after, or by
+// lying where one of them went.
+void expectOnlyCarriedMove(const std::vector<Display>& displays, const sim::desk::Desk& was,
+                           const sim::desk::Desk& now, uint32_t changed, const std::string& what)
+{
+    const size_t n = now.size();
+    std::set<size_t> moved;
+    size_t origin = n;
+    for (size_t i = 0; i < n; ++i) {
+        if (now[i].id == changed)
+            origin = i;
+        else if (now[i].x != was[i].x || now[i].y != was[i].y)
+            moved.insert(i);
+    }
+    if (moved.empty())
+        return;
+    // A new main display shifts the whole desk; that is the change's own doing.
+    const bool mainChanged = !(was[0].shown == now[0].shown);
+    if (mainChanged)
+        return;
+    const auto linked = [&](size_t a, size_t b) {
+        return touching(displays[a].arranged, displays[b].arranged) || touching(rectOf(was[a]), rectOf(was[b])) ||
+               touching(rectOf(now[a]), rectOf(now[b])) || over(rectOf(was[a]), rectOf(now[b])) ||
+               over(rectOf(was[b]), rectOf(now[a]));
+    };
+    std::set<size_t> reached{origin};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (size_t i : moved)
+            if (!reached.count(i))
+                for (size_t j : reached)
+                    if (linked(i, j)) {
+                        reached.insert(i);
+                        grew = true;
+                        break;
+                    }
+    }
+    for (size_t i : moved)
+        EXPECT_TRUE(reached.count(i)) << now[i].id << " moved, carried by nothing that changed; " << what;
+}
+
+struct Step {
+    std::string what;
+    uint32_t display;
+    std::function<void(std::vector<Display>&)> change;
+};
+
+// Every change a person can make to one display of the desk, each with its reverse
+// being the desk as it was.
+std::vector<Step> stepsFor(const std::vector<Display>& displays)
+{
+    std::vector<Step> steps;
+    for (size_t i = 0; i < displays.size(); ++i) {
+        const Display& d = displays[i];
+        const std::string name = "display " + std::to_string(d.id);
+        for (size_t m = 0; m < d.modes.size(); ++m)
+            if (m != d.mode)
+                steps.push_back({name + " to mode " + std::to_string(m), d.id, [i, m](auto& ds) { ds[i].mode = m; }});
+        if (i != 0)
+            steps.push_back({name + " turned", d.id, [i](auto& ds) { ds[i].turned = !ds[i].turned; }});
+        steps.push_back({name + (d.on ? " switched off" : " switched on"), d.id, [i](auto& ds) { ds[i].on = !ds[i].on; }});
+        if (d.mirrorOf)
+            steps.push_back({name + " mirrors no more", d.id, [i](auto& ds) { ds[i].mirrorOf = 0; }});
+        else
+            for (const Display& s : displays)
+                if (s.id != d.id && s.on && !s.mirrorOf && d.on) {
+                    const uint32_t source = s.id;
+                    steps.push_back({name + " mirrors " + std::to_string(source), d.id, [i, source](auto& ds) {
+                                         for (auto& o : ds)
+                                             if (o.mirrorOf == ds[i].id)
+                                                 o.mirrorOf = source;
+                                         ds[i].mirrorOf = source;
+                                     }});
+                    break;
+                }
+    }
+    return steps;
+}
+
+} // namespace
+
+TEST(DeskRule, GeneratedDesksStayWholeThroughEveryChangeAndItsReverse)
+{
+    for (uint32_t seed = 1; seed <= 400; ++seed) {
+        const GeneratedDesk g = generate(seed);
+        const sim::desk::Desk first = sim::desk::derive(itemsOf(g.displays), 0);
+        expectSound(g.displays, first, describe(g, first));
+        for (const Step& step : stepsFor(g.displays)) {
+            std::vector<Display> changed = g.displays;
+            step.change(changed);
+            if (std::none_of(changed.begin(), changed.end(), [](const Display& d) { return d.on && !d.mirrorOf; }))
+                continue; // the system refuses to switch off the last drawing display
+            const sim::desk::Desk now = sim::desk::derive(itemsOf(changed), 0);
+            const std::string what = step.what + "; " + describe(g, now);
+            expectSound(changed, now, what);
+            expectOnlyCarriedMove(changed, first, now, step.display, what);
+            // The arrangement is what the change left alone: the reverse is the first desk.
+            const sim::desk::Desk back = sim::desk::derive(itemsOf(g.displays), 0);
+            for (size_t i = 0; i < first.size(); ++i)
+                EXPECT_TRUE(back[i].x == first[i].x && back[i].y == first[i].y) << what;
+            if (::testing::Test::HasFailure())
+                return;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- through the world
+
+namespace {
+
 
 sim::DisplaySpec display(uint32_t id, int32_t x, int32_t y, std::vector<std::pair<uint32_t, uint32_t>> sizes,
                          double rotation = 0, uint32_t mirrorOf = 0)
@@ -151,6 +452,74 @@ std::vector<DeskCase> deskTable()
     };
 }
 
+bool permanently(sim::World& w, const std::function<cg::CGError(cg::CGDisplayConfigRef)>& configure)
+{
+    cg::CGDisplayConfigRef cfg = 0;
+    if (w.cgBeginConfiguration(&cfg) != 0)
+        return false;
+    if (configure(cfg) != 0) {
+        w.cgCancel(cfg);
+        return false;
+    }
+    return w.cgComplete(cfg, cg::kCGConfigurePermanently) == 0;
+}
+
+// The desk the world shows, as the rule's boxes: a mirror and a display switched off
+// draw none of their own.
+sim::desk::Desk shownDesk(sim::World& w)
+{
+    sim::desk::Desk out;
+    for (uint32_t id : w.displayIDs()) {
+        const auto s = w.display(id);
+        const sim::ModeRecord& m = s->modes[size_t(s->currentMode)];
+        const bool turned = int(std::lround(s->rotation / 90)) % 2 != 0;
+        out.push_back({id, s->x, s->y, double(turned ? m.height : m.width), double(turned ? m.width : m.height),
+                       s->online && s->enabled && s->mirrorOf == 0, s->online});
+    }
+    return out;
+}
+
+// No two drawing displays over each other, and every one reaching the main one at the
+// origin through edges shared over a positive length.
+void expectWhole(const sim::desk::Desk& desk, const std::string& what)
+{
+    std::vector<size_t> drawing;
+    size_t main = desk.size();
+    for (size_t i = 0; i < desk.size(); ++i)
+        if (desk[i].shown) {
+            drawing.push_back(i);
+            if (desk[i].x == 0 && desk[i].y == 0)
+                main = i;
+        }
+    ASSERT_LT(main, desk.size()) << "no display at the origin; " << what;
+    for (size_t a = 0; a < drawing.size(); ++a)
+        for (size_t b = a + 1; b < drawing.size(); ++b)
+            EXPECT_FALSE(sim::desk::overlaps(desk[drawing[a]], desk[drawing[b]]))
+                << desk[drawing[a]].id << " over " << desk[drawing[b]].id << "; " << what;
+    std::set<size_t> reached{main};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (size_t i : drawing)
+            if (!reached.count(i))
+                for (size_t j : reached)
+                    if (sim::desk::touches(desk[i], desk[j])) {
+                        reached.insert(i);
+                        grew = true;
+                        break;
+                    }
+    }
+    EXPECT_EQ(reached.size(), drawing.size()) << "a display is cut off from the main one; " << what;
+}
+
+std::string describe(const sim::desk::Desk& desk)
+{
+    std::string out;
+    for (const auto& b : desk)
+        out += std::to_string(b.id) + (b.shown ? "" : "(no box)") + "@" + std::to_string(b.x) + "," +
+               std::to_string(b.y) + " " + std::to_string(int64_t(b.w)) + "x" + std::to_string(int64_t(b.h)) + "; ";
+    return out;
+}
+
 class SimDesk : public SimWorldTest {
 protected:
     QTemporaryDir dir;
@@ -235,7 +604,25 @@ protected:
     }
 };
 
+
+// A generated desk as a world's displays.
+std::vector<sim::DisplaySpec> specsOf(const GeneratedDesk& g)
+{
+    std::vector<sim::DisplaySpec> out;
+    for (const Display& d : g.displays) {
+        std::vector<std::pair<uint32_t, uint32_t>> sizes;
+        for (const Size& s : d.modes)
+            sizes.emplace_back(uint32_t(s.w), uint32_t(s.h));
+        sim::DisplaySpec s = display(d.id, int32_t(d.arranged.x), int32_t(d.arranged.y), sizes, d.turned ? 90 : 0,
+                                     d.mirrorOf);
+        s.enabled = d.on;
+        out.push_back(s);
+    }
+    return out;
+}
+
 } // namespace
+
 
 TEST_F(SimDesk, EveryModeChangeUpAndDownKeepsTheDeskAsArranged)
 {
@@ -314,8 +701,8 @@ TEST_F(SimDesk, AReaderSettlesOnlyTheDisplaysAStateLaysOverEachOther)
 }
 
 // A display plugged in keeps the place it comes with when that overlaps nothing, else
-// goes beside the others.
-TEST_F(SimDesk, AnArrivalKeepsAFreePlaceElseGoesBesideTheOthers)
+// is joined to the desk the shortest way.
+TEST_F(SimDesk, AnArrivalKeepsAFreePlaceElseIsJoinedToTheDesk)
 {
     const struct {
         const char* what;
@@ -323,7 +710,7 @@ TEST_F(SimDesk, AnArrivalKeepsAFreePlaceElseGoesBesideTheOthers)
         cg::CGPoint placed;
     } cases[] = {
         {"right of the laptop, free", 1512, {1512, 0}},
-        {"over the laptop", 100, {2560, 0}}, // right of the desk, whose widest is the monitor above
+        {"over the laptop", 100, {100, 982}}, // below the laptop, nearer than beside it
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -334,4 +721,285 @@ TEST_F(SimDesk, AnArrivalKeepsAFreePlaceElseGoesBesideTheOthers)
         EXPECT_EQ(cg::CGDisplayBounds(1).origin, (cg::CGPoint{0, 0}));
         EXPECT_EQ(cg::CGDisplayBounds(2).origin, (cg::CGPoint{0, -1440}));
     }
+}
+
+TEST_F(SimDesk, GeneratedDesksThroughTheWorldAndItsStateFile)
+{
+    for (uint32_t seed = 1; seed <= 12; ++seed) {
+        const GeneratedDesk g = generate(seed);
+        const std::vector<sim::DisplaySpec> specs = specsOf(g);
+        build(specs);
+        const Desk first = deskOf(world());
+        expectWhole(shownDesk(world()), "seed " + std::to_string(seed) + " as read");
+        for (size_t i = 0; i < g.displays.size(); ++i) {
+            const Display& d = g.displays[i];
+            const std::string name = "seed " + std::to_string(seed) + ": display " + std::to_string(d.id);
+            std::vector<std::tuple<std::string, std::function<bool()>, std::function<bool()>>> steps;
+            for (size_t m = 1; m < d.modes.size(); ++m)
+                steps.emplace_back(name + " to mode " + std::to_string(m), [&, m] { return setMode(d.id, int32_t(m)); },
+                                   [&] { return setMode(d.id, 0); });
+            if (d.id != 1 && d.on && !d.mirrorOf) {
+                const auto turn = [&](int angle) {
+                    return [&, angle] {
+                        world().mpSetOrientation(d.id, angle);
+                        return cg::CGDisplayRotation(d.id) == angle;
+                    };
+                };
+                steps.emplace_back(name + " turned", turn(d.turned ? 0 : 90), turn(d.turned ? 90 : 0));
+            }
+            const auto enable = [&](bool on) {
+                return [&, on] {
+                    return permanently(world(), [&](cg::CGDisplayConfigRef c) {
+                        return world().cgsConfigureEnabled(c, d.id, on, QStringLiteral("test"));
+                    });
+                };
+            };
+            // Switching off a mirror's source ends the mirroring, which switching it on does
+            // not bring back: that is no change with its reverse.
+            const bool mirrored = std::any_of(g.displays.begin(), g.displays.end(),
+                                              [&](const Display& o) { return o.mirrorOf == d.id; });
+            if (!d.mirrorOf && !mirrored)
+                steps.emplace_back(name + (d.on ? " switched off" : " switched on"), enable(!d.on), enable(d.on));
+            const auto mirror = [&](uint32_t source) {
+                return [&, source] {
+                    return permanently(world(), [&](cg::CGDisplayConfigRef c) { return world().cgConfigureMirror(c, d.id, source); });
+                };
+            };
+            if (d.mirrorOf)
+                steps.emplace_back(name + " mirrors no more", mirror(0), mirror(d.mirrorOf));
+            for (const Display& s : g.displays)
+                if (!d.mirrorOf && d.on && s.id != d.id && s.on && !s.mirrorOf &&
+                    std::none_of(g.displays.begin(), g.displays.end(), [&](const Display& o) { return o.mirrorOf == d.id; })) {
+                    steps.emplace_back(name + " mirrors " + std::to_string(s.id), mirror(s.id), mirror(0));
+                    break;
+                }
+            for (const auto& [what, change, reverse] : steps) {
+                SCOPED_TRACE(what);
+                ASSERT_TRUE(change());
+                waitForReconfiguration();
+                expectWhole(shownDesk(world()), describe(shownDesk(world())));
+                EXPECT_EQ(nextProcessReads(specs), deskOf(world()));
+                ASSERT_TRUE(reverse());
+                waitForReconfiguration();
+                EXPECT_EQ(deskOf(world()), first) << "after: " << describe(deskOf(world())) << " first: " << describe(first);
+                EXPECT_EQ(nextProcessReads(specs), first);
+                if (HasFailure())
+                    return;
+            }
+        }
+    }
+}
+
+namespace {
+const std::vector<std::pair<uint32_t, uint32_t>> kWide = {{1920, 1080}, {2560, 1440}};
+const std::vector<std::pair<uint32_t, uint32_t>> kTurnable = {{1920, 1200}, {1280, 800}};
+
+struct FaultRow {
+    const char* name;
+    std::vector<sim::DisplaySpec> displays;
+    uint32_t display;
+    int32_t mode;
+    std::map<uint32_t, cg::CGPoint> expected; // places after the change
+};
+} // namespace
+
+// The desks people found the rule tearing apart: a mode change and its reverse, each
+// leaving a whole desk, the named displays where a person expects them, and the reverse
+// giving back the first desk.
+TEST_F(SimDesk, TheDesksThatFellApartStayWholeAndComeBack)
+{
+    const auto laptop = [](std::vector<std::pair<uint32_t, uint32_t>> modes = kLaptop) { return display(1, 0, 0, modes); };
+    const std::vector<sim::DisplaySpec> belowTheLaptop = {
+        laptop(), display(2, 0, -1080, kWide), display(3, 0, 982, {{1440, 900}, {1280, 800}, {1680, 1050}}),
+        display(4, -1920, 0, kWide), display(5, 1512, 0, kWide)};
+    const FaultRow rows[] = {
+        // Monitor 3 grows into monitor 5, which moves out of its way; 3 stays below the laptop.
+        {"a monitor below the laptop grows", belowTheLaptop, 3, 2, {{3, {0, 982}}, {5, {1680, 427}}, {2, {0, -1080}}, {4, {-1920, 0}}}},
+        {"the laptop grows", belowTheLaptop, 1, 1, {{3, {0, 1169}}, {5, {1800, 0}}, {4, {-1920, 0}}}},
+        {"a monitor below the laptop, in line with its right edge, shrinks",
+         {laptop(), display(2, 1512, 0, kWide), display(3, 3432, 0, kTurnable, 90), display(4, -1048, 982, kMonitor)},
+         4, 1, {{2, {1512, 0}}, {3, {3432, 0}}, {4, {-408, 982}}}},
+        {"the laptop doubles and back, a monitor below it",
+         {laptop({{1512, 982}, {1800, 1169}, {1280, 831}, {3024, 1964}}), display(2, 210, 982, kWide),
+          display(3, -1200, -628, kTurnable, 90), display(4, 2130, 982, kMonitor)},
+         1, 3, {{2, {210, 1964}}, {4, {2130, 1964}}, {3, {-1200, -628}}}},
+        {"the laptop shrinks between two columns",
+         {laptop(), display(2, -1920, 0, kWide), display(3, -1920, 1080, kWide), display(4, 1512, 0, {{1440, 900}}),
+          display(5, 1512, 900, {{1440, 900}}), display(6, 0, 982, {{1440, 900}})},
+         1, 2, {{4, {1280, -69}}, {5, {1440, 831}}, {6, {0, 831}}, {2, {-1920, 0}}}},
+        // Its right end stays where it was over the laptop.
+        {"a monitor above the laptop reaching past its left edge shrinks",
+         {laptop(), display(2, -1500, -1440, {{2560, 1440}, {1280, 720}}), display(3, 1512, 0, kWide)},
+         2, 1, {{2, {-220, -720}}}},
+    };
+    for (const FaultRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        build(row.displays);
+        const Desk first = deskOf(world());
+        ASSERT_TRUE(setMode(row.display, row.mode));
+        waitForReconfiguration();
+        expectWhole(shownDesk(world()), describe(shownDesk(world())));
+        for (const auto& [id, place] : row.expected)
+            EXPECT_EQ(cg::CGDisplayBounds(id).origin, place) << "display " << id << "; " << describe(shownDesk(world()));
+        EXPECT_EQ(nextProcessReads(row.displays), deskOf(world()));
+        ASSERT_TRUE(setMode(row.display, 0));
+        waitForReconfiguration();
+        EXPECT_EQ(deskOf(world()), first) << describe(deskOf(world()));
+        EXPECT_EQ(nextProcessReads(row.displays), first);
+    }
+}
+
+// A display that links others switched off, unplugged or gone: what it linked is joined
+// to the desk the shortest way, and comes back to its place with it.
+TEST_F(SimDesk, WhatALinkHeldIsJoinedToTheDeskWhileTheLinkIsAway)
+{
+    std::vector<sim::DisplaySpec> column = {display(1, 0, 0, kLaptop), display(2, 1512, 0, kWide),
+                                            display(3, 1512, 1080, kWide), display(4, 1512, 2160, kWide)};
+    column[1].online = false;
+    build(column);
+    expectWhole(shownDesk(world()), describe(shownDesk(world())));
+    // The column keeps together, joined to the laptop the shortest way.
+    const cg::CGRect three = cg::CGDisplayBounds(3);
+    EXPECT_EQ(cg::CGDisplayBounds(4).origin, (cg::CGPoint{three.origin.x, three.origin.y + 1080}));
+
+    column[1].online = true;
+    build(column);
+    const Desk first = deskOf(world());
+    world().unplugDisplay(2);
+    waitForReconfiguration();
+    expectWhole(shownDesk(world()), describe(shownDesk(world())));
+    world().plugDisplay(column[1]);
+    waitForReconfiguration();
+    EXPECT_EQ(deskOf(world()), first) << describe(deskOf(world()));
+
+    // The default desk: Aurion placed below Lumetra, which is turned upright (Aurion
+    // follows below it) and then switched off.
+    QFile::remove(statePath());
+    useWorld(sim::World::createDefault());
+    ASSERT_FALSE(world().enablePersistence(statePath()).has_value());
+    ASSERT_TRUE(permanently(world(), [&](cg::CGDisplayConfigRef c) { return world().cgConfigureOrigin(c, 3, 1512, 1080); }));
+    ASSERT_EQ(cg::CGDisplayBounds(3).origin, (cg::CGPoint{1512, 1080}));
+    world().mpSetOrientation(2, 90);
+    clock().advanceSeconds(1);
+    ASSERT_EQ(cg::CGDisplayRotation(2), 90);
+    waitForReconfiguration();
+    EXPECT_EQ(cg::CGDisplayBounds(3).origin, (cg::CGPoint{1512, 1920}));
+    const Desk arranged = deskOf(world());
+    ASSERT_TRUE(permanently(world(), [&](cg::CGDisplayConfigRef c) {
+        return world().cgsConfigureEnabled(c, 2, false, QStringLiteral("test"));
+    }));
+    waitForReconfiguration();
+    expectWhole(shownDesk(world()), describe(shownDesk(world())));
+    auto next = sim::World::createDefault();
+    ASSERT_FALSE(next->enablePersistence(statePath()).has_value());
+    EXPECT_EQ(next->cgBounds(3), world().cgBounds(3));
+    ASSERT_TRUE(permanently(world(), [&](cg::CGDisplayConfigRef c) {
+        return world().cgsConfigureEnabled(c, 2, true, QStringLiteral("test"));
+    }));
+    waitForReconfiguration();
+    EXPECT_EQ(deskOf(world()), arranged) << describe(deskOf(world()));
+}
+
+// A state file whose origins another writer put there (an older build, a hand edit):
+// those are where the displays were placed, and the desk is joined around them.
+TEST_F(SimDesk, StoredOriginsFromAnotherWriterArePlacesJoinedIntoTheDesk)
+{
+    QFile::remove(statePath());
+    auto byKey = sim::World::createDefault();
+    QJsonObject displays;
+    for (uint32_t id : byKey->displayIDs()) {
+        const auto s = byKey->display(id);
+        QJsonObject record{{QStringLiteral("id"), int(id)}, {QStringLiteral("mode"), s->currentMode}};
+        if (id == 2)
+            record.insert(QStringLiteral("origin"), QJsonArray{0, -1080});
+        if (id == 3)
+            record.insert(QStringLiteral("origin"), QJsonArray{500, 300});
+        displays.insert(s->uuid->toString(QUuid::WithoutBraces).toUpper(), record);
+    }
+    QFile f(statePath());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QJsonDocument(QJsonObject{{QStringLiteral("format"), 1}, {QStringLiteral("displays"), displays}}).toJson());
+    f.close();
+
+    useWorld(sim::World::createDefault());
+    ASSERT_FALSE(world().enablePersistence(statePath()).has_value());
+    expectWhole(shownDesk(world()), describe(shownDesk(world())));
+    EXPECT_EQ(cg::CGDisplayBounds(2).origin, (cg::CGPoint{0, -1080}));
+    // Another reader of the same file sees the same desk.
+    auto next = sim::World::createDefault();
+    ASSERT_FALSE(next->enablePersistence(statePath()).has_value());
+    for (uint32_t id : next->displayIDs())
+        EXPECT_EQ(next->cgBounds(id), world().cgBounds(id)) << "display " << id;
+
+    // The same edit in a file that holds the arrangement: the origins that are not what
+    // it derives are where the displays were put.
+    QFile::remove(statePath());
+    useWorld(sim::World::createDefault());
+    ASSERT_FALSE(world().enablePersistence(statePath()).has_value());
+    ASSERT_TRUE(setMode(2, 3));
+    ASSERT_TRUE(setMode(2, 0));
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    QJsonObject root = QJsonDocument::fromJson(f.readAll()).object();
+    f.close();
+    displays = root.value(QStringLiteral("displays")).toObject();
+    for (const QString& key : displays.keys()) {
+        QJsonObject record = displays.value(key).toObject();
+        ASSERT_TRUE(record.value(QStringLiteral("arranged")).isArray()) << key.toStdString();
+        if (record.value(QStringLiteral("id")).toInt() == 2)
+            record.insert(QStringLiteral("origin"), QJsonArray{0, -1080});
+        if (record.value(QStringLiteral("id")).toInt() == 3)
+            record.insert(QStringLiteral("origin"), QJsonArray{500, 300});
+        displays.insert(key, record);
+    }
+    root.insert(QStringLiteral("displays"), displays);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(QJsonDocument(root).toJson());
+    f.close();
+    auto edited = sim::World::createDefault();
+    ASSERT_FALSE(edited->enablePersistence(statePath()).has_value());
+    sim::desk::Desk read;
+    for (uint32_t id : edited->displayIDs()) {
+        const cg::CGRect b = edited->cgBounds(id);
+        read.push_back({id, int64_t(b.origin.x), int64_t(b.origin.y), b.size.width, b.size.height, true, true});
+    }
+    expectWhole(read, describe(read));
+    EXPECT_EQ(edited->cgBounds(2).origin, (cg::CGPoint{0, -1080})) << describe(read);
+}
+
+// A mode change that another process's later change of the same mode supersedes leaves
+// nothing of itself behind: the desk is the one the later mode gives.
+TEST_F(SimDesk, AModeChangeGivenUpToALaterOneLeavesNoPushBehind)
+{
+    QFile::remove(statePath());
+    useWorld(sim::World::createDefault());
+    ASSERT_FALSE(world().enablePersistence(statePath()).has_value());
+    world().setSavesWithoutWaiting(true);
+    // The tool's own write does not wait for the lock; it is made once the file is free.
+    qputenv("VELMORA_SIM_STATE_LOCK_WAIT_MS", "0");
+    auto tool = sim::World::createDefault();
+    ASSERT_FALSE(tool->enablePersistence(statePath()).has_value());
+    {
+        // Another process holds the state file while the app makes its change.
+        const platform::foundation::ExclusiveFileLock held(statePath() + QStringLiteral(".lock"),
+                                                          std::chrono::milliseconds(0));
+        ASSERT_TRUE(held.held());
+        ASSERT_TRUE(permanently(world(), [&](cg::CGDisplayConfigRef c) {
+            return world().cgsConfigureMode(c, 2, 3, QStringLiteral("test")); // 3008 wide
+        }));
+        ASSERT_EQ(cg::CGDisplayBounds(3).origin, (cg::CGPoint{4520, 0}));
+        // The tool's change comes later.
+        ASSERT_TRUE(permanently(*tool, [&](cg::CGDisplayConfigRef c) {
+            return tool->cgsConfigureMode(c, 2, 11, QStringLiteral("test")); // 1920 wide
+        }));
+    }
+    qunsetenv("VELMORA_SIM_STATE_LOCK_WAIT_MS");
+    ASSERT_TRUE(world().finishPendingSaves(std::chrono::seconds(10)));
+    ASSERT_TRUE(tool->syncFromStateFile());
+    world().syncFromStateFile();
+    EXPECT_EQ(world().display(2)->currentMode, 11);
+    EXPECT_EQ(cg::CGDisplayBounds(3).origin, (cg::CGPoint{3432, 0}));
+    auto next = sim::World::createDefault();
+    ASSERT_FALSE(next->enablePersistence(statePath()).has_value());
+    EXPECT_EQ(next->cgBounds(3).origin, (cg::CGPoint{3432, 0}));
+    EXPECT_EQ(tool->cgBounds(3).origin, (cg::CGPoint{3432, 0}));
 }

@@ -658,10 +658,12 @@ TEST_F(SimPersistence, StateValuesTheWorldFileWouldRefuseAreIgnored)
         std::map<uint32_t, std::pair<double, double>> origin;
     };
     const Row rows[] = {
+        // The stored places are where the displays were put; those over the laptop are
+        // joined to it the shortest way (below it, and the turned one left of it).
         {"every display at one point, a fixed panel turned, an angle out of range",
          QJsonObject{{key(1), entry(45, 0, 0)}, {key(2), entry(1e9, 0, 0)}, {key(3), entry(90, 0, 0)}},
          {{1, 0}, {2, 0}, {3, 90}},
-         {{1, {0, 0}}, {2, {1512, 0}}, {3, {3432, 0}}}},
+         {{1, {0, 0}}, {2, {0, 982}}, {3, {-1200, 0}}}},
         {"two displays overlapping by a little",
          QJsonObject{{key(2), entry(361, 1500, 0)}},
          {{2, 0}},

@@ -261,13 +261,14 @@ TEST_F(SimTransactions, MovingADisplayToTheOriginMakesItMainAndShiftingKeepsTheA
     EXPECT_FALSE(cg::CGDisplayIsMain(1));
 
     // Moving the main display away from the origin (below the others, over none of
-    // them) shifts everything back around it.
+    // them) shifts everything back around it, and what it no longer touches is joined to
+    // it the shortest way.
     ASSERT_EQ(cg::CGBeginDisplayConfiguration(&cfg), 0);
     ASSERT_EQ(cg::CGConfigureDisplayOrigin(cfg, 2, 100, 1200), 0);
     ASSERT_EQ(cg::CGCompleteDisplayConfiguration(cfg, 2), 0);
     EXPECT_EQ(cg::CGMainDisplayID(), 2u);
     EXPECT_EQ(cg::CGDisplayBounds(2).origin, (cg::CGPoint{0, 0}));
-    EXPECT_EQ(cg::CGDisplayBounds(1).origin, (cg::CGPoint{-1612, -1200}));
+    EXPECT_EQ(cg::CGDisplayBounds(1).origin, (cg::CGPoint{-1512, -491}));
 }
 
 TEST_F(SimTransactions, MirroringAndDisablingFollowTheSystemsRules)
@@ -470,7 +471,7 @@ TEST_F(SimTransactions, ACallbackMayCallBackIntoTheWorldFromTheDeliveryThread)
             // A transaction of its own queues the next round behind this one.
             cg::CGDisplayConfigRef cfg = 0;
             cg::CGBeginDisplayConfiguration(&cfg);
-            cg::CGConfigureDisplayOrigin(cfg, 3, 6000, 0);
+            cg::CGConfigureDisplayOrigin(cfg, 3, 3432, 100);
             cg::CGCompleteDisplayConfiguration(cfg, cg::kCGConfigurePermanently);
             c->waitRefused = !sim::World::waitForReconfigurationDelivery(1.0);
         } else {
@@ -484,6 +485,6 @@ TEST_F(SimTransactions, ACallbackMayCallBackIntoTheWorldFromTheDeliveryThread)
     EXPECT_TRUE(ctx.waitRefused);
     EXPECT_EQ(ctx.removed, 0);
     EXPECT_EQ(ctx.onlineCounts, (std::vector<uint32_t>{3, 3}));
-    EXPECT_EQ(cg::CGDisplayBounds(3).origin, (cg::CGPoint{6000, 0}));
+    EXPECT_EQ(cg::CGDisplayBounds(3).origin, (cg::CGPoint{3432, 100}));
     EXPECT_EQ(sim::World::registeredReconfigurationCallbacks(), 0);
 }

@@ -227,8 +227,10 @@ TEST_F(DeskReachTest, EveryChangeKeepsTheDeskWithinReach)
 // to complete with the range-check code and changes nothing.
 TEST_F(DeskReachTest, TheSystemRefusesTheCompletionWithTheRangeCheckCode)
 {
+    // A row: the panel growing to 15360 would spread it to 33280 points.
     world().addDisplay(panel(1, 0, 0));
-    world().addDisplay(growingPanel(-30000));
+    world().addDisplay(growingPanel(2560));
+    world().addDisplay(panel(3, 5120, 0, {sim::publicMode(15360, 8640, 1.0f, 60.0)}));
     cg::CGDisplayConfigRef config = 0;
     ASSERT_EQ(cg::CGBeginDisplayConfiguration(&config), cg::kCGErrorSuccess);
     ASSERT_EQ(world().cgsConfigureMode(config, 2, 1, QStringLiteral("test")), cg::kCGErrorSuccess);
@@ -242,7 +244,7 @@ TEST_F(DeskReachTest, TheSystemRefusesTheCompletionWithTheRangeCheckCode)
 TEST_F(DeskReachTest, VirtualScreensArePlacedWithinReachAndTheirModesKeepIt)
 {
     world().addDisplay(panel(1, 0, 0));
-    world().addDisplay(panel(2, 19000, 0)); // the desk spans 21560 points
+    world().addDisplay(panel(2, 2560, 0, {sim::publicMode(19000, 1440, 1.0f, 60.0)})); // the desk spans 21560 points
     QTemporaryDir folder;
     PersistenceStore store(folder.path());
     SilentDisplayManager manager;
@@ -266,7 +268,7 @@ TEST_F(DeskReachTest, VirtualScreensArePlacedWithinReachAndTheirModesKeepIt)
     }
     EXPECT_EQ(origin(screens[0]), (cg::CGPoint{21560, 0}));
     EXPECT_EQ(origin(screens[1]), (cg::CGPoint{25400, 0}));
-    EXPECT_EQ(origin(screens[2]), (cg::CGPoint{0, 2160})) << "no room left to the right: below the row";
+    EXPECT_EQ(origin(screens[2]), (cg::CGPoint{0, 1440})) << "no room left to the right: below the row";
 
     const auto wideMode = [](uint32_t id) {
         for (const DisplayModeInfo& m : ModeService().allModes(id, false))

@@ -200,8 +200,8 @@ TEST_F(TopologyServiceTest, OriginIsRoundedHalfAwayFromZero)
     service().setOrigin(CGPoint{2560.4, -0.4}, 2);
     EXPECT_EQ(transactionsBegun(), 0) << "rounds to where the display already is";
 
-    service().setOrigin(CGPoint{2560.5, -100.5}, 2);
-    EXPECT_EQ(origin(2), (CGPoint{2561, -101}));
+    service().setOrigin(CGPoint{2559.5, -100.5}, 2);
+    EXPECT_EQ(origin(2), (CGPoint{2560, -101}));
     EXPECT_EQ(transactionsBegun(), 1);
 }
 

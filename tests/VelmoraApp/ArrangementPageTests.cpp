@@ -48,6 +48,7 @@ using pagetest::FakeTopology;
 using pagetest::PageTestEnv;
 
 Q_DECLARE_METATYPE(platform::cg::CGPoint)
+Q_DECLARE_METATYPE(std::optional<platform::cg::CGPoint>)
 
 namespace {
 
@@ -530,13 +531,13 @@ private slots:
         QCOMPARE(env.display(3).bounds.origin, (CGPoint{3432, 0}));
         QVERIFY(!env.coordinator().statusMessage());
 
-        // Brought back within reach, the same drafts apply.
-        typeInto(yField, QStringLiteral("-1200"));
-        typeInto(xField, QStringLiteral("20000"));
+        // Brought back within reach (above the laptop), the same drafts apply.
+        typeInto(yField, QStringLiteral("-1080"));
+        typeInto(xField, QStringLiteral("0"));
         QTest::mouseClick(child<QPushButton>(&page, "applyArrangementButton"), Qt::LeftButton);
         QVERIFY(!page.alertMessage());
         env.settle();
-        QCOMPARE(env.display(2).bounds.origin, (CGPoint{20000, -1200}));
+        QCOMPARE(env.display(2).bounds.origin, (CGPoint{0, -1080}));
     }
 
     // A desk stored far out (as an earlier version could leave it): the canvas still shows
@@ -866,8 +867,9 @@ private slots:
 
     // A layout that lays a display over another is not one the system takes: typed in
     // the inspector or dragged onto another box, then applied by the keyboard, the display
-    // goes back where it was, and the page shows that place, as the state file and
-    // `velmoractl list` (another process) do, with no boxes over each other.
+    // moves the shortest way to a free place beside the others, and the page shows that
+    // place, as the state file and `velmoractl list` (another process) do, with no boxes
+    // over each other.
     void aLayoutWithDisplaysOverEachOtherShowsWhereTheSystemPutThem_data()
     {
         QTest::addColumn<bool>("dragged");
@@ -901,41 +903,50 @@ private slots:
         }
         const auto drafted = boxesOf(page);
         QVERIFY(overlap(drafted[0].rect, drafted[1].rect));
+        const CGPoint draftedOrigin = page.draftOrigins().at(2);
 
         auto* apply = child<QPushButton>(&page, "applyArrangementButton");
         apply->setFocus();
         QTest::keyClick(apply, Qt::Key_Space);
         QVERIFY2(env.alerts().alerts.empty(), env.alerts().alerts.empty() ? "" : qPrintable(env.alerts().alerts[0].message));
         env.settle();
-        const CGPoint settled{1512, 0};
-        QCOMPARE(env.display(2).bounds.origin, settled);
+        const CGPoint settled = env.display(2).bounds.origin;
+        QVERIFY(!(settled == draftedOrigin));
         // The line says where the display went, not that the place asked for was taken.
         QCOMPARE(env.coordinator().statusMessage(),
                  std::optional<QString>(QStringLiteral("已应用新的显示器拓扑排列；「Lumetra U27Q」已被系统移至 (%1, %2)")
                                             .arg(settled.x).arg(settled.y)));
         QCOMPARE(page.draftOrigins().at(2), settled);
-        QCOMPARE(child<QLabel>(&page, "inspectorLine")->text(), QStringLiteral("当前实时坐标: (1512, 0) · 尺寸: 1920×1080"));
-        QCOMPARE(child<QLineEdit>(&page, "originXField")->text(), QLocale().toString(1512));
+        QCOMPARE(child<QLabel>(&page, "inspectorLine")->text(),
+                 QStringLiteral("当前实时坐标: (%1, %2) · 尺寸: 1920×1080").arg(settled.x).arg(settled.y));
+        QCOMPARE(child<QLineEdit>(&page, "originXField")->text(), QLocale().toString(int(settled.x)));
         const auto boxes = boxesOf(page);
         for (size_t i = 0; i < boxes.size(); ++i)
             for (size_t j = i + 1; j < boxes.size(); ++j)
                 QVERIFY2(!overlap(boxes[i].rect, boxes[j].rect), qPrintable(QStringLiteral("%1 over %2").arg(boxes[i].displayID).arg(boxes[j].displayID)));
         QTRY_COMPARE(originInStateFile(statePath, 2), std::optional<CGPoint>(settled));
-        QCOMPARE(originListedByTheTool(statePath, folder.path(), 2), QStringLiteral("1512,0"));
+        QCOMPARE(originListedByTheTool(statePath, folder.path(), 2), QStringLiteral("%1,%2").arg(settled.x).arg(settled.y));
     }
 
     // Turning a monitor in the settings window, and arranging around it on this page: the
     // displays touching the edges the turn moves follow them, so the page, the state
     // file, `velmoractl list` (another process) and the next start all show one desk,
-    // with no boxes over each other. Once with Aurion right of Lumetra, once below it.
+    // with no boxes over each other. Once with Aurion right of Lumetra, once below it, and
+    // once below it while Lumetra, its only link to the laptop, is switched off (断开连接):
+    // Aurion is joined to the laptop meanwhile, and goes back below Lumetra with it.
     void turnsKeepEveryReaderOnOneDesk_data()
     {
         QTest::addColumn<bool>("turnFirst"); // Lumetra turned upright before Aurion is placed
         QTest::addColumn<CGPoint>("placed");  // where the inspector puts Aurion
         QTest::addColumn<CGPoint>("upright"); // where Aurion is while Lumetra stands upright
         QTest::addColumn<CGPoint>("back");    // and once Lumetra is turned back
-        QTest::newRow("right of Lumetra") << true << CGPoint{2592, 0} << CGPoint{2592, 0} << CGPoint{3432, 0};
-        QTest::newRow("below Lumetra") << false << CGPoint{1512, 1080} << CGPoint{1512, 1920} << CGPoint{1512, 1080};
+        QTest::addColumn<std::optional<CGPoint>>("switchedOff"); // while Lumetra is switched off
+        QTest::newRow("right of Lumetra") << true << CGPoint{2592, 0} << CGPoint{2592, 0} << CGPoint{3432, 0}
+                                          << std::optional<CGPoint>();
+        QTest::newRow("below Lumetra") << false << CGPoint{1512, 1080} << CGPoint{1512, 1920} << CGPoint{1512, 1080}
+                                       << std::optional<CGPoint>();
+        QTest::newRow("below Lumetra, switched off") << false << CGPoint{1512, 1080} << CGPoint{1512, 1920}
+                                                     << CGPoint{1512, 1080} << std::optional<CGPoint>(CGPoint{1512, 491});
     }
     void turnsKeepEveryReaderOnOneDesk()
     {
@@ -943,6 +954,7 @@ private slots:
         QFETCH(CGPoint, placed);
         QFETCH(CGPoint, upright);
         QFETCH(CGPoint, back);
+        QFETCH(std::optional<CGPoint>, switchedOff);
         QTemporaryDir folder;
         const QString statePath = folder.filePath(QStringLiteral("sim-state.json"));
         const std::shared_ptr<sim::World> world = sim::World::createDefault();
@@ -998,6 +1010,21 @@ private slots:
             QVERIFY2(env.alerts().alerts.empty(), env.alerts().alerts.empty() ? "" : qPrintable(env.alerts().alerts[0].message));
             QCOMPARE(env.display(2).rotationDegrees, int64_t(item * 90));
         };
+        // Lumetra switched off or on by its button on the Displays page.
+        const auto switchLumetra = [&](bool on) {
+            open(SettingsTab::displays);
+            auto* strip = shown()->findChild<DisplaySelectorStrip*>(QStringLiteral("displaySelector"));
+            QVERIFY(strip);
+            QTest::mouseClick(strip->chips()[1], Qt::LeftButton);
+            env.settle();
+            auto* toggle = shown()->findChild<QPushButton*>(QStringLiteral("toggleEnabledButton"));
+            QVERIFY(toggle);
+            QCOMPARE(toggle->text(), on ? QStringLiteral("启用显示") : QStringLiteral("断开连接"));
+            QTest::mouseClick(toggle, Qt::LeftButton);
+            env.settle();
+            QVERIFY2(env.alerts().alerts.empty(), env.alerts().alerts.empty() ? "" : qPrintable(env.alerts().alerts[0].message));
+            QCOMPARE(env.display(2).isEnabled, on);
+        };
         // The page, the system, the state file, another process and the next start agree
         // on Aurion's place, and no two boxes lie over each other.
         const auto expectOneDesk = [&](CGPoint aurion) {
@@ -1040,9 +1067,13 @@ private slots:
         const std::vector<std::function<void()>> steps = {
             [&] { turnLumetra(1); }, [&] { expectOneDesk(upright); }, [&] { placeAurion(); },
             [&] { expectOneDesk(placed); }, [&] { turnLumetra(0); }, [&] { expectOneDesk(back); }};
-        const std::vector<std::function<void()>> placeFirst = {
-            [&] { placeAurion(); },     [&] { expectOneDesk(placed); }, [&] { turnLumetra(1); },
-            [&] { expectOneDesk(upright); }, [&] { turnLumetra(0); },   [&] { expectOneDesk(back); }};
+        std::vector<std::function<void()>> placeFirst = {
+            [&] { placeAurion(); }, [&] { expectOneDesk(placed); }, [&] { turnLumetra(1); },
+            [&] { expectOneDesk(upright); }};
+        if (switchedOff)
+            placeFirst.insert(placeFirst.end(), {[&] { switchLumetra(false); }, [&] { expectOneDesk(*switchedOff); },
+                                                 [&] { switchLumetra(true); }, [&] { expectOneDesk(upright); }});
+        placeFirst.insert(placeFirst.end(), {[&] { turnLumetra(0); }, [&] { expectOneDesk(back); }});
         for (const auto& step : turnFirst ? steps : placeFirst) {
             step();
             if (QTest::currentTestFailed())
@@ -1197,13 +1228,13 @@ private slots:
             expectInspecting(step.selected);
         }
 
-        // Tab goes on to the X field; a new X for display 3, clear of display 2, applied.
+        // Tab goes on to the X field; a new X for display 3, left of the laptop, applied.
         key(Qt::Key_Tab);
         QCOMPARE(focus(), xField);
         QTest::keyClick(xField, Qt::Key_A, Qt::ControlModifier);
-        QTest::keyClicks(xField, QStringLiteral("3532"));
+        QTest::keyClicks(xField, QStringLiteral("-1920"));
         key(Qt::Key_Return);
-        QCOMPARE(page->draftOrigins().at(3), (CGPoint{3532, 0}));
+        QCOMPARE(page->draftOrigins().at(3), (CGPoint{-1920, 0}));
         QCOMPARE(env.display(3).bounds.origin.x, 3432.0); // a draft until applied
         key(Qt::Key_Backtab);
         QCOMPARE(focus(), canvas);
@@ -1212,7 +1243,7 @@ private slots:
         key(Qt::Key_Space);
         env.settle();
         QVERIFY2(env.alerts().alerts.empty(), env.alerts().alerts.empty() ? "" : qPrintable(env.alerts().alerts[0].message));
-        QCOMPARE(env.display(3).bounds.origin, (CGPoint{3532, 0}));
+        QCOMPARE(env.display(3).bounds.origin, (CGPoint{-1920, 0}));
         QCOMPARE(env.coordinator().statusMessage(), std::optional<QString>(QStringLiteral("已应用新的显示器拓扑排列")));
         // The ring goes with the focus.
         QVERIFY(!showsKeyboardFocus(canvas));

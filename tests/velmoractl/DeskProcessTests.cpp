@@ -151,3 +151,36 @@ TEST_F(DeskProcesses, AModeChangeAboveTheLaptopKeepsEveryReaderOnOneDesk)
     }
     EXPECT_EQ(list(), first);
 }
+
+// A monitor below the laptop, its right edge in line with the laptop's, changes its
+// resolution and back: the two monitors right of the laptop stay where they are, every
+// display touches the desk, and the reverse gives back the first desk, in every reader.
+TEST_F(DeskProcesses, AModeChangeBelowTheLaptopAndBackGivesTheDeskBack)
+{
+    worldPath = folder.filePath(QStringLiteral("below.json"));
+    QFile file(worldPath);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({ "format": 1, "displays": [
+        { "id": 1, "builtIn": true, "modes": [ { "width": 1512, "height": 982, "scale": 2 } ] },
+        { "id": 2, "origin": [1512, 0], "modes": [ { "width": 1920, "height": 1080 } ] },
+        { "id": 3, "origin": [3432, 0], "rotation": 90, "modes": [ { "width": 1920, "height": 1200 } ] },
+        { "id": 4, "origin": [-1048, 982], "modes": [ { "width": 2560, "height": 1440 }, { "width": 1920, "height": 1080 } ] } ] })");
+    file.close();
+
+    const Desk first = list();
+    ASSERT_EQ(first.size(), 4u);
+    for (const char* mode : {"1", "0"}) {
+        SCOPED_TRACE(std::string("set-mode 4 ") + mode);
+        const ProcessResult r = runTool({QStringLiteral("set-mode"), QStringLiteral("4"), QLatin1String(mode)}, worldPath);
+        ASSERT_EQ(r.status, 0) << r.out.toStdString() << r.err.toStdString();
+        const Desk desk = list();
+        EXPECT_EQ(desk.at(2), (Box{1512, 0, 1920, 1080}));
+        EXPECT_EQ(desk.at(3), (Box{3432, 0, 1200, 1920}));
+        // The monitor keeps its right edge in line with the laptop's.
+        EXPECT_EQ(desk.at(4).x + desk.at(4).width, 1512);
+        EXPECT_EQ(desk.at(4).y, 982);
+        for (const auto& [id, origin] : storedOrigins())
+            EXPECT_EQ(origin, (std::pair{desk.at(id).x, desk.at(id).y})) << "display " << id << " in the state file";
+    }
+    EXPECT_EQ(list(), first);
+}

@@ -112,8 +112,7 @@ TEST_F(VelmoractlProcessTest, ModeSwitchesPersistIntoLaterRuns)
 }
 
 // A mode that would spread the desk past the span the pointer can reach is refused,
-// and the desk stays as it was in later runs; the same display beside the main one
-// takes the mode.
+// and the desk stays as it was in later runs; a mode that keeps it in reach is taken.
 TEST_F(VelmoractlProcessTest, AModeThatPutsTheDeskOutOfReachIsRefused)
 {
     const QString worldPath = folder.filePath(QStringLiteral("far.json"));
@@ -122,20 +121,20 @@ TEST_F(VelmoractlProcessTest, AModeThatPutsTheDeskOutOfReachIsRefused)
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(QStringLiteral(R"({ "format": 1, "displays": [
             { "id": 1, "builtIn": true, "modes": [ { "width": 2560, "height": 1440 } ] },
-            { "id": 2, "origin": [%1, 0], "modes": [ { "width": 2560, "height": 1440 }, { "width": 15360, "height": 8640 } ] } ] })")
+            { "id": 2, "origin": [%1, 0], "modes": [ { "width": 2560, "height": 1440 }, { "width": 15360, "height": 8640 },
+                                                     { "width": 32000, "height": 1440 } ] } ] })")
                        .arg(x)
                        .toUtf8());
     };
-    writeWorld(-30000);
-    ProcessResult r = runTool({QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("1")}, worldPath);
+    writeWorld(2560);
+    ProcessResult r = runTool({QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("2")}, worldPath);
     EXPECT_EQ(r.status, 1) << r.err.toStdString();
-    EXPECT_EQ(r.out, QStringLiteral("Failed to apply mode 1 to 2.\n"));
+    EXPECT_EQ(r.out, QStringLiteral("Failed to apply mode 2 to 2.\n"));
     QString list = runTool({QStringLiteral("list")}, worldPath).out;
-    EXPECT_TRUE(blockOf(list, 2).contains(QStringLiteral("  Bounds: -30000,0 2560x1440 |"))) << list.toStdString();
+    EXPECT_TRUE(blockOf(list, 2).contains(QStringLiteral("  Bounds: 2560,0 2560x1440 |"))) << list.toStdString();
     EXPECT_TRUE(blockOf(list, 1).contains(QStringLiteral("  Bounds: 0,0 2560x1440 |"))) << list.toStdString();
 
     QFile::remove(statePath);
-    writeWorld(-2560);
     r = runTool({QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("1")}, worldPath);
     EXPECT_EQ(r.status, 0) << r.err.toStdString();
     list = runTool({QStringLiteral("list")}, worldPath).out;

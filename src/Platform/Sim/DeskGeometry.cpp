@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 namespace sim::desk {
 
@@ -12,104 +13,115 @@ int64_t clampToInt32(int64_t v)
     return std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
 }
 
-// The two ends of a box along one axis, and its stretch across it.
-struct Along {
-    double lo, hi, acrossLo, acrossHi;
-};
-
-Along along(const Box& b, bool horizontal)
+int64_t common(int64_t a0, int64_t a1, int64_t b0, int64_t b1)
 {
-    if (horizontal)
-        return {double(b.x), double(b.x) + b.w, double(b.y), double(b.y) + b.h};
-    return {double(b.y), double(b.y) + b.h, double(b.x), double(b.x) + b.w};
+    return std::min(a1, b1) - std::max(a0, b0);
 }
 
-// Changes the length of box `index` along one axis to `length` and carries the boxes
-// touching its moving edge along.
-void stretch(Desk& desk, size_t index, bool horizontal, double length, const std::set<uint32_t>& fixed)
+enum Side { kRight, kBelow, kLeft, kAbove, kNoSide };
+
+// The side of `a` that `b` lies against, sharing a positive stretch of it.
+Side sideOf(const Rect& a, const Rect& b)
 {
-    Box& r = desk[index];
-    const double old = horizontal ? r.w : r.h;
-    const int64_t step = std::llround(length - old);
-    if (horizontal)
-        r.w = length;
+    const bool acrossY = common(a.y, a.y + a.h, b.y, b.y + b.h) > 0;
+    const bool acrossX = common(a.x, a.x + a.w, b.x, b.x + b.w) > 0;
+    if (acrossY && b.x == a.x + a.w)
+        return kRight;
+    if (acrossY && b.x + b.w == a.x)
+        return kLeft;
+    if (acrossX && b.y == a.y + a.h)
+        return kBelow;
+    if (acrossX && b.y + b.h == a.y)
+        return kAbove;
+    return kNoSide;
+}
+
+bool overlapping(const Rect& a, const Rect& b)
+{
+    return common(a.x, a.x + a.w, b.x, b.x + b.w) > 0 && common(a.y, a.y + a.h, b.y, b.y + b.h) > 0;
+}
+
+// Box `v` (arranged at `va`, of size w × h now) laid against `p`, which was arranged at
+// `pa` and lies at `P`, on the side it was arranged. Its offset along the edge stays
+// while it shares at least as much of the edge as it did, or the whole of the shorter.
+Rect layAgainst(const Rect& P, const Rect& pa, const Rect& va, int64_t w, int64_t h, Side side)
+{
+    Rect out{0, 0, w, h};
+    const bool beside = side == kRight || side == kLeft;
+    if (beside)
+        out.x = side == kRight ? P.x + P.w : P.x - w;
     else
-        r.h = length;
-    if (step == 0 || !r.shown)
-        return;
-    const Along a = along(Box{r.id, r.x, r.y, horizontal ? old : r.w, horizontal ? r.h : old, true, true},
-                          horizontal);
-    // Wholly before the main display: the edge toward it stays, the far one moves back.
-    const bool backward = a.hi <= 0;
-    std::vector<size_t> chain{index};
-    std::vector<Along> reach{a};
-    std::vector<bool> in(desk.size(), false);
-    in[index] = true;
-    for (size_t k = 0; k < chain.size(); ++k) {
-        const Along m = reach[k]; // a copy: the loop below grows `reach`
-        for (size_t j = 0; j < desk.size(); ++j) {
-            const Box& b = desk[j];
-            if (in[j] || !b.shown || fixed.count(b.id))
-                continue;
-            const Along o = along(b, horizontal);
-            const bool touches = backward ? o.hi == m.lo : o.lo == m.hi;
-            if (!touches || !(o.acrossLo < m.acrossHi && m.acrossLo < o.acrossHi))
-                continue;
-            in[j] = true;
-            chain.push_back(j);
-            reach.push_back(o);
-        }
-    }
-    for (size_t k = 0; k < chain.size(); ++k) {
-        if (chain[k] == index && !backward)
-            continue; // its near edge stays
-        Box& b = desk[chain[k]];
-        (horizontal ? b.x : b.y) += backward ? -step : step;
-    }
-}
-
-// The shown boxes a change laid over others, in the order they give way (see settle).
-std::vector<uint32_t> laidOverOthers(const Desk& L, const Change& change, const std::set<uint32_t>& skip)
-{
-    const Desk& before = change.before;
-    std::vector<size_t> order;
-    const auto moved = [&](size_t i) { return L[i].x != before[i].x || L[i].y != before[i].y; };
-    for (int pass = 0; pass < 3; ++pass)
-        for (size_t i = 0; i < L.size(); ++i) {
-            const bool placed = change.placedByChange.count(L[i].id) && moved(i);
-            const bool resized = L[i].w != before[i].w || L[i].h != before[i].h;
-            if ((pass == 0 && placed) || (pass == 1 && !placed && moved(i)) ||
-                (pass == 2 && !placed && !moved(i) && resized))
-                order.push_back(i);
-        }
-    std::set<uint32_t> gone = skip;
-    std::vector<uint32_t> out;
-    for (size_t i : order) {
-        if (!L[i].shown || gone.count(L[i].id))
-            continue;
-        for (size_t j = 0; j < L.size(); ++j) {
-            if (j == i || !L[j].shown || gone.count(L[j].id) || !overlaps(L[i], L[j]))
-                continue;
-            if (before[i].shown && before[j].shown && overlaps(before[i], before[j]))
-                continue;
-            // The main display, grown where it stands, keeps the origin: the one it
-            // covers gives way instead.
-            const size_t giving = (!moved(i) && L[i].x == 0 && L[i].y == 0) ? j : i;
-            gone.insert(L[giving].id);
-            out.push_back(L[giving].id);
-            if (giving == i)
-                break;
-        }
-    }
+        out.y = side == kBelow ? P.y + P.h : P.y - h;
+    const int64_t pLo = beside ? P.y : P.x;
+    const int64_t pLen = beside ? P.h : P.w;
+    const int64_t vLen = beside ? h : w;
+    const int64_t arranged = beside ? common(pa.y, pa.y + pa.h, va.y, va.y + va.h)
+                                    : common(pa.x, pa.x + pa.w, va.x, va.x + va.w);
+    const int64_t share = std::max<int64_t>(0, std::min({arranged, vLen, pLen}));
+    const int64_t meant = pLo + (beside ? va.y - pa.y : va.x - pa.x);
+    (beside ? out.y : out.x) = std::clamp(meant, pLo + share - vLen, pLo + pLen - share);
     return out;
 }
 
-size_t indexOf(const Desk& desk, uint32_t id)
+bool fits(const Rect& r, const std::vector<Rect>& laid)
 {
-    for (size_t i = 0; i < desk.size(); ++i)
-        if (desk[i].id == id)
-            return i;
-    return desk.size();
+    bool touching = false;
+    for (const Rect& b : laid) {
+        if (overlapping(r, b))
+            return false;
+        touching = touching || sideOf(b, r) != kNoSide;
+    }
+    return touching || laid.empty();
+}
+
+// The nearest place to `meant` flush against a side of a laid box, over none of them,
+// sharing at least half the shorter of the two edges (a stretch the pointer crosses
+// readily, not a corner). Flush beside the box reaching furthest on a side is always
+// free, so there is one.
+Rect join(const Rect& meant, const std::vector<Rect>& laid)
+{
+    if (fits(meant, laid))
+        return meant;
+    Rect best = meant;
+    double bestDistance = std::numeric_limits<double>::infinity();
+    for (const Rect& b : laid)
+        for (Side side : {kRight, kBelow, kLeft, kAbove}) {
+            const bool beside = side == kRight || side == kLeft;
+            Rect c = meant;
+            if (beside)
+                c.x = side == kRight ? b.x + b.w : b.x - meant.w;
+            else
+                c.y = side == kBelow ? b.y + b.h : b.y - meant.h;
+            const int64_t len = beside ? meant.h : meant.w;
+            const int64_t share = std::max<int64_t>(1, std::min(len, beside ? b.h : b.w) / 2);
+            const int64_t lo = (beside ? b.y : b.x) - len + share;
+            const int64_t hi = (beside ? b.y + b.h : b.x + b.w) - share;
+            if (lo > hi)
+                continue;
+            // Where it is meant, else slid along the side until it clears another box.
+            std::vector<int64_t> along{beside ? meant.y : meant.x};
+            for (const Rect& o : laid) {
+                along.push_back(beside ? o.y - len : o.x - len);
+                along.push_back(beside ? o.y + o.h : o.x + o.w);
+            }
+            for (int64_t a : along) {
+                (beside ? c.y : c.x) = std::clamp(a, lo, hi);
+                if (std::any_of(laid.begin(), laid.end(), [&](const Rect& o) { return overlapping(c, o); }))
+                    continue;
+                const double dx = double(c.x - meant.x), dy = double(c.y - meant.y);
+                const double distance = dx * dx + dy * dy;
+                if (distance < bestDistance) {
+                    bestDistance = distance;
+                    best = c;
+                }
+            }
+        }
+    return best;
+}
+
+Rect rectOf(const Box& b)
+{
+    return {b.x, b.y, std::llround(b.w), std::llround(b.h)};
 }
 } // namespace
 
@@ -117,6 +129,11 @@ bool overlaps(const Box& a, const Box& b)
 {
     return double(a.x) < double(b.x) + b.w && double(b.x) < double(a.x) + a.w && double(a.y) < double(b.y) + b.h &&
            double(b.y) < double(a.y) + a.h;
+}
+
+bool touches(const Box& a, const Box& b)
+{
+    return sideOf(rectOf(a), rectOf(b)) != kNoSide;
 }
 
 bool anyOverlap(const Desk& desk, const std::set<uint32_t>& skip)
@@ -153,128 +170,184 @@ bool withinReach(const Span& now, const Span& was)
     return (now.width <= kMaxSpan || now.width <= was.width) && (now.height <= kMaxSpan || now.height <= was.height);
 }
 
-void resize(Desk& desk, size_t index, double w, double h, const std::set<uint32_t>& fixed)
+Desk derive(const std::vector<Item>& items, uint32_t mainHint)
 {
-    const double dw = w - desk[index].w;
-    const double dh = h - desk[index].h;
-    if (dw < 0)
-        stretch(desk, index, true, w, fixed);
-    if (dh < 0)
-        stretch(desk, index, false, h, fixed);
-    if (dh > 0)
-        stretch(desk, index, false, h, fixed);
-    if (dw > 0)
-        stretch(desk, index, true, w, fixed);
-}
-
-bool placeBeside(Desk& desk, size_t index, const std::set<uint32_t>& unsettled, const Span& was, bool keepPlace,
-                 bool onlyWhereItIs)
-{
-    Box& e = desk[index];
-    std::set<uint32_t> skip = unsettled;
-    skip.erase(e.id);
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    double minX = inf, minY = inf, maxX = -inf, maxY = -inf;
-    bool clash = false;
-    for (const Box& o : desk) {
-        if (o.id == e.id || !o.shown || skip.count(o.id))
-            continue;
-        clash = clash || overlaps(e, o);
-        minX = std::min(minX, double(o.x));
-        minY = std::min(minY, double(o.y));
-        maxX = std::max(maxX, double(o.x) + o.w);
-        maxY = std::max(maxY, double(o.y) + o.h);
+    const size_t n = items.size();
+    if (n == 0)
+        return {};
+    // What an item that draws nothing occupies is immaterial until it draws again: it
+    // keeps its arranged size, so what was arranged against it keeps its place.
+    std::vector<Rect> arranged(n);
+    std::vector<int64_t> w(n), h(n);
+    for (size_t i = 0; i < n; ++i) {
+        arranged[i] = items[i].arranged;
+        w[i] = items[i].draws ? items[i].w : arranged[i].w;
+        h[i] = items[i].draws ? items[i].h : arranged[i].h;
     }
-    if (minX > maxX)
-        return true; // nothing else is shown: wherever it is, it starts the desk
-    const auto fits = [&] { return withinReach(span(desk, skip), was); };
-    if (keepPlace && !clash && fits())
-        return true;
-    if (onlyWhereItIs)
-        return false;
-    const int64_t x = e.x, y = e.y;
-    const int64_t candidates[][2] = {
-        {int64_t(std::ceil(maxX)), 0},
-        {0, int64_t(std::ceil(maxY))},
-        {int64_t(std::floor(minX)) - int64_t(std::ceil(e.w)), 0},
-        {0, int64_t(std::floor(minY)) - int64_t(std::ceil(e.h))},
+    std::vector<std::vector<size_t>> neighbours(n);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = i + 1; j < n; ++j)
+            if (sideOf(arranged[i], arranged[j]) != kNoSide) {
+                neighbours[i].push_back(j);
+                neighbours[j].push_back(i);
+            }
+    size_t root = n;
+    for (size_t i = 0; i < n; ++i)
+        if (items[i].draws && arranged[i].x == 0 && arranged[i].y == 0 && (root == n || items[i].id == mainHint))
+            root = i;
+    for (size_t i = 0; i < n && root == n; ++i)
+        if (items[i].draws && items[i].id == mainHint)
+            root = i;
+    for (size_t i = 0; i < n && root == n; ++i)
+        if (items[i].draws)
+            root = i;
+    if (root == n)
+        root = 0;
+
+    // A path through displays that draw is nearer than any through one that does not,
+    // so what draws keeps to what draws while it can.
+    constexpr uint64_t unreached = std::numeric_limits<uint64_t>::max();
+    const auto cost = [&](size_t v) { return items[v].draws ? uint64_t(1) : uint64_t(n + 1); };
+    std::vector<uint64_t> distance(n, unreached);
+    std::vector<bool> done(n, false);
+    std::vector<Rect> placed(n);
+    std::vector<Rect> laid; // the drawing boxes laid so far
+    const auto lay = [&](size_t v, const Rect& meant) {
+        placed[v] = items[v].draws ? join(meant, laid) : meant;
+        if (items[v].draws)
+            laid.push_back(placed[v]);
+        done[v] = true;
     };
-    for (const auto& [cx, cy] : candidates) {
-        e.x = cx;
-        e.y = cy;
-        if (fits())
-            return true;
-    }
-    e.x = x;
-    e.y = y;
-    return false;
-}
-
-Outcome settle(Desk& L, const std::set<uint32_t>& placeAnew, uint32_t previousMain, std::optional<Span> was,
-               std::set<uint32_t>* takenOff, const Change* change)
-{
-    const Span before = was.value_or(Span{std::numeric_limits<double>::infinity(),
-                                          std::numeric_limits<double>::infinity()});
-    std::set<uint32_t> unsettled;
-    for (uint32_t id : placeAnew)
-        if (size_t i = indexOf(L, id); i < L.size() && L[i].shown)
-            unsettled.insert(id);
-    const std::set<uint32_t> comingBack = unsettled;
-    const std::vector<uint32_t> landed = change ? laidOverOthers(L, *change, comingBack) : std::vector<uint32_t>{};
-    unsettled.insert(landed.begin(), landed.end());
-    for (uint32_t id : comingBack) {
-        const size_t i = indexOf(L, id);
-        if (!placeBeside(L, i, unsettled, before, true)) {
-            if (!takenOff)
-                return Outcome::outOfReach;
-            L[i].online = false;
-            L[i].shown = false;
-            takenOff->insert(id);
+    size_t seed = root;
+    while (seed < n) {
+        // Distances within the seed's part of the arrangement (the others are done).
+        std::vector<size_t> part;
+        distance[seed] = 0;
+        std::vector<bool> settled(n, false);
+        for (;;) {
+            size_t next = n;
+            for (size_t i = 0; i < n; ++i)
+                if (!done[i] && !settled[i] && distance[i] != unreached &&
+                    (next == n || distance[i] < distance[next] ||
+                     (distance[i] == distance[next] && items[i].id < items[next].id)))
+                    next = i;
+            if (next == n)
+                break;
+            settled[next] = true;
+            part.push_back(next);
+            for (size_t j : neighbours[next])
+                if (!done[j] && !settled[j])
+                    distance[j] = std::min(distance[j], distance[next] + cost(j));
         }
-        unsettled.erase(id);
-    }
-    for (uint32_t id : landed) {
-        const size_t i = indexOf(L, id);
-        Box& e = L[i];
-        const Box& old = change->before[i];
-        const int64_t x = e.x, y = e.y;
-        bool placed = placeBeside(L, i, unsettled, before, true, true);
-        if (!placed) {
-            e.x = old.x;
-            e.y = old.y;
-            placed = placeBeside(L, i, unsettled, before, true, true) || placeBeside(L, i, unsettled, before, false);
-        }
-        if (!placed) {
-            if (!takenOff)
-                return Outcome::outOfReach;
-            e.x = x;
-            e.y = y;
-        }
-        unsettled.erase(id);
-    }
-    if (!takenOff && !withinReach(span(L), before))
-        return Outcome::outOfReach;
-    const bool mainAtOrigin = std::any_of(L.begin(), L.end(), [](const Box& b) { return b.shown && b.x == 0 && b.y == 0; });
-    if (!mainAtOrigin) {
-        size_t anchor = indexOf(L, previousMain);
-        if (anchor == L.size() || !L[anchor].shown)
-            anchor = size_t(std::find_if(L.begin(), L.end(), [](const Box& b) { return b.shown; }) - L.begin());
-        if (anchor < L.size()) {
-            const int64_t dx = L[anchor].x;
-            const int64_t dy = L[anchor].y;
-            for (Box& b : L) {
-                if (!b.online)
+        // Each is laid against its neighbour nearest the root (one that draws first);
+        // of those as near, one flush along a longer edge first, so one that hangs on
+        // by a corner gives way to one that sits along its neighbour.
+        std::vector<size_t> parent(n, n);
+        std::vector<int64_t> shared(n, 0);
+        for (size_t v : part) {
+            for (size_t u : neighbours[v]) {
+                if (!settled[u] || distance[u] >= distance[v])
                     continue;
-                b.x -= dx;
-                b.y -= dy;
+                const auto key = [&](size_t k) { return std::tuple(distance[k], !items[k].draws, items[k].id); };
+                if (parent[v] == n || key(u) < key(parent[v]))
+                    parent[v] = u;
+            }
+            if (parent[v] < n) {
+                const Rect& a = arranged[parent[v]];
+                const Rect& b = arranged[v];
+                shared[v] = std::max(common(a.x, a.x + a.w, b.x, b.x + b.w), common(a.y, a.y + a.h, b.y, b.y + b.h));
+            }
+        }
+        std::stable_sort(part.begin(), part.end(), [&](size_t a, size_t b) {
+            return std::tuple(distance[a], -shared[a], items[a].id) < std::tuple(distance[b], -shared[b], items[b].id);
+        });
+        for (size_t v : part) {
+            if (v == seed) {
+                Rect meant{0, 0, w[v], h[v]};
+                if (v != root) {
+                    meant.x = placed[root].x + arranged[v].x - arranged[root].x;
+                    meant.y = placed[root].y + arranged[v].y - arranged[root].y;
+                }
+                lay(v, meant);
+                continue;
+            }
+            const size_t p = parent[v];
+            lay(v, layAgainst(placed[p], arranged[p], arranged[v], w[v], h[v], sideOf(arranged[p], arranged[v])));
+        }
+        // A part the arrangement does not link to the root: the one nearest it next, a
+        // drawing one first.
+        seed = n;
+        double nearest = std::numeric_limits<double>::infinity();
+        for (size_t i = 0; i < n; ++i) {
+            if (done[i])
+                continue;
+            const double dx = double(arranged[i].x - arranged[root].x), dy = double(arranged[i].y - arranged[root].y);
+            const double d = (items[i].draws ? 0 : 1e30) + dx * dx + dy * dy;
+            if (seed == n || d < nearest) {
+                seed = i;
+                nearest = d;
             }
         }
     }
-    for (Box& b : L) {
-        b.x = clampToInt32(b.x);
-        b.y = clampToInt32(b.y);
+    Desk out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i)
+        out.push_back({items[i].id, clampToInt32(placed[i].x), clampToInt32(placed[i].y), double(w[i]), double(h[i]),
+                       items[i].draws, true});
+    return out;
+}
+
+std::vector<Rect> rearrange(const std::vector<Item>& items, const std::vector<Placement>& placed, uint32_t mainHint)
+{
+    const Desk now = derive(items, mainHint);
+    std::vector<Item> next = items;
+    for (size_t i = 0; i < next.size(); ++i)
+        next[i].arranged = rectOf(now[i]);
+    uint32_t root = mainHint;
+    bool rootPlaced = false;
+    for (const Placement& p : placed)
+        for (Item& item : next) {
+            if (item.id != p.id)
+                continue;
+            item.arranged.x = p.x;
+            item.arranged.y = p.y;
+            // Placed at the origin, it is the main display now.
+            if (p.x == 0 && p.y == 0 && item.draws && (!rootPlaced || p.id == mainHint)) {
+                rootPlaced = true;
+                root = p.id;
+            }
+        }
+    std::vector<Rect> out;
+    for (const Box& b : derive(next, root))
+        out.push_back(rectOf(b));
+    return out;
+}
+
+std::optional<Placement> placeBeside(const Desk& desk, int64_t w, int64_t h, const Span& was)
+{
+    std::vector<Rect> laid;
+    int64_t minX = std::numeric_limits<int64_t>::max(), minY = minX;
+    int64_t maxX = std::numeric_limits<int64_t>::min(), maxY = maxX;
+    for (const Box& b : desk)
+        if (b.shown) {
+            const Rect r = rectOf(b);
+            laid.push_back(r);
+            minX = std::min(minX, r.x);
+            minY = std::min(minY, r.y);
+            maxX = std::max(maxX, r.x + r.w);
+            maxY = std::max(maxY, r.y + r.h);
+        }
+    if (laid.empty())
+        return Placement{0, 0, 0};
+    const Rect candidates[] = {{maxX, 0, w, h}, {0, maxY, w, h}, {minX - w, 0, w, h}, {0, minY - h, w, h}};
+    for (const Rect& c : candidates) {
+        const Rect r = join(c, laid);
+        Desk with = desk;
+        with.push_back({0, r.x, r.y, double(w), double(h), true, true});
+        if (withinReach(span(with), was))
+            return Placement{0, clampToInt32(r.x), clampToInt32(r.y)};
     }
-    return Outcome::settled;
+    return std::nullopt;
 }
 
 } // namespace sim::desk

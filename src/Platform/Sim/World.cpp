@@ -48,11 +48,6 @@ const char* const kPrivateModeFunctions[] = {
     "ConfigureDisplayMode",  "ConfigureDisplayEnabled", "ServiceForDisplayNumber",
 };
 
-int64_t clampToInt32(int64_t v)
-{
-    return std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
-}
-
 // Quarter turns of a rotation angle (0..3); NaN and infinities count as 0.
 int quarterTurns(double degrees)
 {
@@ -423,12 +418,15 @@ void World::plugDisplay(DisplaySpec spec)
         addDisplayLocked(std::move(spec));
         if (id == 0 && !d_->displays.empty())
             id = d_->displays.back().spec.id;
-        // A display the system has seen before comes back as it was kept.
+        // A display the system has seen before comes back as it was kept: its mode,
+        // on/off state and mirroring, and its place in the arrangement; a new one is
+        // placed where it comes, joined to the desk. A cable cannot be refused, so the
+        // desk's reach does not hold it back.
         if (d_->displays.size() > count)
             d_->restoreStoredState(d_->displays.back());
-        // An arrival keeps its place when that overlaps nothing, else goes beside the
-        // others; a cable cannot be refused, so the desk's reach does not hold it back.
-        d_->placeArrival(id, previousMain);
+        const SimDisplay* added = d_->find(id);
+        const bool known = added && d_->arrangement.count(Impl::displayKey(added->spec)) > 0;
+        d_->placeArrival(id, previousMain, known);
     }
     plugged(id);
 }
@@ -498,8 +496,14 @@ bool World::updateDisplay(uint32_t id, const std::function<void(DisplaySpec&)>& 
     SimDisplay* d = d_->find(id);
     if (!d)
         return false;
+    const int32_t x = d->spec.x, y = d->spec.y;
     edit(d->spec);
     d->spec.id = id; // the ID is the display's identity in this world
+    // Put somewhere by hand: that is its place in the arrangement now.
+    if (d->spec.x != x || d->spec.y != y) {
+        const auto [w, h] = Impl::sizeFor(d->spec, d->spec.currentMode, d->spec.rotation);
+        d_->arrangement[Impl::displayKey(d->spec)] = {d->spec.x, d->spec.y, w, h};
+    }
     d->publicListValid = false;
     return true;
 }
@@ -1056,6 +1060,7 @@ struct LayoutEntry {
     int32_t mode = 0;
     double w = 0;
     double h = 0;
+    desk::Rect arranged;
     bool active() const { return online && enabled && mirrorOf == 0; }
 };
 
@@ -1082,13 +1087,9 @@ desk::Span deskSpan(const std::vector<LayoutEntry>& L)
     return desk::span(deskOf(L));
 }
 
-// Settles a layout the way the window server does after a change: mirrors follow their
-// source, and the desk's rule places the rest (see desk::settle). Returns the error that
-// refuses the layout, or 0.
-CGError settleLayout(std::vector<LayoutEntry>& L, const std::set<uint32_t>& placeAnew, uint32_t previousMain,
-                     std::optional<desk::Span> was = std::nullopt, std::set<uint32_t>* takenOff = nullptr,
-                     const std::vector<LayoutEntry>* before = nullptr,
-                     const std::set<uint32_t>& placedByChange = {})
+// A mirror whose source draws nothing of its own (switched off, gone, itself a mirror)
+// shows its own desktop again.
+void dropBrokenMirrors(std::vector<LayoutEntry>& L)
 {
     for (auto& e : L) {
         if (e.mirrorOf == 0)
@@ -1097,65 +1098,87 @@ CGError settleLayout(std::vector<LayoutEntry>& L, const std::set<uint32_t>& plac
         if (!m || !m->online || !m->enabled || m->mirrorOf != 0 || !e.enabled)
             e.mirrorOf = 0;
     }
+}
+
+std::vector<desk::Item> itemsOf(const std::vector<LayoutEntry>& L)
+{
+    std::vector<desk::Item> items;
+    items.reserve(L.size());
+    for (const auto& e : L)
+        items.push_back({e.id, e.arranged, std::llround(e.w), std::llround(e.h), e.active()});
+    return items;
+}
+
+// Lays the entries out from their arrangement, the one rule every path takes. Returns
+// the error that refuses the layout (nothing would be drawn), or 0.
+CGError deriveLayout(std::vector<LayoutEntry>& L)
+{
+    dropBrokenMirrors(L);
     if (std::none_of(L.begin(), L.end(), [](const LayoutEntry& e) { return e.active(); }))
         return cg::kCGErrorIllegalArgument;
-    desk::Desk D = deskOf(L);
-    const desk::Desk beforeDesk = before ? deskOf(*before) : desk::Desk{};
-    const desk::Change change{beforeDesk, placedByChange};
-    if (desk::settle(D, placeAnew, previousMain, was, takenOff, before ? &change : nullptr) !=
-        desk::Outcome::settled)
-        return cg::kCGErrorRangeCheck;
+    const desk::Desk D = desk::derive(itemsOf(L), 0);
     for (size_t i = 0; i < L.size(); ++i) {
         L[i].x = D[i].x;
         L[i].y = D[i].y;
-        L[i].online = D[i].online;
     }
     return cg::kCGErrorSuccess;
 }
 
-// Lays out what a change asks for, whichever process made it: a display that grows or
-// shrinks (a mode, a turn) carries the displays touching its moving edges along (those
-// the change placed itself, `placedByChange`, stay where it put them); then the layout
-// is settled, where whatever the change laid over another display gives way.
-// `before` is the layout before the change and `L` the one the change asks for, entry
-// for entry, both with their sizes.
-CGError settleChange(std::vector<LayoutEntry>& L, const std::vector<LayoutEntry>& before,
-                     const std::set<uint32_t>& placedByChange, const std::set<uint32_t>& placeAnew,
-                     uint32_t previousMain, std::optional<desk::Span> was)
+// A change of place: the displays of `placed` go to the given origins, and the desk that
+// gives becomes the arrangement.
+void rearrangeLayout(std::vector<LayoutEntry>& L, const std::vector<desk::Placement>& placed, uint32_t previousMain)
 {
-    desk::Desk D = deskOf(before);
+    dropBrokenMirrors(L);
+    // The main display stays main unless one is placed at the origin.
+    const std::vector<desk::Rect> arranged = desk::rearrange(itemsOf(L), placed, previousMain);
     for (size_t i = 0; i < L.size(); ++i)
-        D[i].shown = D[i].shown && L[i].active();
-    for (size_t i = 0; i < L.size(); ++i)
-        if (before[i].active() && L[i].active() && (L[i].w != before[i].w || L[i].h != before[i].h))
-            desk::resize(D, i, L[i].w, L[i].h, placedByChange);
-    for (size_t i = 0; i < L.size(); ++i)
-        if (!placedByChange.count(L[i].id)) {
-            L[i].x = D[i].x;
-            L[i].y = D[i].y;
-        }
-    return settleLayout(L, placeAnew, previousMain, was, nullptr, &before, placedByChange);
+        L[i].arranged = arranged[i];
 }
 
-LayoutEntry layoutEntryOf(const DisplaySpec& spec)
+LayoutEntry layoutEntryOf(const World::Impl& impl, const SimDisplay& d)
 {
-    const cg::CGSize s = pointSizeOf(spec);
-    return {spec.id, spec.online, spec.enabled, spec.mirrorOf, spec.x, spec.y, spec.currentMode, s.width, s.height};
+    const DisplaySpec& spec = d.spec;
+    const auto [w, h] = World::Impl::sizeFor(spec, spec.currentMode, spec.rotation);
+    return {spec.id, spec.online, spec.enabled, spec.mirrorOf, spec.x, spec.y, spec.currentMode,
+            double(w),      double(h),   impl.arrangedOf(d)};
 }
 
-// The displays as they are now, with their sizes in points.
-std::vector<LayoutEntry> currentLayout(const World::Impl& impl)
+// The displays as they are now, with their sizes in points and their arrangement.
+std::vector<LayoutEntry> currentLayout(World::Impl& impl)
 {
+    impl.ensureArranged();
     std::vector<LayoutEntry> L;
     for (const auto& d : impl.displays)
-        L.push_back(layoutEntryOf(d.spec));
+        L.push_back(layoutEntryOf(impl, d));
     return L;
 }
 
-// A turn that changes a display's shape is laid out as any change of its size: the
-// displays touching its moving edges follow. False when that leaves the desk out of
-// reach. With `apply`, the displays take their new places (stored as this process's
-// change) and `round` gets a moved call for each.
+// Takes the entries' places, mirroring and arrangement into the displays (entry for
+// entry). What changed in the arrangement is a change of place, marked to be stored.
+// Returns the displays that moved.
+std::vector<uint32_t> takeLayout(World::Impl& impl, const std::vector<LayoutEntry>& L)
+{
+    std::vector<uint32_t> moved;
+    for (size_t i = 0; i < L.size(); ++i) {
+        SimDisplay& d = impl.displays[i];
+        if (d.spec.x != L[i].x || d.spec.y != L[i].y)
+            moved.push_back(d.spec.id);
+        d.spec.x = int32_t(L[i].x);
+        d.spec.y = int32_t(L[i].y);
+        d.spec.mirrorOf = L[i].mirrorOf;
+        desk::Rect& arranged = impl.arrangement[World::Impl::displayKey(d.spec)];
+        if (arranged != L[i].arranged) {
+            arranged = L[i].arranged;
+            impl.markDirty(d, kStateOrigin);
+        }
+        d.publicListValid = false;
+    }
+    return moved;
+}
+
+// A turn that changes a display's shape is laid out as any change of its size. False
+// when that leaves the desk out of reach. With `apply`, the displays take their new
+// places and `round` gets a moved call for each.
 bool layOutTurn(World::Impl& impl, uint32_t id, double angle, bool apply, RoundCalls* round)
 {
     const SimDisplay* turned = impl.find(id);
@@ -1163,126 +1186,122 @@ bool layOutTurn(World::Impl& impl, uint32_t id, double angle, bool apply, RoundC
         return true; // draws no box of its own: nothing else moves
     const std::vector<LayoutEntry> before = currentLayout(impl);
     std::vector<LayoutEntry> L = before;
-    DisplaySpec turnedSpec = turned->spec;
-    turnedSpec.rotation = angle;
-    const cg::CGSize size = pointSizeOf(turnedSpec);
+    const auto [w, h] = World::Impl::sizeFor(turned->spec, turned->spec.currentMode, angle);
     LayoutEntry* e = entryFor(L, id);
-    e->w = size.width;
-    e->h = size.height;
-    if (settleChange(L, before, {}, {}, impl.mainDisplayID(), deskSpan(before)) != cg::kCGErrorSuccess)
+    e->w = double(w);
+    e->h = double(h);
+    if (deriveLayout(L) != cg::kCGErrorSuccess || !desk::withinReach(deskSpan(L), deskSpan(before)))
         return false;
     if (!apply)
         return true;
-    for (size_t i = 0; i < L.size(); ++i) {
-        SimDisplay& d = impl.displays[i];
-        if (L[i].x == d.spec.x && L[i].y == d.spec.y)
-            continue;
-        d.spec.x = int32_t(L[i].x);
-        d.spec.y = int32_t(L[i].y);
-        impl.markDirty(d, kStateOrigin);
-        if (d.spec.id != id && round)
-            round->emplace_back(d.spec.id, cg::kCGDisplayMovedFlag);
-    }
+    for (uint32_t moved : takeLayout(impl, L))
+        if (moved != id && round)
+            round->emplace_back(moved, cg::kCGDisplayMovedFlag);
     return true;
 }
 } // namespace
 
-void World::Impl::placeArrival(uint32_t id, uint32_t previousMain)
+void World::Impl::ensureArranged()
 {
-    std::vector<LayoutEntry> L = currentLayout(*this);
-    if (settleLayout(L, {id}, previousMain) != cg::kCGErrorSuccess)
-        return;
-    for (size_t i = 0; i < displays.size(); ++i) {
-        displays[i].spec.x = int32_t(L[i].x);
-        displays[i].spec.y = int32_t(L[i].y);
-    }
+    for (const auto& d : displays)
+        if (const QString key = displayKey(d.spec); !arrangement.count(key))
+            arrangement[key] = arrangedOf(d);
 }
 
-void World::Impl::normalizeLayout(uint32_t previousMain)
+desk::Rect World::Impl::arrangedOf(const SimDisplay& d) const
 {
-    std::vector<LayoutEntry> L = currentLayout(*this);
-    if (settleLayout(L, {}, previousMain) != cg::kCGErrorSuccess)
-        return;
-    for (size_t i = 0; i < displays.size(); ++i) {
-        displays[i].spec.mirrorOf = L[i].mirrorOf;
-        displays[i].spec.x = int32_t(L[i].x);
-        displays[i].spec.y = int32_t(L[i].y);
-    }
+    if (auto it = arrangement.find(displayKey(d.spec)); it != arrangement.end())
+        return it->second;
+    const auto [w, h] = sizeFor(d.spec, d.spec.currentMode, d.spec.rotation);
+    return {d.spec.x, d.spec.y, w, h};
 }
 
-std::vector<uint32_t> World::Impl::settleTakenOverState(const std::vector<DisplaySpec>& beforeSpecs,
-                                                         uint32_t previousMain)
+std::pair<int64_t, int64_t> World::Impl::sizeFor(const DisplaySpec& spec, int32_t mode, double rotation)
 {
-    std::vector<LayoutEntry> before, L;
-    for (size_t i = 0; i < displays.size(); ++i) {
-        before.push_back(layoutEntryOf(beforeSpecs[i]));
-        L.push_back(layoutEntryOf(displays[i].spec));
+    if (mode < 0 || size_t(mode) >= spec.modes.size())
+        return {0, 0};
+    const ModeRecord& m = spec.modes[size_t(mode)];
+    if (quarterTurns(rotation) % 2 == 1)
+        return {int64_t(m.height), int64_t(m.width)};
+    return {int64_t(m.width), int64_t(m.height)};
+}
+
+std::vector<std::pair<int64_t, int64_t>> World::Impl::derivedOrigins(const std::vector<DisplaySpec>& specs,
+                                                                     const std::vector<desk::Rect>& arranged) const
+{
+    std::vector<LayoutEntry> L;
+    for (size_t i = 0; i < specs.size(); ++i) {
+        const DisplaySpec& spec = specs[i];
+        const auto [w, h] = sizeFor(spec, spec.currentMode, spec.rotation);
+        L.push_back({spec.id, spec.online, spec.enabled, spec.mirrorOf, spec.x, spec.y, spec.currentMode, double(w),
+                     double(h), arranged[i]});
     }
-    // The other process made its change without these screens; the file says nothing of them.
+    deriveLayout(L); // nothing drawing: the origins stay as they are
+    std::vector<std::pair<int64_t, int64_t>> out;
+    for (const auto& e : L)
+        out.emplace_back(e.x, e.y);
+    return out;
+}
+
+void World::Impl::placeArrival(uint32_t id, uint32_t previousMain, bool known)
+{
+    std::vector<LayoutEntry> L = currentLayout(*this);
+    const LayoutEntry* e = entryFor(L, id);
+    if (!known && e && e->active())
+        rearrangeLayout(L, {{id, e->x, e->y}}, previousMain);
+    if (deriveLayout(L) != cg::kCGErrorSuccess)
+        return;
+    takeLayout(*this, L);
+}
+
+void World::Impl::normalizeLayout(uint32_t)
+{
+    std::vector<LayoutEntry> L = currentLayout(*this);
+    if (deriveLayout(L) != cg::kCGErrorSuccess)
+        return;
+    takeLayout(*this, L);
+}
+
+std::vector<uint32_t> World::Impl::settleTakenOverState(const std::vector<DisplaySpec>& beforeSpecs, uint32_t previousMain,
+                                                         const std::vector<desk::Placement>& placedByHand)
+{
+    std::vector<LayoutEntry> before;
+    for (size_t i = 0; i < displays.size(); ++i) {
+        SimDisplay was = displays[i];
+        was.spec = beforeSpecs[i];
+        before.push_back(layoutEntryOf(*this, was));
+    }
+    std::vector<LayoutEntry> L = currentLayout(*this);
+    const std::vector<LayoutEntry> asStated = L;
+    if (!placedByHand.empty())
+        rearrangeLayout(L, placedByHand, previousMain);
+    if (deriveLayout(L) != cg::kCGErrorSuccess)
+        return {}; // nothing would be drawn: the layout stays as the file gives it
+    // The other process judged its desk's reach without this process's own screens, so
+    // the desk it left is a given; only those screens have to keep within it. The last
+    // made leaves first.
     std::set<uint32_t> ownScreens;
     for (const auto& d : displays)
         if (d.processOnly)
             ownScreens.insert(d.spec.id);
-    const std::vector<LayoutEntry> asStated = L; // where the state put them
-    // A display the other process resized carries along the screens of ours that touch
-    // its moving edges, as it would have had it known them.
-    if (!ownScreens.empty()) {
-        std::set<uint32_t> stated;
-        for (const auto& e : L)
-            if (!ownScreens.count(e.id))
-                stated.insert(e.id);
-        desk::Desk D = deskOf(before);
-        for (size_t i = 0; i < L.size(); ++i)
-            D[i].shown = D[i].shown && L[i].active();
-        for (size_t i = 0; i < L.size(); ++i)
-            if (before[i].active() && L[i].active() && (L[i].w != before[i].w || L[i].h != before[i].h))
-                desk::resize(D, i, L[i].w, L[i].h, stated);
-        for (size_t i = 0; i < L.size(); ++i)
-            if (ownScreens.count(L[i].id)) {
-                L[i].x = D[i].x;
-                L[i].y = D[i].y;
-            }
-    }
-    // The state holds a desk its writer already laid out: its places are taken as they
-    // are, and only displays it leaves over each other (a file of an older build, or
-    // edited by hand) are settled, by the rule every change follows.
-    std::set<uint32_t> placedByState;
-    for (size_t i = 0; i < L.size(); ++i)
-        if (L[i].x != before[i].x || L[i].y != before[i].y)
-            placedByState.insert(L[i].id);
-    // The other process judged its desk's reach without our screens, so the desk it left
-    // is a given; only our screens have to keep within it.
     desk::Span was = deskSpan(before);
-    std::vector<LayoutEntry> withoutOwn = L;
-    for (auto& e : withoutOwn)
-        if (ownScreens.count(e.id))
-            e.online = false;
-    const desk::Span given = deskSpan(withoutOwn);
+    const desk::Span given = desk::span(deskOf(L), ownScreens);
     was.width = std::max(was.width, given.width);
     was.height = std::max(was.height, given.height);
-    std::vector<LayoutEntry> settled = L;
     std::set<uint32_t> takenOff;
-    if (settleLayout(settled, ownScreens, previousMain, was, &takenOff, &before, placedByState) ==
-        cg::kCGErrorSuccess)
-        L = std::move(settled);
-    else
-        takenOff.clear(); // nothing would be drawn: the layout stays as the file gives it
-    for (size_t i = 0; i < displays.size(); ++i) {
-        SimDisplay& d = displays[i];
-        d.spec.mirrorOf = L[i].mirrorOf;
-        d.spec.x = int32_t(L[i].x);
-        d.spec.y = int32_t(L[i].y);
-        // What was settled here is this system's arrangement now, which the state does
-        // not hold yet: it is stored as a change of this process's own would be. Only
-        // what the settling moved, so another process's values of the rest stay.
-        unsigned settled = 0;
-        if (d.spec.x != asStated[i].x || d.spec.y != asStated[i].y)
-            settled |= kStateOrigin;
-        if (d.spec.mirrorOf != asStated[i].mirrorOf)
-            settled |= kStateMirror;
-        if (settled && !takenOff.count(d.spec.id))
-            markDirty(d, settled);
+    for (size_t i = L.size(); i-- > 0 && !desk::withinReach(deskSpan(L), was);) {
+        if (!ownScreens.count(L[i].id) || !L[i].online)
+            continue;
+        L[i].online = false;
+        takenOff.insert(L[i].id);
+        if (deriveLayout(L) != cg::kCGErrorSuccess)
+            break;
     }
+    takeLayout(*this, L);
+    // Mirroring the layout had to end is this system's now, stored as a change of its own.
+    for (size_t i = 0; i < displays.size(); ++i)
+        if (displays[i].spec.mirrorOf != asStated[i].mirrorOf && !takenOff.count(displays[i].spec.id))
+            markDirty(displays[i], kStateMirror);
     for (uint32_t id : takenOff)
         removeDisplay(id);
     return {takenOff.begin(), takenOff.end()};
@@ -1310,39 +1329,36 @@ bool World::plugDisplayBesideOthers(DisplaySpec spec)
         std::lock_guard lock(d_->mutex);
         if (spec.id == 0 || d_->find(spec.id))
             return false;
-        const desk::Span was = deskSpan(currentLayout(*d_));
-        const uint32_t previousMain = d_->mainDisplayID();
-        id = spec.id;
+        const std::vector<LayoutEntry> before = currentLayout(*d_);
         spec.online = true;
         spec.enabled = true;
         spec.mirrorOf = 0;
         addDisplayLocked(std::move(spec));
-        SimDisplay& screen = d_->displays.back();
-        screen.processOnly = true;
+        SimDisplay& added = d_->displays.back();
+        added.processOnly = true;
         // A screen made again under an identity the state file keeps is a display coming
-        // back: its stored mode and on/off state, and its stored place as an arrival keeps
-        // one, as long as the desk stays in reach.
-        bool placed = false;
-        if (d_->restoreStoredState(screen)) {
-            std::vector<std::pair<int32_t, int32_t>> origins;
-            for (const auto& d : d_->displays)
-                origins.emplace_back(d.spec.x, d.spec.y);
-            d_->placeArrival(id, previousMain);
-            placed = desk::withinReach(deskSpan(currentLayout(*d_)), was);
-            if (!placed)
-                for (size_t i = 0; i < origins.size(); ++i)
-                    std::tie(d_->displays[i].spec.x, d_->displays[i].spec.y) = origins[i];
+        // back: its stored mode, on/off state and place. A new one goes beside the others.
+        d_->restoreStoredState(added);
+        const QString key = Impl::displayKey(added.spec);
+        const bool known = d_->arrangement.count(key) > 0;
+        std::vector<LayoutEntry> L = currentLayout(*d_);
+        bool fits = true;
+        if (!known) {
+            const LayoutEntry& e = L.back();
+            const auto place = desk::placeBeside(deskOf(before), std::llround(e.w), std::llround(e.h), deskSpan(before));
+            if (place)
+                rearrangeLayout(L, {{id, place->x, place->y}}, d_->mainDisplayID());
+            fits = place.has_value();
         }
-        if (!placed) {
-            desk::Desk D = deskOf(currentLayout(*d_));
-            if (!desk::placeBeside(D, D.size() - 1, {id}, was, false)) {
-                d_->logCall(QStringLiteral("sim.plugDisplay"), {double(id)}, QStringLiteral("no place within reach"));
-                d_->removeDisplay(id);
-                return false;
-            }
-            screen.spec.x = int32_t(clampToInt32(D.back().x));
-            screen.spec.y = int32_t(clampToInt32(D.back().y));
+        fits = fits && deriveLayout(L) == cg::kCGErrorSuccess && desk::withinReach(deskSpan(L), deskSpan(before));
+        if (!fits) {
+            if (!known)
+                d_->arrangement.erase(key);
+            d_->removeDisplay(id);
+            d_->logCall(QStringLiteral("sim.plugDisplay"), {double(id)}, QStringLiteral("no place within reach"));
+            return false;
         }
+        takeLayout(*d_, L);
     }
     plugged(id);
     return true;
@@ -1364,6 +1380,7 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
     struct Undo {
         uint32_t id = 0;
         DisplaySpec spec;
+        desk::Rect arranged;
         std::optional<SavedConfig> permanentConfig;
         std::optional<DirtyMark> mark;
         uint64_t markedChange = 0;
@@ -1397,7 +1414,7 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
         const uint32_t previousMain = d_->mainDisplayID();
         const std::vector<LayoutEntry> before = currentLayout(*d_);
         std::vector<LayoutEntry> L = before;
-        std::set<uint32_t> placeAnew;
+        std::map<uint32_t, desk::Placement> placed;
         for (const ConfigOp& op : it->second.ops) {
             LayoutEntry* e = entryFor(L, op.display);
             if (!e || !e->online)
@@ -1408,16 +1425,11 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
                 e->mode = op.modeIndex;
                 break;
             case ConfigureKind::Origin:
-                e->x = op.x;
-                e->y = op.y;
-                placeAnew.erase(e->id);
+                placed[e->id] = {e->id, op.x, op.y};
                 break;
             case ConfigureKind::Mirror:
                 if (op.master == 0) {
-                    if (e->mirrorOf != 0) {
-                        e->mirrorOf = 0;
-                        placeAnew.insert(e->id);
-                    }
+                    e->mirrorOf = 0;
                 } else {
                     // Join the master's mirror set: mirror its source, and bring along
                     // whatever mirrored this display. A master that mirrored this
@@ -1448,23 +1460,16 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
                     e->enabled = false;
                     e->mirrorOf = 0;
                     for (auto& o : L)
-                        if (o.mirrorOf == e->id) {
+                        if (o.mirrorOf == e->id)
                             o.mirrorOf = 0;
-                            placeAnew.insert(o.id);
-                        }
-                } else if (!e->enabled) {
+                } else {
                     e->enabled = true;
-                    placeAnew.insert(e->id);
                 }
                 break;
             case ConfigureKind::Any:
                 break;
             }
         }
-        std::set<uint32_t> movedExplicitly;
-        for (const ConfigOp& op : it->second.ops)
-            if (op.kind == ConfigureKind::Origin)
-                movedExplicitly.insert(op.display);
         for (auto& e : L) {
             const cg::CGSize s = pointSizeOf(d_->find(e.id)->spec, e.mode);
             e.w = s.width;
@@ -1472,7 +1477,28 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
         }
         // Switching every display off, or leaving the desk out of reach, is refused; the
         // configuration stays open.
-        if (const CGError refused = settleChange(L, before, movedExplicitly, placeAnew, previousMain, deskSpan(before))) {
+        // The displays given origins are a change of place; everything else (modes,
+        // switching, mirroring) leaves the arrangement and the desk follows from it.
+        // Origins that would spread the desk out of reach are refused as asked, before
+        // anything is joined.
+        bool asked = true;
+        if (!placed.empty()) {
+            std::vector<LayoutEntry> requested = L;
+            std::vector<desk::Placement> places;
+            for (const auto& [id, p] : placed) {
+                places.push_back(p);
+                LayoutEntry* e = entryFor(requested, id);
+                e->x = p.x;
+                e->y = p.y;
+            }
+            dropBrokenMirrors(requested);
+            asked = desk::withinReach(deskSpan(requested), deskSpan(before));
+            rearrangeLayout(L, places, previousMain);
+        }
+        CGError refused = asked ? deriveLayout(L) : cg::kCGErrorRangeCheck;
+        if (!refused && !desk::withinReach(deskSpan(L), deskSpan(before)))
+            refused = cg::kCGErrorRangeCheck;
+        if (refused) {
             it->second.completionFailed = true;
             return refused;
         }
@@ -1486,7 +1512,7 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
         // another process's newer value of the rest stays.
         const auto changedFields = [](const LayoutEntry& a, const LayoutEntry& b) {
             const auto fieldIf = [](bool changed, unsigned field) { return changed ? field : 0u; };
-            return fieldIf(a.mode != b.mode, kStateMode) | fieldIf(a.x != b.x || a.y != b.y, kStateOrigin) |
+            return fieldIf(a.mode != b.mode, kStateMode) | fieldIf(a.arranged != b.arranged, kStateOrigin) |
                    fieldIf(a.enabled != b.enabled, kStateEnabled) | fieldIf(a.mirrorOf != b.mirrorOf, kStateMirror);
         };
         std::map<uint32_t, unsigned> named;
@@ -1544,7 +1570,7 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
                 flags |= b.mirrorOf ? cg::kCGDisplayMirrorFlag : cg::kCGDisplayUnMirrorFlag;
             if (b.id == newMain && newMain != previousMain)
                 flags |= cg::kCGDisplaySetMainFlag;
-            if (!flags && !claimed)
+            if (!flags && !claimed && a.arranged == b.arranged && a.x == b.x && a.y == b.y)
                 continue;
             if (!commit) {
                 if (flags)
@@ -1555,6 +1581,7 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
             Undo& u = undo.emplace_back();
             u.id = b.id;
             u.spec = d->spec;
+            u.arranged = a.arranged;
             u.permanentConfig = d->permanentConfig;
             if (auto m = d_->dirtyDisplays.find(Impl::displayKey(d->spec)); m != d_->dirtyDisplays.end())
                 u.mark = m->second;
@@ -1567,8 +1594,9 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
             if (option == cg::kCGConfigurePermanently)
                 d->permanentConfig.reset();
             else if (!d->permanentConfig)
-                d->permanentConfig = SavedConfig{a.mode, int32_t(a.x), int32_t(a.y), a.enabled, a.mirrorOf};
+                d->permanentConfig = SavedConfig{a.mode, int32_t(a.x), int32_t(a.y), a.enabled, a.mirrorOf, a.arranged};
             d->spec.currentMode = b.mode;
+            d_->arrangement[Impl::displayKey(d->spec)] = b.arranged;
             d->spec.x = int32_t(b.x);
             d->spec.y = int32_t(b.y);
             d->spec.enabled = b.enabled;
@@ -1625,6 +1653,7 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
         d->spec.y = u.spec.y;
         d->spec.enabled = u.spec.enabled;
         d->spec.mirrorOf = u.spec.mirrorOf;
+        d_->arrangement[key] = u.arranged;
         d->permanentConfig = u.permanentConfig;
         d->publicListValid = false;
         if (u.mark)

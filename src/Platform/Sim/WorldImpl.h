@@ -3,6 +3,7 @@
 // outside src/Platform/Sim.
 #include "Platform/ChangeStamps.h"
 #include "Platform/Sim/DdcMonitor.h"
+#include "Platform/Sim/DeskGeometry.h"
 #include "Platform/Sim/World.h"
 
 #include <QJsonObject>
@@ -46,6 +47,7 @@ struct SavedConfig {
     int32_t y = 0;
     bool enabled = true;
     uint32_t mirrorOf = 0;
+    desk::Rect arranged;
 };
 
 struct SimDisplay {
@@ -94,7 +96,7 @@ using RoundCalls = std::vector<std::pair<uint32_t, uint32_t>>;
 // the file, so a display this process moved keeps the mode another process gave it.
 enum StateField : unsigned {
     kStateMode = 1u << 0,
-    kStateOrigin = 1u << 1,
+    kStateOrigin = 1u << 1, // the display's place in the arrangement (a change of place)
     kStateEnabled = 1u << 2,
     kStateMirror = 1u << 3,
     kStateRotation = 1u << 4,
@@ -236,8 +238,40 @@ struct World::Impl {
     }
     QJsonObject displayState(const SimDisplay& d) const;
     // `keep`: the fields with changes of this process not yet written, left as they are.
-    void applyDisplayState(SimDisplay& d, const QJsonObject& state, const std::map<QString, uint32_t>& idsByKey,
-                           unsigned keep = 0);
+    // Returns the display's place in the arrangement the state gives (its `arranged`
+    // member, else its origin with the size it has then), none when the state gives none
+    // or `keep` keeps this process's own.
+    std::optional<desk::Rect> applyDisplayState(SimDisplay& d, const QJsonObject& state,
+                                                const std::map<QString, uint32_t>& idsByKey, unsigned keep = 0);
+    // The origins the desk of these displays (one spec for each of `displays`, with its
+    // place in the arrangement) is derived to.
+    std::vector<std::pair<int64_t, int64_t>> derivedOrigins(const std::vector<DisplaySpec>& specs,
+                                                            const std::vector<desk::Rect>& arranged) const;
+    // The desk a displays section of a state file gives this world's displays: their
+    // arrangement, modes, turns, switching and mirroring as the section has them (this
+    // world's own where it has nothing). `arrangedIn`: which of them the section gives an
+    // arrangement. Every process derives the same desk from the same file.
+    struct RecordedDesk {
+        std::vector<DisplaySpec> specs;
+        std::vector<desk::Rect> arranged;
+        std::vector<bool> arrangedIn;
+        std::vector<std::pair<int64_t, int64_t>> origins;
+    };
+    RecordedDesk recordedDesk(const QJsonObject& displaysSection);
+    // Each display's place as the person arranged it (desk::Item::arranged), by display
+    // key. Only a change of place writes it: a configuration with explicit origins, an
+    // arrival of a display never placed before, a state file's arrangement. Entries
+    // stay when their display goes, so one that comes back takes its place again.
+    std::map<QString, desk::Rect> arrangement;
+    // The origins the state file last read holds are not the desk it derives (another
+    // writer's, or displays the file says nothing of moved): the next write stores them.
+    bool originsStale = false;
+    // Gives every display without an entry the place and size it has now.
+    void ensureArranged();
+    desk::Rect arrangedOf(const SimDisplay& d) const;
+    // The size in points of `spec` in mode `mode` turned to `rotation` (zero for no such mode).
+    static std::pair<int64_t, int64_t> sizeFor(const DisplaySpec& spec, int32_t mode, double rotation);
+    // Lays the desk out again from the arrangement (after an unplug).
     // A display arriving under a key the state file keeps a record of takes that record
     // (mode, on/off state, mirroring, place, turn, level), as the system remembers a
     // display it has seen before; never so that nothing would be drawing. False, and
@@ -247,16 +281,18 @@ struct World::Impl {
     // (and its pending marks write them then).
     void keepDepartingState(const SimDisplay& d);
     void normalizeLayout(uint32_t previousMain);
-    // A display that arrived keeps its place when that overlaps nothing, else goes beside the others.
-    void placeArrival(uint32_t id, uint32_t previousMain);
-    // Places the displays again once another process's state was applied to their specs
-    // (`before`: the specs as they were, entry for entry). The state's places stand;
-    // only displays it leaves over each other are settled by the desk's rule, and this
-    // process's own screens stay where they are when that overlaps nothing and keeps the
-    // desk in reach, else go beside the others. Those for which no such place remains are
-    // taken off the desk; their IDs are returned. What the placing moved away from where
-    // the state put it is marked to be stored.
-    std::vector<uint32_t> settleTakenOverState(const std::vector<DisplaySpec>& before, uint32_t previousMain);
+    // A display that arrived takes its arranged place when it had one, else the place it
+    // comes with (a change of place), joined to the desk.
+    void placeArrival(uint32_t id, uint32_t previousMain, bool known);
+    // Lays the desk out again once another process's state was applied to the displays
+    // (`before`: the specs as they were, entry for entry): from the arrangement, where the
+    // displays of `placedByHand` (whose stored origin is not what the stored arrangement
+    // gives) are a change of place to their stored origin. This process's own screens,
+    // which the state does not know, keep their arrangement; those the desk then has no
+    // room for within reach are taken off it, and their IDs returned. What the placing
+    // changed in the arrangement is marked to be stored.
+    std::vector<uint32_t> settleTakenOverState(const std::vector<DisplaySpec>& before, uint32_t previousMain,
+                                               const std::vector<desk::Placement>& placedByHand = {});
     // Takes a display and its registry nodes out of the world; false when there is none.
     bool removeDisplay(uint32_t id);
 };

@@ -220,7 +220,7 @@ QString fieldStampKey(unsigned field)
     case kStateMode:
         return QStringLiteral("mode");
     case kStateOrigin:
-        return QStringLiteral("origin");
+        return QStringLiteral("arranged");
     case kStateEnabled:
         return QStringLiteral("enabled");
     case kStateMirror:
@@ -254,7 +254,13 @@ unsigned fieldsLaterThan(const QJsonObject& stamps, const QString& key, const Di
     unsigned later = 0;
     for (int i = 0; i < kStateFieldCount; ++i) {
         const unsigned field = 1u << i;
-        if ((mark.fields & field) && mark.madeAtOf(field) > changestamps::at(stamps, displayFieldPath(key, field)))
+        if (!(mark.fields & field))
+            continue;
+        int64_t stored = changestamps::at(stamps, displayFieldPath(key, field));
+        // Files of older builds dated a display's place under its origin.
+        if (field == kStateOrigin)
+            stored = std::max(stored, changestamps::at(stamps, {QStringLiteral("displays"), key, QStringLiteral("origin")}));
+        if (mark.madeAtOf(field) > stored)
             later |= field;
     }
     return later;
@@ -263,7 +269,7 @@ unsigned fieldsLaterThan(const QJsonObject& stamps, const QString& key, const Di
 // The members of a display's record that hold each of its fields.
 const std::pair<unsigned, std::vector<QLatin1String>> kFieldKeys[] = {
     {kStateMode, {QLatin1String("mode"), QLatin1String("modeSignature")}},
-    {kStateOrigin, {QLatin1String("origin")}},
+    {kStateOrigin, {QLatin1String("arranged")}},
     {kStateEnabled, {QLatin1String("enabled")}},
     {kStateMirror, {QLatin1String("mirrorOf")}},
     {kStateRotation, {QLatin1String("rotation")}},
@@ -295,6 +301,24 @@ std::map<uint8_t, int64_t> monitorStamps(const QJsonObject& stamps, const QStrin
     return out;
 }
 
+// A display's place in the arrangement as a record stores it: [x, y, w, h].
+std::optional<desk::Rect> arrangedIn(const QJsonObject& record)
+{
+    const QJsonArray a = record.value(QStringLiteral("arranged")).toArray();
+    if (a.size() != 4)
+        return std::nullopt;
+    double v[4];
+    for (int i = 0; i < 4; ++i) {
+        if (!a[i].isDouble())
+            return std::nullopt;
+        v[i] = a[i].toDouble();
+    }
+    if (!(std::fabs(v[0]) <= kMaxOriginMagnitude && std::fabs(v[1]) <= kMaxOriginMagnitude && v[2] >= 1 &&
+          v[2] <= kMaxOriginMagnitude && v[3] >= 1 && v[3] <= kMaxOriginMagnitude))
+        return std::nullopt;
+    return desk::Rect{std::llround(v[0]), std::llround(v[1]), std::llround(v[2]), std::llround(v[3])};
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- Impl helpers
@@ -316,13 +340,16 @@ QJsonObject World::Impl::displayState(const SimDisplay& d) const
 {
     const DisplaySpec& s = d.spec;
     // While a change for this login only is in effect, the file keeps what was permanent.
-    const SavedConfig config = d.permanentConfig.value_or(SavedConfig{s.currentMode, s.x, s.y, s.enabled, s.mirrorOf});
+    const SavedConfig config =
+        d.permanentConfig.value_or(SavedConfig{s.currentMode, s.x, s.y, s.enabled, s.mirrorOf, arrangedOf(d)});
     QJsonObject o;
     o.insert(QStringLiteral("id"), double(s.id));
     o.insert(QStringLiteral("mode"), config.mode);
     if (config.mode >= 0 && size_t(config.mode) < s.modes.size())
         o.insert(QStringLiteral("modeSignature"), modeSignature(s.modes[size_t(config.mode)]));
     o.insert(QStringLiteral("origin"), QJsonArray{config.x, config.y});
+    o.insert(QStringLiteral("arranged"), QJsonArray{double(config.arranged.x), double(config.arranged.y),
+                                                    double(config.arranged.w), double(config.arranged.h)});
     o.insert(QStringLiteral("enabled"), config.enabled);
     QString master;
     if (config.mirrorOf)
@@ -336,8 +363,8 @@ QJsonObject World::Impl::displayState(const SimDisplay& d) const
     return o;
 }
 
-void World::Impl::applyDisplayState(SimDisplay& d, const QJsonObject& o, const std::map<QString, uint32_t>& idsByKey,
-                                    unsigned keep)
+std::optional<desk::Rect> World::Impl::applyDisplayState(SimDisplay& d, const QJsonObject& o,
+                                                         const std::map<QString, uint32_t>& idsByKey, unsigned keep)
 {
     DisplaySpec& s = d.spec;
     // A permanent change not yet written is what the file is to get: the take-over
@@ -353,13 +380,18 @@ void World::Impl::applyDisplayState(SimDisplay& d, const QJsonObject& o, const s
             s.currentMode = i;
     }
     const QJsonArray origin = o.value(QStringLiteral("origin")).toArray();
+    bool hasOrigin = false;
     if (origin.size() == 2 && origin[0].isDouble() && origin[1].isDouble() && !(keep & kStateOrigin)) {
         const double x = origin[0].toDouble(), y = origin[1].toDouble();
         if (std::fabs(x) <= kMaxOriginMagnitude && std::fabs(y) <= kMaxOriginMagnitude) {
             s.x = int32_t(std::llround(x));
             s.y = int32_t(std::llround(y));
+            hasOrigin = true;
         }
     }
+    std::optional<desk::Rect> arranged = arrangedIn(o);
+    if (keep & kStateOrigin)
+        arranged.reset();
     if (o.value(QStringLiteral("enabled")).isBool() && !(keep & kStateEnabled))
         s.enabled = o.value(QStringLiteral("enabled")).toBool();
     if (o.contains(QStringLiteral("mirrorOf")) && !(keep & kStateMirror)) {
@@ -380,6 +412,33 @@ void World::Impl::applyDisplayState(SimDisplay& d, const QJsonObject& o, const s
             s.brightness.level = float(std::clamp(b, 0.0, 1.0));
     }
     d.publicListValid = false;
+    // A state of an older build, or a world file, gives origins only: those are the
+    // arrangement, with the sizes the displays have by it.
+    if (!arranged && hasOrigin) {
+        const auto [w, h] = sizeFor(s, s.currentMode, s.rotation);
+        arranged = desk::Rect{s.x, s.y, w, h};
+    }
+    return arranged;
+}
+
+World::Impl::RecordedDesk World::Impl::recordedDesk(const QJsonObject& section)
+{
+    std::map<QString, uint32_t> idsByKey;
+    for (const auto& d : displays)
+        idsByKey[displayKey(d.spec)] = d.spec.id;
+    RecordedDesk out;
+    for (const auto& d : displays) {
+        const QJsonValue v = section.value(displayKey(d.spec));
+        SimDisplay copy = d;
+        std::optional<desk::Rect> arranged;
+        if (v.isObject())
+            arranged = applyDisplayState(copy, v.toObject(), idsByKey);
+        out.arrangedIn.push_back(v.isObject() && arrangedIn(v.toObject()).has_value());
+        out.arranged.push_back(arranged.value_or(arrangedOf(d)));
+        out.specs.push_back(std::move(copy.spec));
+    }
+    out.origins = derivedOrigins(out.specs, out.arranged);
+    return out;
 }
 
 bool World::Impl::restoreStoredState(SimDisplay& d)
@@ -463,8 +522,10 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
                 if (auto unsaved = d.spec.ddc->unsavedValues(); !unsaved.empty())
                     monitors.emplace_back(key, d.spec.ddc, std::move(unsaved));
         }
-        if (impl.dirtyDisplays.empty() && monitors.empty() && impl.dirtySections.empty())
+        if (impl.dirtyDisplays.empty() && monitors.empty() && impl.dirtySections.empty() && !impl.originsStale) {
+            impl.unsavedReason.clear(); // nothing is left unsaved
             return WriteResult::written;
+        }
         for (const auto& [valuePath, change] : impl.dirtySections)
             sectionValues.emplace_back(valuePath, valueAt(impl.stateSections, valuePath));
         writtenDisplays = impl.dirtyDisplays;
@@ -539,6 +600,39 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
         }
         root.insert(QStringLiteral("displays"), section);
     }
+    if (root.value(QStringLiteral("displays")).isObject()) {
+        // The origins other readers read are the desk the merged file derives, whoever
+        // changed what in it; a record of an older build gets this world's arrangement.
+        QJsonObject section = root.value(QStringLiteral("displays")).toObject();
+        std::lock_guard lock(impl.mutex);
+        for (const auto& d : impl.displays) {
+            const QString key = World::Impl::displayKey(d.spec);
+            QJsonObject entry = section.value(key).toObject();
+            if (!entry.isEmpty() && !arrangedIn(entry))
+                entry.insert(QStringLiteral("arranged"), impl.displayState(d).value(QStringLiteral("arranged")));
+            if (!entry.isEmpty())
+                section.insert(key, entry);
+        }
+        const World::Impl::RecordedDesk desk = impl.recordedDesk(section);
+        for (size_t i = 0; i < impl.displays.size(); ++i) {
+            const QString key = World::Impl::displayKey(impl.displays[i].spec);
+            QJsonObject entry = section.value(key).toObject();
+            const QJsonArray origin{double(desk.origins[i].first), double(desk.origins[i].second)};
+            // A display the file says nothing of is where the world puts it; one that the
+            // desk moves away from there gets its place, so readers of origins see it.
+            if (entry.isEmpty()) {
+                const desk::Rect& arranged = desk.arranged[i];
+                if (arranged.x == desk.origins[i].first && arranged.y == desk.origins[i].second)
+                    continue;
+                entry.insert(QStringLiteral("id"), double(impl.displays[i].spec.id));
+                entry.insert(QStringLiteral("arranged"), QJsonArray{double(arranged.x), double(arranged.y),
+                                                                    double(arranged.w), double(arranged.h)});
+            }
+            entry.insert(QStringLiteral("origin"), origin);
+            section.insert(key, entry);
+        }
+        root.insert(QStringLiteral("displays"), section);
+    }
     if (!monitors.empty()) {
         QJsonObject section = root.value(QStringLiteral("monitors")).toObject();
         for (const auto& [key, monitor, values] : monitors) {
@@ -599,6 +693,7 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
         settle(impl.dirtyDisplays, writtenDisplays);
         settle(impl.dirtySections, writtenSections);
         impl.storedDisplays = root.value(QStringLiteral("displays")).toObject();
+        impl.originsStale = false;
         for (const auto& [key, monitor, values] : monitors)
             monitor->markSaved(values);
         impl.unsavedReason.clear();
@@ -846,6 +941,25 @@ TakenOver applyState(World::Impl& impl, const QJsonObject& root, std::vector<Mon
     // value taken over.
     const QJsonObject stamps = stampsOf(root);
     changestamps::noteSeen(stamps);
+    // A stored origin that is not what the stored arrangement derives was put there by
+    // another writer (an older build, a hand edit): a change of place to it.
+    std::map<uint32_t, desk::Placement> placedByHand;
+    {
+        const World::Impl::RecordedDesk recorded = impl.recordedDesk(displays);
+        for (size_t i = 0; i < impl.displays.size(); ++i) {
+            const DisplaySpec& s = recorded.specs[i];
+            const QJsonArray origin =
+                displays.value(World::Impl::displayKey(s)).toObject().value(QStringLiteral("origin")).toArray();
+            if (!recorded.arrangedIn[i] || origin.size() != 2 || !origin[0].isDouble() || !origin[1].isDouble())
+                continue;
+            const double x = origin[0].toDouble(), y = origin[1].toDouble();
+            if (std::fabs(x) > kMaxOriginMagnitude || std::fabs(y) > kMaxOriginMagnitude)
+                continue;
+            const desk::Placement stored{s.id, std::llround(x), std::llround(y)};
+            if (stored.x != recorded.origins[i].first || stored.y != recorded.origins[i].second)
+                placedByHand[s.id] = stored;
+        }
+    }
     for (auto& d : impl.displays) {
         const QString key = World::Impl::displayKey(d.spec);
         const QJsonValue v = displays.value(key);
@@ -859,9 +973,17 @@ TakenOver applyState(World::Impl& impl, const QJsonObject& root, std::vector<Mon
         } else if (pending != impl.dirtyDisplays.end()) {
             keep = pending->second.fields;
         }
+        if (keep & kStateOrigin)
+            placedByHand.erase(d.spec.id);
         if (v.isObject())
-            impl.applyDisplayState(d, v.toObject(), idsByKey, keep);
+            if (const auto arranged = impl.applyDisplayState(d, v.toObject(), idsByKey, keep))
+                impl.arrangement[key] = *arranged;
     }
+    // Displays not here now keep their place for when they come back.
+    for (auto it = displays.begin(); it != displays.end(); ++it)
+        if (!idsByKey.count(it.key()))
+            if (const auto arranged = arrangedIn(it.value().toObject()))
+                impl.arrangement[it.key()] = *arranged;
     if (anyDrawing && std::none_of(impl.displays.begin(), impl.displays.end(),
                                    [&impl](const SimDisplay& d) { return impl.isActive(d); })) {
         for (size_t i = 0; i < impl.displays.size(); ++i) {
@@ -870,7 +992,20 @@ TakenOver applyState(World::Impl& impl, const QJsonObject& root, std::vector<Mon
         }
     }
     TakenOver result;
-    result.takenOff = impl.settleTakenOverState(beforeSpecs, previousMain);
+    std::vector<desk::Placement> placements;
+    for (const auto& [id, p] : placedByHand)
+        placements.push_back(p);
+    result.takenOff = impl.settleTakenOverState(beforeSpecs, previousMain, placements);
+    impl.originsStale = false;
+    for (const auto& d : impl.displays) {
+        const QJsonObject record = displays.value(World::Impl::displayKey(d.spec)).toObject();
+        const QJsonArray origin = record.value(QStringLiteral("origin")).toArray();
+        const desk::Rect arranged = impl.arrangedOf(d);
+        const bool stored = origin.size() == 2 && origin[0].toDouble() == d.spec.x && origin[1].toDouble() == d.spec.y;
+        const bool implied = record.isEmpty() && arranged.x == d.spec.x && arranged.y == d.spec.y;
+        if (!stored && !implied)
+            impl.originsStale = true;
+    }
     const uint32_t newMain = impl.mainDisplayID();
     for (const DisplaySpec& before : beforeSpecs) {
         if (std::find(result.takenOff.begin(), result.takenOff.end(), before.id) != result.takenOff.end()) {
@@ -981,6 +1116,8 @@ std::optional<QString> World::enablePersistence(const QString& stateFilePath)
         d_->persist = true;
         if (haveState)
             applyState(*d_, root, &monitorValues);
+        else
+            d_->normalizeLayout(d_->mainDisplayID()); // the world's places are the arrangement
         d_->stateStamp = stampOf(stateFilePath);
     }
     for (const auto& [monitor, values, madeAt] : monitorValues)
