@@ -471,6 +471,8 @@ TEST_F(SharedConfigTest, ADateFromAClockAheadDoesNotOutrankChangesMadeNow)
         std::unique_ptr<QProcess> later = storewriter::start(folder, QStringLiteral("later"), QString::number(laterValue));
         ASSERT_TRUE(earlier->waitForStarted() && later->waitForStarted());
         for (QProcess* p : {earlier.get(), later.get()}) {
+            // Changes are dated in milliseconds: the later one is made in a later one.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
             // Made, and waiting to be saved.
             ASSERT_TRUE(storewriter::send(*p, "go") && storewriter::waitForLine(*p, "set ok") &&
                         testsupport::waitUntil([&] { return hasOpen(p->processId(), turn); }));

@@ -835,7 +835,8 @@ TEST_F(VelmoractlProcessTest, ADateFromAClockAheadDoesNotOutrankChangesMadeNow)
 
 // A waiter stopped (Ctrl+Z, a debugger) while it holds the turn of the state lock never
 // takes the lock once it is free: the next change passes it over instead of waiting out
-// its bound for a lock nobody holds, and the stopped one, continued, still keeps its own.
+// its bound for a lock nobody holds, and the stopped one, continued, ends as a change that
+// gave way to that later one (without sending its request again as a new change).
 TEST_F(VelmoractlProcessTest, AStoppedWaiterHoldingTheTurnHoldsUpNoOtherChange)
 {
     using testsupport::lockedElsewhere;
@@ -881,7 +882,7 @@ TEST_F(VelmoractlProcessTest, AStoppedWaiterHoldingTheTurnHoldsUpNoOtherChange)
     EXPECT_EQ(stopped.readAllStandardOutput(), QByteArray("Display 2 VCP 0x12 (对比度 (Contrast)) set to 41: OK\n"));
     const ProcessResult now = runTool({QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("get"),
                                        QStringLiteral("contrast")});
-    EXPECT_TRUE(now.out.contains(QStringLiteral("current=41 "))) << now.out.toStdString();
+    EXPECT_TRUE(now.out.contains(QStringLiteral("current=52 "))) << now.out.toStdString();
 
     // A turn kept by a process that runs but never takes the free lock (one frozen, or
     // anything else holding the turn file) is passed over too, once the lock has stayed
