@@ -10,8 +10,14 @@
 // Stamps are milliseconds since the epoch on the UI clock, which stays the system clock
 // in the programs (the hardware clock runs ahead there). A process never issues a stamp
 // at or before one it issued or read already, so a change it makes after taking over
-// another's is later even within the same millisecond, and a file stamped ahead of the
-// clock cannot lock a setting until the clock catches up.
+// another's is later even within the same millisecond.
+//
+// A stamp read that is ahead of this process's clock by more than kAheadMarginMs came
+// from a clock that ran ahead: it is read as this process's now at the moment it first
+// read that stamp, and stays so for as long as the process runs. So a change made after
+// that read is later than it (rather than every process dating its changes just past
+// the stamp, where they tie), while a change that was waiting for the lock when the
+// stamp was written still gives way to it.
 //
 // The stamps of a file form a tree that mirrors the paths of the settings: an object per
 // step, a number for a setting, and the member kWholeNode for a stamp on a step that
@@ -25,8 +31,31 @@ namespace platform::changestamps {
 
 inline constexpr char kWholeNode[] = "*";
 
+// Processes on one machine share its clock; the margin only covers the moments between
+// a clock reading and the write that carries it.
+inline constexpr int64_t kAheadMarginMs = 2000;
+
 // The stamp for a change made now.
 int64_t next();
+
+// The stamp of the change this thread carries out: the one a CarriedDate in force on
+// it gives, else next(). The system side dates what reaches it with this, so a request
+// made earlier and carried out (or sent again) now keeps the date it was made at.
+int64_t current();
+
+// Carries the date of a change from where it was made to where it is carried out (a
+// queue, a lock wait, every retry and re-send) on the thread it lives on.
+class CarriedDate {
+public:
+    explicit CarriedDate(int64_t madeAt);
+    ~CarriedDate();
+    CarriedDate(const CarriedDate&) = delete;
+    CarriedDate& operator=(const CarriedDate&) = delete;
+
+private:
+    int64_t outer_;
+};
+
 // Raises the floor of next() to every stamp in `stamps`.
 void noteSeen(const QJsonObject& stamps);
 // The latest stamp that covers the setting at `path`: its own, those of the steps on the

@@ -9,6 +9,7 @@
 #include "Platform/ChangeStamps.h"
 #include "Platform/Foundation.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -435,6 +436,68 @@ TEST_F(SharedConfigTest, TheLaterOfTwoProcessesChangesWinsWhoeverWritesFirst)
         ASSERT_TRUE(stored().has_value());
         EXPECT_EQ(stored()->osdDurationSeconds, later);
         EXPECT_EQ(PersistenceStore(folder).config().osdDurationSeconds, later);
+    }
+}
+
+// A process whose clock ran an hour ahead dated a setting an hour into the future in
+// "config.json.changes". Afterwards, with the clock right, two processes saving in the
+// background change that setting one after the other while a third holds the lock: the
+// later change is kept whichever of them writes second (dated just past the future
+// date, the two tied and the second writer gave way). The one to write second is
+// stopped until the first has written.
+TEST_F(SharedConfigTest, ADateFromAClockAheadDoesNotOutrankChangesMadeNow)
+{
+    using testsupport::hasOpen;
+    int round = 0;
+    for (const bool laterWritesSecond : {true, false}) {
+        SCOPED_TRACE(laterWritesSecond ? "the later change writes second" : "the earlier change writes second");
+        const QString folder = tmp_.filePath(QStringLiteral("ahead%1").arg(++round));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        AppConfig before;
+        before.osdDurationSeconds = 5;
+        ASSERT_EQ(platform::foundation::replaceFileAtomically(folder + QStringLiteral("/config.json"), *encodeAppConfig(before)), 0);
+        const qint64 anHourAhead = QDateTime::currentMSecsSinceEpoch() + 3600 * 1000;
+        ASSERT_EQ(platform::foundation::replaceFileAtomically(
+                      folder + QStringLiteral("/config.json.changes"),
+                      QByteArray(R"({"osdDurationSeconds": )") + QByteArray::number(anHourAhead) + "}"),
+                  0);
+        const QString lock = folder + QStringLiteral("/config.json.lock");
+        const QString turn = lock + QStringLiteral(".turn");
+        auto held = std::make_unique<platform::foundation::ExclusiveFileLock>(lock, std::chrono::milliseconds(0));
+        ASSERT_TRUE(held->held());
+
+        const double earlierValue = 3, laterValue = 7;
+        std::unique_ptr<QProcess> earlier = storewriter::start(folder, QStringLiteral("later"), QString::number(earlierValue));
+        std::unique_ptr<QProcess> later = storewriter::start(folder, QStringLiteral("later"), QString::number(laterValue));
+        ASSERT_TRUE(earlier->waitForStarted() && later->waitForStarted());
+        for (QProcess* p : {earlier.get(), later.get()}) {
+            // Changes are dated in milliseconds: the later one is made in a later one.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            // Made, and waiting to be saved.
+            ASSERT_TRUE(storewriter::send(*p, "go") && storewriter::waitForLine(*p, "set ok") &&
+                        testsupport::waitUntil([&] { return hasOpen(p->processId(), turn); }));
+        }
+        QProcess& second = laterWritesSecond ? *later : *earlier;
+        const double first = laterWritesSecond ? earlierValue : laterValue;
+        ASSERT_TRUE(testsupport::signalWhileRunning(second, SIGSTOP));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::processStopped(second.processId()); }));
+        held.reset();
+        const auto stored = [&] { return decodeAppConfig(read(folder + QStringLiteral("/config.json"))); };
+        ASSERT_TRUE(testsupport::waitUntil([&] { return stored() && stored()->osdDurationSeconds == first; }))
+            << "the first writer did not write";
+        ASSERT_TRUE(testsupport::signalWhileRunning(second, SIGCONT));
+        const QByteArray holds = "holds " + QByteArray::number(laterValue);
+        // The second writer first: it writes (or gives up) before the first one reads.
+        for (QProcess* p : {&second, laterWritesSecond ? earlier.get() : later.get()}) {
+            ASSERT_TRUE(storewriter::send(*p, "finish"));
+            EXPECT_TRUE(storewriter::waitForLine(*p, holds));
+            EXPECT_TRUE(storewriter::waitForLine(*p, "done"));
+            EXPECT_TRUE(p->waitForFinished(30000));
+            EXPECT_EQ(p->exitCode(), 0);
+        }
+        ASSERT_TRUE(stored().has_value());
+        EXPECT_EQ(stored()->osdDurationSeconds, laterValue);
+        EXPECT_EQ(PersistenceStore(folder).config().osdDurationSeconds, laterValue);
     }
 }
 

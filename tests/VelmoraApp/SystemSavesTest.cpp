@@ -24,6 +24,7 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QIcon>
 #include <QProcess>
 #include <QRegularExpression>
@@ -31,6 +32,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -151,6 +153,26 @@ int modeInStateFile(const QString& statePath, const QString& uuid)
         return -1;
     const QJsonObject displays = QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("displays")).toObject();
     return displays.value(uuid).toObject().value(QStringLiteral("mode")).toInt(-1);
+}
+
+// The value the state file keeps for VCP `code` of the monitor with `uuid`; -1 when it
+// keeps none.
+int vcpInStateFile(const QString& statePath, const QString& uuid, int code)
+{
+    QFile file(statePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QJsonObject monitors = QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("monitors")).toObject();
+    return monitors.value(uuid).toObject().value(QString::number(code)).toInt(-1);
+}
+
+// The output of one run of velmoractl with `args` in `env`.
+QString toolSays(const QProcessEnvironment& env, const QStringList& args)
+{
+    QProcess tool;
+    tool.setProcessEnvironment(env);
+    tool.start(qEnvironmentVariable("VELMORA_TEST_BINARY_DIR") + QStringLiteral("/velmoractl"), args);
+    return tool.waitForFinished(30000) ? QString::fromUtf8(tool.readAllStandardOutput()) : QString();
 }
 
 // The real app over a world of its own: a temporary folder (with the private "run"
@@ -726,6 +748,123 @@ private slots:
         QCOMPARE(modeInStateFile(app.statePath, key), 17);
         QVERIFY2(quit(), qPrintable(app.instance.readAllStandardError()));
         QCOMPARE(modeInStateFile(app.statePath, key), 17);
+    }
+
+    // The same for a monitor's brightness (VCP 0x10): the app's change by a launch's URL
+    // and a `velmoractl ddc set`, whose request reaches the monitor twice. Whichever was
+    // made later is what the state file and `velmoractl ddc get` hold, whoever writes
+    // first: the tool's request, given up to the app's later change, is not sent again
+    // as a new one.
+    void theLaterOfTheAppsAndTheToolsBrightnessWins_data() { theLaterOfTheAppsAndTheToolsModeWins_data(); }
+    void theLaterOfTheAppsAndTheToolsBrightnessWins()
+    {
+        QFETCH(bool, toolFirst);
+        QFETCH(bool, appTakesTheLockFirst);
+        RunningApp app;
+        const QString& statePath = app.statePath;
+        const QProcessEnvironment& env = app.env;
+        QProcess& instance = app.instance;
+        const QString turnPath = statePath + QStringLiteral(".lock.turn");
+        // 0.3 on a monitor the app drives in its combined way: the lowest quarter is the
+        // software's, the rest the monitor's, so 7 of 100 on the monitor.
+        constexpr int kAppsValue = 7, kToolsValue = 80;
+        constexpr int kAppsPercent = 30;
+        QString uuid;
+        {
+            auto world = sim::World::createDefault();
+            uuid = world->display(2)->uuid->toString(QUuid::WithoutBraces).toUpper();
+        }
+        static const QRegularExpression keyLine(QStringLiteral(R"(Display ID: 2 \([^\n]*\n(?:  [^\n]*\n)*?  PersistentKey: ([^\n]+)\n)"));
+        const QString key = keyLine.match(toolSays(env, {QStringLiteral("list")})).captured(1);
+        QVERIFY(!key.isEmpty());
+        const auto percentInConfig = [&] {
+            QFile file(app.dir.filePath(QStringLiteral("data/Velmora/config.json")));
+            if (!file.open(QIODevice::ReadOnly))
+                return -1L;
+            const QJsonValue level = QJsonDocument::fromJson(file.readAll())
+                                         .object()
+                                         .value(QStringLiteral("perDisplay"))
+                                         .toObject()
+                                         .value(key)
+                                         .toObject()
+                                         .value(QStringLiteral("brightness"));
+            return level.isDouble() ? std::lround(level.toDouble() * 100) : -1L;
+        };
+
+        QVERIFY(app.start());
+
+        LockHolder holder(statePath + QStringLiteral(".lock"), 600);
+        QVERIFY2(holder.held(), "flock(1) is needed here");
+        QProcessEnvironment toolEnv = env;
+        toolEnv.insert(QStringLiteral("VELMORA_SIM_STATE_LOCK_WAIT_MS"), QStringLiteral("120000"));
+        QProcess tool;
+        tool.setProcessEnvironment(toolEnv);
+        const auto startTool = [&] {
+            tool.start(qEnvironmentVariable("VELMORA_TEST_BINARY_DIR") + QStringLiteral("/velmoractl"),
+                       {QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("set"), QStringLiteral("brightness"),
+                        QString::number(kToolsValue)});
+            // Sent to the monitor and waiting for the lock to save it.
+            return tool.waitForStarted() && testsupport::waitUntil([&] { return testsupport::hasOpen(tool.processId(), turnPath); });
+        };
+        const auto appChange = [&] {
+            QProcess launch;
+            launch.setProcessEnvironment(env);
+            launch.start(qEnvironmentVariable("VELMORA_TEST_BINARY_DIR") + QStringLiteral("/VelmoraApp"),
+                         {QStringLiteral("velmora://set-brightness?display=2&value=0.3")});
+            if (!launch.waitForFinished(60000) || launch.exitCode() != 0)
+                return false;
+            // Sent at once and waiting to be saved: the app's saver waits for the lock.
+            return testsupport::waitUntil([&] { return testsupport::hasOpen(instance.processId(), turnPath); });
+        };
+        if (toolFirst) {
+            QVERIFY(startTool());
+            QVERIFY(appChange());
+        } else {
+            QVERIFY(appChange());
+            QVERIFY(startTool());
+        }
+        // Both changes were made while the other process held the file: they overlap.
+        QVERIFY(holder.holding());
+        QCOMPARE(tool.state(), QProcess::Running);
+        QCOMPARE(vcpInStateFile(statePath, uuid, 0x10), -1);
+
+        const qint64 second = appTakesTheLockFirst ? tool.processId() : instance.processId();
+        QVERIFY(::kill(pid_t(second), SIGSTOP) == 0);
+        QVERIFY(testsupport::waitUntil([&] { return testsupport::processStopped(second); }));
+        holder.release();
+        const int firstValue = appTakesTheLockFirst ? kAppsValue : kToolsValue;
+        QVERIFY2(testsupport::waitUntil([&] { return vcpInStateFile(statePath, uuid, 0x10) == firstValue; }),
+                 "the first writer did not write");
+        if (!appTakesTheLockFirst) {
+            QVERIFY(tool.waitForFinished(60000));
+            QVERIFY(::kill(pid_t(second), SIGCONT) == 0);
+        } else {
+            QVERIFY(::kill(pid_t(second), SIGCONT) == 0);
+            QVERIFY(tool.waitForFinished(60000));
+        }
+        QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(tool.exitCode(), 0);
+        QCOMPARE(QString::fromUtf8(tool.readAllStandardOutput()).trimmed(),
+                 QStringLiteral("Display 2 VCP 0x10 (亮度 (Brightness)) set to %1: OK").arg(kToolsValue));
+
+        const int later = toolFirst ? kAppsValue : kToolsValue;
+        // The app has saved (or given up) its change once the file no longer changes
+        // under a running app that is done waiting.
+        QVERIFY(testsupport::waitUntil([&] { return !testsupport::hasOpen(instance.processId(), turnPath); }));
+        QTRY_COMPARE_WITH_TIMEOUT(vcpInStateFile(statePath, uuid, 0x10), later, 10000);
+        QVERIFY(toolSays(env, {QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("get"), QStringLiteral("brightness")})
+                    .contains(QStringLiteral("current=%1 ").arg(later)));
+        QVERIFY(::kill(pid_t(instance.processId()), SIGTERM) == 0);
+        QVERIFY(instance.waitForFinished(60000));
+        QCOMPARE(instance.exitStatus(), QProcess::NormalExit);
+        const QString appErrors = QString::fromUtf8(instance.readAllStandardError());
+        QVERIFY2(!appErrors.contains(QStringLiteral("not saved")) && !appErrors.contains(QStringLiteral("not kept")),
+                 qPrintable(appErrors));
+        QCOMPARE(vcpInStateFile(statePath, uuid, 0x10), later);
+        // The app keeps its own level; when its change is the later one, that is what the
+        // monitor holds too.
+        if (toolFirst)
+            QCOMPARE(percentInConfig(), long(kAppsPercent));
     }
 
     // A mode applied on the page while another process holds the file, which that

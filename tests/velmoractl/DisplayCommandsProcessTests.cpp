@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -747,9 +750,92 @@ TEST_F(VelmoractlProcessTest, EachChangeIsOneSaveOfTheStateFile)
     EXPECT_TRUE(r.out.contains(QStringLiteral("current=52"))) << r.out.toStdString();
 }
 
+// A process whose clock ran an hour ahead dated display 2's mode an hour into the
+// future. Afterwards, with the clock right, two runs change that mode one after the
+// other while a third process holds the lock: the later change is kept whichever of
+// them writes second (dated just past the future date, the two tied, and the second
+// writer gave way even with the later change). The one to write second is stopped until
+// the first has written.
+TEST_F(VelmoractlProcessTest, ADateFromAClockAheadDoesNotOutrankChangesMadeNow)
+{
+    const std::vector<ModeLine> modes =
+        parseModes(runTool({QStringLiteral("modes"), QStringLiteral("2"), QStringLiteral("--all")}).out);
+    std::vector<int> others;
+    for (const ModeLine& m : modes)
+        if (!m.current && !m.hidden)
+            others.push_back(m.number);
+    ASSERT_GE(others.size(), 3u);
+    const int ahead = others[0], earlier = others[1], later = others[2];
+    const auto setMode = [](int mode) {
+        return QStringList{QStringLiteral("set-mode"), QStringLiteral("2"), QString::number(mode)};
+    };
+    static const QRegularExpression uuidLine(QStringLiteral("\n  UUID: ([0-9A-F-]+)\n"));
+    const QString key = uuidLine.match(blockOf(runTool({QStringLiteral("list")}).out, 2)).captured(1);
+    ASSERT_FALSE(key.isEmpty());
+    const auto modeInFile = [&] {
+        QFile file(statePath);
+        if (!file.open(QIODevice::ReadOnly))
+            return -1;
+        const QJsonObject displays = QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("displays")).toObject();
+        return displays.value(key).toObject().value(QStringLiteral("mode")).toInt(-1);
+    };
+    const auto waitingRun = [&](QProcess& tool, int mode) {
+        startTool(tool, setMode(mode), {}, [](QProcess&, QProcessEnvironment& env) {
+            env.insert(QStringLiteral("VELMORA_SIM_STATE_LOCK_WAIT_MS"), QStringLiteral("120000"));
+        });
+        // Made, and waiting for the lock in the queue for it.
+        return tool.waitForStarted() &&
+               testsupport::waitUntil([&] { return testsupport::hasOpen(tool.processId(), statePath + QStringLiteral(".lock.turn")); });
+    };
+    for (const bool laterWritesSecond : {true, false}) {
+        SCOPED_TRACE(laterWritesSecond ? "the later change writes second" : "the earlier change writes second");
+        statePath = folder.filePath(laterWritesSecond ? QStringLiteral("second.json") : QStringLiteral("first.json"));
+        ASSERT_EQ(runTool(setMode(ahead)).status, 0);
+        {
+            QFile file(statePath);
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            QJsonObject root = QJsonDocument::fromJson(file.readAll()).object();
+            QJsonObject changedAt = root.value(QStringLiteral("changedAt")).toObject();
+            QJsonObject displays = changedAt.value(QStringLiteral("displays")).toObject();
+            QJsonObject stamps = displays.value(key).toObject();
+            stamps.insert(QStringLiteral("mode"), double(QDateTime::currentMSecsSinceEpoch() + 3600 * 1000));
+            displays.insert(key, stamps);
+            changedAt.insert(QStringLiteral("displays"), displays);
+            root.insert(QStringLiteral("changedAt"), changedAt);
+            file.resize(0);
+            file.write(QJsonDocument(root).toJson());
+        }
+
+        auto holder = std::make_unique<LockHolder>(statePath + QStringLiteral(".lock"));
+        ASSERT_TRUE(holder->held()) << "flock(1) is needed here";
+        QProcess first, second;
+        ASSERT_TRUE(waitingRun(first, earlier));
+        ASSERT_TRUE(waitingRun(second, later));
+        // Both made while the lock was held: they overlap.
+        ASSERT_TRUE(holder->holding() && first.state() == QProcess::Running && second.state() == QProcess::Running);
+        QProcess& writesSecond = laterWritesSecond ? second : first;
+        QProcess& writesFirst = laterWritesSecond ? first : second;
+        ASSERT_TRUE(testsupport::signalWhileRunning(writesSecond, SIGSTOP));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::processStopped(writesSecond.processId()); }));
+        holder.reset();
+        ASSERT_TRUE(writesFirst.waitForFinished(60000));
+        ASSERT_TRUE(testsupport::signalWhileRunning(writesSecond, SIGCONT));
+        ASSERT_TRUE(writesSecond.waitForFinished(60000));
+        for (QProcess* tool : {&first, &second}) {
+            EXPECT_EQ(tool->exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(tool->exitCode(), 0) << tool->readAllStandardError().toStdString();
+            EXPECT_EQ(tool->readAllStandardOutput(),
+                      QStringLiteral("Mode %1 applied to 2.\n").arg(tool == &first ? earlier : later).toUtf8());
+        }
+        EXPECT_EQ(modeInFile(), later);
+        EXPECT_TRUE(blockOf(runTool({QStringLiteral("list")}).out, 2).contains(QStringLiteral("(mode %1)\n").arg(later)));
+    }
+}
+
 // A waiter stopped (Ctrl+Z, a debugger) while it holds the turn of the state lock never
 // takes the lock once it is free: the next change passes it over instead of waiting out
-// its bound for a lock nobody holds, and the stopped one, continued, still keeps its own.
+// its bound for a lock nobody holds, and the stopped one, continued, ends as a change that
+// gave way to that later one (without sending its request again as a new change).
 TEST_F(VelmoractlProcessTest, AStoppedWaiterHoldingTheTurnHoldsUpNoOtherChange)
 {
     using testsupport::lockedElsewhere;
@@ -795,7 +881,7 @@ TEST_F(VelmoractlProcessTest, AStoppedWaiterHoldingTheTurnHoldsUpNoOtherChange)
     EXPECT_EQ(stopped.readAllStandardOutput(), QByteArray("Display 2 VCP 0x12 (对比度 (Contrast)) set to 41: OK\n"));
     const ProcessResult now = runTool({QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("get"),
                                        QStringLiteral("contrast")});
-    EXPECT_TRUE(now.out.contains(QStringLiteral("current=41 "))) << now.out.toStdString();
+    EXPECT_TRUE(now.out.contains(QStringLiteral("current=52 "))) << now.out.toStdString();
 
     // A turn kept by a process that runs but never takes the free lock (one frozen, or
     // anything else holding the turn file) is passed over too, once the lock has stayed

@@ -67,6 +67,7 @@ void DdcMonitor::restoreCurrentValues(const std::map<uint8_t, uint16_t>& values)
     std::lock_guard lock(mutex_);
     unsaved_.clear();
     lastSet_.reset();
+    heldSince_.clear();
     for (const auto& [code, value] : values) {
         auto it = features_.find(code);
         if (it != features_.end())
@@ -105,6 +106,8 @@ void DdcMonitor::takeOverValues(const std::map<uint8_t, uint16_t>& values,
         auto it = features_.find(code);
         if (it != features_.end())
             it->second.current = value;
+        const auto made = recordMadeAt.find(code);
+        heldSince_[code] = made == recordMadeAt.end() ? 0 : made->second;
     }
 }
 
@@ -340,7 +343,12 @@ int32_t DdcMonitor::handleWrite(uint32_t chipAddress, uint32_t dataAddress, cons
                     armed_ = ArmedReply{bytes[2], now + processingDelayNanos_};
                 } else if (opcode == kOpSetVCP && payload == 4) {
                     auto it = features_.find(bytes[2]);
-                    if (it != features_.end()) {
+                    const int64_t madeAt = platform::changestamps::current();
+                    // A request made no later than the change the monitor holds for
+                    // the code is a re-send of one it already has, or one that gave
+                    // way to a later change: acknowledged, and nothing more.
+                    const auto held = heldSince_.find(bytes[2]);
+                    if (it != features_.end() && (held == heldSince_.end() || madeAt > held->second)) {
                         uint16_t value = static_cast<uint16_t>((bytes[3] << 8) | bytes[4]);
                         // A monitor that reports a maximum of 0 (broken firmware)
                         // still keeps what it is sent.
@@ -354,7 +362,8 @@ int32_t DdcMonitor::handleWrite(uint32_t chipAddress, uint32_t dataAddress, cons
                         request = SetRequest{bytes[2], value, lastSet_ == std::make_pair(bytes[2], value),
                                              pending != unsaved_.end() && pending->second.value == value};
                         lastSet_ = std::make_pair(bytes[2], value);
-                        unsaved_[bytes[2]] = UnsavedValue{value, ++changeCount_, platform::changestamps::next()};
+                        unsaved_[bytes[2]] = UnsavedValue{value, ++changeCount_, madeAt};
+                        heldSince_[bytes[2]] = madeAt;
                         changed = onValueChanged_;
                         heard = onSetRequest_;
                     }

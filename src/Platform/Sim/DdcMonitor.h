@@ -70,7 +70,10 @@ public:
     // Sets the values as recorded, all of them, and forgets which were changed unsaved.
     void restoreCurrentValues(const std::map<uint8_t, uint16_t>& values);
     // Called (outside the monitor's lock) after each set request of a supported code,
-    // also one that leaves the value as it was.
+    // also one that leaves the value as it was. A request is dated when it was made
+    // (platform::changestamps::current()); one made no later than the change whose value
+    // the monitor holds for the code (a re-send, or a request given up to a later
+    // change) is acknowledged and goes no further.
     void setOnValueChanged(std::function<void()> callback);
     // What the world hears of each such set request (also outside the lock), to decide
     // whether it has anything to save: a host sends one request more than once, and the
@@ -155,6 +158,9 @@ protected:
     std::function<void(const SetRequest&)> onSetRequest_;
     std::optional<std::pair<uint8_t, uint16_t>> lastSet_;
     std::map<uint8_t, UnsavedValue> unsaved_;
+    // By code, the platform::changestamps stamp of the change whose value the monitor
+    // holds (0: one read from the state file without a date, or from the fixture).
+    std::map<uint8_t, int64_t> heldSince_;
     uint64_t changeCount_ = 0;
 
 private:

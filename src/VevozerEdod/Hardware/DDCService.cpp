@@ -5,6 +5,7 @@
 #include "Core/PrivateAPIBridge.h"
 #include "Hardware/DDCDiscovery.h"
 #include "Hardware/DDCTransport.h"
+#include "Platform/ChangeStamps.h"
 #include "Platform/Clock.h"
 #include "Platform/CoreGraphics.h"
 #include "Platform/Dispatch.h"
@@ -263,12 +264,17 @@ QFuture<bool> DDCService::writeVCP(uint32_t displayID, uint8_t code, uint16_t va
     if (!entry || !impl_->acceptsWork())
         return readyFuture(false);
 
-    return impl_->channels->submit(
-        displayID, [weak = std::weak_ptr<Impl>(impl_), entry = *entry, displayID, code, value](ChannelTiming& timing) {
+    // The change is made now; the queue, the monitor's lock wait and every attempt and
+    // repeat of the request carry this date, so one made earlier never counts as later
+    // than a change made while it waited.
+    const int64_t madeAt = platform::changestamps::next();
+    return impl_->channels->submit(displayID, [weak = std::weak_ptr<Impl>(impl_), entry = *entry, displayID, code,
+                                               value, madeAt](ChannelTiming& timing) {
             const std::shared_ptr<Impl> self = weak.lock();
             if (!self)
                 return false;
             ddc::waitForTransactionSpacing(timing.lastTransactionEndNs);
+            const platform::changestamps::CarriedDate dated(madeAt);
             const bool ok = ddc::performWrite(entry, code, value, 3);
             recordTransactionEnd(timing);
             if (ok)
