@@ -75,7 +75,7 @@ void writeAtomically(const QByteArray& data, const QString& path)
     if (error == EACCES || error == EPERM)
         throw noPermission(path);
     if (error != 0)
-        throw couldNotSave(path, qt_error_string(error));
+        throw couldNotSave(path, replaceFailure(path, error));
 }
 
 bool removeItem(const QString& path)

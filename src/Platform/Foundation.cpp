@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <thread>
 
 #include <fcntl.h>
@@ -171,70 +172,168 @@ constexpr char kTemporaryMarker[] = ".tmp-";
 constexpr int kTemporaryNameLength = 7;
 constexpr quint64 kTemporaryNames = 78364164096ull; // 36^7
 
-// The file a replacement of `path` writes: a link stays a link, the file it points to
-// is the one replaced.
-QString replacedFile(const QString& path)
+// What a replacement of a path writes: the file there, or the one a link (or a chain of
+// links) leads to, so a link stays a link; `problem` instead when that is no regular file.
+struct Replaced {
+    QByteArray native; // the file written; empty with a problem
+    QString problem;
+    int error = 0; // the system's, when what a link leads to cannot be looked at
+    bool exists = false;
+    struct stat info {};
+};
+
+Replaced replacedFile(const QString& path)
 {
-    const QFileInfo given(path);
-    return given.isSymLink() ? given.symLinkTarget() : given.absoluteFilePath();
+    Replaced replaced;
+    const QByteArray given = QFile::encodeName(QFileInfo(path).absoluteFilePath());
+    struct stat link {};
+    const bool isLink = ::lstat(given.constData(), &link) == 0 && S_ISLNK(link.st_mode);
+    if (::stat(given.constData(), &replaced.info) == 0) {
+        if (!S_ISREG(replaced.info.st_mode)) {
+            replaced.problem = isLink ? QStringLiteral("leads to %1, not a regular file").arg(kindOf(replaced.info.st_mode))
+                                      : QStringLiteral("is %1, not a regular file").arg(kindOf(replaced.info.st_mode));
+            return replaced;
+        }
+        replaced.exists = true;
+        if (!isLink) {
+            replaced.native = given;
+            return replaced;
+        }
+        // Renamed over beside the file itself: every link on the way stays as it is.
+        if (char* real = ::realpath(given.constData(), nullptr)) {
+            replaced.native = real;
+            ::free(real);
+            return replaced;
+        }
+        replaced.error = errno;
+        return replaced;
+    }
+    const int error = errno;
+    // Writing through a link to nothing would make a file wherever it points, which
+    // nobody asked for; a link that loops leads nowhere either.
+    if (isLink && (error == ENOENT || error == ENOTDIR || error == ELOOP)) {
+        replaced.problem = QStringLiteral("is a link to nothing, not a regular file");
+        return replaced;
+    }
+    if (isLink) {
+        replaced.error = error;
+        return replaced;
+    }
+    replaced.native = given; // nothing there yet (or out of reach, which the write reports)
+    return replaced;
 }
 
 } // namespace
 
+QString replaceFailure(const QString& path, int error)
+{
+    if (error != kNotARegularFile)
+        return qt_error_string(error);
+    // Looked at again: the kind is part of the words, not of the number.
+    const QString problem = replacedFile(path).problem;
+    return problem.isEmpty() ? QStringLiteral("was not a regular file") : problem;
+}
+
 int replaceFileAtomically(const QString& path, const QByteArray& data)
 {
-    const QString target = replacedFile(path);
-    const QByteArray native = QFile::encodeName(target);
-    struct stat old {};
-    const bool replacing = ::stat(native.constData(), &old) == 0 && S_ISREG(old.st_mode);
+    return replaceFilesAtomically({{path, data}}).error;
+}
 
-    QByteArray temporary;
-    int fd = -1;
-    for (int attempt = 0; fd < 0; ++attempt) {
-        temporary = native + kTemporaryMarker +
-                    QByteArray::number(QRandomGenerator::global()->bounded(kTemporaryNames), 36)
-                        .rightJustified(kTemporaryNameLength, '0');
-        fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0 && (errno != EEXIST || attempt >= 100))
-            return errno;
-    }
-    Descriptor file(fd);
-    auto failed = [&temporary](int error) {
-        ::unlink(temporary.constData());
-        return error;
+ReplaceResult replaceFilesAtomically(const std::vector<FileReplacement>& files)
+{
+    struct NewFile {
+        QByteArray target;
+        QByteArray temporary; // empty once renamed over its target
+        std::unique_ptr<Descriptor> file;
     };
-    if (replacing)
-        (void)::fchmod(file.get(), old.st_mode & 07777);
-    const char* next = data.constData();
-    qsizetype left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(file.get(), next, size_t(left));
-        if (n < 0) {
-            if (errno == EINTR)
+    std::vector<NewFile> written;
+    written.reserve(files.size());
+    ReplaceResult result;
+    // The folders of the files renamed so far reach the disk with their new names.
+    const auto syncFolders = [&written](size_t renamed) {
+        QList<QByteArray> folders;
+        for (size_t i = 0; i < renamed; ++i) {
+            const QByteArray folder = QFile::encodeName(QFileInfo(QFile::decodeName(written[i].target)).absolutePath());
+            if (folders.contains(folder))
                 continue;
-            return failed(errno);
+            folders << folder;
+            const Descriptor directory(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (directory.get() >= 0)
+                (void)::fsync(directory.get());
         }
-        next += n;
-        left -= n;
+    };
+    const auto failed = [&](size_t at, int error) {
+        for (const NewFile& file : written)
+            if (!file.temporary.isEmpty())
+                ::unlink(file.temporary.constData());
+        syncFolders(result.replaced);
+        result.error = error;
+        result.failedAt = at;
+        return result;
+    };
+
+    for (size_t i = 0; i < files.size(); ++i) {
+        const Replaced target = replacedFile(files[i].path);
+        if (target.error)
+            return failed(i, target.error);
+        if (target.native.isEmpty())
+            return failed(i, kNotARegularFile);
+        QByteArray temporary;
+        int fd = -1;
+        for (int attempt = 0; fd < 0; ++attempt) {
+            temporary = target.native + kTemporaryMarker +
+                        QByteArray::number(QRandomGenerator::global()->bounded(kTemporaryNames), 36)
+                            .rightJustified(kTemporaryNameLength, '0');
+            fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+            if (fd < 0 && (errno != EEXIST || attempt >= 100))
+                return failed(i, errno);
+        }
+        written.push_back({target.native, temporary, std::make_unique<Descriptor>(fd)});
+        if (target.exists)
+            (void)::fchmod(fd, target.info.st_mode & 07777);
+        const char* next = files[i].data.constData();
+        qsizetype left = files[i].data.size();
+        while (left > 0) {
+            const ssize_t n = ::write(fd, next, size_t(left));
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return failed(i, errno);
+            }
+            next += n;
+            left -= n;
+        }
+        // Sent towards the disk now, so the syncs below wait for every file's data at
+        // once and one flush of the file system's journal can serve them all.
+        (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     // A file system may only report that the data did not fit when it is synced or closed.
-    if (::fsync(file.get()) != 0)
-        return failed(errno);
-    if (file.close() != 0)
-        return failed(errno);
-    if (::rename(temporary.constData(), native.constData()) != 0)
-        return failed(errno);
-    // The new name reaches the disk with its folder; the file is in place either way.
-    const QByteArray folder = QFile::encodeName(QFileInfo(target).absolutePath());
-    const Descriptor directory(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() >= 0)
-        (void)::fsync(directory.get());
-    return 0;
+    for (size_t i = 0; i < written.size(); ++i)
+        if (::fsync(written[i].file->get()) != 0)
+            return failed(i, errno);
+    for (size_t i = 0; i < written.size(); ++i)
+        if (written[i].file->close() != 0)
+            return failed(i, errno);
+    // In the order given: the renames reach the disk in that order, so a crash never
+    // leaves a later file replaced and an earlier one not.
+    for (size_t i = 0; i < written.size(); ++i) {
+        if (::rename(written[i].temporary.constData(), written[i].target.constData()) != 0)
+            return failed(i, errno);
+        written[i].temporary.clear();
+        result.replaced = i + 1;
+    }
+    syncFolders(written.size());
+    return result;
 }
 
 void removeLeftoverTemporaries(const QString& path)
 {
-    const QFileInfo target(replacedFile(path));
+    const Replaced replaced = replacedFile(path);
+    // Nothing is written beside what is no regular file; leftovers are looked for beside
+    // the file itself (where a link leads).
+    if (replaced.native.isEmpty())
+        return;
+    const QFileInfo target(QFile::decodeName(replaced.native));
     const QString prefix = target.fileName() + QLatin1String(kTemporaryMarker);
     const QDir folder = target.absoluteDir();
     const QStringList candidates =

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <initializer_list>
 #include <optional>
+#include <vector>
 
 namespace platform::foundation {
 
@@ -30,7 +31,35 @@ QString xdgBaseDirectory(const char* variable, const QString& underHome);
 // was. An existing file's permissions carry over. Returns the error number, 0 on
 // success. The new file is named "<file name>.tmp-" + seven lower-case letters or
 // digits, a name nothing else uses, so what a killed writer left can be recognised.
+// Only a regular file is replaced, or nothing made into one: a folder, a pipe, a device
+// or a socket at the path (or where a link leads), or a link to nothing, is left as it
+// is and answered with kNotARegularFile, since renaming over it would destroy something
+// that is not the programs' own (a device outside the folder, say).
 int replaceFileAtomically(const QString& path, const QByteArray& data);
+// Replaces several files, each as replaceFileAtomically does, and in the order given:
+// every new file is written and synced first (all together, so the file system can flush
+// them at once), then each is renamed over its file in turn, then their folders are
+// synced. A crash therefore never leaves a later file replaced while an earlier one is
+// not (the renames reach the disk in order on a journalling file system). On a failure
+// nothing after the failing file is replaced; the files renamed before it (a rename
+// failing midway) stay replaced.
+struct FileReplacement {
+    QString path;
+    QByteArray data;
+};
+struct ReplaceResult {
+    int error = 0;       // as replaceFileAtomically answers it, for the file at failedAt
+    size_t failedAt = 0; // meaningful only with an error
+    size_t replaced = 0; // how many files, from the first, were replaced
+};
+ReplaceResult replaceFilesAtomically(const std::vector<FileReplacement>& files);
+// What replaceFileAtomically answers for a path that is no regular file; no error number.
+inline constexpr int kNotARegularFile = -1;
+// The words for a failure of replaceFileAtomically(path): the system's for an error
+// number, and what stands there for kNotARegularFile ("is a named pipe, not a regular
+// file", "leads to a character device, not a regular file", "is a link to nothing, not a
+// regular file"). Callers put the path before them.
+QString replaceFailure(const QString& path, int error);
 
 // Removes the new files that replaceFileAtomically calls on `path` left behind when
 // their process was killed: only regular files this user owns, named as its

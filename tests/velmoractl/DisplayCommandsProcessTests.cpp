@@ -548,6 +548,59 @@ TEST_F(VelmoractlProcessTest, APathThatIsNoRegularFileIsNamedAndLeftAlone)
     EXPECT_TRUE(QFileInfo(config + QStringLiteral("/inside")).isDir());
 }
 
+// The file that dates the settings beside the configuration is replaced only as a file:
+// a folder, or a link to a named pipe, at its name stays exactly as it was (the pipe
+// still a pipe), the configuration is saved without dates and the self-test passes,
+// with one warning that names the dates file, not the configuration.
+TEST_F(VelmoractlProcessTest, WhatIsNoFileAtTheDatesNameStaysAndTheConfigurationIsSaved)
+{
+    const QString config = folder.filePath(QStringLiteral("data/Velmora/config.json"));
+    const QString dates = config + QStringLiteral(".changes");
+    const QString pipe = folder.filePath(QStringLiteral("pipe"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0644), 0);
+    struct Row {
+        const char* name;
+        std::function<bool()> make;
+        std::function<bool()> untouched;
+    };
+    const Row rows[] = {
+        {"a folder",
+         [&] {
+             QFile inside(dates + QStringLiteral("/notes.txt"));
+             return QDir().mkpath(dates) && inside.open(QIODevice::WriteOnly) && inside.write("mine\n") == 5;
+         },
+         [&] {
+             QFile inside(dates + QStringLiteral("/notes.txt"));
+             return QFileInfo(dates).isDir() && !QFileInfo(dates).isSymLink() && inside.open(QIODevice::ReadOnly) &&
+                    inside.readAll() == "mine\n";
+         }},
+        {"a link to a named pipe",
+         [&] { return QFile::link(pipe, dates); },
+         [&] {
+             struct stat info {};
+             return QFileInfo(dates).symLinkTarget() == pipe &&
+                    ::lstat(QFile::encodeName(pipe).constData(), &info) == 0 && S_ISFIFO(info.st_mode);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        QDir(QFileInfo(config).absolutePath()).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(config).absolutePath()));
+        ASSERT_TRUE(row.make());
+        const ProcessResult r = runTool({QStringLiteral("selftest-virtual")});
+        EXPECT_EQ(r.status, 0) << r.err.toStdString();
+        EXPECT_TRUE(r.out.contains(QStringLiteral("PASS: virtual display online count"))) << r.out.toStdString();
+        EXPECT_TRUE(row.untouched());
+        // Saved (the screen's entry added, then removed again) as a regular file.
+        QFile saved(config);
+        EXPECT_TRUE(QFileInfo(config).isFile() && !QFileInfo(config).isSymLink());
+        ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(saved.readAll().contains("\"virtualDisplays\"")) << "no configuration was saved";
+        EXPECT_EQ(r.err.count(QStringLiteral("Velmora: ") + dates + u' '), 1) << r.err.toStdString();
+        EXPECT_FALSE(r.err.contains(config + QStringLiteral(" cannot be written"))) << r.err.toStdString();
+    }
+}
+
 // The state lock is taken only on a regular file: a link in its place (to nothing, or
 // to another user's file) is not followed, so nothing is created or locked elsewhere,
 // and a pipe the user may only read is refused at once instead of hanging the tool. The

@@ -170,7 +170,7 @@ void writeAutostartEntry(Access& a)
     if (const int error = platform::foundation::replaceFileAtomically(path, entry))
         throw platform::sm::SMAppServiceError(
             kAutostartFailure, QStringLiteral("The autostart entry %1 could not be written (%2).")
-                                   .arg(path, qt_error_string(error)));
+                                   .arg(path, platform::foundation::replaceFailure(path, error)));
 }
 
 void removeAutostartEntry()

@@ -672,7 +672,7 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
     if (write) {
         if (const int error =
                 foundation::replaceFileAtomically(path, QJsonDocument(root).toJson(QJsonDocument::Indented))) {
-            fail(QStringLiteral("cannot write state file %1: %2").arg(path, qt_error_string(error)));
+            fail(QStringLiteral("cannot write state file %1: %2").arg(path, foundation::replaceFailure(path, error)));
             return WriteResult::failed;
         }
     }

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
+#include <QDir>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QFontMetricsF>
@@ -317,7 +318,8 @@ void OverridesEDIDView::exportEDIDBinary(const DisplayInfo& display)
         // Written beside the target and renamed over it, so a failed write (a full disk
         // included) never leaves a truncated file behind, and is reported instead of a success.
         if (const int error = platform::foundation::replaceFileAtomically(*path, *display.edidData))
-            failure = qt_error_string(error);
+            failure = QDir::toNativeSeparators(*path) + QStringLiteral(": ") +
+                      platform::foundation::replaceFailure(*path, error);
     } else {
         failure = QStringLiteral("当前显示器没有可导出的 EDID 数据");
     }

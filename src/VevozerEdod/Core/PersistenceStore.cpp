@@ -56,8 +56,7 @@ constexpr std::chrono::milliseconds kRetrySlice{250};
 
 QJsonObject jsonOf(const AppConfig& config)
 {
-    const std::optional<QByteArray> bytes = encodeAppConfig(config);
-    return bytes ? QJsonDocument::fromJson(*bytes).object() : QJsonObject();
+    return appConfigObject(config).value_or(QJsonObject());
 }
 
 QString identityOf(const QJsonValue& entry, const QString& member)
@@ -918,26 +917,55 @@ bool PersistenceStore::saveLocked(const AppConfig& config, const QJsonObject& st
         return false;
     }
     // The dates first: a reader that finds them newer than the file sees the file's
-    // replacement next. A file whose write fails gets its old dates back.
-    const bool newDates = stamps != known_.stamps;
-    const auto writeDates = [this](const QJsonObject& dates) {
-        return platform::foundation::replaceFileAtomically(changesFilePath(), QJsonDocument(dates).toJson());
+    // replacement next. Both are synced together and renamed in that order, so a crash
+    // leaves the new dates with the old file at worst, never the new file with the old
+    // dates. A file whose rename fails gets its old dates back.
+    using platform::foundation::FileReplacement;
+    using platform::foundation::kNotARegularFile;
+    using platform::foundation::replaceFailure;
+    const QString changesPath = changesFilePath();
+    const auto datesFile = [&changesPath](const QJsonObject& dates) {
+        return FileReplacement{changesPath, QJsonDocument(dates).toJson()};
     };
-    int error = newDates ? writeDates(stamps) : 0;
-    if (!error) {
-        error = platform::foundation::replaceFileAtomically(filePath_, *data);
-        if (error && newDates)
-            writeDates(known_.stamps);
+    bool newDates = stamps != known_.stamps;
+    bool datesRefused = false;
+    std::vector<FileReplacement> files;
+    if (newDates)
+        files.push_back(datesFile(stamps));
+    files.push_back({filePath_, *data});
+    platform::foundation::ReplaceResult result = platform::foundation::replaceFilesAtomically(files);
+    if (newDates && result.error == kNotARegularFile && result.failedAt == 0) {
+        // Something else stands at the dates' name (a folder, a pipe, a link to a device):
+        // not ours to replace, and read as no dates, so the settings are saved without
+        // them. Said once while it stays.
+        const QString problem = replaceFailure(changesPath, result.error);
+        if (problem != datesProblem_)
+            qWarning("Velmora: %s %s; it is left as it is and the settings are saved without their dates.",
+                     qPrintable(QDir::toNativeSeparators(changesPath)), qPrintable(problem));
+        datesProblem_ = problem;
+        datesRefused = true;
+        newDates = false;
+        files.erase(files.begin());
+        result = platform::foundation::replaceFilesAtomically(files);
+    } else if (newDates && !result.error) {
+        datesProblem_.clear();
     }
-    if (error) {
-        lastSaveDetail_ = qt_error_string(error);
+    if (result.error) {
+        const QString& failedPath = files[result.failedAt].path;
+        if (newDates && result.replaced == 1)
+            platform::foundation::replaceFilesAtomically({datesFile(known_.stamps)});
+        // The file at fault is named: the dates' own failure is not the configuration's.
+        lastSaveDetail_ = replaceFailure(failedPath, result.error);
+        if (failedPath != filePath_)
+            lastSaveDetail_ = QDir::toNativeSeparators(failedPath) + QStringLiteral(": ") + lastSaveDetail_;
         qWarning("Velmora: %s cannot be written (%s); a configuration change was not saved.",
-                 qPrintable(QDir::toNativeSeparators(filePath_)), qPrintable(lastSaveDetail_));
+                 qPrintable(QDir::toNativeSeparators(failedPath)), qPrintable(replaceFailure(failedPath, result.error)));
         return false;
     }
     known_.kind = DiskImage::Kind::bytes;
     known_.bytes = *data;
-    known_.stamps = stamps;
+    // Dates that could not be written are none, as a reader finds them.
+    known_.stamps = datesRefused ? QJsonObject() : stamps;
     known_.stamp = stampOnDisk();
     return true;
 }

@@ -225,6 +225,9 @@ private:
     // What the save that failed last said, for the refusal.
     Refusal::Kind lastSaveFailure_ = Refusal::Kind::notWritten;
     QString lastSaveDetail_;
+    // Why the dates file beside the configuration is not written (something other than a
+    // regular file stands there); empty while it is.
+    QString datesProblem_;
     // Runs a job on the queue; an exception thrown by it reaches the caller. A call from
     // inside a change closure throws instead.
     void runJob(const std::function<void()>& job) const;

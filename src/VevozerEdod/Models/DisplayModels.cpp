@@ -937,6 +937,14 @@ bool containsNonFiniteNumber(const AppConfig& config)
 
 std::optional<QByteArray> encodeAppConfig(const AppConfig& config)
 {
+    // QJsonObject keeps its members in ascending key order, so the indented output
+    // is sorted at every level.
+    const std::optional<QJsonObject> root = appConfigObject(config);
+    return root ? std::optional(QJsonDocument(*root).toJson(QJsonDocument::Indented)) : std::nullopt;
+}
+
+std::optional<QJsonObject> appConfigObject(const AppConfig& config)
+{
     // JSON has no NaN or infinity; refusing here keeps the writer from putting a
     // stand-in (null) into the file that would make it undecodable.
     if (containsNonFiniteNumber(config))
@@ -965,10 +973,7 @@ std::optional<QByteArray> encodeAppConfig(const AppConfig& config)
     for (const auto& b : config.hotkeyBindings)
         hotkeys.append(encodeHotkey(b));
     root.insert(QStringLiteral("hotkeyBindings"), hotkeys);
-
-    // QJsonObject keeps its members in ascending key order, so the indented output
-    // is sorted at every level.
-    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+    return root;
 }
 
 std::optional<AppConfig> decodeAppConfig(const QByteArray& json)

@@ -12,6 +12,7 @@
 #include "Platform/CoreGraphics.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QString>
 #include <QUuid>
 
@@ -271,6 +272,9 @@ bool containsNonFiniteNumber(const AppConfig& config);
 // UUIDs upper case, absent optionals left out. nullopt (never partial or substituted
 // output) when the configuration holds a non-finite number.
 std::optional<QByteArray> encodeAppConfig(const AppConfig& config);
+// The same form as a JSON object, for comparing two configurations member by member
+// without writing and reading text; nullopt as above.
+std::optional<QJsonObject> appConfigObject(const AppConfig& config);
 
 // Strict, all-or-nothing decoding: every member must be present with the right JSON
 // form (only `protectedMode` and `selectedColorProfileName` may be missing or null),
