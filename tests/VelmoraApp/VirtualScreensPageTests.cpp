@@ -397,10 +397,12 @@ private slots:
     void creationWithoutRoomNamesTheReach()
     {
         PageTestEnv env;
-        // Display 3 (1920 x 1200) far down and right: the desk spans 32420 x 31700 points.
+        // Display 3, right of the row, grown to 29068 x 32500 points: the row spans 32500
+        // x 32500 points. The screen asked for (1280 x 720 points) fits nowhere beside it;
+        // one of 160 x 120 still fits right of it.
         env.world().updateDisplay(3, [](sim::DisplaySpec& s) {
-            s.x = 30500;
-            s.y = 30500;
+            s.modes = {sim::publicMode(32500 - 3432, 32500, 1.0f, 60.0)};
+            s.currentMode = 0;
         });
         env.coordinator().refreshAll();
         VirtualDisplayService service(env.store(), env.coordinator().displayManager());

@@ -1333,6 +1333,7 @@ bool World::plugDisplayBesideOthers(DisplaySpec spec)
         spec.online = true;
         spec.enabled = true;
         spec.mirrorOf = 0;
+        id = spec.id;
         addDisplayLocked(std::move(spec));
         SimDisplay& added = d_->displays.back();
         added.processOnly = true;

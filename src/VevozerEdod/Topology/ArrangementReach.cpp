@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace velmora {
@@ -44,6 +45,95 @@ bool sameFrame(const CGRect& a, const CGRect& b)
         && a.size.height == b.size.height;
 }
 
+// Where the system puts a new display. The library cannot ask the system where it would
+// go before making it, so the placement rule is followed here as the system states it
+// (the simulated system's desk::placeBeside; a test holds the two to the same answers):
+// a display's rectangle in whole points, and a new one moved the least distance from
+// where it is meant to a place over no display and flush against one, sharing at least
+// half the shorter of the two edges, unless where it is meant already touches one.
+struct Box {
+    int64_t x = 0;
+    int64_t y = 0;
+    int64_t w = 0;
+    int64_t h = 0;
+};
+
+// Whole points, kept inside the range any desk can span, so a nonsense frame can
+// neither overflow the arithmetic below nor find room.
+int64_t wholePoints(double v)
+{
+    constexpr double limit = 1e12;
+    return std::llround(std::clamp(v, -limit, limit));
+}
+
+Box boxOf(const CGRect& f)
+{
+    return {wholePoints(finiteOr0(f.origin.x)), wholePoints(finiteOr0(f.origin.y)),
+            wholePoints(std::fabs(finiteOr0(f.size.width))), wholePoints(std::fabs(finiteOr0(f.size.height)))};
+}
+
+int64_t common(int64_t a0, int64_t a1, int64_t b0, int64_t b1)
+{
+    return std::min(a1, b1) - std::max(a0, b0);
+}
+
+bool overlapping(const Box& a, const Box& b)
+{
+    return common(a.x, a.x + a.w, b.x, b.x + b.w) > 0 && common(a.y, a.y + a.h, b.y, b.y + b.h) > 0;
+}
+
+// Whether `b` lies flush against a side of `a`, sharing a positive stretch of it.
+bool flush(const Box& a, const Box& b)
+{
+    const bool acrossY = common(a.y, a.y + a.h, b.y, b.y + b.h) > 0;
+    const bool acrossX = common(a.x, a.x + a.w, b.x, b.x + b.w) > 0;
+    return (acrossY && (b.x == a.x + a.w || b.x + b.w == a.x)) || (acrossX && (b.y == a.y + a.h || b.y + b.h == a.y));
+}
+
+Box join(const Box& meant, const std::vector<Box>& laid)
+{
+    const auto overAny = [&](const Box& c) {
+        return std::any_of(laid.begin(), laid.end(), [&](const Box& o) { return overlapping(c, o); });
+    };
+    if (!overAny(meant) && std::any_of(laid.begin(), laid.end(), [&](const Box& b) { return flush(b, meant); }))
+        return meant;
+    Box best = meant;
+    double bestDistance = std::numeric_limits<double>::infinity();
+    for (const Box& b : laid)
+        for (int side = 0; side < 4; ++side) { // right, below, left, above
+            const bool beside = side % 2 == 0;
+            Box c = meant;
+            if (beside)
+                c.x = side == 0 ? b.x + b.w : b.x - meant.w;
+            else
+                c.y = side == 1 ? b.y + b.h : b.y - meant.h;
+            const int64_t len = beside ? meant.h : meant.w;
+            const int64_t share = std::max<int64_t>(1, std::min(len, beside ? b.h : b.w) / 2);
+            const int64_t lo = (beside ? b.y : b.x) - len + share;
+            const int64_t hi = (beside ? b.y + b.h : b.x + b.w) - share;
+            if (lo > hi)
+                continue;
+            // Where it is meant, else slid along the side until it clears another display.
+            std::vector<int64_t> along{beside ? meant.y : meant.x};
+            for (const Box& o : laid) {
+                along.push_back(beside ? o.y - len : o.x - len);
+                along.push_back(beside ? o.y + o.h : o.x + o.w);
+            }
+            for (int64_t a : along) {
+                (beside ? c.y : c.x) = std::clamp(a, lo, hi);
+                if (overAny(c))
+                    continue;
+                const double dx = double(c.x - meant.x), dy = double(c.y - meant.y);
+                const double distance = dx * dx + dy * dy;
+                if (distance < bestDistance) {
+                    bestDistance = distance;
+                    best = c;
+                }
+            }
+        }
+    return best;
+}
+
 } // namespace
 
 std::optional<uint32_t> displayPutOutOfReach(const std::vector<PlacedDisplay>& before,
@@ -78,26 +168,25 @@ bool roomBesideWithinReach(const std::vector<PlacedDisplay>& desk, CGSize size)
 {
     if (desk.empty())
         return true;
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    double minX = inf, minY = inf, maxX = -inf, maxY = -inf;
+    std::vector<Box> laid;
+    int64_t minX = std::numeric_limits<int64_t>::max(), minY = minX;
+    int64_t maxX = std::numeric_limits<int64_t>::min(), maxY = maxX;
     for (const PlacedDisplay& d : desk) {
-        const double x = finiteOr0(d.frame.origin.x), y = finiteOr0(d.frame.origin.y);
-        minX = std::min(minX, x);
-        minY = std::min(minY, y);
-        maxX = std::max(maxX, x + std::fabs(finiteOr0(d.frame.size.width)));
-        maxY = std::max(maxY, y + std::fabs(finiteOr0(d.frame.size.height)));
+        const Box b = boxOf(d.frame);
+        laid.push_back(b);
+        minX = std::min(minX, b.x);
+        minY = std::min(minY, b.y);
+        maxX = std::max(maxX, b.x + b.w);
+        maxY = std::max(maxY, b.y + b.h);
     }
-    const double w = std::fabs(finiteOr0(size.width)), h = std::fabs(finiteOr0(size.height));
-    const CGPoint places[] = {
-        {std::ceil(maxX), 0},
-        {0, std::ceil(maxY)},
-        {std::floor(minX) - std::ceil(w), 0},
-        {0, std::floor(minY) - std::ceil(h)},
-    };
+    const int64_t w = wholePoints(std::fabs(finiteOr0(size.width)));
+    const int64_t h = wholePoints(std::fabs(finiteOr0(size.height)));
+    const Box candidates[] = {{maxX, 0, w, h}, {0, maxY, w, h}, {minX - w, 0, w, h}, {0, minY - h, w, h}};
     std::vector<PlacedDisplay> after = desk;
-    after.push_back({0, CGRect{{0, 0}, {w, h}}});
-    for (const CGPoint& place : places) {
-        after.back().frame.origin = place;
+    after.push_back({0, CGRect{{0, 0}, {double(w), double(h)}}});
+    for (const Box& c : candidates) {
+        const Box place = join(c, laid);
+        after.back().frame.origin = CGPoint{double(place.x), double(place.y)};
         if (!displayPutOutOfReach(desk, after))
             return true;
     }

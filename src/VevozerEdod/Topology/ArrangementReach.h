@@ -35,9 +35,11 @@ std::optional<uint32_t> displayPutOutOfReach(const std::vector<PlacedDisplay>& b
                                              const std::vector<PlacedDisplay>& after);
 
 // Whether the system finds a place for a new display of `size` (points) beside `desk`
-// (the active displays where they are now) that the rule above allows. It tries right
-// of them (top edge 0), below them (left edge 0), left of them, above them; a screen it
-// has no such place for is not made. True for an empty desk.
+// (the active displays where they are now) that the rule above allows. It means it
+// right of them (top edge 0), else below them (left edge 0), left of them, above them,
+// each moved the least distance to a place over no display and flush against one along
+// at least half the shorter edge (unless it already touches one there); a screen it has
+// no such place for is not made. True for an empty desk.
 bool roomBesideWithinReach(const std::vector<PlacedDisplay>& desk, CGSize size);
 
 // Whether a display of `desk` (the active displays where they are now) growing from
