@@ -263,7 +263,9 @@ TEST_F(VirtualScreenReturnTest, WhatTheRecordCannotGiveStartsAsANewScreen)
     start();
     uint32_t again = liveID(config.id);
     ASSERT_NE(again, 0u);
-    EXPECT_EQ(inWorld(again), (Kept{0, true, {-1100, 982}}));
+    // Its place in the arrangement stands: below the laptop, sharing as much of the
+    // laptop's bottom edge as the smaller screen can, so wholly under it now.
+    EXPECT_EQ(inWorld(again), (Kept{0, true, {0, 982}}));
 
     // Another display now lies where the screen was kept: the screen gives way.
     run_->service->destroyAllVirtualDisplays();
