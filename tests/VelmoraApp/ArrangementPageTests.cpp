@@ -912,10 +912,13 @@ private slots:
         env.settle();
         const CGPoint settled = env.display(2).bounds.origin;
         QVERIFY(!(settled == draftedOrigin));
-        // The line says where the display went, not that the place asked for was taken.
+        // The line says where the display went, not that the place asked for was taken; and
+        // where Aurion, arranged against it, went along with it.
+        const CGPoint along = env.display(3).bounds.origin;
         QCOMPARE(env.coordinator().statusMessage(),
-                 std::optional<QString>(QStringLiteral("已应用新的显示器拓扑排列；「Lumetra U27Q」已被系统移至 (%1, %2)")
-                                            .arg(settled.x).arg(settled.y)));
+                 std::optional<QString>(
+                     QStringLiteral("已应用新的显示器拓扑排列；「Lumetra U27Q」已被系统移至 (%1, %2)；「Aurion 24F」已被系统移至 (%3, %4)")
+                         .arg(settled.x).arg(settled.y).arg(along.x).arg(along.y)));
         QCOMPARE(page.draftOrigins().at(2), settled);
         QCOMPARE(child<QLabel>(&page, "inspectorLine")->text(),
                  QStringLiteral("当前实时坐标: (%1, %2) · 尺寸: 1920×1080").arg(settled.x).arg(settled.y));
