@@ -115,6 +115,11 @@ int64_t current()
     return carriedStamp > 0 ? carriedStamp : next();
 }
 
+int64_t carried()
+{
+    return carriedStamp;
+}
+
 CarriedDate::CarriedDate(int64_t madeAt) : outer_(carriedStamp)
 {
     carriedStamp = madeAt;

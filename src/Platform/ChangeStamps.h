@@ -43,6 +43,9 @@ int64_t next();
 // made earlier and carried out (or sent again) now keeps the date it was made at.
 int64_t current();
 
+// The date a CarriedDate in force on this thread gives, or 0 when none is.
+int64_t carried();
+
 // Carries the date of a change from where it was made to where it is carried out (a
 // queue, a lock wait, every retry and re-send) on the thread it lives on.
 class CarriedDate {

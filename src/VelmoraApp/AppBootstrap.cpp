@@ -93,6 +93,24 @@ void AppBootstrap::saveSystemChangesInBackground(DisplayCoordinator& coordinator
             },
             Qt::QueuedConnection);
     });
+    // Another program's later value on a monitor, taken over from the file: the levels
+    // the app keeps (and the cards, pages and banner that follow them) are read back from
+    // the monitor, as readings of that change. Heard on the main or the saver's thread;
+    // the reads run on the display's queue, never on the window's thread.
+    world->setOnMonitorValuesTakenOver([target, app](uint32_t displayID, const std::map<uint8_t, int64_t>& changedAt) {
+        if (!app)
+            return;
+        QMetaObject::invokeMethod(
+            app,
+            [target, displayID, changedAt] {
+                if (!target || !target->brightnessService())
+                    return;
+                for (const DisplayInfo& display : target->displays())
+                    if (display.id == displayID)
+                        target->brightnessService()->readBackMonitorChange(display, changedAt);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 bool AppBootstrap::finishSystemSaves(std::chrono::milliseconds bound)

@@ -44,7 +44,8 @@ public:
     // process's hold on their file on the calling thread: they are finished in the
     // background. A change the system reported done and then could not keep (a full
     // disk once the hold ends) is undone by it; the coordinator then shows what it keeps
-    // and says so in its status banner.
+    // and says so in its status banner. A monitor value another process changed later,
+    // which the system takes over, is read back from the monitor into the stored levels.
     static void saveSystemChangesInBackground(DisplayCoordinator& coordinator);
     // Quitting: waits up to `bound` for those saves. False when some are still pending.
     static bool finishSystemSaves(std::chrono::milliseconds bound);

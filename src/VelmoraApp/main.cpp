@@ -1,6 +1,7 @@
 #include "AppBootstrap.h"
 #include "Core/DisplayCoordinator.h"
 #include "Core/PersistenceStore.h"
+#include "Models/DisplayText.h"
 #include "Platform/Dispatch.h"
 #include "Platform/Foundation.h"
 #include "Platform/Sim/World.h"
@@ -69,6 +70,10 @@ constexpr const char* kReportFocusVariable = "VELMORA_TEST_REPORT_FOCUS";
 // pages show changes (its mode, whether it is on, its place, its name), so a test of the
 // real app sees what the system gave its displays, its own virtual screens too.
 constexpr const char* kReportDisplaysVariable = "VELMORA_TEST_REPORT_DISPLAYS";
+
+// Test switch (docs/ARCHITECTURE.md): one line each time the status banner's message
+// changes, so a test of the real app sees what it says (or that it went).
+constexpr const char* kReportStatusVariable = "VELMORA_TEST_REPORT_STATUS";
 
 // How long quitting waits for display settings the system still has to save because
 // another process held their file: twice the wait a change of the command-line tool has.
@@ -461,6 +466,16 @@ int runApp(int& argc, char** argv, const QStringList& arguments, const LaunchReq
                             static_cast<long long>(std::llround(d.bounds.origin.x)),
                             static_cast<long long>(std::llround(d.bounds.origin.y)), qPrintable(d.name));
             std::printf("displays end\n");
+            std::fflush(stdout);
+        });
+    }
+
+    if (qEnvironmentVariableIntValue(kReportStatusVariable) == 1) {
+        velmora::DisplayCoordinator& coordinator = velmora::DisplayCoordinator::shared();
+        QObject::connect(&coordinator, &velmora::DisplayCoordinator::statusMessageChanged, &velmora, [&coordinator] {
+            // "status <message>", or "status none" once the banner is gone.
+            const std::optional<QString> message = coordinator.statusMessage();
+            std::printf("status %s\n", message ? qPrintable(velmora::oneLineText(*message)) : "none");
             std::fflush(stdout);
         });
     }

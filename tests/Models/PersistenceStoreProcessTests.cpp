@@ -354,6 +354,37 @@ TEST_F(SharedConfigTest, APendingChangeGivesWayOnlyToALaterChangeInTheFile)
     }
 }
 
+// A level read back from a monitor after another program changed it is stored as that
+// change's reading, dated with it: it gives way to a change in the file made after that
+// one (another process's), and replaces one made before (this program's own).
+TEST_F(SharedConfigTest, AChangeCarryingTheDateOfAnEarlierChangeWinsOnlyAsThatChangeWould)
+{
+    for (const bool carriedIsLater : {false, true}) {
+        SCOPED_TRACE(carriedIsLater ? "carried date after the file's" : "carried date before the file's");
+        const QString folder = tmp_.filePath(carriedIsLater ? QStringLiteral("later") : QStringLiteral("earlier"));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        PersistenceStore mine(folder);
+        const int64_t before = platform::changestamps::next();
+        AppConfig theirs;
+        theirs.osdDurationSeconds = 9;
+        const int64_t theirsAt = platform::changestamps::next();
+        ASSERT_EQ(platform::foundation::replaceFileAtomically(
+                      folder + QStringLiteral("/config.json.changes"),
+                      QByteArray(R"({"osdDurationSeconds": )") + QByteArray::number(qint64(theirsAt)) + "}"),
+                  0);
+        ASSERT_EQ(platform::foundation::replaceFileAtomically(folder + QStringLiteral("/config.json"), *encodeAppConfig(theirs)), 0);
+        const int64_t after = platform::changestamps::next();
+        {
+            const platform::changestamps::CarriedDate dated(carriedIsLater ? after : before);
+            mine.update([](AppConfig& cfg) { cfg.osdDurationSeconds = 3; });
+        }
+        const std::optional<AppConfig> stored = decodeAppConfig(read(folder + QStringLiteral("/config.json")));
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(stored->osdDurationSeconds, carriedIsLater ? 3.0 : 9.0);
+        EXPECT_EQ(mine.config(), *stored);
+    }
+}
+
 // Two processes change one setting while a third holds the lock: one saving in the
 // background (the app), whose change takes effect at once and waits to be saved, and one
 // waiting for the lock (the tool), whose change takes effect once it holds the lock, on

@@ -155,6 +155,39 @@ TEST_F(SimPersistence, MonitorValuesChangedOnTheBusArePersisted)
     EXPECT_EQ(second->ddcMonitor(2)->feature(0x12)->current, 75); // untouched values keep their defaults
 }
 
+// Nothing on the bus tells a host that another one changed the monitor: the world that
+// takes such a change over from the file says which values changed and when each change
+// was made, so the program can read them back as that change's readings.
+TEST_F(SimPersistence, AnotherProcessesMonitorValueTakenOverIsToldWithItsDate)
+{
+    auto mine = startProcess(statePath());
+    std::vector<std::pair<uint32_t, std::map<uint8_t, int64_t>>> told;
+    mine->setOnMonitorValuesTakenOver(
+        [&told](uint32_t displayID, const std::map<uint8_t, int64_t>& changedAt) { told.emplace_back(displayID, changedAt); });
+    auto other = startProcess(statePath());
+    const int64_t before = changestamps::next();
+    setOnTheBus(*other, 0x10, 40);
+    const int64_t after = changestamps::next();
+    setOnTheBus(*other, 0x12, 75); // what the monitor holds already: no news
+
+    sim::World::install(mine);
+    ASSERT_TRUE(mine->syncFromStateFile());
+    EXPECT_EQ(mine->ddcMonitor(2)->feature(0x10)->current, 40);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, 2u);
+    ASSERT_EQ(told[0].second.size(), 1u);
+    ASSERT_EQ(told[0].second.count(0x10), 1u);
+    EXPECT_GT(told[0].second.at(0x10), before);
+    EXPECT_LT(told[0].second.at(0x10), after);
+
+    // The same value again, or a file with nothing new, tells nothing.
+    sim::World::install(other);
+    setOnTheBus(*other, 0x10, 40);
+    sim::World::install(mine);
+    mine->syncFromStateFile();
+    EXPECT_EQ(told.size(), 1u);
+}
+
 TEST_F(SimPersistence, ACorruptStateFileIsKeptAsideAndTheWorldStartsFresh)
 {
     QDir().mkpath(QFileInfo(statePath()).absolutePath());

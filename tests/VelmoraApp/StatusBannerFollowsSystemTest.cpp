@@ -124,9 +124,10 @@ class StatusBannerFollowsSystemTest : public QObject {
     Q_OBJECT
 
 private slots:
-    // The app sets 30 %; the tool sets 80 % afterwards. Once the app has taken the tool's
-    // value over and the popup opens (its card reads the monitor), the banner no longer
-    // says 30 %.
+    // The app sets 30 %; the tool sets 80 on the monitor afterwards. Once the app has
+    // taken the tool's value over, it reads the monitor back by itself (the popup stays
+    // closed, so no card reads it): the stored level is the tool's and the banner no
+    // longer says 30 %.
     void aBrightnessGivenUpToAnotherProcessTakesItsBannerDown()
     {
         RunningApp app;
@@ -151,9 +152,8 @@ private slots:
                            QStringLiteral("brightness"), QStringLiteral("80")}),
                  0);
         QTRY_COMPARE(monitorValue(), 80);
-        // Opening the popup: the card reads the monitor and stores what it holds.
-        app.view->show();
-        QTRY_VERIFY(storedPercent() != 30L);
+        // 80 of 100 on a monitor driven in the combined way: the upper three quarters.
+        QTRY_COMPARE(storedPercent(), 85L);
         QTRY_COMPARE(app.banner(), QString());
         QVERIFY(!app.coordinator->statusMessage());
     }

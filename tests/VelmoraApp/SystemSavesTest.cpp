@@ -754,7 +754,8 @@ private slots:
     // and a `velmoractl ddc set`, whose request reaches the monitor twice. Whichever was
     // made later is what the state file and `velmoractl ddc get` hold, whoever writes
     // first: the tool's request, given up to the app's later change, is not sent again
-    // as a new one.
+    // as a new one. The running app keeps the later level too (config.json), and its
+    // banner says 30 % only while that is the level in force.
     void theLaterOfTheAppsAndTheToolsBrightnessWins_data() { theLaterOfTheAppsAndTheToolsModeWins_data(); }
     void theLaterOfTheAppsAndTheToolsBrightnessWins()
     {
@@ -768,7 +769,7 @@ private slots:
         // 0.3 on a monitor the app drives in its combined way: the lowest quarter is the
         // software's, the rest the monitor's, so 7 of 100 on the monitor.
         constexpr int kAppsValue = 7, kToolsValue = 80;
-        constexpr int kAppsPercent = 30;
+        constexpr int kAppsPercent = 30, kToolsPercent = 85; // 25 + 75 × 0.8
         QString uuid;
         {
             auto world = sim::World::createDefault();
@@ -791,6 +792,18 @@ private slots:
             return level.isDouble() ? std::lround(level.toDouble() * 100) : -1L;
         };
 
+        // The app's status banner, as the app reports it: its last message, "none" when gone.
+        const auto banner = [&] {
+            app.report += QString::fromUtf8(instance.readAllStandardOutput());
+            static const QRegularExpression line(QStringLiteral("^status (.*)$"), QRegularExpression::MultilineOption);
+            QString last;
+            for (auto it = line.globalMatch(app.report); it.hasNext();)
+                last = it.next().captured(1);
+            return last;
+        };
+        QProcessEnvironment appEnv = env;
+        appEnv.insert(QStringLiteral("VELMORA_TEST_REPORT_STATUS"), QStringLiteral("1"));
+        instance.setProcessEnvironment(appEnv);
         QVERIFY(app.start());
 
         LockHolder holder(statePath + QStringLiteral(".lock"), 600);
@@ -854,6 +867,17 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(vcpInStateFile(statePath, uuid, 0x10), later, 10000);
         QVERIFY(toolSays(env, {QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("get"), QStringLiteral("brightness")})
                     .contains(QStringLiteral("current=%1 ").arg(later)));
+        // The running app keeps the later level, its own or the one it read back from the
+        // monitor once it took the tool's over, and no banner says 30 % once that is gone.
+        const QString announced = QStringLiteral("亮度为 %1%").arg(kAppsPercent);
+        if (toolFirst) {
+            QTRY_COMPARE_WITH_TIMEOUT(percentInConfig(), long(kAppsPercent), 10000);
+            // Read as the app's output arrives.
+            QTRY_VERIFY_WITH_TIMEOUT(banner().contains(announced), 10000);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(percentInConfig(), long(kToolsPercent), 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(banner(), QStringLiteral("none"), 10000);
+        }
         QVERIFY(::kill(pid_t(instance.processId()), SIGTERM) == 0);
         QVERIFY(instance.waitForFinished(60000));
         QCOMPARE(instance.exitStatus(), QProcess::NormalExit);
@@ -861,10 +885,7 @@ private slots:
         QVERIFY2(!appErrors.contains(QStringLiteral("not saved")) && !appErrors.contains(QStringLiteral("not kept")),
                  qPrintable(appErrors));
         QCOMPARE(vcpInStateFile(statePath, uuid, 0x10), later);
-        // The app keeps its own level; when its change is the later one, that is what the
-        // monitor holds too.
-        if (toolFirst)
-            QCOMPARE(percentInConfig(), long(kAppsPercent));
+        QCOMPARE(percentInConfig(), long(toolFirst ? kAppsPercent : kToolsPercent));
     }
 
     // A mode applied on the page while another process holds the file, which that

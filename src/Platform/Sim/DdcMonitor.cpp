@@ -89,10 +89,11 @@ void DdcMonitor::markSaved(const std::map<uint8_t, UnsavedValue>& saved)
             unsaved_.erase(it);
 }
 
-void DdcMonitor::takeOverValues(const std::map<uint8_t, uint16_t>& values,
-                                const std::map<uint8_t, int64_t>& recordMadeAt)
+std::map<uint8_t, int64_t> DdcMonitor::takeOverValues(const std::map<uint8_t, uint16_t>& values,
+                                                      const std::map<uint8_t, int64_t>& recordMadeAt)
 {
     std::lock_guard lock(mutex_);
+    std::map<uint8_t, int64_t> changed;
     // What the record holds may no longer be what this process set last: a request that
     // repeats that is new again.
     lastSet_.reset();
@@ -103,12 +104,16 @@ void DdcMonitor::takeOverValues(const std::map<uint8_t, uint16_t>& values,
                 continue;
             unsaved_.erase(pending); // the record's value was set later: it wins
         }
-        auto it = features_.find(code);
-        if (it != features_.end())
-            it->second.current = value;
         const auto made = recordMadeAt.find(code);
-        heldSince_[code] = made == recordMadeAt.end() ? 0 : made->second;
+        const int64_t since = made == recordMadeAt.end() ? 0 : made->second;
+        auto it = features_.find(code);
+        if (it != features_.end() && it->second.current != value) {
+            it->second.current = value;
+            changed[code] = since;
+        }
+        heldSince_[code] = since;
     }
+    return changed;
 }
 
 void DdcMonitor::setOnValueChanged(std::function<void()> callback)

@@ -103,7 +103,9 @@ public:
     // Takes over another process's record: every code but those changed and not yet
     // saved after the record's own change of that code (`recordMadeAt`, by code; a code
     // without one counts as changed at time 0). A code given up so is no longer unsaved.
-    void takeOverValues(const std::map<uint8_t, uint16_t>& values, const std::map<uint8_t, int64_t>& recordMadeAt = {});
+    // Returns the codes of supported features whose value the record changed, each with
+    // the record's date of it.
+    std::map<uint8_t, int64_t> takeOverValues(const std::map<uint8_t, uint16_t>& values, const std::map<uint8_t, int64_t>& recordMadeAt = {});
 
     // The bus, as IOAVServiceWriteI2C / IOAVServiceReadI2C reach it. Return IOReturn codes.
     int32_t handleWrite(uint32_t chipAddress, uint32_t dataAddress, const uint8_t* bytes, uint32_t count);

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -424,6 +425,14 @@ public:
     // refused for the file (it succeeded, or the system refused the change itself).
     static QString whyLastCompletionWasRefusedByFile();
     void setOnChangesNotKept(std::function<void(const QString& reason)> callback);
+    // Told when the world takes over another process's change of a monitor's values
+    // from the state file (a sync, or a save of this world's that gave way to it): the
+    // display and, by VCP code, the date of the change of each value that differs from
+    // what the monitor held. Runs outside the world's locks, on the thread that took
+    // the file over (the main thread, or the background saver's); the monitor already
+    // answers with the new values, so a listener reads them as it would any other.
+    void setOnMonitorValuesTakenOver(
+        std::function<void(uint32_t displayID, const std::map<uint8_t, int64_t>& changedAt)> callback);
     // Waits up to `bound` for the background saver to write what is pending (nothing to
     // wait for in a world that waits for the lock itself). True when nothing is left
     // unwritten for a busy lock.

@@ -193,6 +193,7 @@ struct World::Impl {
     struct Saver;
     std::shared_ptr<Saver> saver;
     std::function<void(const QString&)> onChangesNotKept;
+    std::function<void(uint32_t, const std::map<uint8_t, int64_t>&)> onMonitorValuesTakenOver;
 
     // ---- helpers (callers hold `mutex`) ----
     SimDisplay* find(uint32_t id);

@@ -912,6 +912,7 @@ struct TakenOver {
 
 // A monitor's record in the state file: its values and when each was set.
 struct MonitorRecord {
+    uint32_t displayID = 0;
     std::shared_ptr<DdcMonitor> monitor;
     std::map<uint8_t, uint16_t> values;
     std::map<uint8_t, int64_t> madeAt;
@@ -1036,7 +1037,7 @@ TakenOver applyState(World::Impl& impl, const QJsonObject& root, std::vector<Mon
         if (d.spec.ddc && v.isObject()) {
             std::map<uint8_t, uint16_t> values = valuesFromJson(v.toObject());
             std::map<uint8_t, int64_t> madeAt = monitorStamps(stamps, key, values);
-            monitorValuesOut->push_back({d.spec.ddc, std::move(values), std::move(madeAt)});
+            monitorValuesOut->push_back({d.spec.id, d.spec.ddc, std::move(values), std::move(madeAt)});
         }
     }
     QJsonObject sections = root.value(QStringLiteral("sections")).toObject();
@@ -1061,14 +1062,21 @@ void takeOver(World& world, World::Impl& impl, const QJsonObject& root, const St
     std::vector<MonitorRecord> monitorValues;
     TakenOver takenOver;
     double delay = 0;
+    std::function<void(uint32_t, const std::map<uint8_t, int64_t>&)> valuesTakenOver;
     {
         std::lock_guard lock(impl.mutex);
         delay = impl.faults.callbackDeliveryDelaySeconds;
         takenOver = applyState(impl, root, &monitorValues);
         impl.stateStamp = stamp;
+        valuesTakenOver = impl.onMonitorValuesTakenOver;
     }
-    for (const auto& [monitor, values, madeAt] : monitorValues)
-        monitor->takeOverValues(values, madeAt);
+    for (const auto& [displayID, monitor, values, madeAt] : monitorValues) {
+        const std::map<uint8_t, int64_t> changed = monitor->takeOverValues(values, madeAt);
+        // Nothing on the wire tells a host that another one changed the monitor: the
+        // program that follows the file hears of it here, as it hears of a mode.
+        if (!changed.empty() && valuesTakenOver)
+            valuesTakenOver(displayID, changed);
+    }
     if (!takenOver.changed.empty()) {
         hub::queueRound(takenOver.changed, delay);
         hub::notifyScreenParametersChanged();
@@ -1120,7 +1128,7 @@ std::optional<QString> World::enablePersistence(const QString& stateFilePath)
             d_->normalizeLayout(d_->mainDisplayID()); // the world's places are the arrangement
         d_->stateStamp = stampOf(stateFilePath);
     }
-    for (const auto& [monitor, values, madeAt] : monitorValues)
+    for (const auto& [displayID, monitor, values, madeAt] : monitorValues)
         monitor->restoreCurrentValues(values);
     return std::nullopt;
 }
@@ -1232,6 +1240,13 @@ void World::setOnChangesNotKept(std::function<void(const QString&)> callback)
 {
     std::lock_guard lock(d_->mutex);
     d_->onChangesNotKept = std::move(callback);
+}
+
+void World::setOnMonitorValuesTakenOver(
+    std::function<void(uint32_t displayID, const std::map<uint8_t, int64_t>& changedAt)> callback)
+{
+    std::lock_guard lock(d_->mutex);
+    d_->onMonitorValuesTakenOver = std::move(callback);
 }
 
 bool World::finishPendingSaves(std::chrono::milliseconds bound)

@@ -45,6 +45,18 @@ private:
     bool& flag_;
 };
 
+// The date a change carried to the store keeps while the store's queue carries it out.
+class CarriedScope {
+public:
+    CarriedScope(int64_t& slot, int64_t madeAt) : slot_(slot) { slot_ = madeAt; }
+    ~CarriedScope() { slot_ = 0; }
+    CarriedScope(const CarriedScope&) = delete;
+    CarriedScope& operator=(const CarriedScope&) = delete;
+
+private:
+    int64_t& slot_;
+};
+
 bool existsOrDangles(const QString& path)
 {
     return QFileInfo::exists(path) || QFileInfo(path).isSymLink();
@@ -379,7 +391,9 @@ PerDisplaySettings PersistenceStore::settings(const QString& persistentKey) cons
 bool PersistenceStore::update(const std::function<void(AppConfig&)>& change)
 {
     bool applied = false;
+    const int64_t carried = platform::changestamps::carried();
     runJob([&] {
+        const CarriedScope dated(carriedMadeAt_, carried);
         applied = changeLocked([&](AppConfig& candidate) {
             if (change) {
                 const ChangeScope scope(inChange_);
@@ -394,7 +408,9 @@ bool PersistenceStore::updateDisplaySettings(const QString& persistentKey,
                                              const std::function<void(PerDisplaySettings&)>& change)
 {
     bool applied = false;
+    const int64_t carried = platform::changestamps::carried();
     runJob([&] {
+        const CarriedScope dated(carriedMadeAt_, carried);
         applied = changeLocked([&](AppConfig& candidate) {
             const auto it = candidate.perDisplay.find(persistentKey);
             PerDisplaySettings record =
@@ -472,9 +488,17 @@ bool PersistenceStore::changeLocked(const std::function<void(AppConfig&)>& chang
     // closure reads (a binding appended to a list another process just added to keeps
     // both): it is made now, after every change in the file.
     Edits edits = editsBetween(before, candidate);
-    const int64_t madeAt = platform::changestamps::next();
+    const int64_t madeAt = carriedMadeAt_ > 0 ? carriedMadeAt_ : platform::changestamps::next();
     for (Edit& edit : edits)
         edit.madeAt = madeAt;
+    // A change that carries the date it was made at (a reading of another program's
+    // change) may be older than the file's own change of a setting: that one stays.
+    if (carriedMadeAt_ > 0) {
+        const size_t all = edits.size();
+        dropSupersededLocked(edits);
+        if (edits.size() != all)
+            candidate = withEdits(before, {edits});
+    }
     if (commitLocked(candidate, stampsToWriteLocked(edits))) {
         base_ = cachedConfig_;
         if (!pending_.empty()) {
@@ -502,7 +526,7 @@ bool PersistenceStore::deferLocked(const std::function<void(AppConfig&)>& change
     Edits edits = editsBetween(cachedConfig_, candidate);
     if (edits.empty())
         return true;
-    const int64_t madeAt = platform::changestamps::next();
+    const int64_t madeAt = carriedMadeAt_ > 0 ? carriedMadeAt_ : platform::changestamps::next();
     for (Edit& edit : edits)
         edit.madeAt = madeAt;
     // A slider's run of values for one setting needs only its last one.

@@ -121,6 +121,9 @@ public:
     // A change that throws is dropped as a whole too, and its exception reaches the
     // caller. The change must not call the store: such a call throws
     // std::logic_error (and so drops the outer change) instead of running.
+    // A change made under a platform::changestamps::CarriedDate is dated with it, not
+    // now: a level read back after another process changed it is that change's
+    // reading, and wins no more than that change would.
     bool update(const std::function<void(AppConfig&)>& change);
     // Same for one display's record: the record under the key (or a fresh default),
     // changed, then stored under the key passed, whatever the change did to the
@@ -267,6 +270,10 @@ private:
     bool undecodableFileOnDisk_ = false;
     // A change closure is running (touched only on the queue).
     mutable bool inChange_ = false;
+    // The date of the change being carried out when its caller carried one
+    // (platform::changestamps::CarriedDate: a reading of what another process changed
+    // keeps that change's date); 0 dates it now. Set on the queue.
+    int64_t carriedMadeAt_ = 0;
 };
 
 } // namespace velmora

@@ -5,6 +5,7 @@
 #include "Core/PersistenceStore.h"
 #include "Core/PrivateAPIBridge.h"
 #include "Hardware/DDCService.h"
+#include "Platform/ChangeStamps.h"
 
 #include <QPromise>
 
@@ -485,6 +486,39 @@ QFuture<void> BrightnessService::setVolume(double value, const DisplayInfo& disp
 QFuture<bool> BrightnessService::toggleMute(const DisplayInfo& display)
 {
     return run(display.id, [this, display] { return toggleMuteNow(display); });
+}
+
+QFuture<void> BrightnessService::readBackMonitorChange(const DisplayInfo& display,
+                                                      const std::map<uint8_t, int64_t>& changedAt)
+{
+    return run(display.id, [this, display, changedAt] {
+        for (const auto& [code, madeAt] : changedAt) {
+            // What is read is that change, not one of this program's: stored with a later
+            // date it would win over a change made after it by someone else.
+            const platform::changestamps::CarriedDate dated(madeAt);
+            switch (code) {
+            case kBrightnessCode:
+                getBrightnessNow(display);
+                break;
+            case kContrastCode:
+                getLevelNow(display, kContrastCode, &PerDisplaySettings::contrast);
+                break;
+            case kVolumeCode:
+                getLevelNow(display, kVolumeCode, &PerDisplaySettings::volume);
+                break;
+            case kMuteCode:
+                if (hasDDC(display))
+                    if (const std::optional<VCPValue> read = readRaw(display.id, kMuteCode))
+                        persistence_.updateDisplaySettings(display.persistentKey, [muted = read->current == 1](
+                                                                                      PerDisplaySettings& s) {
+                            s.isMuted = muted;
+                        });
+                break;
+            default:
+                break;
+            }
+        }
+    });
 }
 
 } // namespace velmora

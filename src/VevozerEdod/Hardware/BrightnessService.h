@@ -79,6 +79,10 @@ public:
     QFuture<double> getVolume(const DisplayInfo& display) override;
     QFuture<void> setVolume(double value, const DisplayInfo& display) override;
     QFuture<bool> toggleMute(const DisplayInfo& display) override;
+    // Reads brightness, contrast, volume and mute back as the getters do; each level read
+    // is stored under a CarriedDate of its code's change.
+    QFuture<void> readBackMonitorChange(const DisplayInfo& display,
+                                        const std::map<uint8_t, int64_t>& changedAt) override;
 
     // The maximum cached for a display and code ("<display>-<code>" in decimal), if any.
     std::optional<uint16_t> cachedMaxValue(const QString& key) const;

@@ -53,4 +53,9 @@ QString TopologyError::errorDescription() const
     return {};
 }
 
+QFuture<void> BrightnessControlling::readBackMonitorChange(const DisplayInfo&, const std::map<uint8_t, int64_t>&)
+{
+    return QtFuture::makeReadyFuture();
+}
+
 } // namespace velmora

@@ -87,6 +87,12 @@ public:
     virtual QFuture<void> setVolume(double value, const DisplayInfo& display) = 0;
     // Resolves to the new mute state.
     virtual QFuture<bool> toggleMute(const DisplayInfo& display) = 0;
+    // Another program changed these VCP codes on the display's monitor (each with the
+    // date of its change): reads them back, behind the display's work already queued,
+    // and stores the levels read dated with that change, not as changes of this
+    // program's own. One that implements no hardware reads ignores it.
+    virtual QFuture<void> readBackMonitorChange(const DisplayInfo& display,
+                                                const std::map<uint8_t, int64_t>& changedAt);
 };
 
 // Implemented by ColorService.
