@@ -66,12 +66,20 @@ focus_on() {
     fail "$key did not bring the keyboard focus to $control (last: $(last_focus))"
 }
 
+# What the switch's last change left: config.json's flag and the entry (its text, or
+# "absent").
+switch_state() { printf '%s|%s' "$(stored_flag)" "$(cat "$entry" 2>/dev/null || echo absent)"; }
+
 # Presses Space on the switch. The switch ticked by it writes the entry and stores true;
-# unticked by it, it removes the entry and stores false. Says which it did.
+# unticked by it, it removes the entry and stores false. Says which it did, once what it
+# left differs from what was there before the key (config.json may already say false
+# before the key is handled, so the end state alone tells nothing).
 press_switch() {
-    local before="$1"
+    local was
+    was="$(switch_state)"
     xdotool key --window "$settings" space
-    wait_for "[[ \"\$(stored_flag)\" == true && -f '$entry' ]] && [[ '$before' == none || \"\$(cat '$entry')\" != \"$before\" ]] && echo ticked
+    wait_for "[[ \"\$(switch_state)\" != \"\$was\" ]] || exit 0
+              [[ \"\$(stored_flag)\" == true && -f '$entry' ]] && echo ticked
               [[ \"\$(stored_flag)\" == false && ! -e '$entry' ]] && echo unticked" ||
         fail "Space on the switch neither registered nor unregistered (config.json: $(stored_flag))"
 }
@@ -85,7 +93,7 @@ quit_app() {
 
 start_app "first start"
 focus_on Tab launchAtLoginToggle
-[[ "$(press_switch none)" == ticked ]] || fail "the switch was ticked at the first start"
+[[ "$(press_switch)" == ticked ]] || fail "the switch was ticked at the first start"
 [[ "$(stored_status)" == enabled ]] || fail "the state file says $(stored_status) after the registration"
 ok "Space on the unticked switch writes the autostart entry"
 quit_app
@@ -95,18 +103,17 @@ rm "$entry"
 start_app "start without the entry"
 focus_on Tab launchAtLoginToggle
 seen="$(stored_status)"
-[[ "$(press_switch none)" == ticked ]] || fail "the switch showed launch at login on without the autostart entry"
+[[ "$(press_switch)" == ticked ]] || fail "the switch showed launch at login on without the autostart entry"
 [[ "$seen" == notRegistered ]] || fail "the state file still said $seen without the entry"
 ok "without the entry the next start shows the switch unticked (Space registered again)"
 
 # Switched off while the app runs: unticked once the page is shown again.
 printf 'Hidden=true\n' >>"$entry"
-hidden="$(cat "$entry")"
 focus_on shift+Tab sidebarList
 xdotool key --window "$settings" Up
 xdotool key --window "$settings" Down
 focus_on Tab launchAtLoginToggle
-[[ "$(press_switch "$hidden")" == ticked ]] || fail "the switch showed launch at login on with the entry hidden"
+[[ "$(press_switch)" == ticked ]] || fail "the switch showed launch at login on with the entry hidden"
 grep -q '^Hidden=true' "$entry" && fail "registering again left the entry hidden"
 ok "a hidden entry shows the switch unticked when the page is shown again"
 quit_app
