@@ -937,10 +937,15 @@ bool containsNonFiniteNumber(const AppConfig& config)
 
 std::optional<QByteArray> encodeAppConfig(const AppConfig& config)
 {
+    const std::optional<QJsonObject> root = appConfigObject(config);
+    return root ? std::optional(encodeAppConfig(*root)) : std::nullopt;
+}
+
+QByteArray encodeAppConfig(const QJsonObject& root)
+{
     // QJsonObject keeps its members in ascending key order, so the indented output
     // is sorted at every level.
-    const std::optional<QJsonObject> root = appConfigObject(config);
-    return root ? std::optional(QJsonDocument(*root).toJson(QJsonDocument::Indented)) : std::nullopt;
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }
 
 std::optional<QJsonObject> appConfigObject(const AppConfig& config)

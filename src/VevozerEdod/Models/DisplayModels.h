@@ -275,6 +275,8 @@ std::optional<QByteArray> encodeAppConfig(const AppConfig& config);
 // The same form as a JSON object, for comparing two configurations member by member
 // without writing and reading text; nullopt as above.
 std::optional<QJsonObject> appConfigObject(const AppConfig& config);
+// The text encodeAppConfig writes, from the object appConfigObject made.
+QByteArray encodeAppConfig(const QJsonObject& root);
 
 // Strict, all-or-nothing decoding: every member must be present with the right JSON
 // form (only `protectedMode` and `selectedColorProfileName` may be missing or null),
