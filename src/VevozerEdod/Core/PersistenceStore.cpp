@@ -776,7 +776,8 @@ std::optional<QJsonObject> PersistenceStore::objectOfLocked(const AppConfig& con
 {
     if (encoded_ && encoded_->config == config)
         return encoded_->object;
-    std::optional<QJsonObject> object = appConfigObject(config);
+    std::optional<QJsonObject> object =
+        encoded_ ? appConfigObject(config, encoded_->config, encoded_->object) : appConfigObject(config);
     if (object)
         encoded_ = Encoded{config, *object};
     return object;
