@@ -15,6 +15,7 @@
 #include <memory>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -328,30 +329,52 @@ ReplaceResult replaceFilesAtomically(const std::vector<FileReplacement>& files)
 
 void removeLeftoverTemporaries(const QString& path)
 {
-    const Replaced replaced = replacedFile(path);
-    // Nothing is written beside what is no regular file; leftovers are looked for beside
-    // the file itself (where a link leads).
-    if (replaced.native.isEmpty())
-        return;
-    const QFileInfo target(QFile::decodeName(replaced.native));
-    const QString prefix = target.fileName() + QLatin1String(kTemporaryMarker);
-    const QDir folder = target.absoluteDir();
-    const QStringList candidates =
-        folder.entryList({prefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks);
-    for (const QString& name : candidates) {
-        const QStringView suffix = QStringView(name).mid(prefix.size());
-        const bool ours = suffix.size() == kTemporaryNameLength &&
-                          std::all_of(suffix.begin(), suffix.end(), [](QChar c) {
-                              return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'z');
-                          });
-        if (!ours)
+    removeLeftoverTemporaries(QStringList{path});
+}
+
+void removeLeftoverTemporaries(const QStringList& paths)
+{
+    // The temporaries' names beside each file, by folder: one look through a folder
+    // serves every file in it.
+    std::vector<std::pair<QByteArray, QList<QByteArray>>> folders;
+    for (const QString& path : paths) {
+        const Replaced replaced = replacedFile(path);
+        // Nothing is written beside what is no regular file; leftovers are looked for
+        // beside the file itself (where a link leads).
+        if (replaced.native.isEmpty())
             continue;
-        const QByteArray native = QFile::encodeName(folder.filePath(name));
-        // Only a regular file of this user's own: a shared folder can hold another
-        // user's file of that name, which is not ours to remove.
-        struct stat info {};
-        if (::lstat(native.constData(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid())
-            ::unlink(native.constData());
+        const qsizetype slash = replaced.native.lastIndexOf('/');
+        const QByteArray folder = slash > 0 ? replaced.native.left(slash) : QByteArray("/");
+        const QByteArray prefix = replaced.native.mid(slash + 1) + kTemporaryMarker;
+        const auto it = std::find_if(folders.begin(), folders.end(), [&](const auto& f) { return f.first == folder; });
+        if (it == folders.end())
+            folders.push_back({folder, {prefix}});
+        else if (!it->second.contains(prefix))
+            it->second << prefix;
+    }
+    for (const auto& [folder, prefixes] : folders) {
+        DIR* directory = ::opendir(folder.constData());
+        if (!directory)
+            continue;
+        while (const dirent* entry = ::readdir(directory)) {
+            const QByteArrayView name(entry->d_name);
+            const bool ours = std::any_of(prefixes.begin(), prefixes.end(), [&name](const QByteArray& prefix) {
+                if (name.size() != prefix.size() + kTemporaryNameLength || !name.startsWith(prefix))
+                    return false;
+                const QByteArrayView suffix = name.sliced(prefix.size());
+                return std::all_of(suffix.begin(), suffix.end(),
+                                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); });
+            });
+            if (!ours)
+                continue;
+            // Only a regular file of this user's own: a shared folder can hold another
+            // user's file of that name, which is not ours to remove.
+            struct stat info {};
+            if (::fstatat(::dirfd(directory), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(info.st_mode) && info.st_uid == ::geteuid())
+                ::unlinkat(::dirfd(directory), entry->d_name, 0);
+        }
+        ::closedir(directory);
     }
 }
 

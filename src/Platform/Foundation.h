@@ -3,6 +3,7 @@
 // reads, writes and locks of the files the programs keep. Files themselves are real.
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <initializer_list>
@@ -67,6 +68,8 @@ QString replaceFailure(const QString& path, int error);
 // it only while holding the lock every writer of the file takes, so no save in progress
 // loses its file.
 void removeLeftoverTemporaries(const QString& path);
+// The same for several files at once; the files in one folder share one look through it.
+void removeLeftoverTemporaries(const QStringList& paths);
 
 // Makes a folder with every missing folder above it. Returns 0 when it is there (made
 // now or before), else the error number of the step that failed (EROFS on a read-only

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 using namespace velmora;
@@ -163,6 +164,42 @@ TEST(ConfigSchema, FullConfigurationRoundTrips)
     edge.perDisplay.emplace(s.persistentKey, s);
     edge.osdDurationSeconds = 0.1 + 0.2; // needs all 17 digits to read back exactly
     EXPECT_EQ(decodeAppConfig(encodeAppConfig(edge).value()), edge);
+}
+
+// A save builds the form on the one the configuration had before its change; whatever
+// changed, the text is the one a fresh encoding gives.
+TEST(ConfigSchema, FormBuiltOnTheEarlierOneMatchesAFreshEncoding)
+{
+    const AppConfig before = sampleConfig(3);
+    const QString first = before.perDisplay.begin()->first;
+    struct Row {
+        const char* change;
+        std::function<void(AppConfig&)> apply;
+    };
+    const Row rows[] = {
+        {"nothing", [](AppConfig&) {}},
+        {"one display's setting", [&](AppConfig& c) { c.perDisplay.at(first).brightness = 0.25; }},
+        {"one display's protected mode", [&](AppConfig& c) { c.perDisplay.at(first).protectedMode = ProtectedModeSpec(800, 600, 75, false, 3); }},
+        {"a display removed", [&](AppConfig& c) { c.perDisplay.erase(first); }},
+        {"a display added",
+         [](AppConfig& c) { c.perDisplay.emplace(QStringLiteral("k"), PerDisplaySettings(QStringLiteral("k"))); }},
+        {"every display gone", [](AppConfig& c) { c.perDisplay.clear(); }},
+        {"a virtual screen", [](AppConfig& c) { c.virtualDisplays.front().isConnected ^= true; }},
+        {"a hotkey removed", [](AppConfig& c) { c.hotkeyBindings.pop_back(); }},
+        {"a general setting", [](AppConfig& c) { c.showOSD ^= true; }},
+    };
+    const std::optional<QJsonObject> earlier = appConfigObject(before);
+    ASSERT_TRUE(earlier.has_value());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.change);
+        AppConfig after = before;
+        row.apply(after);
+        const std::optional<QJsonObject> built = appConfigObject(after, before, earlier);
+        ASSERT_TRUE(built.has_value());
+        EXPECT_EQ(encodeAppConfig(*built), encodeAppConfig(after).value());
+    }
+    // The earlier form itself is left as it was.
+    EXPECT_EQ(encodeAppConfig(*earlier), encodeAppConfig(before).value());
 }
 
 TEST(ConfigSchema, NonFiniteNumbersAreNeverEncoded)

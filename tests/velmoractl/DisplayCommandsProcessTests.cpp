@@ -1018,6 +1018,7 @@ TEST_F(VelmoractlProcessTest, LeftoversOfInterruptedSavesGoWithTheNextSave)
         {"state.json", {QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("set"), QStringLiteral("brightness"),
                         QStringLiteral("41")}},
         {"data/Velmora/config.json", {QStringLiteral("selftest-virtual")}},
+        {"data/Velmora/config.json.changes", {QStringLiteral("selftest-virtual")}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);

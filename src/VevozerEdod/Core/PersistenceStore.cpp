@@ -216,9 +216,13 @@ PersistenceStore::DiskImage PersistenceStore::readDisk() const
     }
     // Written before the file, so read after it: what it dates is in the file or about
     // to be.
-    const FileContents changes = platform::foundation::readRegularFile(changesFilePath());
-    if (changes.status == FileContents::Status::ok)
-        image.stamps = QJsonDocument::fromJson(changes.bytes).object();
+    FileContents changes = platform::foundation::readRegularFile(changesFilePath());
+    if (changes.status == FileContents::Status::ok) {
+        // Every save under the lock reads them again; most often they are what this store
+        // last read or wrote.
+        image.stamps = changes.bytes == known_.stampsText ? known_.stamps : QJsonDocument::fromJson(changes.bytes).object();
+        image.stampsText = std::move(changes.bytes);
+    }
     return image;
 }
 
@@ -465,10 +469,8 @@ bool PersistenceStore::changeLocked(const std::function<void(AppConfig&)>& chang
         return false;
     }
     // What saves killed before their rename left: with the lock held no save is under way.
-    if (lock.held()) {
-        platform::foundation::removeLeftoverTemporaries(filePath_);
-        platform::foundation::removeLeftoverTemporaries(changesFilePath());
-    }
+    if (lock.held())
+        platform::foundation::removeLeftoverTemporaries({filePath_, changesFilePath()});
     followDiskLocked(true);
     if (known_.kind == DiskImage::Kind::notAFile) {
         qWarning("Velmora: %s %s; a configuration change was not saved.",
@@ -559,10 +561,8 @@ void PersistenceStore::savePendingLocked(const platform::foundation::ExclusiveFi
         dropPendingLocked(Refusal::Kind::lockUnusable, lock.refusal());
         return;
     }
-    if (lock.held()) {
-        platform::foundation::removeLeftoverTemporaries(filePath_);
-        platform::foundation::removeLeftoverTemporaries(changesFilePath());
-    }
+    if (lock.held())
+        platform::foundation::removeLeftoverTemporaries({filePath_, changesFilePath()});
     // The newest file with the pending changes on top, in the order they were made.
     followDiskLocked(true);
     if (known_.kind == DiskImage::Kind::notAFile) {
@@ -796,13 +796,28 @@ bool PersistenceStore::applyEdit(QJsonValue& node, const Edit& edit, size_t step
     return true;
 }
 
-PersistenceStore::Edits PersistenceStore::editsBetween(const AppConfig& before, const AppConfig& after)
+std::optional<QJsonObject> PersistenceStore::objectOfLocked(const AppConfig& config) const
+{
+    if (encoded_ && encoded_->config == config)
+        return encoded_->object;
+    std::optional<QJsonObject> object =
+        encoded_ ? appConfigObject(config, encoded_->config, encoded_->object) : appConfigObject(config);
+    if (object)
+        encoded_ = Encoded{config, *object};
+    return object;
+}
+
+PersistenceStore::Edits PersistenceStore::editsBetween(const AppConfig& before, const AppConfig& after) const
 {
     Edits edits;
-    if (containsNonFiniteNumber(before) || containsNonFiniteNumber(after))
+    const std::optional<QJsonObject> was = objectOfLocked(before);
+    if (!was)
+        return edits;
+    const std::optional<QJsonObject> is = objectOfLocked(after);
+    if (!is)
         return edits;
     std::vector<PathStep> path;
-    diffInto(jsonOf(before), jsonOf(after), path, edits);
+    diffInto(*was, *is, path, edits);
     return edits;
 }
 
@@ -928,7 +943,8 @@ bool PersistenceStore::saveLocked(const AppConfig& config, const QJsonObject& st
                  qPrintable(QDir::toNativeSeparators(filePath_)), qPrintable(lastSaveDetail_));
         return false;
     }
-    const std::optional<QByteArray> data = encodeAppConfig(config);
+    const std::optional<QJsonObject> object = objectOfLocked(config);
+    const std::optional<QByteArray> data = object ? std::optional(encodeAppConfig(*object)) : std::nullopt;
     if (!data) {
         lastSaveDetail_ = QStringLiteral("a setting is not a finite number");
         return false;
@@ -951,6 +967,7 @@ bool PersistenceStore::saveLocked(const AppConfig& config, const QJsonObject& st
     const auto datesFile = [&changesPath](const QJsonObject& dates) {
         return FileReplacement{changesPath, QJsonDocument(dates).toJson()};
     };
+    // Rewritten only when a date changed.
     bool newDates = stamps != known_.stamps;
     bool datesRefused = false;
     std::vector<FileReplacement> files;
@@ -989,7 +1006,13 @@ bool PersistenceStore::saveLocked(const AppConfig& config, const QJsonObject& st
     known_.kind = DiskImage::Kind::bytes;
     known_.bytes = *data;
     // Dates that could not be written are none, as a reader finds them.
-    known_.stamps = datesRefused ? QJsonObject() : stamps;
+    if (datesRefused) {
+        known_.stamps = QJsonObject();
+        known_.stampsText.clear();
+    } else if (newDates) {
+        known_.stamps = stamps;
+        known_.stampsText = files.front().data;
+    }
     known_.stamp = stampOnDisk();
     return true;
 }

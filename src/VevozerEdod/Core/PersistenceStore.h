@@ -163,8 +163,10 @@ private:
         enum class Kind { missing, unreadable, notAFile, bytes };
         Kind kind = Kind::missing;
         QByteArray bytes;
-        // When each setting in the file was changed (changesFilePath(), beside it).
+        // When each setting in the file was changed (changesFilePath(), beside it), and
+        // the text they were read from or written as: text seen before is not parsed again.
         QJsonObject stamps;
+        QByteArray stampsText;
         // Identity and times of the file seen; a read compares them first so an
         // unchanged file is not read again.
         struct Stamp {
@@ -202,7 +204,7 @@ private:
     static void diffInto(const QJsonValue& before, const QJsonValue& after, std::vector<PathStep>& path, Edits& out);
     // False when the edit's path no longer leads anywhere in `node`.
     static bool applyEdit(QJsonValue& node, const Edit& edit, size_t step);
-    static Edits editsBetween(const AppConfig& before, const AppConfig& after);
+    Edits editsBetween(const AppConfig& before, const AppConfig& after) const;
     static AppConfig withEdits(const AppConfig& base, const std::vector<Edits>& changes);
     static std::vector<QStringList> pathsOf(const std::vector<Edits>& changes);
     static QStringList stampPathOf(const Edit& edit);
@@ -220,6 +222,17 @@ private:
     void refuseLocked(Refusal::Kind kind, const QString& detail, Edits lost);
     void setPendingLocked(bool pending);
     void retryLoop();
+
+    // The JSON form of a configuration (nullopt with a non-finite number). A save diffs
+    // the configuration before its change against the candidate, then writes the
+    // candidate, and the next change starts from what this one wrote: the last form
+    // built is kept with its configuration, so each save builds the form only once.
+    std::optional<QJsonObject> objectOfLocked(const AppConfig& config) const;
+    struct Encoded {
+        AppConfig config;
+        QJsonObject object;
+    };
+    mutable std::optional<Encoded> encoded_;
 
     void load();
     bool saveLocked(const AppConfig& config, const QJsonObject& stamps);

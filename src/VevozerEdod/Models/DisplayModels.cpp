@@ -937,13 +937,24 @@ bool containsNonFiniteNumber(const AppConfig& config)
 
 std::optional<QByteArray> encodeAppConfig(const AppConfig& config)
 {
+    const std::optional<QJsonObject> root = appConfigObject(config);
+    return root ? std::optional(encodeAppConfig(*root)) : std::nullopt;
+}
+
+QByteArray encodeAppConfig(const QJsonObject& root)
+{
     // QJsonObject keeps its members in ascending key order, so the indented output
     // is sorted at every level.
-    const std::optional<QJsonObject> root = appConfigObject(config);
-    return root ? std::optional(QJsonDocument(*root).toJson(QJsonDocument::Indented)) : std::nullopt;
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }
 
 std::optional<QJsonObject> appConfigObject(const AppConfig& config)
+{
+    return appConfigObject(config, AppConfig(), std::nullopt);
+}
+
+std::optional<QJsonObject> appConfigObject(const AppConfig& config, const AppConfig& earlierConfig,
+                                           const std::optional<QJsonObject>& earlier)
 {
     // JSON has no NaN or infinity; refusing here keeps the writer from putting a
     // stand-in (null) into the file that would make it undecodable.
@@ -959,19 +970,35 @@ std::optional<QJsonObject> appConfigObject(const AppConfig& config)
     root.insert(QStringLiteral("mediaKeysEnabled"), config.mediaKeysEnabled);
     root.insert(QStringLiteral("osdDurationSeconds"), config.osdDurationSeconds);
 
+    // A record or list that is as it was keeps its form (shared, not copied).
     QJsonObject perDisplay;
-    for (const auto& [key, settings] : config.perDisplay)
-        perDisplay.insert(key, encodeSettings(settings));
+    if (earlier) {
+        perDisplay = earlier->value(QStringLiteral("perDisplay")).toObject();
+        for (const auto& [key, settings] : earlierConfig.perDisplay)
+            if (!config.perDisplay.contains(key))
+                perDisplay.remove(key);
+    }
+    for (const auto& [key, settings] : config.perDisplay) {
+        const auto was = earlier ? earlierConfig.perDisplay.find(key) : earlierConfig.perDisplay.end();
+        if (was == earlierConfig.perDisplay.end() || !(was->second == settings))
+            perDisplay.insert(key, encodeSettings(settings));
+    }
     root.insert(QStringLiteral("perDisplay"), perDisplay);
 
     QJsonArray virtualDisplays;
-    for (const auto& v : config.virtualDisplays)
-        virtualDisplays.append(encodeVirtualDisplay(v));
+    if (earlier && earlierConfig.virtualDisplays == config.virtualDisplays)
+        virtualDisplays = earlier->value(QStringLiteral("virtualDisplays")).toArray();
+    else
+        for (const auto& v : config.virtualDisplays)
+            virtualDisplays.append(encodeVirtualDisplay(v));
     root.insert(QStringLiteral("virtualDisplays"), virtualDisplays);
 
     QJsonArray hotkeys;
-    for (const auto& b : config.hotkeyBindings)
-        hotkeys.append(encodeHotkey(b));
+    if (earlier && earlierConfig.hotkeyBindings == config.hotkeyBindings)
+        hotkeys = earlier->value(QStringLiteral("hotkeyBindings")).toArray();
+    else
+        for (const auto& b : config.hotkeyBindings)
+            hotkeys.append(encodeHotkey(b));
     root.insert(QStringLiteral("hotkeyBindings"), hotkeys);
     return root;
 }

@@ -275,6 +275,13 @@ std::optional<QByteArray> encodeAppConfig(const AppConfig& config);
 // The same form as a JSON object, for comparing two configurations member by member
 // without writing and reading text; nullopt as above.
 std::optional<QJsonObject> appConfigObject(const AppConfig& config);
+// The same, built on `earlier`, the form appConfigObject gave `earlierConfig`: the
+// records and lists that are as they were there are taken over from it, so a change of
+// one display's setting does not build every display's record again.
+std::optional<QJsonObject> appConfigObject(const AppConfig& config, const AppConfig& earlierConfig,
+                                           const std::optional<QJsonObject>& earlier);
+// The text encodeAppConfig writes, from the object appConfigObject made.
+QByteArray encodeAppConfig(const QJsonObject& root);
 
 // Strict, all-or-nothing decoding: every member must be present with the right JSON
 // form (only `protectedMode` and `selectedColorProfileName` may be missing or null),
