@@ -61,7 +61,11 @@ settled_picture() {
 # Gives window $1 the keyboard focus, waiting (up to $wait_seconds) until it has it; a
 # server that will not say so gets the request without the wait.
 focus_window() {
-    timeout "$wait_seconds" xdotool windowfocus --sync "$1" 2>/dev/null || xdotool windowfocus "$1"
+    timeout "$wait_seconds" xdotool windowfocus --sync "$1" 2>/dev/null && return 0
+    # A window the server has not made viewable yet refuses the focus (BadMatch): ask again
+    # until it takes it.
+    wait_for "xdotool windowfocus '$1' 2>/dev/null && echo focused" >/dev/null ||
+        fail "window $1 did not take the keyboard focus within $wait_seconds s"
 }
 
 # A visible top-level window whose name is exactly $1 and whose width is $2 (or any).
