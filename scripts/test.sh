@@ -11,6 +11,8 @@ export QT_QPA_PLATFORM=offscreen
 cache=()
 if command -v ccache >/dev/null 2>&1; then
     cache=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    # Paths below the checkout are hashed relative to it, so another clone hits the cache.
+    export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 fi
 
 echo "== Build and test (RelWithDebInfo) =="
