@@ -24,7 +24,8 @@
 //   the moment it first read that stamp, and stays so for as long as the process runs.
 //   So a change made after that read is later than it (rather than every process dating
 //   its changes just past the stamp, where they tie), while a change that was waiting
-//   for the lock when the stamp was written still gives way to it.
+//   for the lock when the stamp was written still gives way to it. So is this process's
+//   own last stamp when a clock installed anew starts behind it (a virtual clock).
 // Comparisons of a change with a file's stamp read both as of now, and a file is given
 // the date as of now (put), so other processes read it as this one does.
 //
