@@ -7,7 +7,7 @@ packages=(
   qt6-base-dev libgl-dev
   liblcms2-dev icc-profiles-free
   libgtest-dev libgmock-dev libbenchmark-dev
-  time
+  time faketime
   xvfb xauth xdotool x11-apps imagemagick trayer xdg-utils libglib2.0-bin desktop-file-utils
   fonts-noto-cjk fonts-material-design-icons-iconfont
   edid-decode libplist-utils

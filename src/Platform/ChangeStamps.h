@@ -12,12 +12,22 @@
 // at or before one it issued or read already, so a change it makes after taking over
 // another's is later even within the same millisecond.
 //
-// A stamp read that is ahead of this process's clock by more than kAheadMarginMs came
-// from a clock that ran ahead: it is read as this process's now at the moment it first
-// read that stamp, and stays so for as long as the process runs. So a change made after
-// that read is later than it (rather than every process dating its changes just past
-// the stamp, where they tie), while a change that was waiting for the lock when the
-// stamp was written still gives way to it.
+// A stamp ahead of this process's clock by more than kAheadMarginMs is read as a date
+// on the clock as it is now (asOfNow), whether this process issued it or read it:
+// - This clock showed that date before it was set back (a person or a time sync set it
+//   back while the process ran): the change was made when the clock showed it, which
+//   the clock now dates that much earlier. How far it was set back is told by the
+//   monotonic clock, which nobody sets. So a change made before the set-back, also one
+//   of this process's still waiting for the lock, stays earlier than one made after it,
+//   and this process's next stamps are dated now, not just past its last one.
+// - Otherwise it came from a clock that ran ahead: it is read as this process's now at
+//   the moment it first read that stamp, and stays so for as long as the process runs.
+//   So a change made after that read is later than it (rather than every process dating
+//   its changes just past the stamp, where they tie), while a change that was waiting
+//   for the lock when the stamp was written still gives way to it. So is this process's
+//   own last stamp when a clock installed anew starts behind it (a virtual clock).
+// Comparisons of a change with a file's stamp read both as of now, and a file is given
+// the date as of now (put), so other processes read it as this one does.
 //
 // The stamps of a file form a tree that mirrors the paths of the settings: an object per
 // step, a number for a setting, and the member kWholeNode for a stamp on a step that
@@ -37,6 +47,10 @@ inline constexpr int64_t kAheadMarginMs = 2000;
 
 // The stamp for a change made now.
 int64_t next();
+
+// `stamp`, which this process issued or read, as a date on the clock as it is now: what
+// a change's own stamp is compared as.
+int64_t asOfNow(int64_t stamp);
 
 // The stamp of the change this thread carries out: the one a CarriedDate in force on
 // it gives, else next(). The system side dates what reaches it with this, so a request
@@ -65,7 +79,7 @@ void noteSeen(const QJsonObject& stamps);
 // way (a record written whole) and those below it (members of it written since). Zero
 // when there is none: a file written without stamps counts as changed at time 0.
 int64_t at(const QJsonObject& stamps, const QStringList& path);
-// Records `stamp` for the setting at `path`, replacing the stamps below it.
+// Records `stamp` (as of now) for the setting at `path`, replacing the stamps below it.
 void put(QJsonObject& stamps, const QStringList& path, int64_t stamp);
 
 } // namespace platform::changestamps

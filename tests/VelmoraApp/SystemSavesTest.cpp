@@ -8,6 +8,7 @@
 #include "PageTestEnv.h"
 
 #include "AppBootstrap.h"
+#include "FakeClock.h"
 #include "FullDisk.h"
 #include "LockTurn.h"
 #include "MenuBar/DisplayCardView.h"
@@ -250,6 +251,40 @@ struct RunningApp {
             if (m.current)
                 return m.width == mode.width && m.height == mode.height;
         return false;
+    }
+
+    // The key config.json keeps display 2 under, as the tool lists it; empty when unknown.
+    QString keyOfDisplay2() const
+    {
+        static const QRegularExpression keyLine(
+            QStringLiteral(R"(Display ID: 2 \([^\n]*\n(?:  [^\n]*\n)*?  PersistentKey: ([^\n]+)\n)"));
+        return keyLine.match(toolSays(env, {QStringLiteral("list")})).captured(1);
+    }
+    // The brightness config.json keeps for the display with `key`, in percent; -1 for none.
+    long brightnessInConfig(const QString& key) const
+    {
+        QFile file(dir.filePath(QStringLiteral("data/Velmora/config.json")));
+        if (!file.open(QIODevice::ReadOnly))
+            return -1L;
+        const QJsonValue level = QJsonDocument::fromJson(file.readAll())
+                                     .object()
+                                     .value(QStringLiteral("perDisplay"))
+                                     .toObject()
+                                     .value(key)
+                                     .toObject()
+                                     .value(QStringLiteral("brightness"));
+        return level.isDouble() ? std::lround(level.toDouble() * 100) : -1L;
+    }
+    // The app's status banner, as the app reports it (started with
+    // VELMORA_TEST_REPORT_STATUS=1): its last message, "none" when gone.
+    QString banner()
+    {
+        report += QString::fromUtf8(instance.readAllStandardOutput());
+        static const QRegularExpression line(QStringLiteral("^status (.*)$"), QRegularExpression::MultilineOption);
+        QString last;
+        for (auto it = line.globalMatch(report); it.hasNext();)
+            last = it.next().captured(1);
+        return last;
     }
 
     QTemporaryDir dir;
@@ -755,13 +790,38 @@ private slots:
     // made later is what the state file and `velmoractl ddc get` hold, whoever writes
     // first: the tool's request, given up to the app's later change, is not sent again
     // as a new one. The running app keeps the later level too (config.json), and its
-    // banner says 30 % only while that is the level in force.
-    void theLaterOfTheAppsAndTheToolsBrightnessWins_data() { theLaterOfTheAppsAndTheToolsModeWins_data(); }
+    // banner says 30 % only while that is the level in force. So also when the machine's
+    // clock ran ahead while the app made its change and was set back (a time sync)
+    // before the tool made its own: the app, running on, dates its change as the moment
+    // it was made.
+    void theLaterOfTheAppsAndTheToolsBrightnessWins_data()
+    {
+        QTest::addColumn<bool>("toolFirst");
+        QTest::addColumn<bool>("appTakesTheLockFirst");
+        QTest::addColumn<QByteArray>("clockAhead");
+        QTest::newRow("app's change first, the tool writes first") << false << false << QByteArray();
+        QTest::newRow("app's change first, the app writes first") << false << true << QByteArray();
+        QTest::newRow("tool's change first, the app writes first") << true << true << QByteArray();
+        QTest::newRow("tool's change first, the tool writes first") << true << false << QByteArray();
+        QTest::newRow("app's change first an hour ahead, the clock set back, the tool writes first")
+            << false << false << QByteArray("+1h");
+        QTest::newRow("app's change first a day ahead, the clock set back, the app writes first")
+            << false << true << QByteArray("+1d");
+    }
     void theLaterOfTheAppsAndTheToolsBrightnessWins()
     {
         QFETCH(bool, toolFirst);
         QFETCH(bool, appTakesTheLockFirst);
+        QFETCH(QByteArray, clockAhead);
         RunningApp app;
+        // Every program of the test runs on the machine's clock as the test sets it.
+        const testsupport::FakeClock fakeClock(app.dir.filePath(QStringLiteral("clock")));
+        if (!clockAhead.isEmpty()) {
+            if (fakeClock.library().isEmpty())
+                QSKIP("libfaketime (Debian package libfaketime) is needed to set the programs' clock");
+            QVERIFY(fakeClock.set(clockAhead));
+            fakeClock.apply(app.env);
+        }
         const QString& statePath = app.statePath;
         const QProcessEnvironment& env = app.env;
         QProcess& instance = app.instance;
@@ -775,32 +835,10 @@ private slots:
             auto world = sim::World::createDefault();
             uuid = world->display(2)->uuid->toString(QUuid::WithoutBraces).toUpper();
         }
-        static const QRegularExpression keyLine(QStringLiteral(R"(Display ID: 2 \([^\n]*\n(?:  [^\n]*\n)*?  PersistentKey: ([^\n]+)\n)"));
-        const QString key = keyLine.match(toolSays(env, {QStringLiteral("list")})).captured(1);
+        const QString key = app.keyOfDisplay2();
         QVERIFY(!key.isEmpty());
-        const auto percentInConfig = [&] {
-            QFile file(app.dir.filePath(QStringLiteral("data/Velmora/config.json")));
-            if (!file.open(QIODevice::ReadOnly))
-                return -1L;
-            const QJsonValue level = QJsonDocument::fromJson(file.readAll())
-                                         .object()
-                                         .value(QStringLiteral("perDisplay"))
-                                         .toObject()
-                                         .value(key)
-                                         .toObject()
-                                         .value(QStringLiteral("brightness"));
-            return level.isDouble() ? std::lround(level.toDouble() * 100) : -1L;
-        };
-
-        // The app's status banner, as the app reports it: its last message, "none" when gone.
-        const auto banner = [&] {
-            app.report += QString::fromUtf8(instance.readAllStandardOutput());
-            static const QRegularExpression line(QStringLiteral("^status (.*)$"), QRegularExpression::MultilineOption);
-            QString last;
-            for (auto it = line.globalMatch(app.report); it.hasNext();)
-                last = it.next().captured(1);
-            return last;
-        };
+        const auto percentInConfig = [&] { return app.brightnessInConfig(key); };
+        const auto banner = [&] { return app.banner(); };
         QProcessEnvironment appEnv = env;
         appEnv.insert(QStringLiteral("VELMORA_TEST_REPORT_STATUS"), QStringLiteral("1"));
         instance.setProcessEnvironment(appEnv);
@@ -834,6 +872,8 @@ private slots:
             QVERIFY(appChange());
         } else {
             QVERIFY(appChange());
+            if (!clockAhead.isEmpty())
+                QVERIFY(fakeClock.set("+0"));
             QVERIFY(startTool());
         }
         // Both changes were made while the other process held the file: they overlap.
@@ -886,6 +926,81 @@ private slots:
                  qPrintable(appErrors));
         QCOMPARE(vcpInStateFile(statePath, uuid, 0x10), later);
         QCOMPARE(percentInConfig(), long(toolFirst ? kAppsPercent : kToolsPercent));
+    }
+
+    // The app sets a monitor's brightness while the machine's clock runs an hour (a day)
+    // ahead, and has saved it; the clock is set back (a time sync) while the app runs on,
+    // and then velmoractl sets that brightness: the tool's change, made later, is what
+    // the monitor, the state file, config.json and the banner follow. So also when the
+    // app changed the brightness again after the set-back, before the tool did: the app
+    // dates that change now, not after the one it made while the clock ran ahead.
+    void aChangeMadeAfterTheClockWasSetBackWinsOverTheAppsEarlierOne_data()
+    {
+        QTest::addColumn<QByteArray>("clockAhead");
+        QTest::addColumn<bool>("appChangesAgain");
+        QTest::newRow("an hour ahead") << QByteArray("+1h") << false;
+        QTest::newRow("a day ahead") << QByteArray("+1d") << false;
+        QTest::newRow("an hour ahead, the app's change made again after the set-back") << QByteArray("+1h") << true;
+    }
+    void aChangeMadeAfterTheClockWasSetBackWinsOverTheAppsEarlierOne()
+    {
+        QFETCH(QByteArray, clockAhead);
+        QFETCH(bool, appChangesAgain);
+        RunningApp app;
+        const testsupport::FakeClock fakeClock(app.dir.filePath(QStringLiteral("clock")));
+        if (fakeClock.library().isEmpty())
+            QSKIP("libfaketime (Debian package libfaketime) is needed to set the programs' clock");
+        QVERIFY(fakeClock.set(clockAhead));
+        fakeClock.apply(app.env);
+        // 0.6 and 0.3 on a monitor the app drives in its combined way: 47 and 7 of 100 on
+        // the monitor; the tool's 80 is 85 % in the app.
+        constexpr int kToolsValue = 80, kToolsPercent = 85;
+        QString uuid;
+        {
+            auto world = sim::World::createDefault();
+            uuid = world->display(2)->uuid->toString(QUuid::WithoutBraces).toUpper();
+        }
+        const QString key = app.keyOfDisplay2();
+        QVERIFY(!key.isEmpty());
+        QProcessEnvironment appEnv = app.env;
+        appEnv.insert(QStringLiteral("VELMORA_TEST_REPORT_STATUS"), QStringLiteral("1"));
+        app.instance.setProcessEnvironment(appEnv);
+        QVERIFY(app.start());
+
+        const auto appSets = [&](int percent) {
+            const int stateBefore = vcpInStateFile(app.statePath, uuid, 0x10);
+            return app.handURL(QStringLiteral("velmora://set-brightness?display=2&value=%1").arg(percent / 100.0)) &&
+                   QTest::qWaitFor(
+                       [&] {
+                           const int inState = vcpInStateFile(app.statePath, uuid, 0x10);
+                           return app.brightnessInConfig(key) == percent && inState >= 0 && inState != stateBefore &&
+                                  app.banner().contains(QStringLiteral("亮度为 %1%").arg(percent));
+                       },
+                       30000);
+        };
+        QVERIFY(appSets(60));
+        QVERIFY(fakeClock.set("+0"));
+        if (appChangesAgain)
+            QVERIFY(appSets(30));
+
+        const QString said = toolSays(app.env, {QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("set"),
+                                                QStringLiteral("brightness"), QString::number(kToolsValue)});
+        QVERIFY2(said.contains(QStringLiteral("set to %1: OK").arg(kToolsValue)), qPrintable(said));
+        QCOMPARE(vcpInStateFile(app.statePath, uuid, 0x10), kToolsValue);
+        QTRY_COMPARE_WITH_TIMEOUT(app.brightnessInConfig(key), long(kToolsPercent), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(app.banner(), QStringLiteral("none"), 10000);
+        QVERIFY(toolSays(app.env, {QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("get"),
+                                   QStringLiteral("brightness")})
+                    .contains(QStringLiteral("current=%1 ").arg(kToolsValue)));
+
+        QVERIFY(::kill(pid_t(app.instance.processId()), SIGTERM) == 0);
+        QVERIFY(app.instance.waitForFinished(60000));
+        QCOMPARE(app.instance.exitStatus(), QProcess::NormalExit);
+        const QString appErrors = QString::fromUtf8(app.instance.readAllStandardError());
+        QVERIFY2(!appErrors.contains(QStringLiteral("not saved")) && !appErrors.contains(QStringLiteral("not kept")),
+                 qPrintable(appErrors));
+        QCOMPARE(vcpInStateFile(app.statePath, uuid, 0x10), kToolsValue);
+        QCOMPARE(app.brightnessInConfig(key), long(kToolsPercent));
     }
 
     // A mode applied on the page while another process holds the file, which that

@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FakeClock.h"
 #include "FullDisk.h"
 #include "LockTurn.h"
 #include "ProcessSignal.h"
@@ -882,6 +883,84 @@ TEST_F(VelmoractlProcessTest, ADateFromAClockAheadDoesNotOutrankChangesMadeNow)
         }
         EXPECT_EQ(modeInFile(), later);
         EXPECT_TRUE(blockOf(runTool({QStringLiteral("list")}).out, 2).contains(QStringLiteral("(mode %1)\n").arg(later)));
+    }
+}
+
+// The machine's clock an hour (a day) ahead while a run makes its change, which waits for
+// the lock; the clock is then set back (a time sync), and another run makes a change of
+// the same setting, which waits too. Whichever of them writes first, the one made after
+// the set-back is kept: the first run, still running, reads its own date as the moment
+// it was made, not as an hour from now, and writes it so.
+TEST_F(VelmoractlProcessTest, AChangeMadeBeforeTheClockWasSetBackGivesWayToOneMadeAfter)
+{
+    const testsupport::FakeClock fakeClock(folder.filePath(QStringLiteral("clock")));
+    if (fakeClock.library().isEmpty())
+        GTEST_SKIP() << "libfaketime (Debian package libfaketime) is needed to set the programs' clock";
+    const auto contrast = [](int value) {
+        return QStringList{QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("set"), QStringLiteral("contrast"),
+                           QString::number(value)};
+    };
+    static const QRegularExpression uuidLine(QStringLiteral("\n  UUID: ([0-9A-F-]+)\n"));
+    const QString key = uuidLine.match(blockOf(runTool({QStringLiteral("list")}).out, 2)).captured(1);
+    ASSERT_FALSE(key.isEmpty());
+    const auto contrastInFile = [&] {
+        QFile file(statePath);
+        if (!file.open(QIODevice::ReadOnly))
+            return -1;
+        const QJsonObject monitors = QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("monitors")).toObject();
+        return monitors.value(key).toObject().value(QStringLiteral("18")).toInt(-1);
+    };
+    const auto waitingRun = [&](QProcess& tool, int value) {
+        startTool(tool, contrast(value), {}, [&](QProcess&, QProcessEnvironment& env) {
+            env.insert(QStringLiteral("VELMORA_SIM_STATE_LOCK_WAIT_MS"), QStringLiteral("120000"));
+            fakeClock.apply(env);
+        });
+        // Made, and waiting for the lock in the queue for it.
+        return tool.waitForStarted() &&
+               testsupport::waitUntil([&] { return testsupport::hasOpen(tool.processId(), statePath + QStringLiteral(".lock.turn")); });
+    };
+    struct Case {
+        const char* what;
+        QByteArray ahead;
+        bool laterWritesFirst;
+    };
+    const Case cases[] = {
+        {"an hour ahead, the earlier change writes first", "+1h", false},
+        {"an hour ahead, the later change writes first", "+1h", true},
+        {"a day ahead, the earlier change writes first", "+1d", false},
+        {"a day ahead, the later change writes first", "+1d", true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        statePath = folder.filePath(QStringLiteral("set-back-%1.json").arg(++round));
+        ASSERT_TRUE(fakeClock.set(c.ahead));
+        auto holder = std::make_unique<LockHolder>(statePath + QStringLiteral(".lock"));
+        ASSERT_TRUE(holder->held()) << "flock(1) is needed here";
+        QProcess earlier, later;
+        ASSERT_TRUE(waitingRun(earlier, 30));
+        ASSERT_TRUE(fakeClock.set("+0"));
+        ASSERT_TRUE(waitingRun(later, 70));
+        // Both made while the lock was held: they overlap.
+        ASSERT_TRUE(holder->holding() && earlier.state() == QProcess::Running && later.state() == QProcess::Running);
+        QProcess& writesFirst = c.laterWritesFirst ? later : earlier;
+        QProcess& writesSecond = c.laterWritesFirst ? earlier : later;
+        ASSERT_TRUE(testsupport::signalWhileRunning(writesSecond, SIGSTOP));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::processStopped(writesSecond.processId()); }));
+        holder.reset();
+        ASSERT_TRUE(writesFirst.waitForFinished(60000));
+        ASSERT_TRUE(testsupport::signalWhileRunning(writesSecond, SIGCONT));
+        ASSERT_TRUE(writesSecond.waitForFinished(60000));
+        for (QProcess* tool : {&earlier, &later}) {
+            EXPECT_EQ(tool->exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(tool->exitCode(), 0) << tool->readAllStandardError().toStdString();
+            EXPECT_EQ(QString::fromUtf8(tool->readAllStandardOutput()),
+                      QStringLiteral("Display 2 VCP 0x12 (对比度 (Contrast)) set to %1: OK\n").arg(tool == &earlier ? 30 : 70));
+        }
+        EXPECT_EQ(contrastInFile(), 70);
+        const ProcessResult now =
+            runTool({QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("get"), QStringLiteral("contrast")});
+        EXPECT_TRUE(now.out.contains(QStringLiteral("current=70 "))) << now.out.toStdString();
     }
 }
 

@@ -100,7 +100,7 @@ std::map<uint8_t, int64_t> DdcMonitor::takeOverValues(const std::map<uint8_t, ui
     for (const auto& [code, value] : values) {
         if (auto pending = unsaved_.find(code); pending != unsaved_.end()) {
             const auto made = recordMadeAt.find(code);
-            if (pending->second.madeAt > (made == recordMadeAt.end() ? 0 : made->second))
+            if (platform::changestamps::asOfNow(pending->second.madeAt) > (made == recordMadeAt.end() ? 0 : made->second))
                 continue;
             unsaved_.erase(pending); // the record's value was set later: it wins
         }
@@ -353,7 +353,10 @@ int32_t DdcMonitor::handleWrite(uint32_t chipAddress, uint32_t dataAddress, cons
                     // the code is a re-send of one it already has, or one that gave
                     // way to a later change: acknowledged, and nothing more.
                     const auto held = heldSince_.find(bytes[2]);
-                    if (it != features_.end() && (held == heldSince_.end() || madeAt > held->second)) {
+                    const bool later = held == heldSince_.end() ||
+                                       (madeAt != held->second && platform::changestamps::asOfNow(madeAt) >
+                                                                      platform::changestamps::asOfNow(held->second));
+                    if (it != features_.end() && later) {
                         uint16_t value = static_cast<uint16_t>((bytes[3] << 8) | bytes[4]);
                         // A monitor that reports a maximum of 0 (broken firmware)
                         // still keeps what it is sent.

@@ -260,7 +260,7 @@ unsigned fieldsLaterThan(const QJsonObject& stamps, const QString& key, const Di
         // Files of older builds dated a display's place under its origin.
         if (field == kStateOrigin)
             stored = std::max(stored, changestamps::at(stamps, {QStringLiteral("displays"), key, QStringLiteral("origin")}));
-        if (mark.madeAtOf(field) > stored)
+        if (changestamps::asOfNow(mark.madeAtOf(field)) > stored)
             later |= field;
     }
     return later;
@@ -639,7 +639,7 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
             QJsonObject entry = section.value(key).toObject();
             for (const auto& [code, value] : values) {
                 const StatePath codePath = monitorCodePath(key, code);
-                if (value.madeAt <= changestamps::at(stamps, codePath)) {
+                if (changestamps::asOfNow(value.madeAt) <= changestamps::at(stamps, codePath)) {
                     superseded = true;
                     continue;
                 }
@@ -654,7 +654,7 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
         QJsonObject section = root.value(QStringLiteral("sections")).toObject();
         for (const auto& [valuePath, value] : sectionValues) {
             const int64_t madeAt = writtenSections.at(valuePath).madeAt[0];
-            if (madeAt <= changestamps::at(stamps, sectionStampPath(valuePath))) {
+            if (changestamps::asOfNow(madeAt) <= changestamps::at(stamps, sectionStampPath(valuePath))) {
                 superseded = true;
                 continue;
             }
@@ -1043,7 +1043,7 @@ TakenOver applyState(World::Impl& impl, const QJsonObject& root, std::vector<Mon
     QJsonObject sections = root.value(QStringLiteral("sections")).toObject();
     for (auto it = impl.dirtySections.begin(); it != impl.dirtySections.end();) {
         const StatePath& valuePath = it->first;
-        if (it->second.madeAt[0] > changestamps::at(stamps, sectionStampPath(valuePath))) {
+        if (changestamps::asOfNow(it->second.madeAt[0]) > changestamps::at(stamps, sectionStampPath(valuePath))) {
             setValueAt(sections, valuePath, valueAt(impl.stateSections, valuePath));
             ++it;
         } else {

@@ -1033,7 +1033,7 @@ QStringList PersistenceStore::stampPathOf(const Edit& edit)
 void PersistenceStore::dropSupersededLocked(Edits& edits) const
 {
     const auto superseded = [this](const Edit& edit) {
-        return edit.madeAt <= platform::changestamps::at(known_.stamps, stampPathOf(edit));
+        return platform::changestamps::asOfNow(edit.madeAt) <= platform::changestamps::at(known_.stamps, stampPathOf(edit));
     };
     edits.erase(std::remove_if(edits.begin(), edits.end(), superseded), edits.end());
 }
