@@ -4,6 +4,7 @@
 #include "Platform/ChangeStamps.h"
 #include "Platform/Sim/DdcMonitor.h"
 #include "Platform/Sim/DeskGeometry.h"
+#include "Platform/Sim/SharedScreens.h"
 #include "Platform/Sim/World.h"
 
 #include <QJsonObject>
@@ -52,9 +53,12 @@ struct SavedConfig {
 
 struct SimDisplay {
     DisplaySpec spec;
-    // Placed by the system at run time (a new virtual screen): it lives in this process
-    // only, so no other process's change, and no state file, knows of it.
+    // Placed by the system at run time (a new virtual screen): it lives as long as this
+    // process, which alone changes it; other processes list it from the state file.
     bool processOnly = false;
+    // A virtual screen another process made and holds (the owner's token): listed and
+    // laid out like any display, changed and ended by its owner only.
+    QString sharedBy;
     std::optional<SavedConfig> permanentConfig;
     int portNode = -1;
     int framebufferNode = -1;
@@ -194,6 +198,14 @@ struct World::Impl {
     std::shared_ptr<Saver> saver;
     std::function<void(const QString&)> onChangesNotKept;
     std::function<void(uint32_t, const std::map<uint8_t, int64_t>&)> onMonitorValuesTakenOver;
+    // This world's hold on the liveness of the screens it shares (SharedScreens.h), taken
+    // with its first screen.
+    std::unique_ptr<shared::Ownership> screenOwnership;
+    // The file's `virtualScreens` is to be written again: this world's screens changed,
+    // or a read found records whose owner is gone (dropped by the next write).
+    uint64_t sharedScreensChange = 0; // 0: nothing to write
+    // The highest display ID any process's screen had, as far as this world has read.
+    uint32_t highestSharedID = 0;
 
     // ---- helpers (callers hold `mutex`) ----
     SimDisplay* find(uint32_t id);
@@ -296,6 +308,15 @@ struct World::Impl {
                                                const std::vector<desk::Placement>& placedByHand = {});
     // Takes a display and its registry nodes out of the world; false when there is none.
     bool removeDisplay(uint32_t id);
+    // Other processes' screens (SharedScreens.h): brings the world's copies in line with
+    // the live records of a state file's `virtualScreens` (new ones added, gone ones
+    // removed, modes and on/off as their owner last wrote). Returns the round's calls.
+    RoundCalls takeSharedScreens(const QJsonObject& root);
+    // The fields a record of another process's screen never gives this world (all but
+    // its place, which the person arranges from any process).
+    static unsigned ownerOnlyFields(const SimDisplay& d);
+    // This world's screens are to be shared again with the next write.
+    void noteOwnScreensChanged() { if (persist) sharedScreensChange = ++changeNumber; }
 };
 
 // Process-wide: reconfiguration callbacks and their delivery thread, and the
