@@ -1280,8 +1280,7 @@ void World::Impl::normalizeLayout(uint32_t)
     takeLayout(*this, L);
 }
 
-std::vector<uint32_t> World::Impl::settleTakenOverState(const std::vector<DisplaySpec>& beforeSpecs, uint32_t previousMain,
-                                                         const std::vector<desk::Placement>& placedByHand)
+std::vector<uint32_t> World::Impl::settleTakenOverState(const std::vector<DisplaySpec>& beforeSpecs)
 {
     std::vector<LayoutEntry> before;
     for (size_t i = 0; i < displays.size(); ++i) {
@@ -1291,8 +1290,6 @@ std::vector<uint32_t> World::Impl::settleTakenOverState(const std::vector<Displa
     }
     std::vector<LayoutEntry> L = currentLayout(*this);
     const std::vector<LayoutEntry> asStated = L;
-    if (!placedByHand.empty())
-        rearrangeLayout(L, placedByHand, previousMain);
     if (deriveLayout(L) != cg::kCGErrorSuccess)
         return {}; // nothing would be drawn: the layout stays as the file gives it
     // The other process judged its desk's reach without this process's own screens, so

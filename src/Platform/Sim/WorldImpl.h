@@ -262,12 +262,11 @@ struct World::Impl {
                                                             const std::vector<desk::Rect>& arranged) const;
     // The desk a displays section of a state file gives this world's displays: their
     // arrangement, modes, turns, switching and mirroring as the section has them (this
-    // world's own where it has nothing). `arrangedIn`: which of them the section gives an
-    // arrangement. Every process derives the same desk from the same file.
+    // world's own where it has nothing). Every process derives the same desk from the same
+    // file.
     struct RecordedDesk {
         std::vector<DisplaySpec> specs;
         std::vector<desk::Rect> arranged;
-        std::vector<bool> arrangedIn;
         std::vector<std::pair<int64_t, int64_t>> origins;
     };
     RecordedDesk recordedDesk(const QJsonObject& displaysSection);
@@ -298,14 +297,12 @@ struct World::Impl {
     // comes with (a change of place), joined to the desk.
     void placeArrival(uint32_t id, uint32_t previousMain, bool known);
     // Lays the desk out again once another process's state was applied to the displays
-    // (`before`: the specs as they were, entry for entry): from the arrangement, where the
-    // displays of `placedByHand` (whose stored origin is not what the stored arrangement
-    // gives) are a change of place to their stored origin. This process's own screens,
+    // (`before`: the specs as they were, entry for entry): from the arrangement alone; no
+    // one's derived origins are a change of place. This process's own screens,
     // which the state does not know, keep their arrangement; those the desk then has no
     // room for within reach are taken off it, and their IDs returned. What the placing
     // changed in the arrangement is marked to be stored.
-    std::vector<uint32_t> settleTakenOverState(const std::vector<DisplaySpec>& before, uint32_t previousMain,
-                                               const std::vector<desk::Placement>& placedByHand = {});
+    std::vector<uint32_t> settleTakenOverState(const std::vector<DisplaySpec>& before);
     // Takes a display and its registry nodes out of the world; false when there is none.
     bool removeDisplay(uint32_t id);
     // Other processes' screens (SharedScreens.h): brings the world's copies in line with

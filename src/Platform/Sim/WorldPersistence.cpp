@@ -437,7 +437,6 @@ World::Impl::RecordedDesk World::Impl::recordedDesk(const QJsonObject& section)
         std::optional<desk::Rect> arranged;
         if (v.isObject())
             arranged = applyDisplayState(copy, v.toObject(), idsByKey, ownerOnlyFields(d));
-        out.arrangedIn.push_back(v.isObject() && arrangedIn(v.toObject()).has_value());
         out.arranged.push_back(arranged.value_or(arrangedOf(d)));
         out.specs.push_back(std::move(copy.spec));
     }
@@ -996,25 +995,6 @@ TakenOver applyState(World::Impl& impl, const QJsonObject& root, std::vector<Mon
     // value taken over.
     const QJsonObject stamps = stampsOf(root);
     changestamps::noteSeen(stamps);
-    // A stored origin that is not what the stored arrangement derives was put there by
-    // another writer (an older build, a hand edit): a change of place to it.
-    std::map<uint32_t, desk::Placement> placedByHand;
-    {
-        const World::Impl::RecordedDesk recorded = impl.recordedDesk(displays);
-        for (size_t i = 0; i < impl.displays.size(); ++i) {
-            const DisplaySpec& s = recorded.specs[i];
-            const QJsonArray origin =
-                displays.value(World::Impl::displayKey(s)).toObject().value(QStringLiteral("origin")).toArray();
-            if (!recorded.arrangedIn[i] || origin.size() != 2 || !origin[0].isDouble() || !origin[1].isDouble())
-                continue;
-            const double x = origin[0].toDouble(), y = origin[1].toDouble();
-            if (std::fabs(x) > kMaxOriginMagnitude || std::fabs(y) > kMaxOriginMagnitude)
-                continue;
-            const desk::Placement stored{s.id, std::llround(x), std::llround(y)};
-            if (stored.x != recorded.origins[i].first || stored.y != recorded.origins[i].second)
-                placedByHand[s.id] = stored;
-        }
-    }
     for (auto& d : impl.displays) {
         const QString key = World::Impl::displayKey(d.spec);
         const QJsonValue v = displays.value(key);
@@ -1028,8 +1008,9 @@ TakenOver applyState(World::Impl& impl, const QJsonObject& root, std::vector<Mon
         } else if (pending != impl.dirtyDisplays.end()) {
             keep = pending->second.fields;
         }
-        if (keep & kStateOrigin)
-            placedByHand.erase(d.spec.id);
+        // A record with an arrangement states the person's place there; its `origin` is
+        // only what the writer derived among the displays it had, never read back as a
+        // change of place.
         keep |= World::Impl::ownerOnlyFields(d);
         if (v.isObject())
             if (const auto arranged = impl.applyDisplayState(d, v.toObject(), idsByKey, keep))
@@ -1048,10 +1029,7 @@ TakenOver applyState(World::Impl& impl, const QJsonObject& root, std::vector<Mon
         }
     }
     TakenOver result;
-    std::vector<desk::Placement> placements;
-    for (const auto& [id, p] : placedByHand)
-        placements.push_back(p);
-    result.takenOff = impl.settleTakenOverState(beforeSpecs, previousMain, placements);
+    result.takenOff = impl.settleTakenOverState(beforeSpecs);
     impl.originsStale = false;
     for (const auto& d : impl.displays) {
         const QJsonObject record = displays.value(World::Impl::displayKey(d.spec)).toObject();
