@@ -1,9 +1,13 @@
 // The real app holding a virtual screen and the real velmoractl beside it: the tool lists
-// the screen while the app lives, no longer once the app is killed (nothing written at
-// its end), and the app started again brings the screen back where it was.
+// the screen while the app lives (and its virtual-display self-test counts it), no longer
+// once the app is killed (nothing written at its end), and the app started again brings
+// the screen back where it was.
 #include "AppTestMain.h"
 
+#include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -86,19 +90,60 @@ class SharedVirtualScreensTest : public QObject {
         QVERIFY(app.waitForFinished(kEventMs));
     }
 
+    // Starts the app's instance in the foreground (so it is the process killed below),
+    // once it listens for later launches.
+    bool startInstance(QProcess& app) const
+    {
+        const QDir run(qEnvironmentVariable("XDG_RUNTIME_DIR"));
+        for (const QString& old : run.entryList({QStringLiteral("*.sock")}, QDir::System))
+            QFile::remove(run.filePath(old));
+        app.setProcessEnvironment(environment());
+        app.start(binary("VelmoraApp"), {});
+        if (!app.waitForStarted(kEventMs))
+            return false;
+        QElapsedTimer waited;
+        waited.start();
+        while (run.entryList({QStringLiteral("*.sock")}, QDir::System).isEmpty()) {
+            if (app.state() != QProcess::Running || waited.elapsed() > kEventMs)
+                return false;
+            QThread::msleep(10);
+        }
+        return true;
+    }
+
+    // Hands a URL to the running instance, as a click on a link does.
+    bool open(const QString& url) const
+    {
+        QProcess launch;
+        launch.setProcessEnvironment(environment());
+        launch.start(binary("VelmoraApp"), {url});
+        return launch.waitForFinished(kEventMs) && launch.exitStatus() == QProcess::NormalExit && launch.exitCode() == 0;
+    }
+
 private slots:
     void theToolListsTheAppsScreenUntilTheAppIsKilled()
     {
         QProcess app;
-        app.setProcessEnvironment(environment());
-        app.start(binary("VelmoraApp"), {QStringLiteral("velmora://create-virtual?name=Pad&width=1280&height=720")});
-        QVERIFY(app.waitForStarted(kEventMs));
+        QVERIFY(startInstance(app));
+        QVERIFY(open(QStringLiteral("velmora://create-virtual?name=Pad&width=1280&height=720")));
         QTRY_VERIFY_WITH_TIMEOUT((!padOwner().isEmpty() && padConfigured()) || app.state() == QProcess::NotRunning,
                                  kEventMs);
-        QCOMPARE(app.state(), QProcess::Running);
+        QVERIFY2(app.state() == QProcess::Running,
+                 qPrintable(QStringLiteral("status %1: ").arg(app.exitCode()) + app.readAllStandardError() +
+                            app.readAllStandardOutput()));
         const QString firstOwner = padOwner();
         const QString bounds = padSeenByTheTool();
         QVERIFY2(bounds.endsWith(QStringLiteral(" 1280x720")), qPrintable(bounds));
+
+        // The tool's virtual-display self-test sees its own screen come and go beside it.
+        QProcess selftest;
+        selftest.setProcessEnvironment(environment());
+        selftest.start(binary("velmoractl"), {QStringLiteral("selftest-virtual")});
+        QVERIFY(selftest.waitForFinished(kEventMs));
+        const QString verdict = QString::fromUtf8(selftest.readAllStandardOutput()).trimmed().section(u'\n', -1);
+        QCOMPARE(verdict, QStringLiteral("PASS: virtual display online count 4 -> 5 -> 4"));
+        QCOMPARE(selftest.exitCode(), 0);
+        QCOMPARE(padSeenByTheTool(), bounds);
 
         kill(app);
         QCOMPARE(padSeenByTheTool(), QString());
@@ -106,14 +151,12 @@ private slots:
         // Started again, the app makes its saved screen again: every program lists it where
         // it was.
         QProcess again;
-        again.setProcessEnvironment(environment());
-        again.start(binary("VelmoraApp"), {});
-        QVERIFY(again.waitForStarted(kEventMs));
+        QVERIFY(startInstance(again));
         // The killed app's record may still be there: the new app's is another owner's.
         QTRY_VERIFY_WITH_TIMEOUT((!padOwner().isEmpty() && padOwner() != firstOwner) ||
                                      again.state() == QProcess::NotRunning,
                                  kEventMs);
-        QCOMPARE(again.state(), QProcess::Running);
+        QVERIFY2(again.state() == QProcess::Running, again.readAllStandardError().constData());
         QCOMPARE(padSeenByTheTool(), bounds);
         kill(again);
     }
