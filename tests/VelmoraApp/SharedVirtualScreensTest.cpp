@@ -143,6 +143,13 @@ private slots:
         const QString verdict = QString::fromUtf8(selftest.readAllStandardOutput()).trimmed().section(u'\n', -1);
         QCOMPARE(verdict, QStringLiteral("PASS: virtual display online count 4 -> 5 -> 4"));
         QCOMPARE(selftest.exitCode(), 0);
+        QProcess appSelftest;
+        appSelftest.setProcessEnvironment(environment());
+        appSelftest.start(binary("VelmoraApp"), {QStringLiteral("--selftest-virtual")});
+        QVERIFY(appSelftest.waitForFinished(kEventMs));
+        const QString appVerdict = QString::fromUtf8(appSelftest.readAllStandardOutput()).trimmed().section(u'\n', -1);
+        QCOMPARE(appVerdict, QStringLiteral("[selftest-virtual] PASS (4 -> 5 -> 4)"));
+        QCOMPARE(appSelftest.exitCode(), 0);
         QCOMPARE(padSeenByTheTool(), bounds);
 
         kill(app);
