@@ -114,6 +114,17 @@ TEST_F(SimSharedScreens, AScreenIsEveryProcessesDisplayUntilItsOwnerIsGone)
     EXPECT_TRUE(owner->syncFromStateFile());
     expectSameDesk(*owner, *other);
 
+    // The owner's new settings of its screen reach the other process.
+    sim::World::install(owner);
+    cg::CGVirtualDisplaySettings wider;
+    wider.setModes({std::make_shared<cg::CGVirtualDisplayMode>(1920, 1080, 60.0)});
+    ASSERT_TRUE(pad->applySettings(wider));
+    ASSERT_TRUE(simtest::reconfigurationDelivered());
+    EXPECT_TRUE(other->syncFromStateFile());
+    ASSERT_EQ(other->display(padID)->modes.size(), 1u);
+    EXPECT_EQ(other->display(padID)->modes[0].width, 1920u);
+    expectSameDesk(*owner, *other);
+
     // A screen of the other process gets an ID fresh for both; the owner lists it while
     // it lives and forgets it once it is ended.
     sim::World::install(other);

@@ -292,6 +292,7 @@ bool CGVirtualDisplay::applySettings(const CGVirtualDisplaySettings& settings)
             s.currentMode = 0;
         });
         world->triggerReconfigurationRound({{d_->id, kCGDisplaySetModeFlag}});
+        world->shareOwnScreens();
         return true;
     }
     sim::DisplaySpec spec;

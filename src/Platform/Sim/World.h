@@ -460,6 +460,9 @@ public:
     // the file tells now, so a new screen's ID is fresh for every process.
     uint32_t highestSharedScreenID();
     bool listsScreensOfOtherProcesses() const;
+    // Writes what other processes list of this world's screens now (after new settings
+    // of a screen that is already on the desk).
+    void shareOwnScreens();
     // Whether a process whose screen this world lists has ended (the next sync forgets
     // its screens). Never waits.
     bool ownerOfListedScreenGone() const;

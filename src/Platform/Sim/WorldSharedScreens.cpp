@@ -135,6 +135,15 @@ uint32_t World::highestSharedScreenID()
     return d_->highestSharedID;
 }
 
+void World::shareOwnScreens()
+{
+    {
+        std::lock_guard lock(d_->mutex);
+        d_->noteOwnScreensChanged();
+    }
+    saveChange(*d_);
+}
+
 bool World::listsScreensOfOtherProcesses() const
 {
     std::lock_guard lock(d_->mutex);
