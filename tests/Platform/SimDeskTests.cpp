@@ -900,9 +900,9 @@ TEST_F(SimDesk, WhatALinkHeldIsJoinedToTheDeskWhileTheLinkIsAway)
     EXPECT_EQ(deskOf(world()), arranged) << describe(deskOf(world()));
 }
 
-// A state file whose origins another writer put there (an older build, a hand edit):
+// A state file whose records hold origins only (an older build, a hand-written file):
 // those are where the displays were placed, and the desk is joined around them.
-TEST_F(SimDesk, StoredOriginsFromAnotherWriterArePlacesJoinedIntoTheDesk)
+TEST_F(SimDesk, OriginsArePlacesOnlyInRecordsWithoutAnArrangement)
 {
     QFile::remove(statePath());
     auto byKey = sim::World::createDefault();
@@ -931,13 +931,16 @@ TEST_F(SimDesk, StoredOriginsFromAnotherWriterArePlacesJoinedIntoTheDesk)
     for (uint32_t id : next->displayIDs())
         EXPECT_EQ(next->cgBounds(id), world().cgBounds(id)) << "display " << id;
 
-    // The same edit in a file that holds the arrangement: the origins that are not what
-    // it derives are where the displays were put.
+    // The same edit in a file that holds the arrangement: there the origins are what a
+    // writer derived among the displays it had, never a change of place.
     QFile::remove(statePath());
     useWorld(sim::World::createDefault());
     ASSERT_FALSE(world().enablePersistence(statePath()).has_value());
     ASSERT_TRUE(setMode(2, 3));
     ASSERT_TRUE(setMode(2, 0));
+    std::map<uint32_t, cg::CGRect> before;
+    for (uint32_t id : world().displayIDs())
+        before[id] = world().cgBounds(id);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     QJsonObject root = QJsonDocument::fromJson(f.readAll()).object();
     f.close();
@@ -957,13 +960,11 @@ TEST_F(SimDesk, StoredOriginsFromAnotherWriterArePlacesJoinedIntoTheDesk)
     f.close();
     auto edited = sim::World::createDefault();
     ASSERT_FALSE(edited->enablePersistence(statePath()).has_value());
-    sim::desk::Desk read;
-    for (uint32_t id : edited->displayIDs()) {
-        const cg::CGRect b = edited->cgBounds(id);
-        read.push_back({id, int64_t(b.origin.x), int64_t(b.origin.y), b.size.width, b.size.height, true, true});
-    }
-    expectWhole(read, describe(read));
-    EXPECT_EQ(edited->cgBounds(2).origin, (cg::CGPoint{0, -1080})) << describe(read);
+    for (uint32_t id : edited->displayIDs())
+        EXPECT_EQ(edited->cgBounds(id), before.at(id)) << "display " << id;
+    world().syncFromStateFile();
+    for (uint32_t id : world().displayIDs())
+        EXPECT_EQ(world().cgBounds(id), before.at(id)) << "display " << id;
 }
 
 // A mode change that another process's later change of the same mode supersedes leaves

@@ -239,7 +239,8 @@ TEST_F(VirtualScreenReturnTest, WhatTheRecordCannotGiveStartsAsANewScreen)
     // Right of the others at the top edge: the default world's monitors end at 5352.
     EXPECT_EQ(fresh.origin, (Place{5352, 0}));
     const QString key = keyOf(*made);
-    EXPECT_EQ(inFile(key).mode, -1); // nothing stored yet
+    // Stored as it arrived, for every other process to list it.
+    EXPECT_EQ(inFile(key), fresh);
 
     ASSERT_TRUE(ModeService(PrivateAPIBridge::shared()).setModeByNumber(kPadMode17, *made));
     // Below the laptop, reaching past its left edge: touching it at either size.

@@ -1,6 +1,7 @@
 // velmoractl changes the system while the desktop app runs beside it with virtual
-// screens of its own, which live only in the app's process: the app takes the change
-// from the shared state file and must lay its screens out as after a change of its own.
+// screens of its own, which the tool lists but only the app changes: the app takes the
+// change from the shared state file and must lay its screens out as after a change of
+// its own.
 #include "VelmoractlProcess.h"
 
 #include "Core/DisplayManager.h"
@@ -13,6 +14,7 @@
 #include "Topology/TopologyService.h"
 #include "Virtual/VirtualDisplayService.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileSystemWatcher>
@@ -77,7 +79,7 @@ protected:
     void startApp()
     {
         QString error;
-        world = sim::worldFromFile(worldPath, &error);
+        world = worldPath.isEmpty() ? sim::World::createDefault() : sim::worldFromFile(worldPath, &error);
         ASSERT_TRUE(world) << error.toStdString();
         ASSERT_FALSE(world->enablePersistence(statePath).has_value());
         sim::World::install(world);
@@ -204,7 +206,7 @@ TEST_F(ChangesBesideARunningApp, AModeSetByTheToolMovesTheAppsScreensAlong)
             EXPECT_EQ(boundsOf(ids[i]), moved) << "screen " << i;
         }
         expectNoOverlap();
-        // The screens lived in the app all along; the tool never saw them.
+        // The screens are still the app's.
         EXPECT_EQ(screens->activeDisplayIDs().size(), ids.size());
         stopApp();
     }
@@ -481,6 +483,125 @@ TEST_F(ChangesBesideARunningApp, ALayoutWithDisplaysOverEachOtherIsSettledAndSto
         ASSERT_EQ(listed.status, 0) << listed.err.toStdString();
         EXPECT_EQ(placedInList(listed.out), desk) << listed.out.toStdString();
         EXPECT_EQ(placedAtNextStart(statePath), desk);
+    }
+}
+
+// Each display's place in the arrangement the state file holds ([x, y]), by UUID; only
+// of the displays `of` names, when given.
+std::map<QString, std::pair<int, int>> arrangedInFile(const QString& statePath,
+                                                       const std::map<QString, std::pair<int, int>>& of = {})
+{
+    QFile file(statePath);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << statePath.toStdString();
+    const QJsonObject displays =
+        QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("displays")).toObject();
+    std::map<QString, std::pair<int, int>> arranged;
+    for (auto it = displays.begin(); it != displays.end(); ++it) {
+        const QJsonArray a = it.value().toObject().value(QStringLiteral("arranged")).toArray();
+        if (of.empty() || of.count(it.key()))
+            arranged[it.key()] = {a.at(0).toInt(), a.at(1).toInt()};
+    }
+    return arranged;
+}
+
+// The person places displays as the arrangement page's apply does: origins, kept.
+void placeDisplays(const std::vector<Placed>& places)
+{
+    cg::CGDisplayConfigRef config = 0;
+    ASSERT_EQ(cg::CGBeginDisplayConfiguration(&config), cg::kCGErrorSuccess);
+    for (const Placed& p : places)
+        ASSERT_EQ(cg::CGConfigureDisplayOrigin(config, p.id, p.x, p.y), cg::kCGErrorSuccess);
+    ASSERT_EQ(cg::CGCompleteDisplayConfiguration(config, cg::kCGConfigurePermanently), cg::kCGErrorSuccess);
+    sim::World::waitForReconfigurationDelivery(10.0);
+    platform::dispatch::drainMainQueue();
+}
+
+// The app holds Pad, placed in a column with Aurion below it; the tool switches another
+// display's mode and back, twice. The tool lists the app's screen and derives the same
+// desk around it, so nothing it writes moves the column: the file keeps the person's
+// arrangement and the app, `velmoractl list` and the file agree throughout.
+TEST_F(ChangesBesideARunningApp, AColumnArrangedUnderTheAppsScreenStaysThroughTheToolsModeChanges)
+{
+    startApp();
+    const uint32_t pad = createScreen(1280, 720);
+    placeDisplays({{pad, 0, 982, false}, {3, 0, 1702, false}});
+    ASSERT_EQ(boundsOf(pad), (Box{0, 982, 1280, 720}));
+    ASSERT_EQ(boundsOf(3).y, 1702);
+    const std::map<QString, std::pair<int, int>> arranged = arrangedInFile(statePath);
+    const QString padKey = world->display(pad)->uuid->toString(QUuid::WithoutBraces).toUpper();
+    ASSERT_EQ(arranged.at(padKey), std::make_pair(0, 982));
+    const std::vector<Placed> desk = placedHere();
+
+    for (const char* mode : {"6", "0", "6", "0"}) {
+        SCOPED_TRACE(mode);
+        const ProcessResult r = runTool({QStringLiteral("set-mode"), QStringLiteral("2"), QLatin1String(mode)});
+        ASSERT_EQ(r.status, 0) << r.out.toStdString() << r.err.toStdString();
+        ASSERT_TRUE(world->syncFromStateFile());
+        sim::World::waitForReconfigurationDelivery(10.0);
+        platform::dispatch::drainMainQueue();
+        EXPECT_EQ(arrangedInFile(statePath, arranged), arranged);
+        const ProcessResult listed = runTool({QStringLiteral("list")});
+        ASSERT_EQ(listed.status, 0) << listed.err.toStdString();
+        EXPECT_EQ(placedInList(listed.out), placedHere()) << listed.out.toStdString();
+    }
+    EXPECT_EQ(placedHere(), desk);
+
+    // Only the app changes its screen.
+    const ProcessResult refused =
+        runTool({QStringLiteral("set-mode"), QString::number(pad), QString::number(0)});
+    EXPECT_EQ(refused.status, 1) << refused.out.toStdString();
+    EXPECT_TRUE(refused.out.contains(QStringLiteral("Failed to apply mode 0 to %1.").arg(pad))) << refused.out.toStdString();
+    EXPECT_EQ(boundsOf(pad), (Box{0, 982, 1280, 720}));
+}
+
+// The app quits and starts again, making its saved screen again: the monitor arranged
+// under the screen is where the person put it once the screen is back, in the app, the
+// file and `velmoractl list`, and a mode change and back made while the app is closed
+// keeps the arrangement too.
+TEST_F(ChangesBesideARunningApp, TheAppsRestartGivesBackAMonitorArrangedUnderItsScreen)
+{
+    struct Case {
+        const char* what;
+        int64_t width, height;
+        Placed screen, monitor;
+    };
+    for (const Case& c : {Case{"a column right of the laptop", 1920, 1080, {0, 1512, 1080, false}, {3, 1512, 2160, false}},
+                          Case{"a monitor touching only the screen", 1920, 1200, {0, -1920, 0, false}, {3, -1920, 1200, false}}}) {
+        SCOPED_TRACE(c.what);
+        stopApp();
+        QFile::remove(statePath);
+        QDir(folder.filePath(QStringLiteral("app-config"))).removeRecursively();
+        startApp();
+        Placed screen = c.screen;
+        screen.id = createScreen(c.width, c.height);
+        placeDisplays({screen, c.monitor});
+        ASSERT_EQ(boundsOf(screen.id), (Box{double(screen.x), double(screen.y), double(c.width), double(c.height)}));
+        ASSERT_EQ(boundsOf(3).x, c.monitor.x);
+        ASSERT_EQ(boundsOf(3).y, c.monitor.y);
+        const std::map<QString, std::pair<int, int>> arranged = arrangedInFile(statePath);
+
+        stopApp();
+        startApp();
+        EXPECT_EQ(arrangedInFile(statePath, arranged), arranged) << "at the start, before the screen is made";
+        screens->recreateSavedDisplays();
+        sim::World::waitForReconfigurationDelivery(10.0);
+        platform::dispatch::drainMainQueue();
+        ASSERT_EQ(screens->activeDisplayIDs().size(), 1u);
+        const uint32_t again = screens->activeDisplayIDs().begin()->second;
+        EXPECT_EQ(boundsOf(again), (Box{double(screen.x), double(screen.y), double(c.width), double(c.height)}));
+        EXPECT_EQ(boundsOf(3).x, c.monitor.x);
+        EXPECT_EQ(boundsOf(3).y, c.monitor.y);
+        EXPECT_EQ(arrangedInFile(statePath, arranged), arranged);
+        const ProcessResult listed = runTool({QStringLiteral("list")});
+        ASSERT_EQ(listed.status, 0) << listed.err.toStdString();
+        EXPECT_EQ(placedInList(listed.out), placedHere()) << listed.out.toStdString();
+
+        stopApp();
+        for (const char* mode : {"1", "0"}) {
+            const ProcessResult r = runTool({QStringLiteral("set-mode"), QStringLiteral("2"), QLatin1String(mode)});
+            ASSERT_EQ(r.status, 0) << r.out.toStdString() << r.err.toStdString();
+        }
+        EXPECT_EQ(arrangedInFile(statePath, arranged), arranged) << "after a mode change and back with the app closed";
     }
 }
 

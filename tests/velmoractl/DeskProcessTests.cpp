@@ -184,3 +184,60 @@ TEST_F(DeskProcesses, AModeChangeBelowTheLaptopAndBackGivesTheDeskBack)
     }
     EXPECT_EQ(list(), first);
 }
+
+// A monitor unplugged, a mode changed and back while it is away, the monitor plugged back:
+// the monitor beyond it, joined to the laptop meanwhile, goes back to its place in every
+// later run, and the arrangement the file holds is the one the person made.
+TEST_F(DeskProcesses, AnUnplugWithAWriteMeanwhileGivesTheDeskBackAtTheReplug)
+{
+    worldPath = folder.filePath(QStringLiteral("row.json"));
+    const auto writeWorld = [&](bool aOnline) {
+        QFile file(worldPath);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QStringLiteral(R"({ "format": 1, "displays": [
+            { "id": 1, "builtIn": true, "modes": [ { "width": 1512, "height": 982, "scale": 2 },
+                                                   { "width": 1800, "height": 1169, "scale": 2 } ] },
+            { "id": 2, "origin": [1512, 0], "online": %1, "modes": [ { "width": 1920, "height": 1080 } ] },
+            { "id": 3, "origin": [3432, 0], "modes": [ { "width": 1920, "height": 1080 } ] } ] })")
+                       .arg(aOnline ? QStringLiteral("true") : QStringLiteral("false"))
+                       .toUtf8());
+    };
+    const auto arranged = [&] {
+        QFile f(statePath);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+        std::map<int, QJsonArray> out;
+        const QJsonObject displays = QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("displays")).toObject();
+        for (const QString& key : displays.keys())
+            out[displays.value(key).toObject().value(QStringLiteral("id")).toInt()] =
+                displays.value(key).toObject().value(QStringLiteral("arranged")).toArray();
+        return out;
+    };
+    const auto setMode = [&](const char* display, const char* mode) {
+        const ProcessResult r = runTool({QStringLiteral("set-mode"), QLatin1String(display), QLatin1String(mode)}, worldPath);
+        EXPECT_EQ(r.status, 0) << r.out.toStdString() << r.err.toStdString();
+    };
+
+    writeWorld(true);
+    const Desk first = list();
+    ASSERT_EQ(first.at(3), (Box{3432, 0, 1920, 1080}));
+
+    writeWorld(false);
+    EXPECT_EQ(list().at(3), (Box{1512, 0, 1920, 1080})) << "joined to the laptop while the link is away";
+    setMode("1", "1");
+    EXPECT_EQ(list().at(3), (Box{1800, 0, 1920, 1080}));
+    setMode("1", "0");
+    const std::map<int, QJsonArray> stored = arranged();
+    ASSERT_EQ(stored.at(3), (QJsonArray{3432, 0, 1920, 1080}));
+
+    writeWorld(true);
+    EXPECT_EQ(list(), first);
+    EXPECT_EQ(list(), first);
+    EXPECT_EQ(arranged(), stored);
+    // A write after the replug stores the desk given back.
+    setMode("1", "1");
+    setMode("1", "0");
+    EXPECT_EQ(list(), first);
+    for (const auto& [id, origin] : storedOrigins())
+        EXPECT_EQ(origin, (std::pair{first.at(id).x, first.at(id).y})) << "display " << id << " in the state file";
+    EXPECT_EQ(arranged().at(3), stored.at(3));
+}

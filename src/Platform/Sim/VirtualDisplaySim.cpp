@@ -180,12 +180,14 @@ std::shared_ptr<CGVirtualDisplay> CGVirtualDisplay::initWithDescriptor(const CGV
             return nullptr;
         impl->reportZero = reg.faults.displayIDZero;
     }
-    // A fresh ID, never one a display of this world has or had.
+    // A fresh ID, never one a display of this world has or had, nor one another
+    // process's screen has: display IDs are the whole system's.
     uint32_t id = 0;
     {
         const std::vector<uint32_t> ids = world->displayIDs();
+        const uint32_t shared = world->highestSharedScreenID();
         std::lock_guard lock(reg.mutex);
-        id = std::max(reg.lastID, ids.empty() ? 0u : *std::max_element(ids.begin(), ids.end())) + 1;
+        id = std::max({reg.lastID, shared, ids.empty() ? 0u : *std::max_element(ids.begin(), ids.end())}) + 1;
         reg.lastID = id;
     }
     impl->id = id;
@@ -290,6 +292,7 @@ bool CGVirtualDisplay::applySettings(const CGVirtualDisplaySettings& settings)
             s.currentMode = 0;
         });
         world->triggerReconfigurationRound({{d_->id, kCGDisplaySetModeFlag}});
+        world->shareOwnScreens();
         return true;
     }
     sim::DisplaySpec spec;

@@ -11,8 +11,9 @@
 // public modes derived from the applied settings. It joins the lists
 // when its first settings are applied and leaves them when the last reference to
 // its object is dropped or the system ends it; each change fires a reconfiguration
-// round. Virtual displays live in the world's memory only, so they die with the
-// process.
+// round. Virtual displays live in the world's memory, so they die with the process;
+// until then a world that persists shares them with every other process through the
+// state file (SharedScreens.h).
 #include "Platform/CoreGraphics.h"
 
 #include <QString>

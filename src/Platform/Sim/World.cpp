@@ -21,6 +21,10 @@ using namespace platform;
 using cg::CGError;
 
 namespace {
+// What configuring another process's virtual screen (its mode, switching, mirroring)
+// answers: only the process that made it changes it.
+constexpr CGError kOwnedElsewhere = cg::kCGErrorInvalidOperation;
+
 // The process's world. Never destroyed: threads still running as the process ends
 // (reconfiguration delivery, queue workers) may ask for it after static destruction
 // has begun, and the last reference must not be dropped on one of them.
@@ -446,10 +450,13 @@ void World::plugged(uint32_t id)
 void World::unplugDisplay(uint32_t id)
 {
     double delay = 0;
+    bool sharedScreenLeft = false;
     {
         std::lock_guard lock(d_->mutex);
         delay = d_->faults.callbackDeliveryDelaySeconds;
         const uint32_t previousMain = d_->mainDisplayID();
+        const SimDisplay* leaving = d_->find(id);
+        sharedScreenLeft = leaving && leaving->processOnly && d_->persist;
         if (!d_->removeDisplay(id))
             return;
         d_->normalizeLayout(previousMain);
@@ -458,6 +465,9 @@ void World::unplugDisplay(uint32_t id)
     gamma::forgetDisplay(*this, id);
     hub::queueRound({{id, cg::kCGDisplayRemoveFlag}}, delay);
     hub::notifyScreenParametersChanged();
+    // Other processes stop listing it.
+    if (sharedScreenLeft)
+        saveChange(*d_);
 }
 
 bool World::hasDisplay(uint32_t id) const
@@ -946,6 +956,8 @@ CGError World::cgConfigureMode(cg::CGDisplayConfigRef config, uint32_t id, const
     const SimDisplay* d = d_->findOnline(id);
     if (!d || !mode)
         return cg::kCGErrorIllegalArgument;
+    if (!d->sharedBy.isEmpty())
+        return kOwnedElsewhere;
     // The public mode with this IODisplayModeID (its table index unless it has its own).
     int32_t index = -1;
     for (size_t i = 0; i < d->spec.modes.size(); ++i) {
@@ -999,6 +1011,8 @@ CGError World::cgConfigureMirror(cg::CGDisplayConfigRef config, uint32_t id, uin
         return e;
     if (!d_->findOnline(id) || master == id || (master != 0 && !d_->findOnline(master)))
         return cg::kCGErrorIllegalArgument;
+    if (!d_->findOnline(id)->sharedBy.isEmpty())
+        return kOwnedElsewhere;
     // Online but switched off: nothing on it to mirror.
     if (master != 0 && !d_->findOnline(master)->spec.enabled)
         return cg::kCGErrorIllegalArgument;
@@ -1022,6 +1036,8 @@ CGError World::cgsConfigureMode(cg::CGDisplayConfigRef config, uint32_t id, int3
     const SimDisplay* d = d_->findOnline(id);
     if (!d || modeNum < 0 || size_t(modeNum) >= d->spec.modes.size())
         return cg::kCGErrorIllegalArgument;
+    if (!d->sharedBy.isEmpty())
+        return kOwnedElsewhere;
     ConfigOp op;
     op.kind = ConfigureKind::PrivateMode;
     op.display = id;
@@ -1041,6 +1057,8 @@ CGError World::cgsConfigureEnabled(cg::CGDisplayConfigRef config, uint32_t id, b
         return e;
     if (!d_->findOnline(id))
         return cg::kCGErrorIllegalArgument;
+    if (!d_->findOnline(id)->sharedBy.isEmpty())
+        return kOwnedElsewhere;
     ConfigOp op;
     op.kind = ConfigureKind::PrivateEnabled;
     op.display = id;
@@ -1262,8 +1280,7 @@ void World::Impl::normalizeLayout(uint32_t)
     takeLayout(*this, L);
 }
 
-std::vector<uint32_t> World::Impl::settleTakenOverState(const std::vector<DisplaySpec>& beforeSpecs, uint32_t previousMain,
-                                                         const std::vector<desk::Placement>& placedByHand)
+std::vector<uint32_t> World::Impl::settleTakenOverState(const std::vector<DisplaySpec>& beforeSpecs)
 {
     std::vector<LayoutEntry> before;
     for (size_t i = 0; i < displays.size(); ++i) {
@@ -1273,8 +1290,6 @@ std::vector<uint32_t> World::Impl::settleTakenOverState(const std::vector<Displa
     }
     std::vector<LayoutEntry> L = currentLayout(*this);
     const std::vector<LayoutEntry> asStated = L;
-    if (!placedByHand.empty())
-        rearrangeLayout(L, placedByHand, previousMain);
     if (deriveLayout(L) != cg::kCGErrorSuccess)
         return {}; // nothing would be drawn: the layout stays as the file gives it
     // The other process judged its desk's reach without this process's own screens, so
@@ -1313,6 +1328,8 @@ bool World::Impl::removeDisplay(uint32_t id)
     if (it == displays.end())
         return false;
     keepDepartingState(*it);
+    if (it->processOnly)
+        noteOwnScreensChanged();
     if (it->portNode > 0)
         removeSubtree(it->portNode);
     displays.erase(it);
@@ -1360,8 +1377,11 @@ bool World::plugDisplayBesideOthers(DisplaySpec spec)
             return false;
         }
         takeLayout(*d_, L);
+        d_->noteOwnScreensChanged();
     }
     plugged(id);
+    // Every other process lists it from now on.
+    saveChange(*d_);
     return true;
 }
 
@@ -1416,6 +1436,12 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
         const std::vector<LayoutEntry> before = currentLayout(*d_);
         std::vector<LayoutEntry> L = before;
         std::map<uint32_t, desk::Placement> placed;
+        // Other processes' screens do not hold a change back: their owner keeps them
+        // within reach, or the system ends them there, as for its own screens.
+        std::set<uint32_t> othersScreens;
+        for (const SimDisplay& d : d_->displays)
+            if (!d.sharedBy.isEmpty())
+                othersScreens.insert(d.spec.id);
         for (const ConfigOp& op : it->second.ops) {
             LayoutEntry* e = entryFor(L, op.display);
             if (!e || !e->online)
@@ -1493,11 +1519,12 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
                 e->y = p.y;
             }
             dropBrokenMirrors(requested);
-            asked = desk::withinReach(deskSpan(requested), deskSpan(before));
+            asked = desk::withinReach(desk::span(deskOf(requested), othersScreens),
+                                      desk::span(deskOf(before), othersScreens));
             rearrangeLayout(L, places, previousMain);
         }
         CGError refused = asked ? deriveLayout(L) : cg::kCGErrorRangeCheck;
-        if (!refused && !desk::withinReach(deskSpan(L), deskSpan(before)))
+        if (!refused && !desk::withinReach(desk::span(deskOf(L), othersScreens), desk::span(deskOf(before), othersScreens)))
             refused = cg::kCGErrorRangeCheck;
         if (refused) {
             it->second.completionFailed = true;

@@ -453,6 +453,22 @@ public:
     // lock: while another process holds it (or a write of this world waits for one),
     // nothing is read and `lockBusy`, when given, says so, for the caller to try again.
     bool syncFromStateFile(bool* lockBusy = nullptr);
+    // Virtual screens are displays of the whole system while the process that made them
+    // lives: a world that persists shares its own through the state file, and lists
+    // those of other processes (which only their owner changes or ends) until their
+    // owner is gone. The highest display ID a screen of any process has had as far as
+    // the file tells now, so a new screen's ID is fresh for every process.
+    uint32_t highestSharedScreenID();
+    bool listsScreensOfOtherProcesses() const;
+    // Writes what other processes list of this world's screens now (after new settings
+    // of a screen that is already on the desk).
+    void shareOwnScreens();
+    // Whether a process whose screen this world lists has ended (the next sync forgets
+    // its screens). Never waits.
+    bool ownerOfListedScreenGone() const;
+    // Tests: this world's hold on its screens' liveness goes as the kernel drops it when
+    // the process ends, however it ends (the world stands for that process, gone).
+    void releaseScreenLivenessAsAtExit();
 
     // ------------------------------------------------------------ platform entry points
     // Called by the stand-in functions in src/Platform/*.cpp; each takes the lock.

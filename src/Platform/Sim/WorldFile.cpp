@@ -645,6 +645,7 @@ public:
         connect(watcher_, &QFileSystemWatcher::directoryChanged, this, [this] { sync(); });
         connect(watcher_, &QFileSystemWatcher::fileChanged, this, [this] { sync(); });
         connect(&retry_, &QTimer::timeout, this, [this] { sync(); });
+        connect(&ownersAlive_, &QTimer::timeout, this, [this] { sync(); });
     }
 
     void follow(const QString& path)
@@ -662,11 +663,13 @@ public:
         watcher_->addPath(folder);
         if (QFile::exists(path))
             watcher_->addPath(path);
+        followOwners();
     }
 
 private:
     static constexpr std::chrono::milliseconds kFirstPause{25};
     static constexpr std::chrono::milliseconds kLongestPause{1000};
+    static constexpr std::chrono::milliseconds kOwnersCheck{500};
 
     void sync()
     {
@@ -682,10 +685,23 @@ private:
             retry_.start(pause_);
             pause_ = std::min(pause_ * 2, kLongestPause);
         }
+        followOwners();
+    }
+
+    // A process whose virtual screen this one lists may end without a write (killed):
+    // while such screens are listed, whether their owners live is checked now and then
+    // (a lock tried without waiting), and the sync forgets those whose owner is gone.
+    void followOwners()
+    {
+        if (!World::current()->listsScreensOfOtherProcesses())
+            ownersAlive_.stop();
+        else if (!ownersAlive_.isActive())
+            ownersAlive_.start(kOwnersCheck);
     }
 
     QFileSystemWatcher* watcher_;
     QTimer retry_;
+    QTimer ownersAlive_;
     std::chrono::milliseconds pause_ = kFirstPause;
     QString path_;
 };

@@ -4,6 +4,7 @@
 #include "Platform/ChangeStamps.h"
 #include "Platform/Sim/DdcMonitor.h"
 #include "Platform/Sim/DeskGeometry.h"
+#include "Platform/Sim/SharedScreens.h"
 #include "Platform/Sim/World.h"
 
 #include <QJsonObject>
@@ -52,9 +53,12 @@ struct SavedConfig {
 
 struct SimDisplay {
     DisplaySpec spec;
-    // Placed by the system at run time (a new virtual screen): it lives in this process
-    // only, so no other process's change, and no state file, knows of it.
+    // Placed by the system at run time (a new virtual screen): it lives as long as this
+    // process, which alone changes it; other processes list it from the state file.
     bool processOnly = false;
+    // A virtual screen another process made and holds (the owner's token): listed and
+    // laid out like any display, changed and ended by its owner only.
+    QString sharedBy;
     std::optional<SavedConfig> permanentConfig;
     int portNode = -1;
     int framebufferNode = -1;
@@ -194,6 +198,14 @@ struct World::Impl {
     std::shared_ptr<Saver> saver;
     std::function<void(const QString&)> onChangesNotKept;
     std::function<void(uint32_t, const std::map<uint8_t, int64_t>&)> onMonitorValuesTakenOver;
+    // This world's hold on the liveness of the screens it shares (SharedScreens.h), taken
+    // with its first screen.
+    std::unique_ptr<shared::Ownership> screenOwnership;
+    // The file's `virtualScreens` is to be written again: this world's screens changed,
+    // or a read found records whose owner is gone (dropped by the next write).
+    uint64_t sharedScreensChange = 0; // 0: nothing to write
+    // The highest display ID any process's screen had, as far as this world has read.
+    uint32_t highestSharedID = 0;
 
     // ---- helpers (callers hold `mutex`) ----
     SimDisplay* find(uint32_t id);
@@ -250,12 +262,11 @@ struct World::Impl {
                                                             const std::vector<desk::Rect>& arranged) const;
     // The desk a displays section of a state file gives this world's displays: their
     // arrangement, modes, turns, switching and mirroring as the section has them (this
-    // world's own where it has nothing). `arrangedIn`: which of them the section gives an
-    // arrangement. Every process derives the same desk from the same file.
+    // world's own where it has nothing). Every process derives the same desk from the same
+    // file.
     struct RecordedDesk {
         std::vector<DisplaySpec> specs;
         std::vector<desk::Rect> arranged;
-        std::vector<bool> arrangedIn;
         std::vector<std::pair<int64_t, int64_t>> origins;
     };
     RecordedDesk recordedDesk(const QJsonObject& displaysSection);
@@ -286,16 +297,23 @@ struct World::Impl {
     // comes with (a change of place), joined to the desk.
     void placeArrival(uint32_t id, uint32_t previousMain, bool known);
     // Lays the desk out again once another process's state was applied to the displays
-    // (`before`: the specs as they were, entry for entry): from the arrangement, where the
-    // displays of `placedByHand` (whose stored origin is not what the stored arrangement
-    // gives) are a change of place to their stored origin. This process's own screens,
+    // (`before`: the specs as they were, entry for entry): from the arrangement alone; no
+    // one's derived origins are a change of place. This process's own screens,
     // which the state does not know, keep their arrangement; those the desk then has no
     // room for within reach are taken off it, and their IDs returned. What the placing
     // changed in the arrangement is marked to be stored.
-    std::vector<uint32_t> settleTakenOverState(const std::vector<DisplaySpec>& before, uint32_t previousMain,
-                                               const std::vector<desk::Placement>& placedByHand = {});
+    std::vector<uint32_t> settleTakenOverState(const std::vector<DisplaySpec>& before);
     // Takes a display and its registry nodes out of the world; false when there is none.
     bool removeDisplay(uint32_t id);
+    // Other processes' screens (SharedScreens.h): brings the world's copies in line with
+    // the live records of a state file's `virtualScreens` (new ones added, gone ones
+    // removed, modes and on/off as their owner last wrote). Returns the round's calls.
+    RoundCalls takeSharedScreens(const QJsonObject& root);
+    // The fields a record of another process's screen never gives this world (all but
+    // its place, which the person arranges from any process).
+    static unsigned ownerOnlyFields(const SimDisplay& d);
+    // This world's screens are to be shared again with the next write.
+    void noteOwnScreensChanged() { if (persist) sharedScreensChange = ++changeNumber; }
 };
 
 // Process-wide: reconfiguration callbacks and their delivery thread, and the

@@ -332,8 +332,12 @@ QString World::Impl::displayKey(const DisplaySpec& spec)
 
 void World::Impl::markDirty(const SimDisplay& d, unsigned fields)
 {
-    if (persist)
-        noteChange(dirtyDisplays, displayKey(d.spec), fields);
+    if (!persist)
+        return;
+    noteChange(dirtyDisplays, displayKey(d.spec), fields);
+    // What other processes list of this process's screen follows it.
+    if (d.processOnly)
+        noteOwnScreensChanged();
 }
 
 QJsonObject World::Impl::displayState(const SimDisplay& d) const
@@ -432,8 +436,7 @@ World::Impl::RecordedDesk World::Impl::recordedDesk(const QJsonObject& section)
         SimDisplay copy = d;
         std::optional<desk::Rect> arranged;
         if (v.isObject())
-            arranged = applyDisplayState(copy, v.toObject(), idsByKey);
-        out.arrangedIn.push_back(v.isObject() && arrangedIn(v.toObject()).has_value());
+            arranged = applyDisplayState(copy, v.toObject(), idsByKey, ownerOnlyFields(d));
         out.arranged.push_back(arranged.value_or(arrangedOf(d)));
         out.specs.push_back(std::move(copy.spec));
     }
@@ -509,11 +512,30 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
     std::vector<std::pair<StatePath, QJsonValue>> sectionValues;
     std::map<QString, DirtyMark> writtenDisplays;
     std::map<StatePath, DirtyMark> writtenSections;
+    QJsonObject ownScreens; // this world's screens as other processes are to list them
+    QString screenOwner;
+    uint64_t screensChange = 0;
     {
         std::lock_guard lock(impl.mutex);
         if (!impl.persist)
             return WriteResult::written;
         path = impl.statePath;
+        screensChange = impl.sharedScreensChange;
+        const bool ownScreensLive = std::any_of(impl.displays.begin(), impl.displays.end(),
+                                                [](const SimDisplay& d) { return d.processOnly; });
+        // The hold on this world's liveness comes before the first record that relies on it.
+        if (ownScreensLive && !impl.screenOwnership && screensChange) {
+            QString problem;
+            impl.screenOwnership = shared::Ownership::take(path, &problem);
+            if (!impl.screenOwnership)
+                qCWarning(lcState, "sim: virtual screens stay this process's own: %s", qPrintable(problem));
+        }
+        if (impl.screenOwnership) {
+            screenOwner = impl.screenOwnership->token();
+            for (const auto& d : impl.displays)
+                if (d.processOnly)
+                    ownScreens.insert(World::Impl::displayKey(d.spec), shared::recordOf(d.spec, screenOwner));
+        }
         for (const auto& d : impl.displays) {
             const QString key = World::Impl::displayKey(d.spec);
             if (auto mark = impl.dirtyDisplays.find(key); mark != impl.dirtyDisplays.end())
@@ -522,7 +544,8 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
                 if (auto unsaved = d.spec.ddc->unsavedValues(); !unsaved.empty())
                     monitors.emplace_back(key, d.spec.ddc, std::move(unsaved));
         }
-        if (impl.dirtyDisplays.empty() && monitors.empty() && impl.dirtySections.empty() && !impl.originsStale) {
+        if (impl.dirtyDisplays.empty() && monitors.empty() && impl.dirtySections.empty() && !impl.originsStale &&
+            !screensChange) {
             impl.unsavedReason.clear(); // nothing is left unsaved
             return WriteResult::written;
         }
@@ -663,6 +686,27 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
         }
         root.insert(QStringLiteral("sections"), section);
     }
+    if (screensChange || root.contains(shared::kScreensMember)) {
+        // Only the owner writes its screens; a record whose owner is gone is dropped by
+        // whichever process writes next (its `displays` record stays, so the screen made
+        // again comes back where it was).
+        QJsonObject screens = root.value(shared::kScreensMember).toObject();
+        for (const QString& key : screens.keys()) {
+            const QString owner = shared::ownerOf(screens.value(key).toObject());
+            if (!screenOwner.isEmpty() && owner == screenOwner) {
+                screens.remove(key);
+            } else if (!shared::ownerLives(path, owner)) {
+                screens.remove(key);
+                shared::forgetOwner(path, owner);
+            }
+        }
+        for (auto it = ownScreens.begin(); it != ownScreens.end(); ++it)
+            screens.insert(it.key(), it.value());
+        if (screens.isEmpty())
+            root.remove(shared::kScreensMember);
+        else
+            root.insert(shared::kScreensMember, screens);
+    }
     if (!stamps.isEmpty())
         root.insert(kChangedAt, stamps);
     root.insert(QStringLiteral("format"), kFormat);
@@ -692,6 +736,13 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
         };
         settle(impl.dirtyDisplays, writtenDisplays);
         settle(impl.dirtySections, writtenSections);
+        if (impl.sharedScreensChange == screensChange)
+            impl.sharedScreensChange = 0;
+        // No screen of this world is listed any more: its lock file goes too (a later
+        // screen takes a new one).
+        if (ownScreens.isEmpty() && impl.screenOwnership &&
+            std::none_of(impl.displays.begin(), impl.displays.end(), [](const SimDisplay& d) { return d.processOnly; }))
+            impl.screenOwnership.reset();
         impl.storedDisplays = root.value(QStringLiteral("displays")).toObject();
         impl.originsStale = false;
         for (const auto& [key, monitor, values] : monitors)
@@ -922,6 +973,8 @@ struct MonitorRecord {
 // change of this process's own. Caller holds impl.mutex.
 TakenOver applyState(World::Impl& impl, const QJsonObject& root, std::vector<MonitorRecord>* monitorValuesOut)
 {
+    // Other processes' screens first: the desk is derived with them.
+    const RoundCalls sharedScreenCalls = impl.takeSharedScreens(root);
     std::map<QString, uint32_t> idsByKey;
     for (const auto& d : impl.displays)
         idsByKey[World::Impl::displayKey(d.spec)] = d.spec.id;
@@ -942,25 +995,6 @@ TakenOver applyState(World::Impl& impl, const QJsonObject& root, std::vector<Mon
     // value taken over.
     const QJsonObject stamps = stampsOf(root);
     changestamps::noteSeen(stamps);
-    // A stored origin that is not what the stored arrangement derives was put there by
-    // another writer (an older build, a hand edit): a change of place to it.
-    std::map<uint32_t, desk::Placement> placedByHand;
-    {
-        const World::Impl::RecordedDesk recorded = impl.recordedDesk(displays);
-        for (size_t i = 0; i < impl.displays.size(); ++i) {
-            const DisplaySpec& s = recorded.specs[i];
-            const QJsonArray origin =
-                displays.value(World::Impl::displayKey(s)).toObject().value(QStringLiteral("origin")).toArray();
-            if (!recorded.arrangedIn[i] || origin.size() != 2 || !origin[0].isDouble() || !origin[1].isDouble())
-                continue;
-            const double x = origin[0].toDouble(), y = origin[1].toDouble();
-            if (std::fabs(x) > kMaxOriginMagnitude || std::fabs(y) > kMaxOriginMagnitude)
-                continue;
-            const desk::Placement stored{s.id, std::llround(x), std::llround(y)};
-            if (stored.x != recorded.origins[i].first || stored.y != recorded.origins[i].second)
-                placedByHand[s.id] = stored;
-        }
-    }
     for (auto& d : impl.displays) {
         const QString key = World::Impl::displayKey(d.spec);
         const QJsonValue v = displays.value(key);
@@ -974,8 +1008,10 @@ TakenOver applyState(World::Impl& impl, const QJsonObject& root, std::vector<Mon
         } else if (pending != impl.dirtyDisplays.end()) {
             keep = pending->second.fields;
         }
-        if (keep & kStateOrigin)
-            placedByHand.erase(d.spec.id);
+        // A record with an arrangement states the person's place there; its `origin` is
+        // only what the writer derived among the displays it had, never read back as a
+        // change of place.
+        keep |= World::Impl::ownerOnlyFields(d);
         if (v.isObject())
             if (const auto arranged = impl.applyDisplayState(d, v.toObject(), idsByKey, keep))
                 impl.arrangement[key] = *arranged;
@@ -993,10 +1029,7 @@ TakenOver applyState(World::Impl& impl, const QJsonObject& root, std::vector<Mon
         }
     }
     TakenOver result;
-    std::vector<desk::Placement> placements;
-    for (const auto& [id, p] : placedByHand)
-        placements.push_back(p);
-    result.takenOff = impl.settleTakenOverState(beforeSpecs, previousMain, placements);
+    result.takenOff = impl.settleTakenOverState(beforeSpecs);
     impl.originsStale = false;
     for (const auto& d : impl.displays) {
         const QJsonObject record = displays.value(World::Impl::displayKey(d.spec)).toObject();
@@ -1029,6 +1062,14 @@ TakenOver applyState(World::Impl& impl, const QJsonObject& root, std::vector<Mon
             flags |= cg::kCGDisplaySetMainFlag;
         if (flags)
             result.changed.emplace_back(before.id, flags);
+    }
+    for (const auto& [id, flags] : sharedScreenCalls) {
+        auto it = std::find_if(result.changed.begin(), result.changed.end(),
+                               [id = id](const auto& call) { return call.first == id; });
+        if (it != result.changed.end())
+            it->second |= flags;
+        else
+            result.changed.emplace_back(id, flags);
     }
     const QJsonObject monitors = root.value(QStringLiteral("monitors")).toObject();
     for (const auto& d : impl.displays) {
@@ -1188,14 +1229,18 @@ bool World::syncFromStateFile(bool* lockBusy)
     // holds the file. It is told so, and tries again later.
     std::unique_lock persistLock(d_->persistMutex, std::try_to_lock);
     QString path;
+    bool unchanged = false;
     {
         std::lock_guard lock(d_->mutex);
         if (!d_->persist)
             return false;
         path = d_->statePath;
-        if (stampOf(path) == d_->stateStamp)
-            return false;
+        unchanged = stampOf(path) == d_->stateStamp;
     }
+    // A file unchanged since is read again only when the owner of a screen listed from
+    // it has ended (which no write announces), so that screen goes.
+    if (unchanged && !ownerOfListedScreenGone())
+        return false;
     if (!persistLock.owns_lock()) {
         if (lockBusy)
             *lockBusy = true;

@@ -1,0 +1,173 @@
+// The real app holding a virtual screen and the real velmoractl beside it: the tool lists
+// the screen while the app lives (and its virtual-display self-test counts it), no longer
+// once the app is killed (nothing written at its end), and the app started again brings
+// the screen back where it was.
+#include "AppTestMain.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include <csignal>
+
+namespace {
+
+constexpr int kEventMs = 60000; // what a loaded machine under the sanitizers may take
+
+} // namespace
+
+class SharedVirtualScreensTest : public QObject {
+    Q_OBJECT
+
+    QString statePath_ = qEnvironmentVariable("XDG_STATE_HOME") + QStringLiteral("/shared/sim-state.json");
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("VELMORA_SIM_STATE"), statePath_);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        for (const char* name : {"VELMORA_SIM_WORLD", "DISPLAY", "WAYLAND_DISPLAY"})
+            env.remove(QString::fromLatin1(name));
+        return env;
+    }
+
+    static QString binary(const char* name)
+    {
+        return qEnvironmentVariable("VELMORA_TEST_BINARY_DIR") + QLatin1Char('/') + QLatin1String(name);
+    }
+
+    // What `velmoractl list` says of the screen named Pad: its bounds line, or nothing
+    // when it lists no such display.
+    QString padSeenByTheTool() const
+    {
+        QProcess tool;
+        tool.setProcessEnvironment(environment());
+        tool.start(binary("velmoractl"), {QStringLiteral("list")});
+        if (!tool.waitForFinished(kEventMs) || tool.exitCode() != 0)
+            return QStringLiteral("velmoractl list failed: ") + QString::fromUtf8(tool.readAllStandardError());
+        static const QRegularExpression pad(QStringLiteral(R"(Display ID: \d+ \(Pad\)\n(?:.*\n)*?  Bounds: ([^|]*) \|)"));
+        const QRegularExpressionMatch m = pad.match(QString::fromUtf8(tool.readAllStandardOutput()));
+        return m.hasMatch() ? m.captured(1).trimmed() : QString();
+    }
+
+    // The owner of the screen named Pad that the system's state file shares (empty
+    // when it shares none).
+    QString padOwner() const
+    {
+        QFile file(statePath_);
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        const QJsonObject screens =
+            QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("virtualScreens")).toObject();
+        for (const QJsonValue& v : screens)
+            if (v.toObject().value(QStringLiteral("name")).toString() == QStringLiteral("Pad"))
+                return v.toObject().value(QStringLiteral("owner")).toString();
+        return {};
+    }
+
+    // The app's configuration keeps Pad, to make it again at the next start.
+    static bool padConfigured()
+    {
+        QDirIterator it(qEnvironmentVariable("XDG_DATA_HOME"), {QStringLiteral("config.json")}, QDir::Files,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile file(it.next());
+            if (file.open(QIODevice::ReadOnly) && file.readAll().contains("\"Pad\""))
+                return true;
+        }
+        return false;
+    }
+
+    static void kill(QProcess& app)
+    {
+        ::kill(pid_t(app.processId()), SIGKILL);
+        QVERIFY(app.waitForFinished(kEventMs));
+    }
+
+    // Starts the app's instance in the foreground (so it is the process killed below),
+    // once it listens for later launches.
+    bool startInstance(QProcess& app) const
+    {
+        const QDir run(qEnvironmentVariable("XDG_RUNTIME_DIR"));
+        for (const QString& old : run.entryList({QStringLiteral("*.sock")}, QDir::System))
+            QFile::remove(run.filePath(old));
+        app.setProcessEnvironment(environment());
+        app.start(binary("VelmoraApp"), {});
+        if (!app.waitForStarted(kEventMs))
+            return false;
+        QElapsedTimer waited;
+        waited.start();
+        while (run.entryList({QStringLiteral("*.sock")}, QDir::System).isEmpty()) {
+            if (app.state() != QProcess::Running || waited.elapsed() > kEventMs)
+                return false;
+            QThread::msleep(10);
+        }
+        return true;
+    }
+
+    // Hands a URL to the running instance, as a click on a link does.
+    bool open(const QString& url) const
+    {
+        QProcess launch;
+        launch.setProcessEnvironment(environment());
+        launch.start(binary("VelmoraApp"), {url});
+        return launch.waitForFinished(kEventMs) && launch.exitStatus() == QProcess::NormalExit && launch.exitCode() == 0;
+    }
+
+private slots:
+    void theToolListsTheAppsScreenUntilTheAppIsKilled()
+    {
+        QProcess app;
+        QVERIFY(startInstance(app));
+        QVERIFY(open(QStringLiteral("velmora://create-virtual?name=Pad&width=1280&height=720")));
+        QTRY_VERIFY_WITH_TIMEOUT((!padOwner().isEmpty() && padConfigured()) || app.state() == QProcess::NotRunning,
+                                 kEventMs);
+        QVERIFY2(app.state() == QProcess::Running,
+                 qPrintable(QStringLiteral("status %1: ").arg(app.exitCode()) + app.readAllStandardError() +
+                            app.readAllStandardOutput()));
+        const QString firstOwner = padOwner();
+        const QString bounds = padSeenByTheTool();
+        QVERIFY2(bounds.endsWith(QStringLiteral(" 1280x720")), qPrintable(bounds));
+
+        // The tool's virtual-display self-test sees its own screen come and go beside it.
+        QProcess selftest;
+        selftest.setProcessEnvironment(environment());
+        selftest.start(binary("velmoractl"), {QStringLiteral("selftest-virtual")});
+        QVERIFY(selftest.waitForFinished(kEventMs));
+        const QString verdict = QString::fromUtf8(selftest.readAllStandardOutput()).trimmed().section(u'\n', -1);
+        QCOMPARE(verdict, QStringLiteral("PASS: virtual display online count 4 -> 5 -> 4"));
+        QCOMPARE(selftest.exitCode(), 0);
+        QProcess appSelftest;
+        appSelftest.setProcessEnvironment(environment());
+        appSelftest.start(binary("VelmoraApp"), {QStringLiteral("--selftest-virtual")});
+        QVERIFY(appSelftest.waitForFinished(kEventMs));
+        const QString appVerdict = QString::fromUtf8(appSelftest.readAllStandardOutput()).trimmed().section(u'\n', -1);
+        QCOMPARE(appVerdict, QStringLiteral("[selftest-virtual] PASS (4 -> 5 -> 4)"));
+        QCOMPARE(appSelftest.exitCode(), 0);
+        QCOMPARE(padSeenByTheTool(), bounds);
+
+        kill(app);
+        QCOMPARE(padSeenByTheTool(), QString());
+
+        // Started again, the app makes its saved screen again: every program lists it where
+        // it was.
+        QProcess again;
+        QVERIFY(startInstance(again));
+        // The killed app's record may still be there: the new app's is another owner's.
+        QTRY_VERIFY_WITH_TIMEOUT((!padOwner().isEmpty() && padOwner() != firstOwner) ||
+                                     again.state() == QProcess::NotRunning,
+                                 kEventMs);
+        QVERIFY2(again.state() == QProcess::Running, again.readAllStandardError().constData());
+        QCOMPARE(padSeenByTheTool(), bounds);
+        kill(again);
+    }
+};
+
+VELMORA_APP_TEST_MAIN(SharedVirtualScreensTest)
+#include "SharedVirtualScreensTest.moc"
