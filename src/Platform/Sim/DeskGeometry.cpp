@@ -98,22 +98,30 @@ Rect join(const Rect& meant, const std::vector<Rect>& laid)
             const int64_t hi = (beside ? b.y + b.h : b.x + b.w) - share;
             if (lo > hi)
                 continue;
+            // No place along this side comes nearer than the side itself: a side farther
+            // than the best place found is passed over, so a desk of hundreds of boxes
+            // to join costs what its near sides cost.
+            const int64_t meantAlong = beside ? meant.y : meant.x;
+            const double across = double(beside ? c.x - meant.x : c.y - meant.y);
+            const double off = double(meantAlong < lo ? lo - meantAlong : meantAlong > hi ? meantAlong - hi : 0);
+            if (across * across + off * off > bestDistance)
+                continue;
             // Where it is meant, else slid along the side until it clears another box.
-            std::vector<int64_t> along{beside ? meant.y : meant.x};
-            for (const Rect& o : laid) {
-                along.push_back(beside ? o.y - len : o.x - len);
-                along.push_back(beside ? o.y + o.h : o.x + o.w);
-            }
-            for (int64_t a : along) {
+            const auto consider = [&](int64_t a) {
                 (beside ? c.y : c.x) = std::clamp(a, lo, hi);
-                if (std::any_of(laid.begin(), laid.end(), [&](const Rect& o) { return overlapping(c, o); }))
-                    continue;
                 const double dx = double(c.x - meant.x), dy = double(c.y - meant.y);
                 const double distance = dx * dx + dy * dy;
-                if (distance < bestDistance) {
-                    bestDistance = distance;
-                    best = c;
-                }
+                if (distance >= bestDistance)
+                    return;
+                if (std::any_of(laid.begin(), laid.end(), [&](const Rect& o) { return overlapping(c, o); }))
+                    return;
+                bestDistance = distance;
+                best = c;
+            };
+            consider(meantAlong);
+            for (const Rect& o : laid) {
+                consider(beside ? o.y - len : o.x - len);
+                consider(beside ? o.y + o.h : o.x + o.w);
             }
         }
     return best;
@@ -299,31 +307,95 @@ Desk derive(const std::vector<Item>& items, uint32_t mainHint)
 
 std::vector<Rect> rearrange(const std::vector<Item>& items, const std::vector<Placement>& placed, uint32_t mainHint)
 {
+    const size_t n = items.size();
     const Desk now = derive(items, mainHint);
+    // The origins are given on the desk as shown, where the main display lies at the
+    // origin; the arrangement keeps its own frame, `offset` away (the main display may be
+    // arranged elsewhere, say while the one arranged at the origin is switched off).
+    size_t oldRoot = n;
+    for (size_t i = 0; i < n; ++i)
+        if (now[i].shown && now[i].x == 0 && now[i].y == 0 && oldRoot == n)
+            oldRoot = i;
+    const int64_t offsetX = oldRoot < n ? items[oldRoot].arranged.x : 0;
+    const int64_t offsetY = oldRoot < n ? items[oldRoot].arranged.y : 0;
+    std::vector<const Placement*> placementOf(n, nullptr);
+    for (const Placement& p : placed)
+        for (size_t i = 0; i < n; ++i)
+            if (items[i].id == p.id)
+                placementOf[i] = &p;
+    // The main display given an origin of its own carries the whole desk with it (the
+    // desk shifted to make another display main): what was given none follows it.
+    int64_t shiftX = 0, shiftY = 0;
+    if (oldRoot < n && placementOf[oldRoot]) {
+        shiftX = placementOf[oldRoot]->x;
+        shiftY = placementOf[oldRoot]->y;
+    }
     std::vector<Item> next = items;
-    for (size_t i = 0; i < next.size(); ++i)
+    for (size_t i = 0; i < n; ++i) {
         next[i].arranged = rectOf(now[i]);
+        next[i].arranged.x += shiftX;
+        next[i].arranged.y += shiftY;
+    }
     uint32_t root = mainHint;
     bool rootPlaced = false;
-    for (const Placement& p : placed)
-        for (Item& item : next) {
-            if (item.id != p.id)
-                continue;
-            item.arranged.x = p.x;
-            item.arranged.y = p.y;
-            // Placed at the origin, it is the main display now.
-            if (p.x == 0 && p.y == 0 && item.draws && (!rootPlaced || p.id == mainHint)) {
-                rootPlaced = true;
-                root = p.id;
-            }
+    for (size_t i = 0; i < n; ++i) {
+        const Placement* p = placementOf[i];
+        if (!p)
+            continue;
+        next[i].arranged.x = p->x;
+        next[i].arranged.y = p->y;
+        // Placed at the origin, it is the main display now.
+        if (p->x == 0 && p->y == 0 && items[i].draws && (!rootPlaced || p->id == mainHint)) {
+            rootPlaced = true;
+            root = p->id;
         }
-    std::vector<Rect> out;
-    for (const Box& b : derive(next, root))
-        out.push_back(rectOf(b));
+    }
+    const Desk after = derive(next, root);
+    size_t newRoot = n;
+    for (size_t i = 0; i < n; ++i)
+        if (after[i].shown && after[i].x == 0 && after[i].y == 0 && newRoot == n)
+            newRoot = i;
+    // Only what was placed takes the place it got; everything else keeps what the person
+    // arranged, so a display shown elsewhere for the moment (its link away, a neighbour
+    // grown) goes back to its own place once that passes. A new main display given the
+    // origin brings the arrangement's frame there; otherwise the frame stays.
+    const bool frameMoves = newRoot < n && placementOf[newRoot];
+    const int64_t givenX = newRoot < n ? next[newRoot].arranged.x : 0;
+    const int64_t givenY = newRoot < n ? next[newRoot].arranged.y : 0;
+    const int64_t toFrameX = frameMoves ? -givenX : (newRoot < n ? items[newRoot].arranged.x : 0) - givenX;
+    const int64_t toFrameY = frameMoves ? -givenY : (newRoot < n ? items[newRoot].arranged.y : 0) - givenY;
+    std::vector<Rect> out(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (placementOf[i]) {
+            out[i] = rectOf(after[i]);
+            out[i].x += givenX + toFrameX;
+            out[i].y += givenY + toFrameY;
+            continue;
+        }
+        out[i] = items[i].arranged;
+        out[i].x += shiftX - offsetX + toFrameX;
+        out[i].y += shiftY - offsetY + toFrameY;
+        // Only the main display lies at the origin of the arrangement: one that lay there
+        // and gave way to a display placed there keeps the place it gave way to.
+        if (items[i].draws && i != newRoot && out[i].x == 0 && out[i].y == 0 && newRoot < n &&
+            out[newRoot].x == 0 && out[newRoot].y == 0) {
+            out[i] = rectOf(after[i]);
+            out[i].x += givenX + toFrameX;
+            out[i].y += givenY + toFrameY;
+        }
+    }
     return out;
 }
 
 std::optional<Placement> placeBeside(const Desk& desk, int64_t w, int64_t h, const Span& was)
+{
+    const std::vector<Placement> places = placesBeside(desk, w, h, was);
+    if (places.empty())
+        return std::nullopt;
+    return places.front();
+}
+
+std::vector<Placement> placesBeside(const Desk& desk, int64_t w, int64_t h, const Span& was)
 {
     std::vector<Rect> laid;
     int64_t minX = std::numeric_limits<int64_t>::max(), minY = minX;
@@ -338,16 +410,17 @@ std::optional<Placement> placeBeside(const Desk& desk, int64_t w, int64_t h, con
             maxY = std::max(maxY, r.y + r.h);
         }
     if (laid.empty())
-        return Placement{0, 0, 0};
+        return {Placement{0, 0, 0}};
     const Rect candidates[] = {{maxX, 0, w, h}, {0, maxY, w, h}, {minX - w, 0, w, h}, {0, minY - h, w, h}};
+    std::vector<Placement> out;
     for (const Rect& c : candidates) {
         const Rect r = join(c, laid);
         Desk with = desk;
         with.push_back({0, r.x, r.y, double(w), double(h), true, true});
         if (withinReach(span(with), was))
-            return Placement{0, clampToInt32(r.x), clampToInt32(r.y)};
+            out.push_back(Placement{0, clampToInt32(r.x), clampToInt32(r.y)});
     }
-    return std::nullopt;
+    return out;
 }
 
 } // namespace sim::desk
