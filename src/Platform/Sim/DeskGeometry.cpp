@@ -74,6 +74,47 @@ bool fits(const Rect& r, const std::vector<Rect>& laid)
     return touching || laid.empty();
 }
 
+// The laid boxes by where they start across and down, to find those near a place without
+// looking at every one (a desk of hundreds of boxes joined one by one).
+struct Index {
+    std::vector<std::pair<int64_t, size_t>> byX, byY;
+    int64_t widest = 0, tallest = 0;
+    int64_t minX = 0, minY = 0, maxRight = 0, maxBottom = 0;
+
+    explicit Index(const std::vector<Rect>& laid)
+    {
+        minX = minY = std::numeric_limits<int64_t>::max();
+        maxRight = maxBottom = std::numeric_limits<int64_t>::min();
+        for (size_t k = 0; k < laid.size(); ++k) {
+            const Rect& o = laid[k];
+            byX.emplace_back(o.x, k);
+            byY.emplace_back(o.y, k);
+            widest = std::max(widest, o.w);
+            tallest = std::max(tallest, o.h);
+            minX = std::min(minX, o.x);
+            minY = std::min(minY, o.y);
+            maxRight = std::max(maxRight, o.x + o.w);
+            maxBottom = std::max(maxBottom, o.y + o.h);
+        }
+        std::sort(byX.begin(), byX.end());
+        std::sort(byY.begin(), byY.end());
+    }
+
+    // Calls `f` with each box that may reach into [from, to) across (or down).
+    template <typename F>
+    void near(bool across, int64_t from, int64_t to, const std::vector<Rect>& laid, F&& f) const
+    {
+        const auto& sorted = across ? byX : byY;
+        const int64_t reach = across ? widest : tallest;
+        auto it = std::lower_bound(sorted.begin(), sorted.end(), std::pair<int64_t, size_t>{from - reach, 0});
+        for (; it != sorted.end() && it->first < to; ++it) {
+            const Rect& o = laid[it->second];
+            if ((across ? o.x + o.w : o.y + o.h) > from)
+                f(it->second);
+        }
+    }
+};
+
 // The nearest place to `meant` flush against a side of a laid box, over none of them,
 // sharing at least half the shorter of the two edges (a stretch the pointer crosses
 // readily, not a corner). Flush beside the box reaching furthest on a side is always
@@ -82,48 +123,92 @@ Rect join(const Rect& meant, const std::vector<Rect>& laid)
 {
     if (fits(meant, laid))
         return meant;
-    Rect best = meant;
-    double bestDistance = std::numeric_limits<double>::infinity();
-    for (const Rect& b : laid)
-        for (Side side : {kRight, kBelow, kLeft, kAbove}) {
-            const bool beside = side == kRight || side == kLeft;
-            Rect c = meant;
-            if (beside)
-                c.x = side == kRight ? b.x + b.w : b.x - meant.w;
-            else
-                c.y = side == kBelow ? b.y + b.h : b.y - meant.h;
-            const int64_t len = beside ? meant.h : meant.w;
-            const int64_t share = std::max<int64_t>(1, std::min(len, beside ? b.h : b.w) / 2);
-            const int64_t lo = (beside ? b.y : b.x) - len + share;
-            const int64_t hi = (beside ? b.y + b.h : b.x + b.w) - share;
+    const Index index(laid);
+    const auto free = [&](const Rect& c) {
+        bool over = false;
+        index.near(true, c.x, c.x + c.w, laid, [&](size_t k) { over = over || overlapping(c, laid[k]); });
+        return !over;
+    };
+    // The sides nearest first, so that the first free places found leave the far sides
+    // unlooked at. Of places as near, the one on the earlier laid box and side wins.
+    struct Lane {
+        double nearest;
+        size_t box;
+        int side;
+    };
+    const Side sides[] = {kRight, kBelow, kLeft, kAbove};
+    std::vector<Lane> lanes;
+    lanes.reserve(laid.size() * 4);
+    const auto laneOf = [&](const Rect& b, Side side, Rect& c, int64_t& len, int64_t& lo, int64_t& hi) {
+        const bool sideways = side == kRight || side == kLeft;
+        c = meant;
+        if (sideways)
+            c.x = side == kRight ? b.x + b.w : b.x - meant.w;
+        else
+            c.y = side == kBelow ? b.y + b.h : b.y - meant.h;
+        len = sideways ? meant.h : meant.w;
+        const int64_t share = std::max<int64_t>(1, std::min(len, sideways ? b.h : b.w) / 2);
+        lo = (sideways ? b.y : b.x) - len + share;
+        hi = (sideways ? b.y + b.h : b.x + b.w) - share;
+    };
+    for (size_t k = 0; k < laid.size(); ++k)
+        for (int si = 0; si < 4; ++si) {
+            Rect c;
+            int64_t len = 0, lo = 0, hi = 0;
+            laneOf(laid[k], sides[si], c, len, lo, hi);
             if (lo > hi)
                 continue;
-            // No place along this side comes nearer than the side itself: a side farther
-            // than the best place found is passed over, so a desk of hundreds of boxes
-            // to join costs what its near sides cost.
-            const int64_t meantAlong = beside ? meant.y : meant.x;
-            const double across = double(beside ? c.x - meant.x : c.y - meant.y);
+            const bool sideways = sides[si] == kRight || sides[si] == kLeft;
+            const int64_t meantAlong = sideways ? meant.y : meant.x;
+            const double across = double(sideways ? c.x - meant.x : c.y - meant.y);
             const double off = double(meantAlong < lo ? lo - meantAlong : meantAlong > hi ? meantAlong - hi : 0);
-            if (across * across + off * off > bestDistance)
-                continue;
-            // Where it is meant, else slid along the side until it clears another box.
-            const auto consider = [&](int64_t a) {
-                (beside ? c.y : c.x) = std::clamp(a, lo, hi);
-                const double dx = double(c.x - meant.x), dy = double(c.y - meant.y);
-                const double distance = dx * dx + dy * dy;
-                if (distance >= bestDistance)
-                    return;
-                if (std::any_of(laid.begin(), laid.end(), [&](const Rect& o) { return overlapping(c, o); }))
-                    return;
-                bestDistance = distance;
-                best = c;
-            };
-            consider(meantAlong);
-            for (const Rect& o : laid) {
-                consider(beside ? o.y - len : o.x - len);
-                consider(beside ? o.y + o.h : o.x + o.w);
-            }
+            lanes.push_back({across * across + off * off, k, si});
         }
+    std::sort(lanes.begin(), lanes.end(), [](const Lane& a, const Lane& b) {
+        return std::tie(a.nearest, a.box, a.side) < std::tie(b.nearest, b.box, b.side);
+    });
+    Rect best = meant;
+    double bestDistance = std::numeric_limits<double>::infinity();
+    std::pair<size_t, int> bestLane{laid.size(), 0};
+    std::vector<size_t> beside;
+    for (const Lane& lane : lanes) {
+        if (lane.nearest > bestDistance)
+            break;
+        const Side side = sides[lane.side];
+        const bool sideways = side == kRight || side == kLeft;
+        Rect c;
+        int64_t len = 0, lo = 0, hi = 0;
+        laneOf(laid[lane.box], side, c, len, lo, hi);
+        const std::pair<size_t, int> key{lane.box, lane.side};
+        const auto consider = [&](int64_t a) {
+            (sideways ? c.y : c.x) = std::clamp(a, lo, hi);
+            const double dx = double(c.x - meant.x), dy = double(c.y - meant.y);
+            const double distance = dx * dx + dy * dy;
+            if (distance > bestDistance || (distance == bestDistance && key >= bestLane) || !free(c))
+                return;
+            bestDistance = distance;
+            bestLane = key;
+            best = c;
+        };
+        // Where it is meant, else slid along the side until it clears a box in its way:
+        // the free stretches of the side end at the edges of the boxes that reach into
+        // its lane, or at the side's own ends.
+        const int64_t meantAlong = sideways ? meant.y : meant.x;
+        consider(meantAlong);
+        if ((sideways ? index.minY : index.minX) - len <= lo)
+            consider(lo);
+        beside.clear();
+        index.near(sideways, sideways ? c.x : c.y, sideways ? c.x + meant.w : c.y + meant.h, laid,
+                   [&](size_t k) { beside.push_back(k); });
+        std::sort(beside.begin(), beside.end());
+        for (size_t k : beside) {
+            const Rect& o = laid[k];
+            consider(sideways ? o.y - len : o.x - len);
+            consider(sideways ? o.y + o.h : o.x + o.w);
+        }
+        if ((sideways ? index.maxBottom : index.maxRight) >= hi)
+            consider(hi);
+    }
     return best;
 }
 
