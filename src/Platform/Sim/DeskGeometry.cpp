@@ -124,11 +124,6 @@ Rect join(const Rect& meant, const std::vector<Rect>& laid)
     if (fits(meant, laid))
         return meant;
     const Index index(laid);
-    const auto free = [&](const Rect& c) {
-        bool over = false;
-        index.near(true, c.x, c.x + c.w, laid, [&](size_t k) { over = over || overlapping(c, laid[k]); });
-        return !over;
-    };
     // The sides nearest first, so that the first free places found leave the far sides
     // unlooked at. Of places as near, the one on the earlier laid box and side wins.
     struct Lane {
@@ -180,34 +175,61 @@ Rect join(const Rect& meant, const std::vector<Rect>& laid)
         int64_t len = 0, lo = 0, hi = 0;
         laneOf(laid[lane.box], side, c, len, lo, hi);
         const std::pair<size_t, int> key{lane.box, lane.side};
-        const auto consider = [&](int64_t a) {
-            (sideways ? c.y : c.x) = std::clamp(a, lo, hi);
-            const double dx = double(c.x - meant.x), dy = double(c.y - meant.y);
-            const double distance = dx * dx + dy * dy;
-            if (distance > bestDistance || (distance == bestDistance && key >= bestLane) || !free(c))
-                return;
-            bestDistance = distance;
-            bestLane = key;
-            best = c;
-        };
-        // Where it is meant, else slid along the side until it clears a box in its way:
-        // the free stretches of the side end at the edges of the boxes that reach into
-        // its lane, or at the side's own ends.
-        const int64_t meantAlong = sideways ? meant.y : meant.x;
-        consider(meantAlong);
-        if ((sideways ? index.minY : index.minX) - len <= lo)
-            consider(lo);
+        // Where it is meant, else slid along the side until it clears the boxes in its
+        // way: the boxes reaching into its lane block the places along it that would lie
+        // over them, and the free stretches left end at their edges or the side's ends.
+        // Of two places as near, the one an earlier laid box's edge gives wins, as it would
+        // were every edge tried in the order the boxes were laid.
+        const int64_t meantAlong = std::clamp(sideways ? meant.y : meant.x, lo, hi);
         beside.clear();
         index.near(sideways, sideways ? c.x : c.y, sideways ? c.x + meant.w : c.y + meant.h, laid,
                    [&](size_t k) { beside.push_back(k); });
-        std::sort(beside.begin(), beside.end());
+        struct Block {
+            int64_t from, to; // positions strictly between are over the box
+            size_t box;
+        };
+        std::vector<Block> blocks;
+        blocks.reserve(beside.size());
         for (size_t k : beside) {
             const Rect& o = laid[k];
-            consider(sideways ? o.y - len : o.x - len);
-            consider(sideways ? o.y + o.h : o.x + o.w);
+            blocks.push_back({sideways ? o.y - len : o.x - len, sideways ? o.y + o.h : o.x + o.w, k});
         }
+        const auto blockedAt = [&](int64_t a) {
+            return std::any_of(blocks.begin(), blocks.end(), [a](const Block& b) { return b.from < a && a < b.to; });
+        };
+        // The candidates: the meant place, each block's ends, the side's ends where some
+        // edge lies beyond them.
+        std::vector<std::pair<int64_t, size_t>> candidates; // position, the box giving it
+        candidates.emplace_back(meantAlong, 0);
+        for (const Block& b : blocks) {
+            if (b.from >= lo && b.from <= hi)
+                candidates.emplace_back(b.from, b.box + 1);
+            if (b.to >= lo && b.to <= hi)
+                candidates.emplace_back(b.to, b.box + 1);
+        }
+        if ((sideways ? index.minY : index.minX) - len <= lo)
+            candidates.emplace_back(lo, laid.size() + 1);
         if ((sideways ? index.maxBottom : index.maxRight) >= hi)
-            consider(hi);
+            candidates.emplace_back(hi, laid.size() + 1);
+        const int64_t meantRaw = sideways ? meant.y : meant.x;
+        std::sort(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
+            const int64_t da = a.first > meantRaw ? a.first - meantRaw : meantRaw - a.first;
+            const int64_t db = b.first > meantRaw ? b.first - meantRaw : meantRaw - b.first;
+            return std::tie(da, a.second) < std::tie(db, b.second);
+        });
+        for (const auto& [a, from] : candidates) {
+            (sideways ? c.y : c.x) = a;
+            const double dx = double(c.x - meant.x), dy = double(c.y - meant.y);
+            const double distance = dx * dx + dy * dy;
+            if (distance > bestDistance || (distance == bestDistance && key >= bestLane))
+                break;
+            if (blockedAt(a))
+                continue;
+            bestDistance = distance;
+            bestLane = key;
+            best = c;
+            break;
+        }
     }
     return best;
 }
