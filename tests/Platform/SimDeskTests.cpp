@@ -1030,6 +1030,59 @@ TEST_F(SimDesk, AScreenArrivingWhileTheDeskIsPushedPlacesOnlyTheScreen)
     EXPECT_EQ(world().cgBounds(20), placed);
 }
 
+// A new screen beside the default desk with Aurion lowered: flush along at least half
+// the shorter edge of the display it lies against, not by a corner.
+TEST_F(SimDesk, ANewScreenLiesAlongHalfAnEdge)
+{
+    QFile::remove(statePath());
+    useWorld(sim::World::createDefault());
+    ASSERT_FALSE(world().enablePersistence(statePath()).has_value());
+    ASSERT_TRUE(permanently(world(), [&](cg::CGDisplayConfigRef c) { return world().cgConfigureOrigin(c, 3, 3432, 540); }));
+    ASSERT_EQ(cg::CGDisplayBounds(3).origin, (cg::CGPoint{3432, 540}));
+    sim::DisplaySpec pad = display(30, 0, 0, {{1280, 720}});
+    pad.isVirtual = true;
+    ASSERT_TRUE(world().plugDisplayBesideOthers(pad));
+    waitForReconfiguration();
+    const sim::desk::Desk desk = shownDesk(world());
+    expectWhole(desk, describe(desk));
+    const cg::CGRect placed = world().cgBounds(30);
+    double longest = 0;
+    for (uint32_t id : {1u, 2u, 3u}) {
+        const cg::CGRect b = world().cgBounds(id);
+        if (touch(placed, b)) {
+            const bool sideways = placed.origin.x == b.origin.x + b.size.width || b.origin.x == placed.origin.x + placed.size.width;
+            longest = std::max(longest, sideways ? common(placed.origin.y, placed.origin.y + placed.size.height, b.origin.y,
+                                                          b.origin.y + b.size.height)
+                                                 : common(placed.origin.x, placed.origin.x + placed.size.width, b.origin.x,
+                                                          b.origin.x + b.size.width));
+        }
+    }
+    EXPECT_GE(longest, 360) << describe(desk);
+}
+
+// A state file that arranges every display at one point (a damaged file): the built-in
+// display stays main and the others are joined around it.
+TEST_F(SimDesk, AStateWithEveryDisplayAtOnePointKeepsTheMainDisplay)
+{
+    auto byKey = sim::World::createDefault();
+    QJsonObject displays;
+    for (uint32_t id : byKey->displayIDs()) {
+        const cg::CGRect b = byKey->cgBounds(id);
+        displays.insert(byKey->display(id)->uuid->toString(QUuid::WithoutBraces).toUpper(),
+                        QJsonObject{{QStringLiteral("id"), int(id)},
+                                    {QStringLiteral("origin"), QJsonArray{0, 0}},
+                                    {QStringLiteral("arranged"), QJsonArray{0, 0, b.size.width, b.size.height}}});
+    }
+    QFile f(statePath());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(QJsonDocument(QJsonObject{{QStringLiteral("format"), 1}, {QStringLiteral("displays"), displays}}).toJson());
+    f.close();
+    useWorld(sim::World::createDefault());
+    ASSERT_FALSE(world().enablePersistence(statePath()).has_value());
+    EXPECT_EQ(cg::CGMainDisplayID(), 1u);
+    expectWhole(shownDesk(world()), describe(shownDesk(world())));
+}
+
 // A display that links others switched off, unplugged or gone: what it linked is joined
 // to the desk the shortest way, and comes back to its place with it.
 TEST_F(SimDesk, WhatALinkHeldIsJoinedToTheDeskWhileTheLinkIsAway)

@@ -119,9 +119,30 @@ struct Index {
 // sharing at least half the shorter of the two edges (a stretch the pointer crosses
 // readily, not a corner). Flush beside the box reaching furthest on a side is always
 // free, so there is one.
-Rect join(const Rect& meant, const std::vector<Rect>& laid)
+// Whether `r` lies over none of `laid` and flush against one along at least half the
+// shorter of the two edges.
+bool fitsAlongHalf(const Rect& r, const std::vector<Rect>& laid)
 {
-    if (fits(meant, laid))
+    bool along = laid.empty();
+    for (const Rect& b : laid) {
+        if (overlapping(r, b))
+            return false;
+        const Side side = sideOf(b, r);
+        if (side == kNoSide)
+            continue;
+        const bool sideways = side == kRight || side == kLeft;
+        const int64_t shared = sideways ? common(b.y, b.y + b.h, r.y, r.y + r.h) : common(b.x, b.x + b.w, r.x, r.x + r.w);
+        const int64_t shorter = sideways ? std::min(b.h, r.h) : std::min(b.w, r.w);
+        along = along || shared >= std::max<int64_t>(1, shorter / 2);
+    }
+    return along;
+}
+
+// `wholeHalf`: where it is meant counts only when it shares half an edge too (a new box
+// the system places), not when it merely touches (a box arranged there).
+Rect join(const Rect& meant, const std::vector<Rect>& laid, bool wholeHalf = false)
+{
+    if (wholeHalf ? fitsAlongHalf(meant, laid) : fits(meant, laid))
         return meant;
     const Index index(laid);
     // The sides nearest first, so that the first free places found leave the far sides
@@ -521,7 +542,7 @@ std::vector<Placement> placesBeside(const Desk& desk, int64_t w, int64_t h, cons
     const Rect candidates[] = {{maxX, 0, w, h}, {0, maxY, w, h}, {minX - w, 0, w, h}, {0, minY - h, w, h}};
     std::vector<Placement> out;
     for (const Rect& c : candidates) {
-        const Rect r = join(c, laid);
+        const Rect r = join(c, laid, true);
         Desk with = desk;
         with.push_back({0, r.x, r.y, double(w), double(h), true, true});
         if (withinReach(span(with), was))
