@@ -451,10 +451,47 @@ std::vector<Rect> rearrange(const std::vector<Item>& items, const std::vector<Pl
         for (size_t i = 0; i < n; ++i)
             if (items[i].id == p.id)
                 placementOf[i] = &p;
-    // The main display given an origin of its own carries the whole desk with it (the
-    // desk shifted to make another display main): what was given none follows it.
+    // Every drawing display given an origin, all moved by one offset and one of them to
+    // the origin: the desk shifted to make that one main. That changes no one's place, so
+    // the arrangement is only shifted with it, as arranged (a display shown elsewhere for
+    // the moment keeps its own place).
+    {
+        bool shifted = true, any = false;
+        int64_t dx = 0, dy = 0;
+        size_t newMain = n;
+        for (size_t i = 0; i < n && shifted; ++i) {
+            const Placement* p = placementOf[i];
+            if (!p) {
+                shifted = !items[i].draws;
+                continue;
+            }
+            if (any && (p->x - now[i].x != dx || p->y - now[i].y != dy))
+                shifted = false;
+            dx = p->x - now[i].x;
+            dy = p->y - now[i].y;
+            any = true;
+            if (items[i].draws && p->x == 0 && p->y == 0)
+                newMain = i;
+        }
+        if (shifted && any && newMain < n) {
+            std::vector<Rect> out(n);
+            for (size_t i = 0; i < n; ++i) {
+                out[i] = items[i].arranged;
+                out[i].x -= items[newMain].arranged.x;
+                out[i].y -= items[newMain].arranged.y;
+            }
+            if (dx != 0 || dy != 0)
+                return out;
+        }
+    }
+    // Every drawing display given an origin, the main one among them: the desk shifted
+    // (to make another display main), and what draws nothing (unplugged, switched off, a
+    // mirror) is carried along with the main display.
+    bool wholeDesk = true;
+    for (size_t i = 0; i < n; ++i)
+        wholeDesk = wholeDesk && (!items[i].draws || placementOf[i]);
     int64_t shiftX = 0, shiftY = 0;
-    if (oldRoot < n && placementOf[oldRoot]) {
+    if (wholeDesk && oldRoot < n && placementOf[oldRoot]) {
         shiftX = placementOf[oldRoot]->x;
         shiftY = placementOf[oldRoot]->y;
     }
