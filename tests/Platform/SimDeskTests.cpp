@@ -5,6 +5,7 @@
 // the same through the world and its state file, and the desks people met the rule on.
 #include "Platform/CoreGraphics.h"
 #include "Platform/Foundation.h"
+#include "Platform/Sim/DdcMonitor.h"
 #include "Platform/Sim/DeskGeometry.h"
 #include "Platform/Sim/World.h"
 
@@ -17,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include <chrono>
 #include <cmath>
@@ -791,6 +793,145 @@ TEST_F(SimDesk, GeneratedDesksThroughTheWorldAndItsStateFile)
 }
 
 namespace {
+// Each display's `arranged` as the state file holds it, by record.
+std::map<std::string, std::string> storedArrangement(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    std::map<std::string, std::string> out;
+    const QJsonObject displays = QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("displays")).toObject();
+    for (const QString& key : displays.keys()) {
+        const QJsonObject record = displays.value(key).toObject();
+        out[std::to_string(record.value(QStringLiteral("id")).toInt())] =
+            QJsonDocument(record.value(QStringLiteral("arranged")).toArray()).toJson(QJsonDocument::Compact).toStdString();
+    }
+    return out;
+}
+
+} // namespace
+
+// Two processes on one state file, each with the displays it has: one holds a virtual
+// screen of its own, the other unplugs a monitor for a while. Modes changed and back,
+// a brightness and a monitor value written in between: the arrangement the file holds
+// never changes (nothing was placed), a process starting with the displays one has
+// derives its desk, every reverse gives the first desk back in both, and so does the
+// monitor plugged back and the screen gone.
+TEST_F(SimDesk, GeneratedDesksStayOneDeskAcrossProcessesThatHoldDifferentDisplays)
+{
+    for (uint32_t seed = 1; seed <= 10; ++seed) {
+        const GeneratedDesk g = generate(seed);
+        std::vector<sim::DisplaySpec> specs = specsOf(g);
+        specs[0].brightness.supported = true;
+        const auto withMonitor = [](std::vector<sim::DisplaySpec> s) {
+            s[1].ddc = std::make_shared<sim::DdcMonitor>();
+            s[1].ddc->setFeature(0x10, {0, 100, 50});
+            return s;
+        };
+        build(withMonitor(specs));
+        auto other = sim::World::createEmpty();
+        for (const auto& d : withMonitor(specs))
+            other->addDisplay(d);
+        ASSERT_FALSE(other->enablePersistence(statePath()).has_value());
+        const Desk first = deskOf(world());
+        ASSERT_EQ(deskOf(*other), first);
+        // A display switched off draws nothing: where it would go is no part of the desk
+        // the screen's presence may change.
+        const auto drawn = [&](Desk d) {
+            d.erase(40);
+            for (const Display& o : g.displays)
+                if (!o.on)
+                    d.erase(o.id);
+            return d;
+        };
+
+        sim::DisplaySpec screen = display(40, 0, 0, {{1280, 720}});
+        screen.isVirtual = true;
+        screen.uuid = QUuid(QStringLiteral("{6a1f0000-0000-4000-8000-%1}").arg(seed, 12, 10, QLatin1Char('0')));
+        ASSERT_TRUE(world().plugDisplayBesideOthers(screen));
+        waitForReconfiguration();
+        ASSERT_EQ(drawn(deskOf(world())), drawn(first)) << describe(deskOf(world()));
+        // What the person arranged: the generated places, and the screen's where it went.
+        std::map<std::string, std::string> arranged;
+        for (const Display& d : g.displays)
+            arranged[std::to_string(d.id)] = "[" + std::to_string(d.arranged.x) + "," + std::to_string(d.arranged.y) + "," +
+                                             std::to_string(d.arranged.w) + "," + std::to_string(d.arranged.h) + "]";
+        const cg::CGRect placed = world().cgBounds(40);
+        arranged["40"] = "[" + std::to_string(int64_t(placed.origin.x)) + "," + std::to_string(int64_t(placed.origin.y)) +
+                         ",1280,720]";
+        const auto expectArranged = [&] {
+            for (const auto& [id, rect] : storedArrangement(statePath()))
+                EXPECT_EQ(rect, arranged[id]) << "display " << id << "'s arrangement changed without a change of place";
+        };
+
+        const auto modeOf = [&](sim::World& w, uint32_t id, int32_t mode) {
+            return permanently(w, [&](cg::CGDisplayConfigRef c) { return w.cgsConfigureMode(c, id, mode, QStringLiteral("test")); });
+        };
+        const auto bothAgree = [&](const std::string& what) {
+            SCOPED_TRACE(what);
+            ASSERT_TRUE(world().finishPendingSaves(std::chrono::seconds(10)));
+            ASSERT_TRUE(other->finishPendingSaves(std::chrono::seconds(10)));
+            world().syncFromStateFile();
+            other->syncFromStateFile();
+            waitForReconfiguration();
+            expectArranged();
+            // A process starting now with the displays the other one has derives its desk.
+            auto reader = sim::World::createEmpty();
+            for (const auto& d : withMonitor(specs))
+                if (other->hasDisplay(d.id))
+                    reader->addDisplay(d);
+            ASSERT_FALSE(reader->enablePersistence(statePath()).has_value());
+            EXPECT_EQ(deskOf(*reader), deskOf(*other)) << describe(deskOf(*other));
+        };
+        // A mode of each display in turn, set in one process and set back in the other.
+        for (const Display& d : g.displays) {
+            if (d.modes.size() < 2 || !d.on)
+                continue;
+            ASSERT_TRUE(modeOf(*other, d.id, 1));
+            bothAgree("seed " + std::to_string(seed) + ": display " + std::to_string(d.id) + " to mode 1 there");
+            ASSERT_EQ(world().dsSetBrightness(1, 0.25f), 0);
+            ASSERT_TRUE(modeOf(world(), d.id, 0));
+            bothAgree("and back here");
+            EXPECT_EQ(drawn(deskOf(world())), drawn(first)) << describe(deskOf(world()));
+            EXPECT_EQ(deskOf(*other), first) << describe(deskOf(*other));
+        }
+        // Each monitor unplugged in the other process, a mode changed and back there and
+        // a monitor value set here while it is away, then plugged back.
+        for (size_t i = 1; i < specs.size(); ++i) {
+            // Unplugging a mirror's source ends the mirroring, which plugging it back
+            // does not bring back: no change with its reverse.
+            if (std::any_of(g.displays.begin(), g.displays.end(),
+                            [&](const Display& o) { return o.mirrorOf == specs[i].id || (o.id == specs[i].id && o.mirrorOf); }))
+                continue;
+            const std::string what = "seed " + std::to_string(seed) + ": display " + std::to_string(specs[i].id) + " away";
+            other->unplugDisplay(specs[i].id);
+            const uint32_t changed = specs[i].id == 2 ? 3 : 2;
+            ASSERT_TRUE(modeOf(*other, 1, 1));
+            bothAgree(what + ", the laptop's mode changed");
+            const uint8_t set[6] = {0x84, 0x03, 0x10, 0x00, uint8_t(30 + i), uint8_t(0x10 ^ (30 + i) ^ 0xB8)};
+            if (auto monitor = world().ddcMonitor(2))
+                monitor->handleWrite(0x37, 0x51, set, 6);
+            ASSERT_TRUE(modeOf(*other, 1, 0));
+            if (other->display(changed) && other->display(changed)->enabled && !other->display(changed)->mirrorOf &&
+                modeOf(*other, changed, 1)) {
+                ASSERT_TRUE(modeOf(*other, changed, 0));
+            }
+            bothAgree(what + ", the modes back");
+            other->plugDisplay(withMonitor(specs)[i]);
+            bothAgree(what + ", plugged back");
+            EXPECT_EQ(deskOf(*other), first) << what << ": " << describe(deskOf(*other));
+            EXPECT_EQ(drawn(deskOf(world())), drawn(first)) << what << ": " << describe(deskOf(world()));
+            if (HasFailure())
+                return;
+        }
+        world().unplugDisplay(40);
+        waitForReconfiguration();
+        EXPECT_EQ(deskOf(world()), first);
+        EXPECT_EQ(nextProcessReads(specs), first);
+    }
+}
+
+namespace {
 const std::vector<std::pair<uint32_t, uint32_t>> kWide = {{1920, 1080}, {2560, 1440}};
 const std::vector<std::pair<uint32_t, uint32_t>> kTurnable = {{1920, 1200}, {1280, 800}};
 
@@ -847,6 +988,99 @@ TEST_F(SimDesk, TheDesksThatFellApartStayWholeAndComeBack)
         EXPECT_EQ(deskOf(world()), first) << describe(deskOf(world()));
         EXPECT_EQ(nextProcessReads(row.displays), first);
     }
+}
+
+// A person's day reduced: a virtual screen made while another display is shown away from
+// its place (the laptop in a larger mode pushes the turned monitor right of it, and the
+// monitor above that one with it). The screen's arrival places the screen alone; when it
+// is gone and the laptop's mode is back, every monitor is where it was, here and in the
+// next process.
+TEST_F(SimDesk, AScreenArrivingWhileTheDeskIsPushedPlacesOnlyTheScreen)
+{
+    const std::vector<sim::DisplaySpec> desk = {
+        display(1, 0, 0, kLaptop), display(2, 1512, 0, kTurnable, 90), display(3, 1512, -1080, kWide),
+        display(4, 0, 982, kWide), display(5, -1920, 0, kWide)};
+    build(desk);
+    const Desk first = deskOf(world());
+    ASSERT_TRUE(setMode(1, 1));
+    waitForReconfiguration();
+    ASSERT_NE(cg::CGDisplayBounds(3).origin, (cg::CGPoint{1512, -1080})) << "the monitor above is pushed along";
+    sim::DisplaySpec screen = display(20, 0, 0, {{1280, 720}});
+    screen.isVirtual = true;
+    screen.uuid = QUuid::createUuid();
+    ASSERT_TRUE(world().plugDisplayBesideOthers(screen));
+    waitForReconfiguration();
+    expectWhole(shownDesk(world()), describe(shownDesk(world())));
+    const cg::CGRect placed = world().cgBounds(20);
+    ASSERT_TRUE(setMode(1, 0));
+    waitForReconfiguration();
+    expectWhole(shownDesk(world()), describe(shownDesk(world())));
+    Desk withScreen = deskOf(world());
+    withScreen.erase(20);
+    EXPECT_EQ(withScreen, first) << describe(withScreen);
+    world().unplugDisplay(20);
+    waitForReconfiguration();
+    EXPECT_EQ(deskOf(world()), first) << describe(deskOf(world()));
+    EXPECT_EQ(nextProcessReads(desk), first);
+    // Made again under the same identity, it comes back where it was placed, the laptop
+    // in the mode it had then.
+    ASSERT_TRUE(setMode(1, 1));
+    ASSERT_TRUE(world().plugDisplayBesideOthers(screen));
+    waitForReconfiguration();
+    EXPECT_EQ(world().cgBounds(20), placed);
+}
+
+// A new screen beside the default desk with Aurion lowered: flush along at least half
+// the shorter edge of the display it lies against, not by a corner.
+TEST_F(SimDesk, ANewScreenLiesAlongHalfAnEdge)
+{
+    QFile::remove(statePath());
+    useWorld(sim::World::createDefault());
+    ASSERT_FALSE(world().enablePersistence(statePath()).has_value());
+    ASSERT_TRUE(permanently(world(), [&](cg::CGDisplayConfigRef c) { return world().cgConfigureOrigin(c, 3, 3432, 540); }));
+    ASSERT_EQ(cg::CGDisplayBounds(3).origin, (cg::CGPoint{3432, 540}));
+    sim::DisplaySpec pad = display(30, 0, 0, {{1280, 720}});
+    pad.isVirtual = true;
+    ASSERT_TRUE(world().plugDisplayBesideOthers(pad));
+    waitForReconfiguration();
+    const sim::desk::Desk desk = shownDesk(world());
+    expectWhole(desk, describe(desk));
+    const cg::CGRect placed = world().cgBounds(30);
+    double longest = 0;
+    for (uint32_t id : {1u, 2u, 3u}) {
+        const cg::CGRect b = world().cgBounds(id);
+        if (touch(placed, b)) {
+            const bool sideways = placed.origin.x == b.origin.x + b.size.width || b.origin.x == placed.origin.x + placed.size.width;
+            longest = std::max(longest, sideways ? common(placed.origin.y, placed.origin.y + placed.size.height, b.origin.y,
+                                                          b.origin.y + b.size.height)
+                                                 : common(placed.origin.x, placed.origin.x + placed.size.width, b.origin.x,
+                                                          b.origin.x + b.size.width));
+        }
+    }
+    EXPECT_GE(longest, 360) << describe(desk);
+}
+
+// A state file that arranges every display at one point (a damaged file): the built-in
+// display stays main and the others are joined around it.
+TEST_F(SimDesk, AStateWithEveryDisplayAtOnePointKeepsTheMainDisplay)
+{
+    auto byKey = sim::World::createDefault();
+    QJsonObject displays;
+    for (uint32_t id : byKey->displayIDs()) {
+        const cg::CGRect b = byKey->cgBounds(id);
+        displays.insert(byKey->display(id)->uuid->toString(QUuid::WithoutBraces).toUpper(),
+                        QJsonObject{{QStringLiteral("id"), int(id)},
+                                    {QStringLiteral("origin"), QJsonArray{0, 0}},
+                                    {QStringLiteral("arranged"), QJsonArray{0, 0, b.size.width, b.size.height}}});
+    }
+    QFile f(statePath());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(QJsonDocument(QJsonObject{{QStringLiteral("format"), 1}, {QStringLiteral("displays"), displays}}).toJson());
+    f.close();
+    useWorld(sim::World::createDefault());
+    ASSERT_FALSE(world().enablePersistence(statePath()).has_value());
+    EXPECT_EQ(cg::CGMainDisplayID(), 1u);
+    expectWhole(shownDesk(world()), describe(shownDesk(world())));
 }
 
 // A display that links others switched off, unplugged or gone: what it linked is joined

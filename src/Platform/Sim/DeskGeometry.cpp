@@ -74,48 +74,184 @@ bool fits(const Rect& r, const std::vector<Rect>& laid)
     return touching || laid.empty();
 }
 
+// The laid boxes by where they start across and down, to find those near a place without
+// looking at every one (a desk of hundreds of boxes joined one by one).
+struct Index {
+    std::vector<std::pair<int64_t, size_t>> byX, byY;
+    int64_t widest = 0, tallest = 0;
+    int64_t minX = 0, minY = 0, maxRight = 0, maxBottom = 0;
+
+    explicit Index(const std::vector<Rect>& laid)
+    {
+        minX = minY = std::numeric_limits<int64_t>::max();
+        maxRight = maxBottom = std::numeric_limits<int64_t>::min();
+        for (size_t k = 0; k < laid.size(); ++k) {
+            const Rect& o = laid[k];
+            byX.emplace_back(o.x, k);
+            byY.emplace_back(o.y, k);
+            widest = std::max(widest, o.w);
+            tallest = std::max(tallest, o.h);
+            minX = std::min(minX, o.x);
+            minY = std::min(minY, o.y);
+            maxRight = std::max(maxRight, o.x + o.w);
+            maxBottom = std::max(maxBottom, o.y + o.h);
+        }
+        std::sort(byX.begin(), byX.end());
+        std::sort(byY.begin(), byY.end());
+    }
+
+    // Calls `f` with each box that may reach into [from, to) across (or down).
+    template <typename F>
+    void near(bool across, int64_t from, int64_t to, const std::vector<Rect>& laid, F&& f) const
+    {
+        const auto& sorted = across ? byX : byY;
+        const int64_t reach = across ? widest : tallest;
+        auto it = std::lower_bound(sorted.begin(), sorted.end(), std::pair<int64_t, size_t>{from - reach, 0});
+        for (; it != sorted.end() && it->first < to; ++it) {
+            const Rect& o = laid[it->second];
+            if ((across ? o.x + o.w : o.y + o.h) > from)
+                f(it->second);
+        }
+    }
+};
+
 // The nearest place to `meant` flush against a side of a laid box, over none of them,
 // sharing at least half the shorter of the two edges (a stretch the pointer crosses
 // readily, not a corner). Flush beside the box reaching furthest on a side is always
 // free, so there is one.
-Rect join(const Rect& meant, const std::vector<Rect>& laid)
+// Whether `r` lies over none of `laid` and flush against one along at least half the
+// shorter of the two edges.
+bool fitsAlongHalf(const Rect& r, const std::vector<Rect>& laid)
 {
-    if (fits(meant, laid))
+    bool along = laid.empty();
+    for (const Rect& b : laid) {
+        if (overlapping(r, b))
+            return false;
+        const Side side = sideOf(b, r);
+        if (side == kNoSide)
+            continue;
+        const bool sideways = side == kRight || side == kLeft;
+        const int64_t shared = sideways ? common(b.y, b.y + b.h, r.y, r.y + r.h) : common(b.x, b.x + b.w, r.x, r.x + r.w);
+        const int64_t shorter = sideways ? std::min(b.h, r.h) : std::min(b.w, r.w);
+        along = along || shared >= std::max<int64_t>(1, shorter / 2);
+    }
+    return along;
+}
+
+// `wholeHalf`: where it is meant counts only when it shares half an edge too (a new box
+// the system places), not when it merely touches (a box arranged there).
+Rect join(const Rect& meant, const std::vector<Rect>& laid, bool wholeHalf = false)
+{
+    if (wholeHalf ? fitsAlongHalf(meant, laid) : fits(meant, laid))
         return meant;
-    Rect best = meant;
-    double bestDistance = std::numeric_limits<double>::infinity();
-    for (const Rect& b : laid)
-        for (Side side : {kRight, kBelow, kLeft, kAbove}) {
-            const bool beside = side == kRight || side == kLeft;
-            Rect c = meant;
-            if (beside)
-                c.x = side == kRight ? b.x + b.w : b.x - meant.w;
-            else
-                c.y = side == kBelow ? b.y + b.h : b.y - meant.h;
-            const int64_t len = beside ? meant.h : meant.w;
-            const int64_t share = std::max<int64_t>(1, std::min(len, beside ? b.h : b.w) / 2);
-            const int64_t lo = (beside ? b.y : b.x) - len + share;
-            const int64_t hi = (beside ? b.y + b.h : b.x + b.w) - share;
+    const Index index(laid);
+    // The sides nearest first, so that the first free places found leave the far sides
+    // unlooked at. Of places as near, the one on the earlier laid box and side wins.
+    struct Lane {
+        double nearest;
+        size_t box;
+        int side;
+    };
+    const Side sides[] = {kRight, kBelow, kLeft, kAbove};
+    std::vector<Lane> lanes;
+    lanes.reserve(laid.size() * 4);
+    const auto laneOf = [&](const Rect& b, Side side, Rect& c, int64_t& len, int64_t& lo, int64_t& hi) {
+        const bool sideways = side == kRight || side == kLeft;
+        c = meant;
+        if (sideways)
+            c.x = side == kRight ? b.x + b.w : b.x - meant.w;
+        else
+            c.y = side == kBelow ? b.y + b.h : b.y - meant.h;
+        len = sideways ? meant.h : meant.w;
+        const int64_t share = std::max<int64_t>(1, std::min(len, sideways ? b.h : b.w) / 2);
+        lo = (sideways ? b.y : b.x) - len + share;
+        hi = (sideways ? b.y + b.h : b.x + b.w) - share;
+    };
+    for (size_t k = 0; k < laid.size(); ++k)
+        for (int si = 0; si < 4; ++si) {
+            Rect c;
+            int64_t len = 0, lo = 0, hi = 0;
+            laneOf(laid[k], sides[si], c, len, lo, hi);
             if (lo > hi)
                 continue;
-            // Where it is meant, else slid along the side until it clears another box.
-            std::vector<int64_t> along{beside ? meant.y : meant.x};
-            for (const Rect& o : laid) {
-                along.push_back(beside ? o.y - len : o.x - len);
-                along.push_back(beside ? o.y + o.h : o.x + o.w);
-            }
-            for (int64_t a : along) {
-                (beside ? c.y : c.x) = std::clamp(a, lo, hi);
-                if (std::any_of(laid.begin(), laid.end(), [&](const Rect& o) { return overlapping(c, o); }))
-                    continue;
-                const double dx = double(c.x - meant.x), dy = double(c.y - meant.y);
-                const double distance = dx * dx + dy * dy;
-                if (distance < bestDistance) {
-                    bestDistance = distance;
-                    best = c;
-                }
-            }
+            const bool sideways = sides[si] == kRight || sides[si] == kLeft;
+            const int64_t meantAlong = sideways ? meant.y : meant.x;
+            const double across = double(sideways ? c.x - meant.x : c.y - meant.y);
+            const double off = double(meantAlong < lo ? lo - meantAlong : meantAlong > hi ? meantAlong - hi : 0);
+            lanes.push_back({across * across + off * off, k, si});
         }
+    std::sort(lanes.begin(), lanes.end(), [](const Lane& a, const Lane& b) {
+        return std::tie(a.nearest, a.box, a.side) < std::tie(b.nearest, b.box, b.side);
+    });
+    Rect best = meant;
+    double bestDistance = std::numeric_limits<double>::infinity();
+    std::pair<size_t, int> bestLane{laid.size(), 0};
+    std::vector<size_t> beside;
+    for (const Lane& lane : lanes) {
+        if (lane.nearest > bestDistance)
+            break;
+        const Side side = sides[lane.side];
+        const bool sideways = side == kRight || side == kLeft;
+        Rect c;
+        int64_t len = 0, lo = 0, hi = 0;
+        laneOf(laid[lane.box], side, c, len, lo, hi);
+        const std::pair<size_t, int> key{lane.box, lane.side};
+        // Where it is meant, else slid along the side until it clears the boxes in its
+        // way: the boxes reaching into its lane block the places along it that would lie
+        // over them, and the free stretches left end at their edges or the side's ends.
+        // Of two places as near, the one an earlier laid box's edge gives wins, as it would
+        // were every edge tried in the order the boxes were laid.
+        const int64_t meantAlong = std::clamp(sideways ? meant.y : meant.x, lo, hi);
+        beside.clear();
+        index.near(sideways, sideways ? c.x : c.y, sideways ? c.x + meant.w : c.y + meant.h, laid,
+                   [&](size_t k) { beside.push_back(k); });
+        struct Block {
+            int64_t from, to; // positions strictly between are over the box
+            size_t box;
+        };
+        std::vector<Block> blocks;
+        blocks.reserve(beside.size());
+        for (size_t k : beside) {
+            const Rect& o = laid[k];
+            blocks.push_back({sideways ? o.y - len : o.x - len, sideways ? o.y + o.h : o.x + o.w, k});
+        }
+        const auto blockedAt = [&](int64_t a) {
+            return std::any_of(blocks.begin(), blocks.end(), [a](const Block& b) { return b.from < a && a < b.to; });
+        };
+        // The candidates: the meant place, each block's ends, the side's ends where some
+        // edge lies beyond them.
+        std::vector<std::pair<int64_t, size_t>> candidates; // position, the box giving it
+        candidates.emplace_back(meantAlong, 0);
+        for (const Block& b : blocks) {
+            if (b.from >= lo && b.from <= hi)
+                candidates.emplace_back(b.from, b.box + 1);
+            if (b.to >= lo && b.to <= hi)
+                candidates.emplace_back(b.to, b.box + 1);
+        }
+        if ((sideways ? index.minY : index.minX) - len <= lo)
+            candidates.emplace_back(lo, laid.size() + 1);
+        if ((sideways ? index.maxBottom : index.maxRight) >= hi)
+            candidates.emplace_back(hi, laid.size() + 1);
+        const int64_t meantRaw = sideways ? meant.y : meant.x;
+        std::sort(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
+            const int64_t da = a.first > meantRaw ? a.first - meantRaw : meantRaw - a.first;
+            const int64_t db = b.first > meantRaw ? b.first - meantRaw : meantRaw - b.first;
+            return std::tie(da, a.second) < std::tie(db, b.second);
+        });
+        for (const auto& [a, from] : candidates) {
+            (sideways ? c.y : c.x) = a;
+            const double dx = double(c.x - meant.x), dy = double(c.y - meant.y);
+            const double distance = dx * dx + dy * dy;
+            if (distance > bestDistance || (distance == bestDistance && key >= bestLane))
+                break;
+            if (blockedAt(a))
+                continue;
+            bestDistance = distance;
+            bestLane = key;
+            best = c;
+            break;
+        }
+    }
     return best;
 }
 
@@ -299,31 +435,132 @@ Desk derive(const std::vector<Item>& items, uint32_t mainHint)
 
 std::vector<Rect> rearrange(const std::vector<Item>& items, const std::vector<Placement>& placed, uint32_t mainHint)
 {
+    const size_t n = items.size();
     const Desk now = derive(items, mainHint);
+    // The origins are given on the desk as shown, where the main display lies at the
+    // origin; the arrangement keeps its own frame, `offset` away (the main display may be
+    // arranged elsewhere, say while the one arranged at the origin is switched off).
+    size_t oldRoot = n;
+    for (size_t i = 0; i < n; ++i)
+        if (now[i].shown && now[i].x == 0 && now[i].y == 0 && oldRoot == n)
+            oldRoot = i;
+    const int64_t offsetX = oldRoot < n ? items[oldRoot].arranged.x : 0;
+    const int64_t offsetY = oldRoot < n ? items[oldRoot].arranged.y : 0;
+    std::vector<const Placement*> placementOf(n, nullptr);
+    for (const Placement& p : placed)
+        for (size_t i = 0; i < n; ++i)
+            if (items[i].id == p.id)
+                placementOf[i] = &p;
+    // Every drawing display given an origin, all moved by one offset and one of them to
+    // the origin: the desk shifted to make that one main. That changes no one's place, so
+    // the arrangement is only shifted with it, as arranged (a display shown elsewhere for
+    // the moment keeps its own place).
+    {
+        bool shifted = true, any = false;
+        int64_t dx = 0, dy = 0;
+        size_t newMain = n;
+        for (size_t i = 0; i < n && shifted; ++i) {
+            const Placement* p = placementOf[i];
+            if (!p) {
+                shifted = !items[i].draws;
+                continue;
+            }
+            if (any && (p->x - now[i].x != dx || p->y - now[i].y != dy))
+                shifted = false;
+            dx = p->x - now[i].x;
+            dy = p->y - now[i].y;
+            any = true;
+            if (items[i].draws && p->x == 0 && p->y == 0)
+                newMain = i;
+        }
+        if (shifted && any && newMain < n) {
+            std::vector<Rect> out(n);
+            for (size_t i = 0; i < n; ++i) {
+                out[i] = items[i].arranged;
+                out[i].x -= items[newMain].arranged.x;
+                out[i].y -= items[newMain].arranged.y;
+            }
+            if (dx != 0 || dy != 0)
+                return out;
+        }
+    }
+    // Every drawing display given an origin, the main one among them: the desk shifted
+    // (to make another display main), and what draws nothing (unplugged, switched off, a
+    // mirror) is carried along with the main display.
+    bool wholeDesk = true;
+    for (size_t i = 0; i < n; ++i)
+        wholeDesk = wholeDesk && (!items[i].draws || placementOf[i]);
+    int64_t shiftX = 0, shiftY = 0;
+    if (wholeDesk && oldRoot < n && placementOf[oldRoot]) {
+        shiftX = placementOf[oldRoot]->x;
+        shiftY = placementOf[oldRoot]->y;
+    }
     std::vector<Item> next = items;
-    for (size_t i = 0; i < next.size(); ++i)
+    for (size_t i = 0; i < n; ++i) {
         next[i].arranged = rectOf(now[i]);
+        next[i].arranged.x += shiftX;
+        next[i].arranged.y += shiftY;
+    }
     uint32_t root = mainHint;
     bool rootPlaced = false;
-    for (const Placement& p : placed)
-        for (Item& item : next) {
-            if (item.id != p.id)
-                continue;
-            item.arranged.x = p.x;
-            item.arranged.y = p.y;
-            // Placed at the origin, it is the main display now.
-            if (p.x == 0 && p.y == 0 && item.draws && (!rootPlaced || p.id == mainHint)) {
-                rootPlaced = true;
-                root = p.id;
-            }
+    for (size_t i = 0; i < n; ++i) {
+        const Placement* p = placementOf[i];
+        if (!p)
+            continue;
+        next[i].arranged.x = p->x;
+        next[i].arranged.y = p->y;
+        // Placed at the origin, it is the main display now.
+        if (p->x == 0 && p->y == 0 && items[i].draws && (!rootPlaced || p->id == mainHint)) {
+            rootPlaced = true;
+            root = p->id;
         }
-    std::vector<Rect> out;
-    for (const Box& b : derive(next, root))
-        out.push_back(rectOf(b));
+    }
+    const Desk after = derive(next, root);
+    size_t newRoot = n;
+    for (size_t i = 0; i < n; ++i)
+        if (after[i].shown && after[i].x == 0 && after[i].y == 0 && newRoot == n)
+            newRoot = i;
+    // Only what was placed takes the place it got; everything else keeps what the person
+    // arranged, so a display shown elsewhere for the moment (its link away, a neighbour
+    // grown) goes back to its own place once that passes. A new main display given the
+    // origin brings the arrangement's frame there; otherwise the frame stays.
+    const bool frameMoves = newRoot < n && placementOf[newRoot];
+    const int64_t givenX = newRoot < n ? next[newRoot].arranged.x : 0;
+    const int64_t givenY = newRoot < n ? next[newRoot].arranged.y : 0;
+    const int64_t toFrameX = frameMoves ? -givenX : (newRoot < n ? items[newRoot].arranged.x : 0) - givenX;
+    const int64_t toFrameY = frameMoves ? -givenY : (newRoot < n ? items[newRoot].arranged.y : 0) - givenY;
+    std::vector<Rect> out(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (placementOf[i]) {
+            out[i] = rectOf(after[i]);
+            out[i].x += givenX + toFrameX;
+            out[i].y += givenY + toFrameY;
+            continue;
+        }
+        out[i] = items[i].arranged;
+        out[i].x += shiftX - offsetX + toFrameX;
+        out[i].y += shiftY - offsetY + toFrameY;
+        // Only the main display lies at the origin of the arrangement: one that lay there
+        // and gave way to a display placed there keeps the place it gave way to.
+        if (items[i].draws && i != newRoot && out[i].x == 0 && out[i].y == 0 && newRoot < n &&
+            out[newRoot].x == 0 && out[newRoot].y == 0) {
+            out[i] = rectOf(after[i]);
+            out[i].x += givenX + toFrameX;
+            out[i].y += givenY + toFrameY;
+        }
+    }
     return out;
 }
 
 std::optional<Placement> placeBeside(const Desk& desk, int64_t w, int64_t h, const Span& was)
+{
+    const std::vector<Placement> places = placesBeside(desk, w, h, was);
+    if (places.empty())
+        return std::nullopt;
+    return places.front();
+}
+
+std::vector<Placement> placesBeside(const Desk& desk, int64_t w, int64_t h, const Span& was)
 {
     std::vector<Rect> laid;
     int64_t minX = std::numeric_limits<int64_t>::max(), minY = minX;
@@ -338,16 +575,17 @@ std::optional<Placement> placeBeside(const Desk& desk, int64_t w, int64_t h, con
             maxY = std::max(maxY, r.y + r.h);
         }
     if (laid.empty())
-        return Placement{0, 0, 0};
+        return {Placement{0, 0, 0}};
     const Rect candidates[] = {{maxX, 0, w, h}, {0, maxY, w, h}, {minX - w, 0, w, h}, {0, minY - h, w, h}};
+    std::vector<Placement> out;
     for (const Rect& c : candidates) {
-        const Rect r = join(c, laid);
+        const Rect r = join(c, laid, true);
         Desk with = desk;
         with.push_back({0, r.x, r.y, double(w), double(h), true, true});
         if (withinReach(span(with), was))
-            return Placement{0, clampToInt32(r.x), clampToInt32(r.y)};
+            out.push_back(Placement{0, clampToInt32(r.x), clampToInt32(r.y)});
     }
-    return std::nullopt;
+    return out;
 }
 
 } // namespace sim::desk

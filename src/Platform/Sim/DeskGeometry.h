@@ -96,5 +96,7 @@ std::vector<Rect> rearrange(const std::vector<Item>& items, const std::vector<Pl
 // of them along at least half the shorter edge and overlapping none: right of them, else below, left,
 // above them, whichever first keeps the desk in reach of `was`. None when none does.
 std::optional<Placement> placeBeside(const Desk& desk, int64_t w, int64_t h, const Span& was);
+// Every such place, in that order.
+std::vector<Placement> placesBeside(const Desk& desk, int64_t w, int64_t h, const Span& was);
 
 } // namespace sim::desk

@@ -1363,10 +1363,29 @@ bool World::plugDisplayBesideOthers(DisplaySpec spec)
         bool fits = true;
         if (!known) {
             const LayoutEntry& e = L.back();
-            const auto place = desk::placeBeside(deskOf(before), std::llround(e.w), std::llround(e.h), deskSpan(before));
-            if (place)
-                rearrangeLayout(L, {{id, place->x, place->y}}, d_->mainDisplayID());
-            fits = place.has_value();
+            const auto places = desk::placesBeside(deskOf(before), std::llround(e.w), std::llround(e.h), deskSpan(before));
+            // The screen's place joins the arrangement; of the places beside the desk, the
+            // first where that moves no other display (an arrangement of one shown away
+            // from its place for the moment may lie there).
+            std::optional<std::vector<LayoutEntry>> chosen;
+            for (const desk::Placement& place : places) {
+                std::vector<LayoutEntry> candidate = L;
+                rearrangeLayout(candidate, {{id, place.x, place.y}}, d_->mainDisplayID());
+                if (!chosen)
+                    chosen = candidate;
+                if (deriveLayout(candidate) != cg::kCGErrorSuccess)
+                    continue;
+                bool othersStay = true;
+                for (size_t i = 0; i < before.size(); ++i)
+                    othersStay = othersStay && candidate[i].x == before[i].x && candidate[i].y == before[i].y;
+                if (othersStay) {
+                    chosen = candidate;
+                    break;
+                }
+            }
+            if (chosen)
+                L = *chosen;
+            fits = chosen.has_value();
         }
         fits = fits && deriveLayout(L) == cg::kCGErrorSuccess && desk::withinReach(deskSpan(L), deskSpan(before));
         if (!fits) {

@@ -95,7 +95,18 @@ Box join(const Box& meant, const std::vector<Box>& laid)
     const auto overAny = [&](const Box& c) {
         return std::any_of(laid.begin(), laid.end(), [&](const Box& o) { return overlapping(c, o); });
     };
-    if (!overAny(meant) && std::any_of(laid.begin(), laid.end(), [&](const Box& b) { return flush(b, meant); }))
+    // Where it is meant counts when it lies along at least half the shorter edge of a
+    // display, not by a corner.
+    const auto alongHalf = [&](const Box& b) {
+        if (!flush(b, meant))
+            return false;
+        const bool sideways = meant.x == b.x + b.w || meant.x + meant.w == b.x;
+        const int64_t shared = sideways ? common(b.y, b.y + b.h, meant.y, meant.y + meant.h)
+                                        : common(b.x, b.x + b.w, meant.x, meant.x + meant.w);
+        const int64_t shorter = sideways ? std::min(b.h, meant.h) : std::min(b.w, meant.w);
+        return shared >= std::max<int64_t>(1, shorter / 2);
+    };
+    if (!overAny(meant) && std::any_of(laid.begin(), laid.end(), alongHalf))
         return meant;
     Box best = meant;
     double bestDistance = std::numeric_limits<double>::infinity();
