@@ -197,9 +197,9 @@ bool autostartEntryStartsProgram(const Access& a)
 }
 
 // The status as the system has it. Whether the item is enabled is up to the entry, which
-// the person may remove, switch off or point at another program without the service: what is found then is stored,
-// so the state file says it too. Waiting for approval and not found are the system's
-// own, which no entry shows. Caller holds the state's mutex.
+// the person may remove, switch off or point at another program without the service:
+// what is found then is stored, so the state file says it too. Waiting for approval and
+// not found are the system's own, which no entry shows. Caller holds the state's mutex.
 SMAppServiceStatus currentStatus(Access& a)
 {
     const SMAppServiceStatus stored = storedStatus(a);
