@@ -201,6 +201,13 @@ TEST_F(SimLoginItem, WrittenEntryLaunches)
 TEST_F(SimLoginItem, LauncherLinkIsSharedWithTheURLLauncher)
 {
     const QString program = dir.filePath(QStringLiteral("100% apps/VelmoraApp"));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(program).absolutePath()));
+    {
+        QFile script(program);
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\n");
+    }
+    QFile::setPermissions(program, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     const QString link = sim::loginitem::launcherLinkPath();
     ASSERT_TRUE(sim::loginitem::isPlainLauncherPath(link)) << link.toStdString();
     ASSERT_TRUE(QDir().mkpath(QFileInfo(link).absolutePath()));
@@ -396,6 +403,122 @@ TEST_F(SimLoginItem, TheStatusIsWhatTheAutostartEntrySays)
         EXPECT_EQ(item.status(), kept);
         EXPECT_EQ(storedStatus(), sim::loginitem::statusName(kept));
     }
+}
+
+// An entry whose Exec or TryExec the person pointed at another program starts that one at
+// login, not this app: the item is then not enabled, here, in the state file and for the
+// next run. Exec's program counts by the file it resolves to, whatever the spelling
+// (quoted, "%%", string escapes, a PATH name, a link), while TryExec only has to name an
+// executable.
+TEST_F(SimLoginItem, TheEntryCountsOnlyWhileItStartsThisProgram)
+{
+    const auto makeProgram = [](const QString& path) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile script(path);
+        if (!script.open(QIODevice::WriteOnly))
+            return false;
+        script.write("#!/bin/sh\n");
+        script.close();
+        return QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    };
+    const QString folder = dir.filePath(QStringLiteral("my 100% apps"));
+    const QString program = folder + QStringLiteral("/VelmoraApp");
+    const QString otherBuild = dir.filePath(QStringLiteral("other build/VelmoraApp"));
+    const QString byHand = dir.filePath(QStringLiteral("bin/velmora"));
+    ASSERT_TRUE(makeProgram(program));
+    ASSERT_TRUE(makeProgram(otherBuild));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(byHand).absolutePath()));
+    ASSERT_TRUE(QFile::link(program, byHand));
+    const QString link = sim::loginitem::launcherLinkPath();
+    const QString sh = QStandardPaths::findExecutable(QStringLiteral("sh"));
+    ASSERT_FALSE(sh.isEmpty());
+    sim::loginitem::setAutostartProgram(program);
+    const QByteArray savedPath = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(QFileInfo(byHand).absolutePath()) + ':' + savedPath);
+
+    world->enablePersistence(statePath());
+    SMAppService item = SMAppService::mainApp();
+    const QString entry = sim::loginitem::autostartFilePath();
+    const auto storedStatus = [&] {
+        return QJsonDocument::fromJson(readFile(statePath()))
+            .object()
+            .value("sections")
+            .toObject()
+            .value("loginItem")
+            .toObject()
+            .value("status")
+            .toString();
+    };
+    const QString quoted = QStringLiteral("\"%1\"").arg(program).replace(QStringLiteral("%"), QStringLiteral("%%"));
+    // Each case replaces Exec and TryExec of the entry the registration wrote (nullopt:
+    // the written ones stay; an empty Exec: none).
+    struct Case {
+        const char* what;
+        std::optional<QString> exec;
+        std::optional<QString> tryExec;
+        SMAppServiceStatus expected;
+    };
+    const std::vector<Case> cases = {
+        {"as registered", std::nullopt, std::nullopt, SMAppServiceStatus::enabled},
+        {"both naming another program", QStringLiteral("xclock"), QStringLiteral("xclock"),
+         SMAppServiceStatus::notRegistered},
+        {"another program by its path", sh + QStringLiteral(" -c true"), sh, SMAppServiceStatus::notRegistered},
+        {"TryExec naming another program that is there", quoted + QStringLiteral(" %U"), sh,
+         SMAppServiceStatus::enabled},
+        {"TryExec naming a program that is not there", quoted, QStringLiteral("/nonexistent/VelmoraApp"),
+         SMAppServiceStatus::notRegistered},
+        {"no TryExec, quoted, escaped and spaced", QStringLiteral(" ") + QString(quoted).replace(QStringLiteral(" "), QStringLiteral("\\s")), std::nullopt,
+         SMAppServiceStatus::enabled},
+        {"'%' not doubled", QStringLiteral("\"%1\"").arg(program), std::nullopt, SMAppServiceStatus::notRegistered},
+        {"a link made by hand", byHand, byHand, SMAppServiceStatus::enabled},
+        {"a name on PATH", QStringLiteral("velmora --hidden"), QStringLiteral("velmora"), SMAppServiceStatus::enabled},
+        {"another build of the app", otherBuild, otherBuild, SMAppServiceStatus::notRegistered},
+        {"a wrapper around the app", QStringLiteral("env ") + quoted, std::nullopt, SMAppServiceStatus::notRegistered},
+        {"a relative path", QStringLiteral("bin/velmora"), std::nullopt, SMAppServiceStatus::notRegistered},
+        {"a quote left open", QStringLiteral("\"") + program, std::nullopt, SMAppServiceStatus::notRegistered},
+        {"no Exec", QString(), program, SMAppServiceStatus::notRegistered},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        item.register_();
+        const QByteArray written = readFile(entry);
+        // The program's path needs quoting: the entry names the launcher link to it.
+        ASSERT_TRUE(written.contains(("\nExec=" + link + "\n").toUtf8())) << written.toStdString();
+        QStringList lines;
+        for (const QString& line : QString::fromUtf8(written).split(QLatin1Char('\n'))) {
+            if (!c.exec || !(line.startsWith(QLatin1String("Exec=")) || line.startsWith(QLatin1String("TryExec="))))
+                lines << line;
+        }
+        if (c.exec && !c.exec->isEmpty())
+            lines.insert(1, QStringLiteral("Exec=") + *c.exec);
+        if (c.exec && c.tryExec)
+            lines.insert(1, QStringLiteral("TryExec=") + *c.tryExec);
+        QFile file(entry);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(lines.join(QLatin1Char('\n')).toUtf8());
+        file.close();
+
+        EXPECT_EQ(item.status(), c.expected) << lines.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(storedStatus(), sim::loginitem::statusName(c.expected));
+        auto next = sim::World::createEmpty();
+        next->enablePersistence(statePath());
+        sim::World::install(next);
+        sim::loginitem::setAutostartProgram(program);
+        EXPECT_EQ(item.status(), c.expected);
+        sim::World::install(world);
+    }
+
+    // The launcher link re-pointed at another build (as the URL launcher's set-up does for
+    // it): the entry naming the link starts that build now.
+    item.register_();
+    ASSERT_EQ(item.status(), SMAppServiceStatus::enabled);
+    ASSERT_TRUE(QFile::remove(link));
+    ASSERT_TRUE(QFile::link(otherBuild, link));
+    EXPECT_EQ(item.status(), SMAppServiceStatus::notRegistered);
+    item.register_();
+    EXPECT_EQ(QFileInfo(link).symLinkTarget().toStdString(), program.toStdString());
+    EXPECT_EQ(item.status(), SMAppServiceStatus::enabled);
+    qputenv("PATH", savedPath);
 }
 
 TEST_F(SimLoginItem, WorldFileSectionSetsTheStartingStatusAndFaults)

@@ -5,7 +5,8 @@
 # (as a desktop's startup-apps settings remove it): the next start shows the switch
 # unticked, although the state file and config.json still say it was on, so Space ticks it
 # again and the entry comes back. The entry switched off ("Hidden=true") while the app
-# runs: the page shows the switch unticked when it is shown again. The app reports each
+# runs: the page shows the switch unticked when it is shown again. The entry's Exec and
+# TryExec pointed at another program: unticked at the next start. The app reports each
 # focus change (VELMORA_TEST_REPORT_FOCUS); its output goes to <build>/launch-at-login-entry.
 #
 #   bash tests/Screens/launch-at-login-entry.sh [build-folder]
@@ -116,4 +117,16 @@ focus_on Tab launchAtLoginToggle
 [[ "$(press_switch)" == ticked ]] || fail "the switch showed launch at login on with the entry hidden"
 grep -q '^Hidden=true' "$entry" && fail "registering again left the entry hidden"
 ok "a hidden entry shows the switch unticked when the page is shown again"
+quit_app
+
+# Pointed at another program while the app is not running: the next login would start
+# that one, so the next start shows the switch unticked, and Space names the app again.
+sed -i 's|^Exec=.*|Exec=xclock -digital|; s|^TryExec=.*|TryExec=xclock|' "$entry"
+start_app "start with the entry starting another program"
+focus_on Tab launchAtLoginToggle
+seen="$(stored_status)"
+[[ "$(press_switch)" == ticked ]] || fail "the switch showed launch at login on with the entry starting xclock"
+[[ "$seen" == notRegistered ]] || fail "the state file said $seen with the entry starting xclock"
+grep -q '^Exec=xclock' "$entry" && fail "registering again left the entry starting xclock"
+ok "an entry starting another program shows the switch unticked at the next start"
 quit_app

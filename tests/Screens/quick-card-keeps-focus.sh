@@ -2,8 +2,9 @@
 # The real app under a virtual X server with a tray host, driven by real key presses
 # (xdotool): a plain relaunch opens the popup, Tab reaches the virtual quick card's first
 # preset tile, and Space makes a screen, disconnects, connects and disconnects it, then
-# deletes it. The popup is never the X server's active window, and each press makes the
-# card's rows again (a new display card comes and goes above them): after every step the
+# deletes it; with two screens made, Tab goes down to the last row at the list's bottom.
+# The popup is never the X server's active window, and each press makes the card's rows
+# again (a new display card comes and goes above them): after every step the
 # control pressed, or its neighbour when it is gone, holds the keyboard focus, ringed and
 # wholly in view, and the next key acts on it (the saved configuration says what it did).
 # The app reports where the keyboard is (VELMORA_TEST_REPORT_FOCUS: "place" lines);
@@ -121,3 +122,20 @@ xdotool key space
 wait_for_screens 'Virtual 32:9 超宽屏|1' "Space after the delete did not reach the preset tile before the list"
 wait_for_place 'preset:32:9 超宽屏' - "after making a screen from that tile"
 ok "delete: the focus goes to the control before the list, ringed, and Space acts on it"
+
+# A second screen from the same tile, then Tab down to the last row's 断开, at the bottom
+# of the popup's list: each stop on the way, and that one, shows whole with its ring.
+xdotool key space
+wait_for_screens $'Virtual 32:9 超宽屏|1\nVirtual 32:9 超宽屏|1' "Space on the tile made no second screen"
+wait_for_place 'preset:32:9 超宽屏' - "after making the second screen"
+for stop in 'connectButton 断开' 'deleteButton -' 'connectButton 断开'; do
+    count="$(focus_lines)"
+    xdotool key Tab
+    wait_for "(( \$(focus_lines) > $count )) && echo moved" >/dev/null || fail "Tab did not move the focus"
+    wait_for_place $stop "Tab down the rows"
+done
+last_row="$(grep '^focus menuBarPopup ' "$out/app.log" | tail -1 | awk '{print $5}')"
+grep '^focus menuBarPopup .* connectButton ' "$out/app.log" | tail -2 | head -1 | grep -q " $last_row\$" &&
+    fail "Tab stayed on the first row"
+picture 5-last-row
+ok "Tab to the last row's 断开 scrolls it wholly into view, ringed"

@@ -116,9 +116,10 @@ private slots:
         QVERIFY(!QFileInfo::exists(sim::loginitem::autostartFilePath()));
     }
 
-    // The switch shows whether the entry starts the app at login: the person may remove or
-    // switch off the entry meanwhile, so the page looks again each time it is shown and
-    // each time its window comes to the front. The stored choice is left as it was.
+    // The switch shows whether the entry starts the app at login: the person may remove,
+    // switch off or point the entry elsewhere meanwhile, so the page looks again each time
+    // it is shown and each time its window comes to the front. The stored choice is left
+    // as it was.
     void launchAtLoginFollowsTheEntryWhenThePageIsShownAgain()
     {
         auto page = makePage(*rig->coordinator);
@@ -157,6 +158,26 @@ private slots:
         QVERIFY(toggle->isChecked()); // not looked at again while in the background
         page->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(page.get()));
+        settle();
+        QVERIFY(!toggle->isChecked());
+        QVERIFY(rig->store->config().launchAtLogin);
+
+        // Pointed at another program: what starts at login is no longer this app.
+        QTest::mouseClick(toggle, Qt::LeftButton);
+        settle();
+        QVERIFY(toggle->isChecked());
+        page->hide();
+        {
+            QFile file(entry);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QByteArray text = file.readAll();
+            file.close();
+            text.replace(QByteArray("\nExec="), QByteArray("\nExec=xclock\nX-Was="))
+                .replace(QByteArray("\nTryExec="), QByteArray("\nTryExec=xclock\nX-Was-Try="));
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(text);
+        }
+        page->show();
         settle();
         QVERIFY(!toggle->isChecked());
         QVERIFY(rig->store->config().launchAtLogin);

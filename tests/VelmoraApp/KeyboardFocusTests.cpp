@@ -905,6 +905,55 @@ private slots:
         QCOMPARE(popup.service->configs().front().width, quickVirtualPresets().back().width);
     }
 
+    // Two screens made from the last tile put their rows at the bottom of the popup's list.
+    // Tab from the tile down to the last row's 断开: every stop shows whole with its ring,
+    // at once and once the popup has settled. Then the same keys while the rows and the
+    // cards above them change (Space on the first row's 断开 with two Tabs right behind
+    // it, in the same turn): the focus ends on the last row's button, wholly in view.
+    void tabToTheLastRowShowsItWhole()
+    {
+        RecordingAlerts alerts;
+        RealVirtualPopup popup;
+        QVERIFY(popup.open());
+        const QString tileName = QStringLiteral("preset:") + quickVirtualPresets().back().title;
+        QVERIFY(popup.tabTo([&](QWidget* w) { return w->objectName() == tileName; }));
+        for (int made = 0; made < 2; ++made) {
+            popup.press(Qt::Key_Space);
+            popup.settle();
+        }
+        QCOMPARE(popup.service->configs().size(), size_t(2));
+        const auto idOf = [&](size_t i) {
+            return popup.service->configs().at(i).id.toString(QUuid::WithoutBraces).toUpper();
+        };
+        const QString first = idOf(0);
+        const QString last = idOf(1);
+
+        const QStringList stops = {QStringLiteral("connectButton"), QStringLiteral("deleteButton"),
+                                   QStringLiteral("connectButton")};
+        const QStringList rows = {first, first, last};
+        for (qsizetype i = 0; i < stops.size(); ++i) {
+            popup.press(Qt::Key_Tab);
+            QString problem = popup.focusProblem(stops[i], rows[i]);
+            QVERIFY2(problem.isEmpty(), qPrintable(QStringLiteral("at once: ") + problem));
+            popup.settle();
+            problem = popup.focusProblem(stops[i], rows[i]);
+            QVERIFY2(problem.isEmpty(), qPrintable(QStringLiteral("settled: ") + problem));
+        }
+        QCOMPARE(qobject_cast<QAbstractButton*>(QApplication::focusWidget())->text(), QStringLiteral("断开"));
+        popup.window->grab().save(folderForPictures() + QStringLiteral("/virtual-quick-focus-last-row.png"));
+
+        popup.press(Qt::Key_Backtab);
+        popup.press(Qt::Key_Backtab);
+        QCOMPARE(popup.focusProblem(QStringLiteral("connectButton"), first), QString());
+        popup.press(Qt::Key_Space);
+        popup.press(Qt::Key_Tab);
+        popup.press(Qt::Key_Tab);
+        popup.settle();
+        QVERIFY(!popup.service->configs().front().isConnected);
+        const QString problem = popup.focusProblem(QStringLiteral("connectButton"), last);
+        QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    }
+
     // 连接 on a saved virtual screen makes its row again (and brings a new display card):
     // the focus stays on the row's button, now 断开. Deleting a row hands the focus to
     // the same button of the row that takes its place.

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QStandardPaths>
 
 #include <memory>
 #include <mutex>
@@ -72,16 +73,100 @@ void storeStatus(Access& a, SMAppServiceStatus status)
     }
 }
 
-// Whether the autostart entry starts the program at login: a readable desktop entry
-// that a desktop's startup-apps settings have not switched off, which they do by
-// "Hidden=true" (the entry counts as deleted) or "X-GNOME-Autostart-enabled=false".
-bool autostartEntryActive()
+// A desktop entry's string value as written: "\s", "\n", "\t", "\r" and "\\" undone.
+QString unescapedString(const QString& value)
+{
+    QString out;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const QChar c = value.at(i);
+        if (c != QLatin1Char('\\') || i + 1 == value.size()) {
+            out += c;
+            continue;
+        }
+        const QChar next = value.at(++i);
+        if (next == QLatin1Char('s'))
+            out += QLatin1Char(' ');
+        else if (next == QLatin1Char('n'))
+            out += QLatin1Char('\n');
+        else if (next == QLatin1Char('t'))
+            out += QLatin1Char('\t');
+        else if (next == QLatin1Char('r'))
+            out += QLatin1Char('\r');
+        else
+            out += next;
+    }
+    return out;
+}
+
+// The program word of an unescaped Exec value: its first argument, unquoted, with "%%"
+// undone. Nullopt for a quote left open, a field code or no program at all.
+std::optional<QString> execProgramWord(const QString& exec)
+{
+    qsizetype i = 0;
+    while (i < exec.size() && exec.at(i).isSpace())
+        ++i;
+    QString word;
+    if (i < exec.size() && exec.at(i) == QLatin1Char('"')) {
+        static const QString escapable = QStringLiteral("\"`$\\");
+        for (++i;; ++i) {
+            if (i >= exec.size())
+                return std::nullopt;
+            const QChar c = exec.at(i);
+            if (c == QLatin1Char('"'))
+                break;
+            if (c == QLatin1Char('\\') && i + 1 < exec.size() && escapable.contains(exec.at(i + 1)))
+                ++i;
+            word += exec.at(i);
+        }
+    } else {
+        while (i < exec.size() && !exec.at(i).isSpace())
+            word += exec.at(i++);
+    }
+    // A '%' but for "%%" begins a field code, which a launcher expands or drops: whatever
+    // it then starts is not the path written here.
+    QString program;
+    for (qsizetype j = 0; j < word.size(); ++j) {
+        if (word.at(j) == QLatin1Char('%') && (++j == word.size() || word.at(j) != QLatin1Char('%')))
+            return std::nullopt;
+        program += word.at(j);
+    }
+    if (program.isEmpty())
+        return std::nullopt;
+    return program;
+}
+
+// The executable file a program word of Exec or TryExec names: an absolute path as it
+// stands, a bare name looked up on PATH. Empty when there is none (a relative path is no
+// valid program either).
+QString executableFor(const QString& program)
+{
+    QString path = program;
+    if (!program.contains(QLatin1Char('/')))
+        path = QStandardPaths::findExecutable(program);
+    else if (!QDir::isAbsolutePath(program))
+        return {};
+    const QFileInfo info(path);
+    return !path.isEmpty() && info.isFile() && info.isExecutable() ? info.canonicalFilePath() : QString();
+}
+
+// Whether the autostart entry starts this program at login: a readable desktop entry
+// that a desktop's startup-apps settings have not switched off (they do so by
+// "Hidden=true", the entry then counting as deleted, or "X-GNOME-Autostart-enabled=false"),
+// whose TryExec, if any, names an executable (else the entry is skipped), and whose Exec
+// program is this program's executable file, named by a path or PATH name that resolves
+// to it through any links (so also through the launcher link while it points here).
+// Anything else starts another program, or nothing: another build or copy of the app
+// included, and a wrapper (env, a shell) around it, as the entry's program is what it
+// starts. Caller holds the state's mutex.
+bool autostartEntryStartsProgram(const Access& a)
 {
     const platform::foundation::FileContents contents =
         platform::foundation::readRegularFile(autostartFilePath(), 64 * 1024);
     if (contents.status != platform::foundation::FileContents::Status::ok)
         return false;
     bool inMainGroup = false;
+    std::optional<QString> exec;
+    std::optional<QString> tryExec;
     for (const QByteArray& rawLine : contents.bytes.split('\n')) {
         const QByteArray line = rawLine.trimmed();
         if (line.startsWith('[')) {
@@ -95,21 +180,33 @@ bool autostartEntryActive()
         const QByteArray value = line.mid(equals + 1).trimmed();
         if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false"))
             return false;
+        if (key == "Exec")
+            exec = unescapedString(QString::fromUtf8(value));
+        else if (key == "TryExec")
+            tryExec = unescapedString(QString::fromUtf8(value));
     }
-    return true;
+    if (tryExec && !tryExec->isEmpty() && executableFor(*tryExec).isEmpty())
+        return false;
+    const std::optional<QString> word = exec ? execProgramWord(*exec) : std::nullopt;
+    if (!word)
+        return false;
+    const QString started = executableFor(*word);
+    const QString self = a.state.program ? *a.state.program : runningProgram();
+    const QString selfFile = QFileInfo(self).canonicalFilePath();
+    return !started.isEmpty() && started == (selfFile.isEmpty() ? QDir::cleanPath(self) : selfFile);
 }
 
 // The status as the system has it. Whether the item is enabled is up to the entry, which
-// the person may remove or switch off without the service: what is found then is stored,
-// so the state file says it too. Waiting for approval and not found are the system's
-// own, which no entry shows. Caller holds the state's mutex.
+// the person may remove, switch off or point at another program without the service:
+// what is found then is stored, so the state file says it too. Waiting for approval and
+// not found are the system's own, which no entry shows. Caller holds the state's mutex.
 SMAppServiceStatus currentStatus(Access& a)
 {
     const SMAppServiceStatus stored = storedStatus(a);
     if (stored == SMAppServiceStatus::requiresApproval || stored == SMAppServiceStatus::notFound)
         return stored;
     const SMAppServiceStatus found =
-        autostartEntryActive() ? SMAppServiceStatus::enabled : SMAppServiceStatus::notRegistered;
+        autostartEntryStartsProgram(a) ? SMAppServiceStatus::enabled : SMAppServiceStatus::notRegistered;
     if (found != stored)
         storeStatus(a, found);
     return found;

@@ -3,8 +3,8 @@
 // service): one status per world, kept across processes in the state file's
 // "loginItem" section when the world persists, plus the outcomes tests and world files
 // inject. Registering with an enabled outcome writes the XDG autostart entry;
-// unregistering removes it. The item is enabled only while that entry is there and not
-// switched off, however it went. Register and unregister calls go to the world's call log
+// unregistering removes it. The item is enabled only while that entry is there, not
+// switched off and starts this program, however it went. Register and unregister calls go to the world's call log
 // as "SMAppService.register" and "SMAppService.unregister".
 #include "Platform/ServiceManagement.h"
 

@@ -285,7 +285,7 @@ void MenuBarContentView::keepKeyboardFocusInView()
 {
     QWidget* focus = QApplication::focusWidget();
     if (focus && list_->isAncestorOf(focus) && focus->isVisible() && showsKeyboardFocus(focus))
-        scroll_->ensureWidgetVisible(focus, kFocusScrollMargin, kFocusScrollMargin);
+        ensureSettledWidgetVisible(scroll_, focus, kFocusScrollMargin);
 }
 
 void MenuBarContentView::openURL(const QUrl& url)

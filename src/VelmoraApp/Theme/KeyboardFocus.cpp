@@ -7,6 +7,7 @@
 #include <QLayout>
 #include <QScrollArea>
 #include <QStyle>
+#include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
@@ -65,8 +66,19 @@ void scrollIntoView(QWidget* widget)
     for (QWidget* parent = widget->parentWidget(); parent && !parent->isWindow(); parent = parent->parentWidget()) {
         auto* area = qobject_cast<QScrollArea*>(parent);
         if (area && area->widget() && area->widget()->isAncestorOf(widget))
-            area->ensureWidgetVisible(widget, kScrollMargin, kScrollMargin);
+            ensureSettledWidgetVisible(area, widget, kScrollMargin);
     }
+}
+
+// Scrolls again once the posted layout requests of this turn have run: a control focused
+// in the turn its list was made again (a key pressed while the rows change) only then
+// has its final place.
+void scrollIntoViewWhenSettled(QWidget* widget)
+{
+    QTimer::singleShot(0, widget, [widget = QPointer<QWidget>(widget)] {
+        if (widget && showsKeyboardFocus(widget))
+            scrollIntoView(widget);
+    });
 }
 
 // The focus reason alone does not say who moved the focus: Qt hands the focus on with
@@ -112,8 +124,10 @@ public:
         // back, a control made again in its place) leaves the page where the person
         // scrolled it; a click lands on what is in view.
         if (ring && (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
-                     reason == Qt::ShortcutFocusReason))
+                     reason == Qt::ShortcutFocusReason)) {
             scrollIntoView(widget);
+            scrollIntoViewWhenSettled(widget);
+        }
         return false;
     }
 };
@@ -128,6 +142,32 @@ void startWatching()
 
 // With the application, before any window: every test program and the app alike.
 Q_COREAPP_STARTUP_FUNCTION(startWatching)
+
+void ensureSettledWidgetVisible(QScrollArea* area, QWidget* widget, int margin)
+{
+    QWidget* content = area->widget();
+    if (!content || !content->isAncestorOf(widget))
+        return;
+    // Where the widget will be: layouts invalidated this turn place their widgets only
+    // when their posted requests run, from the inside out, one turn per level, and the
+    // scroll bar's range follows the content's size. Activated from the outside in, each
+    // one places the next with its final size, and the range is the final one too.
+    std::vector<QWidget*> chain;
+    for (QWidget* w = widget; w && w != area->viewport(); w = w->parentWidget())
+        chain.push_back(w);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        if (QLayout* layout = (*it)->layout())
+            layout->activate();
+    if (area->widgetResizable()) {
+        // The area fits its content to the viewport on its own posted request.
+        const QSize viewport = area->viewport()->size();
+        const int height = content->hasHeightForWidth() ? content->heightForWidth(viewport.width())
+                                                       : content->minimumSizeHint().height();
+        if (content->height() < height)
+            content->resize(content->width(), height);
+    }
+    area->ensureWidgetVisible(widget, margin, margin);
+}
 
 bool showsKeyboardFocus(const QWidget* widget)
 {

@@ -19,6 +19,7 @@
 
 class QAbstractScrollArea;
 class QLayout;
+class QScrollArea;
 class QWidget;
 
 namespace velmora::app {
@@ -32,6 +33,11 @@ bool showsKeyboardFocus(const QWidget* widget);
 // for a person who came by keys (a plain relaunch from the application menu), whose
 // first stop must show where the keyboard is before any key reached this program.
 void treatNextFocusAsKeyboard();
+
+// Scrolls `area` so the whole of `widget` shows with `margin` around it (room for a focus
+// ring), with the layouts between them settled first: a control focused in the turn its
+// list changed is placed where it will be, not where it was.
+void ensureSettledWidgetVisible(QScrollArea* area, QWidget* widget, int margin);
 
 // A scroll area that only scrolls what it holds: it takes no focus (its controls are the
 // stops, and focus on one scrolls it into view).
