@@ -42,6 +42,14 @@ stacked_over() {
     [[ "$(windows | awk -v a="$1" -v b="$2" -v an="$3" -v bn="$4" '$1 == a {print an} $1 == b {print bn}' |
         tr '\n' ' ')" == "$3 $4 " ]] && echo yes
 }
+# The sidebar row (1 for the first page) that picture $1 of the settings window shows
+# selected: the one row, 32 pixels apart from y 22 on, whose left edge is not the
+# sidebar's own colour (as far below the rows). Keys sent at once may be taken one by one,
+# and a page between shows controls like the ones looked for.
+selected_row() {
+    convert "$1" -format "%[pixel:p{12,400}]$(for ((row = 0; row < 9; row++)); do printf ' %%[pixel:p{12,%d}]' $((22 + 32 * row)); done)" info: |
+        awk '{ for (i = 2; i <= NF; i++) if ($i != $1) { n++; row = i - 1 } } END { if (n == 1) print row }'
+}
 # Whether the screen's part $2 of picture $1 is the part $2 of picture $3.
 alike_in() { crop "$1" "$2" "$1.part.png" && crop "$3" "$2" "$1.reference.png" && alike "$1.part.png" "$1.reference.png"; }
 # Lines the app printed as the keyboard focus went to a control of the save dialog's
@@ -74,7 +82,8 @@ focus_window "$settings"
 xdotool key --window "$settings" Down Down
 crop "$out/1-settings-on-xdr.png" "$settings_area" "$out/page-before.png"
 picture_when root "$out/2-settings-page-3.png" 'crop "$picture" "$settings_area" "$out/page-after.png" &&
-    ! alike "$out/page-before.png" "$out/page-after.png" && painted "$out/page-after.png"' ||
+    [[ "$(selected_row "$out/page-after.png")" == 3 ]] && ! alike "$out/page-before.png" "$out/page-after.png" &&
+    painted "$out/page-after.png"' ||
     fail "the settings window changed page but the screen shows the old one"
 ok "the new page is on the screen ($(differing "$out/page-before.png" "$out/page-after.png") pixels changed)"
 
@@ -128,8 +137,9 @@ export_button() {
     ((bw > 60 && bh > 15))
 }
 picture_when "$settings" "$out/6-overrides-page.png" \
-    '! alike "$picture" "$out/page-3.png" && painted "$picture" && export_button "$picture"' ||
-    fail "no export button on the overrides page within $wait_seconds s (accent blue ${bw}x${bh})"
+    '[[ "$(selected_row "$picture")" == 7 ]] && ! alike "$picture" "$out/page-3.png" && painted "$picture" &&
+        export_button "$picture"' ||
+    fail "no export button on the overrides page within $wait_seconds s (row $(selected_row "$out/6-overrides-page.png") selected, accent blue ${bw}x${bh})"
 xdotool mousemove --window "$settings" $((680 + bx + bw / 2)) $((100 + by + bh / 2)) click 1
 dialog="$(wait_for "find_window '导出显示器 EDID 原始二进制'")" || fail "the save dialog did not open within $wait_seconds s"
 xdotool windowmove "$dialog" 700 320
@@ -199,7 +209,8 @@ ok "the closed save dialog left no trace"
 # opens the popup.
 picture_when "$settings" "$out/page-7.png" 'painted "$picture"' || fail "the settings window was not painted within $wait_seconds s"
 xdotool mousemove --window "$settings" 80 22 click 1
-picture_when "$settings" "$out/11-after-click.png" '! alike "$picture" "$out/page-7.png" && painted "$picture"' ||
+picture_when "$settings" "$out/11-after-click.png" \
+    '[[ "$(selected_row "$picture")" == 1 ]] && ! alike "$picture" "$out/page-7.png" && painted "$picture"' ||
     fail "the settings window did not answer a click on its first page within $wait_seconds s"
 ok "the settings window answers a click after the dialog"
 click_tray_icon
