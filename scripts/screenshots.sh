@@ -81,7 +81,8 @@ timeout "$wait_seconds" "$app" 'velmora://set-brightness?value=0.6' >>"$out/app.
 click_tray_icon
 popup="$(wait_for "find_window Velmora 400")" || fail "the popup did not open"
 geometry="$(geometry_of "$popup")"
-settled_picture "$popup" "$out/popup.png" # the cards' hardware reads have landed
+# The cards' hardware reads land a moment after the popup opens.
+picture_when "$popup" "$out/popup.png" 'painted "$picture" && steady "$popup" "$picture"' || fail "the popup was not painted"
 check_picture "$out/popup.png"
 echo "screenshots: popup $geometry"
 xdotool key Escape
@@ -101,7 +102,9 @@ shoot_pages() {
         fi
         file="$out/$prefix-$((i + 1))-${pages[$i]}.png"
         # Once the window shows the next page (the arrow key really moved the selection).
-        settled_picture "$settings" "$file" "$previous"
+        picture_when "$settings" "$file" \
+            '{ [[ -z $previous ]] || ! alike "$picture" "$previous"; } && painted "$picture" && steady "$settings" "$picture"' ||
+            fail "the settings window did not show page ${pages[$i]}"
         check_picture "$file"
         previous="$file"
     done
@@ -160,10 +163,13 @@ cat >"$world" <<'JSON'
 JSON
 open_settings_on "$world" "$SANDBOX/long-names-state.json" "long names" >"$SANDBOX/window"
 settings="$(cat "$SANDBOX/window")"
-settled_picture "$settings" "$out/long-names-first-page.png"
+picture_when "$settings" "$out/long-names-first-page.png" 'painted "$picture" && steady "$settings" "$picture"' ||
+    fail "the settings window (long names) was not painted"
 for ((i = 0; i < 5; i++)); do xdotool key --window "$settings" Down; done
 file="$out/settings-long-names-arrangement.png"
-settled_picture "$settings" "$file" "$out/long-names-first-page.png"
+picture_when "$settings" "$file" \
+    '! alike "$picture" "$out/long-names-first-page.png" && painted "$picture" && steady "$settings" "$picture"' ||
+    fail "the settings window (long names) did not show the arrangement"
 rm -f "$out/long-names-first-page.png"
 check_picture "$file"
 echo "screenshots: arrangement with long display names"
@@ -229,7 +235,7 @@ world="$SANDBOX/many-displays-world.json"
 open_settings_on "$world" "$SANDBOX/many-displays-state.json" "24 displays" >"$SANDBOX/window"
 settings="$(cat "$SANDBOX/window")"
 file="$out/settings-24-displays.png"
-settled_picture "$settings" "$file"
+picture_when "$settings" "$file" 'painted "$picture" && steady "$settings" "$picture"' || fail "the settings window (24 displays) was not painted"
 check_picture "$file"
 # The strip is the page's first row: the pointer rests on it and the wheel turns down
 # until the row has reached its end.
@@ -241,7 +247,9 @@ xdotool click --repeat 80 --delay 10 5
 xdotool mousemove $((X + 600)) $((Y + 600))
 xdotool click --repeat 40 --delay 10 4
 file="$out/settings-24-displays-strip-end.png"
-settled_picture "$settings" "$file" "$out/settings-24-displays.png"
+picture_when "$settings" "$file" \
+    '! alike "$picture" "$out/settings-24-displays.png" && painted "$picture" && steady "$settings" "$picture"' ||
+    fail "the wheel over the strip moved nothing"
 check_picture "$file"
 diff="$(compare -metric AE "$out/settings-24-displays.png" "$file" null: 2>&1 || true)"
 [[ "${diff%% *}" != "0" ]] || fail "the wheel over the strip moved nothing"

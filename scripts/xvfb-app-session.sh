@@ -39,23 +39,41 @@ wait_for() {
     done
 }
 
-# A picture of window $1 ("root": the screen) once it has stopped changing (two pictures
-# 100 ms apart alike), to $2; with $3, also only once it differs from the picture $3
-# (the window has shown what a key or click asked for).
-settled_picture() {
-    local window="$1" file="$2" unlike="${3:-}" previous="$2.prev.png" deadline=$((SECONDS + wait_seconds))
-    import -window "$window" "$previous"
-    while ((SECONDS < deadline)); do
-        sleep 0.1
-        import -window "$window" "$file"
-        if [[ "$(compare -metric AE "$previous" "$file" null: 2>&1 || true)" == "0" ]] &&
-            [[ -z "$unlike" || "$(compare -metric AE "$unlike" "$file" null: 2>&1 || true)" != "0" ]]; then
-            rm -f "$previous"
+# Whether window $1 is mapped and shown (prints its id).
+viewable() { xwininfo -id "$1" 2>/dev/null | grep -q 'IsViewable' && echo "$1"; }
+
+# Whether picture $1 (its part $2, "WxH+X+Y", when given) holds only painted windows.
+# The program's windows have no background of their own and the X server's is black, so
+# a window, or the part of one a window above uncovered, shows pure black until the
+# program paints it; nothing the program paints holds a pure black square of 25 pixels.
+# (Pictures of the bare screen or of an overlay's picture of it hold black by right.)
+painted() {
+    [[ "$(convert "$1" ${2:+-crop "$2" +repage} -fill white +opaque black \
+        -morphology Dilate Square:12 -format '%[fx:minima]' info: 2>/dev/null)" == 1 ]]
+}
+# Whether pictures $1 and $2 are alike in every pixel.
+alike() { [[ "$(compare -metric AE "$1" "$2" null: 2>&1 || true)" == "0" ]]; }
+
+# Whether window $1 shows picture $2 still a moment later. Only a second guard, for a
+# picture already known to show what was asked for: the last paint of a step may come a
+# little after the app has reported the step done.
+steady() { sleep 0.2 && import -window "$1" "$2.again.png" 2>/dev/null && alike "$2" "$2.again.png" && rm -f "$2.again.png"; }
+
+# Takes pictures of window $1 ("root": the screen), while it is shown, to $2 until the
+# check $3 holds (a command that reads the picture as "$picture"); false when it does
+# not within $wait_seconds. The check is what the caller waits for: a painted window
+# showing what a key or click asked for, or exactly a picture taken before. Never just a
+# picture that stopped changing: a window that has not painted yet does not change either.
+picture_when() {
+    local window="$1" file="$2" check="$3" picture="$2" deadline=$((SECONDS + wait_seconds))
+    while true; do
+        if { [[ "$window" == root ]] || [[ -n "$(viewable "$window")" ]]; } &&
+            import -window "$window" "$file" 2>/dev/null && eval "$check"; then
             return 0
         fi
-        mv "$file" "$previous"
+        ((SECONDS < deadline)) || return 1
+        sleep 0.1
     done
-    fail "the picture $file did not ${unlike:+change and }settle within $wait_seconds s"
 }
 
 # Gives window $1 the keyboard focus, waiting (up to $wait_seconds) until it has it; a

@@ -67,12 +67,16 @@ tab_to() {
     done
     fail "Tab never reached $1"
 }
-# A picture of the screen once it has settled; the keyboard's place did not change meanwhile
+# A picture of the popup once it is painted; the keyboard's place did not change meanwhile
 # (a ring that goes again a moment later is a fault too).
 picture() {
-    local before
+    local before popup
     before="$(last_place)"
-    settled_picture root "$out/$1.png"
+    popup="$(for id in $(xdotool search --name '^Velmora$' 2>/dev/null); do
+        [[ -n "$(viewable "$id")" ]] && xwininfo -id "$id" | grep -q 'Width: 400$' && { echo "$id"; break; }
+    done)"
+    [[ -n "$popup" ]] || fail "the popup is not open for the picture $1"
+    picture_when "$popup" "$out/$1.png" 'painted "$picture"' || fail "the popup was not painted within $wait_seconds s"
     [[ "$(last_place)" == "$before" ]] || fail "the keyboard's place changed on its own: was $before"
 }
 

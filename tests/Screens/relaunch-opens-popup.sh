@@ -63,7 +63,8 @@ eval "$(xdotool getwindowgeometry --shell "$click_target")"
 panel_bottom=$((Y + HEIGHT))
 eval "$(xdotool getwindowgeometry --shell "$popup")"
 ((Y >= panel_bottom)) || fail "the popup (top at $Y) lies over the tray (bottom at $panel_bottom)"
-settled_picture root "$out/popup-opened-by-relaunch.png"
+picture_when "$popup" "$out/popup-opened-by-relaunch.png" 'painted "$picture"' ||
+    fail "the popup was not painted within $wait_seconds s"
 ok "a plain launch opens the popup under the tray with the focus on its first control ($first)"
 
 # The keys typed next reach it: Tab moves the focus on inside the popup, Escape closes it.

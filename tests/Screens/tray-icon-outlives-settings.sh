@@ -48,11 +48,14 @@ accessory_count() { grep -c '^activation-policy accessory$' "$out/app.log" || tr
 # The popup's header carries one red glyph, the quit button's; the settings button is
 # the next button to its left.
 click_popup_settings_button() {
-    local popup="$1" bw bh bx by X Y
-    settled_picture "$popup" "$out/popup-before-settings.png"
-    read -r bw bh bx by <<<"$(convert "$out/popup-before-settings.png" -crop 400x60+0+0 +repage -fuzz 12% \
-        -fill black +opaque 'srgb(255,64,53)' -fill white -opaque 'srgb(255,64,53)' -format '%@' info: | tr 'x+' '  ')"
-    ((bw > 4 && bh > 4)) || fail "no quit button (red glyph) in the popup's header (${bw}x${bh})"
+    local popup="$1" bw=0 bh=0 bx by X Y
+    quit_glyph() {
+        read -r bw bh bx by <<<"$(convert "$1" -crop 400x60+0+0 +repage -fuzz 12% \
+            -fill black +opaque 'srgb(255,64,53)' -fill white -opaque 'srgb(255,64,53)' -format '%@' info: | tr 'x+' '  ')"
+        ((bw > 4 && bh > 4))
+    }
+    picture_when "$popup" "$out/popup-before-settings.png" 'painted "$picture" && quit_glyph "$picture"' ||
+        fail "no quit button (red glyph) in the popup's header within $wait_seconds s (${bw}x${bh})"
     eval "$(xdotool getwindowgeometry --shell "$popup")"
     xdotool mousemove $((X + bx - 30)) $((Y + by + bh / 2)) click 1
 }
@@ -104,7 +107,8 @@ close_settings_and_check_tray() {
     read -r _ now_size <<<"$(tray_icon)"
     [[ "$now_size" == "$icon_size" ]] \
         || fail "round $round: the tray icon's window is ${now_size:-gone} in the tray host, was $icon_size"
-    settled_picture root "$out/round-$round-popup.png"
+    picture_when "$popup" "$out/round-$round-popup.png" 'painted "$picture"' ||
+        fail "round $round: the popup was not painted within $wait_seconds s"
     ok "round $round: settings closed; the tray icon keeps $icon_size and opens the popup"
 }
 

@@ -97,6 +97,22 @@ private:
     std::vector<int> clients_;
     bool ok_ = true;
 };
+
+// Whether a launch connecting now would reach a listener. The socket file shows up at
+// bind(), a moment before listen(): in between a connect is refused (a launch then waits
+// on the instance lock and asks again), so the file alone does not say the name is back.
+bool acceptsConnections(const QString& name)
+{
+    QLocalSocket probe;
+    probe.connectToServer(name);
+    const bool connected = probe.waitForConnected(1000);
+    probe.abort();
+    return connected;
+}
+
+// A loaded machine (or a sanitizer build) may keep the instance's hand-over thread off
+// the processor for seconds; a launch waits up to 20 s for the name to come back.
+constexpr int kNameBackMs = 20000;
 } // namespace
 
 class ShellTest : public QObject {
@@ -188,7 +204,7 @@ private slots:
         running.setNameCheckInterval(50);
         QVERIFY(running.listen());
         QVERIFY(QFile::remove(name));
-        QTRY_VERIFY(QFileInfo(name).exists());
+        QTRY_VERIFY_WITH_TIMEOUT(acceptsConnections(name), kNameBackMs);
         QSignalSpy received(&running, &SingleInstance::requestReceived);
         QLocalSocket client;
         client.connectToServer(name);
@@ -220,7 +236,7 @@ private slots:
         QVERIFY(!QFileInfo::exists(name));
         // Its own again, the folder gets the name back.
         QVERIFY(::chown(QFile::encodeName(folder.path()).constData(), ::getuid(), ::getgid()) == 0);
-        QTRY_VERIFY(QFileInfo::exists(name));
+        QTRY_VERIFY_WITH_TIMEOUT(acceptsConnections(name), kNameBackMs);
     }
 
     void laterLaunchForwardsToTheRunningInstance()
