@@ -812,11 +812,11 @@ std::map<std::string, std::string> storedArrangement(const QString& path)
 } // namespace
 
 // Two processes on one state file, each with the displays it has: one holds a virtual
-// screen of its own, the other unplugs a monitor for a while. Modes changed and back,
-// a brightness and a monitor value written in between: the arrangement the file holds
-// never changes (nothing was placed), a process starting with the displays one has
-// derives its desk, every reverse gives the first desk back in both, and so does the
-// monitor plugged back and the screen gone.
+// screen (which the other lists while it lives), the other unplugs a monitor for a
+// while. Modes changed and back, a brightness and a monitor value written in between:
+// the arrangement the file holds never changes (nothing was placed), a process starting
+// with the displays one has derives its desk, every reverse gives the first desk back in
+// both, and so does the monitor plugged back and the screen gone.
 TEST_F(SimDesk, GeneratedDesksStayOneDeskAcrossProcessesThatHoldDifferentDisplays)
 {
     for (uint32_t seed = 1; seed <= 10; ++seed) {
@@ -893,7 +893,8 @@ TEST_F(SimDesk, GeneratedDesksStayOneDeskAcrossProcessesThatHoldDifferentDisplay
             ASSERT_TRUE(modeOf(world(), d.id, 0));
             bothAgree("and back here");
             EXPECT_EQ(drawn(deskOf(world())), drawn(first)) << describe(deskOf(world()));
-            EXPECT_EQ(deskOf(*other), first) << describe(deskOf(*other));
+            EXPECT_EQ(drawn(deskOf(*other)), drawn(first)) << describe(deskOf(*other));
+            EXPECT_EQ(deskOf(*other), deskOf(world())) << describe(deskOf(*other));
         }
         // Each monitor unplugged in the other process, a mode changed and back there and
         // a monitor value set here while it is away, then plugged back.
@@ -919,7 +920,7 @@ TEST_F(SimDesk, GeneratedDesksStayOneDeskAcrossProcessesThatHoldDifferentDisplay
             bothAgree(what + ", the modes back");
             other->plugDisplay(withMonitor(specs)[i]);
             bothAgree(what + ", plugged back");
-            EXPECT_EQ(deskOf(*other), first) << what << ": " << describe(deskOf(*other));
+            EXPECT_EQ(deskOf(*other), deskOf(world())) << what << ": " << describe(deskOf(*other));
             EXPECT_EQ(drawn(deskOf(world())), drawn(first)) << what << ": " << describe(deskOf(world()));
             if (HasFailure())
                 return;
