@@ -43,6 +43,8 @@ protected:
     void TearDown() override
     {
         QDir(QFileInfo(sim::loginitem::autostartFilePath()).absolutePath()).removeRecursively();
+        // The launcher link lives in the data folder every test of this process shares.
+        QFile::remove(sim::loginitem::launcherLinkPath());
         EmptyWorldTest::TearDown();
     }
     // A plain path, so the cases below choose which paths need quoting (a temporary folder
