@@ -40,6 +40,18 @@ protected:
         EmptyWorldTest::SetUp();
         QFile::remove(sim::loginitem::autostartFilePath());
     }
+    // The login item's status as the state file keeps it.
+    QString storedStatus() const
+    {
+        return QJsonDocument::fromJson(readFile(statePath()))
+            .object()
+            .value("sections")
+            .toObject()
+            .value("loginItem")
+            .toObject()
+            .value("status")
+            .toString();
+    }
     void TearDown() override
     {
         QDir(QFileInfo(sim::loginitem::autostartFilePath()).absolutePath()).removeRecursively();
@@ -334,16 +346,6 @@ TEST_F(SimLoginItem, TheStatusIsWhatTheAutostartEntrySays)
     world->enablePersistence(statePath());
     SMAppService item = SMAppService::mainApp();
     const QString entry = sim::loginitem::autostartFilePath();
-    const auto storedStatus = [&] {
-        return QJsonDocument::fromJson(readFile(statePath()))
-            .object()
-            .value("sections")
-            .toObject()
-            .value("loginItem")
-            .toObject()
-            .value("status")
-            .toString();
-    };
     const auto rewrite = [&](const QByteArray& from, const QByteArray& to) {
         QByteArray text = readFile(entry);
         text.replace(from, to);
@@ -441,16 +443,6 @@ TEST_F(SimLoginItem, TheEntryCountsOnlyWhileItStartsThisProgram)
     world->enablePersistence(statePath());
     SMAppService item = SMAppService::mainApp();
     const QString entry = sim::loginitem::autostartFilePath();
-    const auto storedStatus = [&] {
-        return QJsonDocument::fromJson(readFile(statePath()))
-            .object()
-            .value("sections")
-            .toObject()
-            .value("loginItem")
-            .toObject()
-            .value("status")
-            .toString();
-    };
     const QString quoted = QStringLiteral("\"%1\"").arg(program).replace(QStringLiteral("%"), QStringLiteral("%%"));
     // Each case replaces Exec and TryExec of the entry the registration wrote (nullopt:
     // the written ones stay; an empty Exec: none).

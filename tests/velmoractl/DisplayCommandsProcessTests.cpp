@@ -71,6 +71,23 @@ QString blockOf(const QString& listOutput, int displayID)
     return listOutput.mid(start, end < 0 ? -1 : end - start);
 }
 
+// The UUID `velmoractl list` gives a display.
+QString uuidOf(const QString& listOutput, int displayID)
+{
+    static const QRegularExpression uuidLine(QStringLiteral("\n  UUID: ([0-9A-F-]+)\n"));
+    return uuidLine.match(blockOf(listOutput, displayID)).captured(1);
+}
+
+// The whole number the state file holds at `<section>/<key>/<member>`; -1 where it holds none.
+int storedNumber(const QString& statePath, const QString& section, const QString& key, const QString& member)
+{
+    QFile file(statePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QJsonObject records = QJsonDocument::fromJson(file.readAll()).object().value(section).toObject();
+    return records.value(key).toObject().value(member).toInt(-1);
+}
+
 TEST_F(VelmoractlProcessTest, ListsTheDefaultWorld)
 {
     const ProcessResult r = runTool({QStringLiteral("list")});
@@ -823,16 +840,9 @@ TEST_F(VelmoractlProcessTest, ADateFromAClockAheadDoesNotOutrankChangesMadeNow)
     const auto setMode = [](int mode) {
         return QStringList{QStringLiteral("set-mode"), QStringLiteral("2"), QString::number(mode)};
     };
-    static const QRegularExpression uuidLine(QStringLiteral("\n  UUID: ([0-9A-F-]+)\n"));
-    const QString key = uuidLine.match(blockOf(runTool({QStringLiteral("list")}).out, 2)).captured(1);
+    const QString key = uuidOf(runTool({QStringLiteral("list")}).out, 2);
     ASSERT_FALSE(key.isEmpty());
-    const auto modeInFile = [&] {
-        QFile file(statePath);
-        if (!file.open(QIODevice::ReadOnly))
-            return -1;
-        const QJsonObject displays = QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("displays")).toObject();
-        return displays.value(key).toObject().value(QStringLiteral("mode")).toInt(-1);
-    };
+    const auto modeInFile = [&] { return storedNumber(statePath, QStringLiteral("displays"), key, QStringLiteral("mode")); };
     const auto waitingRun = [&](QProcess& tool, int mode) {
         startTool(tool, setMode(mode), {}, [](QProcess&, QProcessEnvironment& env) {
             env.insert(QStringLiteral("VELMORA_SIM_STATE_LOCK_WAIT_MS"), QStringLiteral("120000"));
@@ -900,16 +910,9 @@ TEST_F(VelmoractlProcessTest, AChangeMadeBeforeTheClockWasSetBackGivesWayToOneMa
         return QStringList{QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("set"), QStringLiteral("contrast"),
                            QString::number(value)};
     };
-    static const QRegularExpression uuidLine(QStringLiteral("\n  UUID: ([0-9A-F-]+)\n"));
-    const QString key = uuidLine.match(blockOf(runTool({QStringLiteral("list")}).out, 2)).captured(1);
+    const QString key = uuidOf(runTool({QStringLiteral("list")}).out, 2);
     ASSERT_FALSE(key.isEmpty());
-    const auto contrastInFile = [&] {
-        QFile file(statePath);
-        if (!file.open(QIODevice::ReadOnly))
-            return -1;
-        const QJsonObject monitors = QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("monitors")).toObject();
-        return monitors.value(key).toObject().value(QStringLiteral("18")).toInt(-1);
-    };
+    const auto contrastInFile = [&] { return storedNumber(statePath, QStringLiteral("monitors"), key, QStringLiteral("18")); };
     const auto waitingRun = [&](QProcess& tool, int value) {
         startTool(tool, contrast(value), {}, [&](QProcess&, QProcessEnvironment& env) {
             env.insert(QStringLiteral("VELMORA_SIM_STATE_LOCK_WAIT_MS"), QStringLiteral("120000"));
