@@ -11,8 +11,9 @@ export QT_QPA_PLATFORM=offscreen
 cache=()
 if command -v ccache >/dev/null 2>&1; then
     cache=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-    # Paths below the checkout are hashed relative to it, so another clone hits the cache.
-    export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+    # Paths below the checkout are hashed relative to it, and the build folder not at all
+    # (it only names the debug information's folder), so another clone hits the cache.
+    export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 fi
 
 echo "== Build and test (RelWithDebInfo) =="
