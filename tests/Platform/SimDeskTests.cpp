@@ -323,6 +323,78 @@ TEST(DeskRule, GeneratedDesksStayWholeThroughEveryChangeAndItsReverse)
     }
 }
 
+// Making a display main is a shift of the desk as it is shown, also when displays changed
+// size since they were arranged (a mode, a turn): each drawing display made main in turn,
+// as the topology service does (every drawing display given its place less the new main
+// one's), moves every display by one vector, whatever draws nothing with them; making the
+// former main display main again gives the arrangement back, and so does undoing the size
+// changes give the first desk back, shifted.
+TEST(DeskRule, MakingADisplayMainShiftsTheDeskAsShownWhateverChangedSinceItWasArranged)
+{
+    for (uint32_t seed = 1; seed <= 300; ++seed) {
+        const GeneratedDesk g = generate(seed);
+        std::mt19937 rng(seed * 7919u);
+        std::vector<Display> resized = g.displays;
+        for (Display& d : resized) {
+            if (rng() % 3 != 0)
+                d.mode = 1 + rng() % (d.modes.size() - 1);
+            if (d.id != 1 && rng() % 4 == 0)
+                d.turned = !d.turned;
+        }
+        const std::vector<Item> items = itemsOf(resized);
+        const sim::desk::Desk first = sim::desk::derive(items, 0);
+        const std::string was = describe(g, first);
+        expectSound(resized, first, was);
+        const auto mainOf = [](const sim::desk::Desk& desk) {
+            for (const auto& b : desk)
+                if (b.shown && b.x == 0 && b.y == 0)
+                    return b.id;
+            return 0u;
+        };
+        const auto makeMain = [](const std::vector<Item>& at, const sim::desk::Desk& desk, size_t m, uint32_t main) {
+            std::vector<sim::desk::Placement> placed;
+            for (size_t i = 0; i < desk.size(); ++i)
+                if (desk[i].shown)
+                    placed.push_back({desk[i].id, desk[i].x - desk[m].x, desk[i].y - desk[m].y});
+            std::vector<Item> out = at;
+            const std::vector<Rect> arranged = sim::desk::rearrange(at, placed, main);
+            for (size_t i = 0; i < out.size(); ++i)
+                out[i].arranged = arranged[i];
+            return out;
+        };
+        const uint32_t formerMain = mainOf(first);
+        for (size_t m = 0; m < first.size(); ++m) {
+            if (!first[m].shown || first[m].id == formerMain)
+                continue;
+            const std::string what = "display " + std::to_string(first[m].id) + " made main; " + was;
+            const std::vector<Item> moved = makeMain(items, first, m, formerMain);
+            const sim::desk::Desk now = sim::desk::derive(moved, 0);
+            EXPECT_EQ(mainOf(now), first[m].id) << what;
+            for (size_t i = 0; i < now.size(); ++i)
+                EXPECT_TRUE(now[i].x == first[i].x - first[m].x && now[i].y == first[i].y - first[m].y)
+                    << now[i].id << " at " << now[i].x << "," << now[i].y << " does not move with the desk; " << what;
+            // The sizes as they were arranged: the first arrangement's desk, shifted.
+            std::vector<Item> unresized = itemsOf(g.displays);
+            const sim::desk::Desk arrangedDesk = sim::desk::derive(unresized, 0);
+            for (size_t i = 0; i < unresized.size(); ++i)
+                unresized[i].arranged = moved[i].arranged;
+            const sim::desk::Desk undone = sim::desk::derive(unresized, 0);
+            for (size_t i = 0; i < undone.size(); ++i)
+                EXPECT_TRUE(undone[i].x - undone[m].x == arrangedDesk[i].x - arrangedDesk[m].x &&
+                            undone[i].y - undone[m].y == arrangedDesk[i].y - arrangedDesk[m].y)
+                    << now[i].id << " out of place once the sizes are back; " << what;
+            size_t back = 0;
+            while (now[back].id != formerMain)
+                ++back;
+            const std::vector<Item> again = makeMain(moved, now, back, first[m].id);
+            for (size_t i = 0; i < again.size(); ++i)
+                EXPECT_EQ(again[i].arranged, items[i].arranged) << again[i].id << "; the former main made main again; " << what;
+            if (::testing::Test::HasFailure())
+                return;
+        }
+    }
+}
+
 // ---------------------------------------------------------------- through the world
 
 namespace {
@@ -1238,4 +1310,179 @@ TEST_F(SimDesk, AModeChangeGivenUpToALaterOneLeavesNoPushBehind)
     ASSERT_FALSE(next->enablePersistence(statePath()).has_value());
     EXPECT_EQ(next->cgBounds(3).origin, (cg::CGPoint{3432, 0}));
     EXPECT_EQ(tool->cgBounds(3).origin, (cg::CGPoint{3432, 0}));
+}
+
+namespace {
+// Makes `id` the main display as the topology service does: one transaction that puts it
+// at the origin and every other active display at its place less the display's.
+bool makeMain(sim::World& w, uint32_t id)
+{
+    uint32_t ids[64] = {};
+    uint32_t count = 0;
+    if (w.cgGetDisplayList(true, 64, ids, &count) != 0)
+        return false;
+    const cg::CGPoint at = w.cgBounds(id).origin;
+    return permanently(w, [&](cg::CGDisplayConfigRef c) {
+        cg::CGError error = w.cgConfigureOrigin(c, id, 0, 0);
+        for (uint32_t i = 0; i < count && !error; ++i)
+            if (ids[i] != id) {
+                const cg::CGPoint p = w.cgBounds(ids[i]).origin;
+                error = w.cgConfigureOrigin(c, ids[i], int32_t(p.x - at.x), int32_t(p.y - at.y));
+            }
+        return error;
+    });
+}
+
+// `desk` with every place moved so that display `id` lies at the origin.
+Desk shiftedTo(Desk desk, uint32_t id)
+{
+    const auto [x, y, mode, turn, mirror] = desk.at(id);
+    for (auto& [other, place] : desk) {
+        std::get<0>(place) -= x;
+        std::get<1>(place) -= y;
+    }
+    return desk;
+}
+} // namespace
+
+// The desks a person met making a display main after a display changed size since it was
+// arranged: a laptop grown to 1800×1169 with a monitor right of it, one above it and one
+// right of that; and undocked, with a screen right of the grown laptop and one placed
+// under it, docked again after the screen right of it was made main. Each makes the whole
+// desk move by one vector, here and in the next process, and the reverse gives it back.
+TEST_F(SimDesk, MakingADisplayMainAfterASizeChangeShiftsTheDeskAsShown)
+{
+    const std::vector<sim::DisplaySpec> docked = {display(1, 0, 0, kLaptop), display(2, 1512, 0, {{1920, 1080}}),
+                                                  display(3, 0, -1440, {{2560, 1440}}), display(4, 3432, 0, {{1920, 1080}})};
+    build(docked);
+    const Desk arranged = deskOf(world());
+    ASSERT_TRUE(setMode(1, 1));
+    waitForReconfiguration();
+    const Desk grown = deskOf(world());
+    const std::map<uint32_t, cg::CGPoint> asShown = {{1, {0, 0}}, {2, {1800, 0}}, {3, {0, -1440}}, {4, {3720, 0}}};
+    for (const auto& [id, place] : asShown)
+        ASSERT_EQ(cg::CGDisplayBounds(id).origin, place) << "display " << id << "; " << describe(grown);
+    ASSERT_TRUE(makeMain(world(), 2));
+    waitForReconfiguration();
+    EXPECT_EQ(deskOf(world()), shiftedTo(grown, 2)) << describe(deskOf(world()));
+    EXPECT_EQ(nextProcessReads(docked), deskOf(world()));
+    ASSERT_TRUE(makeMain(world(), 1));
+    waitForReconfiguration();
+    EXPECT_EQ(deskOf(world()), grown) << describe(deskOf(world()));
+    // The grown laptop back to its size with another display main: the desk as arranged.
+    ASSERT_TRUE(makeMain(world(), 4));
+    ASSERT_TRUE(setMode(1, 0));
+    waitForReconfiguration();
+    EXPECT_EQ(deskOf(world()), shiftedTo(arranged, 4)) << describe(deskOf(world()));
+    EXPECT_EQ(nextProcessReads(docked), deskOf(world()));
+
+    // Undocked: the monitors unplugged, a screen right of the grown laptop and one placed
+    // under it; then docked. Made main or not, the screen right of the laptop leaves one
+    // desk but for the shift, before docking and after.
+    const auto undockedDay = [&](bool padMain) {
+        build(docked);
+        EXPECT_TRUE(setMode(1, 1));
+        for (uint32_t id : {2u, 3u, 4u})
+            world().unplugDisplay(id);
+        waitForReconfiguration();
+        sim::DisplaySpec pad = display(40, 0, 0, {{1920, 1200}});
+        pad.isVirtual = true;
+        pad.uuid = QUuid(QStringLiteral("{6a1f0000-0000-4000-8000-000000000040}"));
+        sim::DisplaySpec tmp = display(41, 0, 0, {{1280, 720}});
+        tmp.isVirtual = true;
+        tmp.uuid = QUuid(QStringLiteral("{6a1f0000-0000-4000-8000-000000000041}"));
+        EXPECT_TRUE(world().plugDisplayBesideOthers(pad));
+        EXPECT_TRUE(world().plugDisplayBesideOthers(tmp));
+        EXPECT_TRUE(permanently(world(), [&](cg::CGDisplayConfigRef c) { return world().cgConfigureOrigin(c, 41, 0, 1169); }));
+        waitForReconfiguration();
+        EXPECT_EQ(cg::CGDisplayBounds(40).origin, (cg::CGPoint{1800, 0}));
+        EXPECT_EQ(cg::CGDisplayBounds(41).origin, (cg::CGPoint{0, 1169}));
+        std::vector<Desk> seen{deskOf(world())};
+        if (padMain) {
+            EXPECT_TRUE(makeMain(world(), 40));
+            waitForReconfiguration();
+            EXPECT_EQ(deskOf(world()), shiftedTo(seen[0], 40)) << describe(deskOf(world()));
+        }
+        for (size_t i = 1; i < docked.size(); ++i)
+            world().plugDisplay(docked[i]);
+        waitForReconfiguration();
+        expectWhole(shownDesk(world()), describe(shownDesk(world())));
+        seen.push_back(deskOf(world()));
+        return seen;
+    };
+    const std::vector<Desk> laptopMain = undockedDay(false);
+    const std::vector<Desk> padMain = undockedDay(true);
+    EXPECT_EQ(shiftedTo(padMain.back(), 1), laptopMain.back())
+        << "docked with the screen main: " << describe(padMain.back()) << "; with the laptop main: "
+        << describe(laptopMain.back());
+    EXPECT_EQ(std::get<0>(padMain.back().at(41)) - std::get<0>(padMain.back().at(1)), 0) << describe(padMain.back());
+}
+
+// The rule through the world: generated desks whose displays changed size since they were
+// arranged, with a display switched off, a mirror, one unplugged and a virtual screen.
+// Each drawing display made main moves every display by one vector; the process after
+// derives the same; the one unplugged comes back where it would have come back had the
+// main display stayed; making the former main display main again gives the desk back.
+TEST_F(SimDesk, MakingEachDisplayMainMovesEveryDisplayByOneVector)
+{
+    for (uint32_t seed = 1; seed <= 8; ++seed) {
+        const GeneratedDesk g = generate(seed);
+        const std::vector<sim::DisplaySpec> specs = specsOf(g);
+        // The monitor unplugged: one that neither mirrors nor is mirrored.
+        size_t away = 0;
+        for (size_t i = specs.size(); i-- > 1 && !away;)
+            if (!g.displays[i].mirrorOf && std::none_of(g.displays.begin(), g.displays.end(),
+                                                        [&](const Display& o) { return o.mirrorOf == g.displays[i].id; }))
+                away = i;
+        ASSERT_GT(away, 0u);
+        std::vector<sim::DisplaySpec> here;
+        for (size_t i = 0; i < specs.size(); ++i)
+            if (i != away)
+                here.push_back(specs[i]);
+        const auto setUp = [&] {
+            build(specs);
+            std::mt19937 rng(seed);
+            for (const Display& d : g.displays)
+                if (d.on && !d.mirrorOf && rng() % 2)
+                    setMode(d.id, int32_t(1 + rng() % (d.modes.size() - 1)));
+            world().unplugDisplay(specs[away].id);
+            sim::DisplaySpec screen = display(40, 0, 0, {{1280, 720}});
+            screen.isVirtual = true;
+            screen.uuid = QUuid(QStringLiteral("{6a1f0000-0000-4000-8000-%1}").arg(seed, 12, 10, QLatin1Char('0')));
+            EXPECT_TRUE(world().plugDisplayBesideOthers(screen));
+            waitForReconfiguration();
+        };
+        setUp();
+        const Desk first = deskOf(world());
+        const std::string was = "seed " + std::to_string(seed) + ": " + describe(first);
+        world().plugDisplay(specs[away]);
+        waitForReconfiguration();
+        const Desk docked = deskOf(world());
+        uint32_t ids[64] = {};
+        uint32_t count = 0;
+        ASSERT_EQ(world().cgGetDisplayList(true, 64, ids, &count), 0);
+        for (uint32_t k = 0; k < count; ++k) {
+            const uint32_t id = ids[k];
+            if (id == world().cgMainDisplayID() || id == specs[away].id)
+                continue;
+            SCOPED_TRACE("display " + std::to_string(id) + " made main; " + was);
+            setUp();
+            const uint32_t formerMain = world().cgMainDisplayID();
+            ASSERT_TRUE(makeMain(world(), id));
+            waitForReconfiguration();
+            EXPECT_EQ(deskOf(world()), shiftedTo(first, id)) << describe(deskOf(world()));
+            EXPECT_EQ(nextProcessReads(here), deskOf(world()));
+            // A process that has the unplugged display finds it moved with the rest.
+            EXPECT_EQ(nextProcessReads(specs), shiftedTo(docked, id)) << "the next process, docked";
+            world().plugDisplay(specs[away]);
+            waitForReconfiguration();
+            EXPECT_EQ(deskOf(world()), shiftedTo(docked, id)) << "docked: " << describe(deskOf(world()));
+            world().unplugDisplay(specs[away].id);
+            ASSERT_TRUE(makeMain(world(), formerMain));
+            waitForReconfiguration();
+            EXPECT_EQ(deskOf(world()), first) << "the former main display made main again: " << describe(deskOf(world()));
+            if (HasFailure())
+                return;
+        }
+    }
 }

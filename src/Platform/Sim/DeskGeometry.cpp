@@ -327,18 +327,29 @@ Desk derive(const std::vector<Item>& items, uint32_t mainHint)
                 neighbours[i].push_back(j);
                 neighbours[j].push_back(i);
             }
+    size_t main = n;
+    for (size_t i = 0; i < n; ++i)
+        if (items[i].draws && arranged[i].x == 0 && arranged[i].y == 0 && (main == n || items[i].id == mainHint))
+            main = i;
+    for (size_t i = 0; i < n && main == n; ++i)
+        if (items[i].draws && items[i].id == mainHint)
+            main = i;
+    for (size_t i = 0; i < n && main == n; ++i)
+        if (items[i].draws)
+            main = i;
+    if (main == n)
+        main = 0;
+    // The desk is laid out from one display whichever is main, and only then moved to put
+    // the main display at the origin: where a grown display pushes the others must not
+    // depend on which of them is main, or making another one main would move displays
+    // against each other rather than shift the desk. The drawing display with the lowest
+    // ID is one every process picks alike, and one that no shift of the arrangement moves.
     size_t root = n;
     for (size_t i = 0; i < n; ++i)
-        if (items[i].draws && arranged[i].x == 0 && arranged[i].y == 0 && (root == n || items[i].id == mainHint))
-            root = i;
-    for (size_t i = 0; i < n && root == n; ++i)
-        if (items[i].draws && items[i].id == mainHint)
-            root = i;
-    for (size_t i = 0; i < n && root == n; ++i)
-        if (items[i].draws)
+        if (items[i].draws && (root == n || items[i].id < items[root].id))
             root = i;
     if (root == n)
-        root = 0;
+        root = main;
 
     // A path through displays that draw is nearer than any through one that does not,
     // so what draws keeps to what draws while it can.
@@ -425,11 +436,12 @@ Desk derive(const std::vector<Item>& items, uint32_t mainHint)
             }
         }
     }
+    const int64_t shiftX = placed[main].x, shiftY = placed[main].y;
     Desk out;
     out.reserve(n);
     for (size_t i = 0; i < n; ++i)
-        out.push_back({items[i].id, clampToInt32(placed[i].x), clampToInt32(placed[i].y), double(w[i]), double(h[i]),
-                       items[i].draws, true});
+        out.push_back({items[i].id, clampToInt32(placed[i].x - shiftX), clampToInt32(placed[i].y - shiftY),
+                       double(w[i]), double(h[i]), items[i].draws, true});
     return out;
 }
 

@@ -65,10 +65,13 @@ struct Item {
     bool draws = true; // it draws a box of its own now
 };
 
-// The desk the arrangement gives (one box per item, in item order). The root is the
+// The desk the arrangement gives (one box per item, in item order). The main item is the
 // drawing item arranged at the origin (`mainHint` among several), else `mainHint` when
-// it draws, else the first drawing item; it lies at the origin. The others are laid
-// outward from it along the arrangement's edges (two items are neighbours when their
+// it draws, else the first drawing item; it lies at the origin. The desk is laid out from
+// the root, the drawing item with the lowest ID, whichever item is main, and then moved
+// as a whole to put the main item at the origin: two arrangements that differ by a shift
+// give desks that differ by a shift, whichever item each makes main. The others are laid
+// outward from the root along the arrangement's edges (two items are neighbours when their
 // arranged rectangles share an edge over a positive length), nearest first, where a path
 // through displays that draw is nearer than any through one that does not: each against
 // its nearest neighbour, on the side it was arranged, keeping its offset along the edge
@@ -84,7 +87,7 @@ Desk derive(const std::vector<Item>& items, uint32_t mainHint);
 // A change of place: the desk as derived now, with the items of `placed` at their given
 // origins and their sizes now, derived once more. Returns the new arrangement, rect for
 // item (the boxes of that second desk; items that draw nothing keep their arranged size).
-// An item placed at the origin becomes the root.
+// An item placed at the origin becomes the main item.
 struct Placement {
     uint32_t id = 0;
     int64_t x = 0;

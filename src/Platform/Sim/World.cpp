@@ -1426,6 +1426,7 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
         uint64_t markedChange = 0;
     };
     std::vector<Undo> undo;
+    std::vector<World::Impl::DepartedPlace> departedUndo;
     RoundCalls heldRound;
     bool savesWithoutWaiting = false;
     auto attempt = [&](bool commit) -> std::optional<CGError> {
@@ -1658,6 +1659,21 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
         }
         if (!commit)
             return std::nullopt;
+        // Every display's place moved by one vector is the desk shifted (another display
+        // made main): the places of displays not here now go with it, as the system keeps
+        // them, so they come back where they were beside the others.
+        if (option == cg::kCGConfigurePermanently && !L.empty()) {
+            const int64_t dx = L[0].arranged.x - before[0].arranged.x;
+            const int64_t dy = L[0].arranged.y - before[0].arranged.y;
+            bool shifted = dx != 0 || dy != 0;
+            for (size_t i = 0; i < L.size() && shifted; ++i)
+                shifted = L[i].arranged.x - before[i].arranged.x == dx && L[i].arranged.y - before[i].arranged.y == dy &&
+                          L[i].arranged.w == before[i].arranged.w && L[i].arranged.h == before[i].arranged.h;
+            if (shifted) {
+                departedUndo = d_->shiftDepartedPlaces(dx, dy);
+                claimsAny = claimsAny || (d_->persist && !departedUndo.empty());
+            }
+        }
         persistNow = d_->persist && claimsAny;
         savesWithoutWaiting = persistNow && d_->saver;
         // Announced once the file has taken it, when it may still be refused.
@@ -1708,6 +1724,7 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
         else if (mark != d_->dirtyDisplays.end())
             d_->dirtyDisplays.erase(mark);
     }
+    d_->undoDepartedPlaces(departedUndo);
     // As after any failed completion, the caller may still cancel the configuration.
     d_->transactions[config].completionFailed = true;
     t_completionRefusedByFile = d_->unsavedReason;

@@ -292,6 +292,19 @@ struct World::Impl {
     // A display leaving keeps its changes not yet written, so it comes back with them
     // (and its pending marks write them then).
     void keepDepartingState(const SimDisplay& d);
+    // The places in the arrangement of displays not here now (unplugged, a screen whose
+    // process is gone), moved by (dx, dy) with the rest of the arrangement: they come
+    // back where they were beside the others. Marked to be stored. Returns what each
+    // was, to undo it.
+    struct DepartedPlace {
+        QString key;
+        desk::Rect arranged;
+        std::optional<DirtyMark> mark;
+        QJsonValue changes;
+        uint64_t markedChange = 0;
+    };
+    std::vector<DepartedPlace> shiftDepartedPlaces(int64_t dx, int64_t dy);
+    void undoDepartedPlaces(const std::vector<DepartedPlace>& undo);
     void normalizeLayout(uint32_t previousMain);
     // A display that arrived takes its arranged place when it had one, else the place it
     // comes with (a change of place), joined to the desk.

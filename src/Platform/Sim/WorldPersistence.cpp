@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <set>
 #include <tuple>
 
 #include <fcntl.h>
@@ -489,6 +490,54 @@ void World::Impl::keepDepartingState(const SimDisplay& d)
     departedChanges.insert(key, changes);
 }
 
+std::vector<World::Impl::DepartedPlace> World::Impl::shiftDepartedPlaces(int64_t dx, int64_t dy)
+{
+    std::set<QString> here;
+    for (const auto& d : displays)
+        here.insert(displayKey(d.spec));
+    std::vector<DepartedPlace> undo;
+    for (auto& [key, arranged] : arrangement) {
+        if (here.count(key))
+            continue;
+        DepartedPlace& was = undo.emplace_back();
+        was.key = key;
+        was.arranged = arranged;
+        was.changes = departedChanges.value(key);
+        if (const auto mark = dirtyDisplays.find(key); mark != dirtyDisplays.end())
+            was.mark = mark->second;
+        arranged.x += dx;
+        arranged.y += dy;
+        if (!persist)
+            continue;
+        QJsonObject changes = departedChanges.value(key).toObject();
+        changes.insert(QStringLiteral("arranged"), QJsonArray{double(arranged.x), double(arranged.y),
+                                                              double(arranged.w), double(arranged.h)});
+        departedChanges.insert(key, changes);
+        noteChange(dirtyDisplays, key, kStateOrigin);
+        was.markedChange = changeNumber;
+    }
+    return undo;
+}
+
+void World::Impl::undoDepartedPlaces(const std::vector<DepartedPlace>& undo)
+{
+    for (const DepartedPlace& was : undo) {
+        auto mark = dirtyDisplays.find(was.key);
+        // A later change of that place stays.
+        if (was.markedChange && (mark == dirtyDisplays.end() || mark->second.change != was.markedChange))
+            continue;
+        arrangement[was.key] = was.arranged;
+        if (was.changes.isObject())
+            departedChanges.insert(was.key, was.changes);
+        else
+            departedChanges.remove(was.key);
+        if (was.mark)
+            dirtyDisplays[was.key] = *was.mark;
+        else if (mark != dirtyDisplays.end())
+            dirtyDisplays.erase(mark);
+    }
+}
+
 // ---------------------------------------------------------------- writing
 
 namespace {
@@ -536,14 +585,21 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
                 if (d.processOnly)
                     ownScreens.insert(World::Impl::displayKey(d.spec), shared::recordOf(d.spec, screenOwner));
         }
+        std::set<QString> here;
         for (const auto& d : impl.displays) {
             const QString key = World::Impl::displayKey(d.spec);
+            here.insert(key);
             if (auto mark = impl.dirtyDisplays.find(key); mark != impl.dirtyDisplays.end())
                 displays.emplace_back(key, impl.displayState(d), mark->second.fields);
             if (d.spec.ddc)
                 if (auto unsaved = d.spec.ddc->unsavedValues(); !unsaved.empty())
                     monitors.emplace_back(key, d.spec.ddc, std::move(unsaved));
         }
+        // What changed of a display that has left since is written too: its mark goes
+        // with this write, and the display coming back finds it in the file.
+        for (const auto& [key, mark] : impl.dirtyDisplays)
+            if (!here.count(key) && impl.departedChanges.contains(key))
+                displays.emplace_back(key, impl.departedChanges.value(key).toObject(), mark.fields);
         if (impl.dirtyDisplays.empty() && monitors.empty() && impl.dirtySections.empty() && !impl.originsStale &&
             !screensChange) {
             impl.unsavedReason.clear(); // nothing is left unsaved
@@ -608,12 +664,16 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
             QJsonObject entry = section.value(key).toObject();
             const DirtyMark& mark = writtenDisplays.at(key);
             unsigned fields = marked;
+            const bool whole = state.contains(QStringLiteral("id")); // else what changed of one gone
+            if (entry.isEmpty() && !whole)
+                continue; // never stored: nothing in the file to keep it beside
             if (entry.isEmpty()) {
                 entry = state;
             } else {
                 fields = fieldsLaterThan(stamps, key, mark);
                 superseded = superseded || fields != marked;
-                entry.insert(QStringLiteral("id"), state.value(QStringLiteral("id")));
+                if (whole)
+                    entry.insert(QStringLiteral("id"), state.value(QStringLiteral("id")));
                 putFields(entry, state, fields);
             }
             for (int i = 0; i < kStateFieldCount; ++i)
@@ -736,6 +796,9 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
         };
         settle(impl.dirtyDisplays, writtenDisplays);
         settle(impl.dirtySections, writtenSections);
+        for (const QString& key : impl.departedChanges.keys())
+            if (!impl.dirtyDisplays.count(key))
+                impl.departedChanges.remove(key);
         if (impl.sharedScreensChange == screensChange)
             impl.sharedScreensChange = 0;
         // No screen of this world is listed any more: its lock file goes too (a later
@@ -1016,11 +1079,23 @@ TakenOver applyState(World::Impl& impl, const QJsonObject& root, std::vector<Mon
             if (const auto arranged = impl.applyDisplayState(d, v.toObject(), idsByKey, keep))
                 impl.arrangement[key] = *arranged;
     }
-    // Displays not here now keep their place for when they come back.
-    for (auto it = displays.begin(); it != displays.end(); ++it)
-        if (!idsByKey.count(it.key()))
-            if (const auto arranged = arrangedIn(it.value().toObject()))
-                impl.arrangement[it.key()] = *arranged;
+    // Displays not here now keep their place for when they come back: the file's, unless
+    // this process moved it later (with the rest of the desk) and has not written it yet.
+    for (auto it = displays.begin(); it != displays.end(); ++it) {
+        if (idsByKey.count(it.key()))
+            continue;
+        if (const auto pending = impl.dirtyDisplays.find(it.key()); pending != impl.dirtyDisplays.end()) {
+            pending->second.fields = fieldsLaterThan(stamps, it.key(), pending->second);
+            if (pending->second.fields & kStateOrigin)
+                continue;
+            if (!pending->second.fields) {
+                impl.dirtyDisplays.erase(pending);
+                impl.departedChanges.remove(it.key());
+            }
+        }
+        if (const auto arranged = arrangedIn(it.value().toObject()))
+            impl.arrangement[it.key()] = *arranged;
+    }
     if (anyDrawing && std::none_of(impl.displays.begin(), impl.displays.end(),
                                    [&impl](const SimDisplay& d) { return impl.isActive(d); })) {
         for (size_t i = 0; i < impl.displays.size(); ++i) {
