@@ -157,3 +157,35 @@ TEST_F(SimSharedScreens, AScreenIsEveryProcessesDisplayUntilItsOwnerIsGone)
     sim::World::install(owner);
     pad.reset();
 }
+
+// Undocked, a screen is made while the monitors are unplugged: it takes none of their
+// IDs, in a process that keeps the state file or not, so the monitors plugged back in
+// (here, or in a process that has them while the screen lives) clash with nothing.
+TEST_F(SimSharedScreens, AScreenMadeWhileTheMonitorsAreAwayTakesNoIDOfTheirs)
+{
+    for (const bool persist : {true, false}) {
+        SCOPED_TRACE(persist ? "keeping the state file" : "without a state file");
+        auto w = sim::World::createDefault();
+        if (persist)
+            ASSERT_FALSE(w->enablePersistence(statePath()).has_value());
+        sim::World::install(w);
+        const std::vector<sim::DisplaySpec> monitors = {*w->display(2), *w->display(3)};
+        for (const auto& m : monitors)
+            w->unplugDisplay(m.id);
+        ASSERT_TRUE(simtest::reconfigurationDelivered());
+        std::shared_ptr<cg::CGVirtualDisplay> pad = makeScreen(QStringLiteral("Pad"), 5151, 1280, 720);
+        ASSERT_TRUE(pad);
+        EXPECT_GT(pad->displayID(), 3u);
+        if (persist) {
+            auto docked = startProcess(statePath());
+            EXPECT_TRUE(docked->hasDisplay(2) && docked->hasDisplay(3) && docked->hasDisplay(pad->displayID()));
+            sim::World::install(w);
+        }
+        for (const auto& m : monitors)
+            w->plugDisplay(m);
+        ASSERT_TRUE(simtest::reconfigurationDelivered());
+        EXPECT_EQ(w->displayIDs(), (std::vector<uint32_t>{1, pad->displayID(), 2, 3}));
+        pad.reset();
+        ASSERT_TRUE(simtest::reconfigurationDelivered());
+    }
+}

@@ -6,7 +6,12 @@
 # whole desk moves by one vector, as `velmoractl list`, the state file and the page (the
 # app reports the list its pages draw, VELMORA_TEST_REPORT_DISPLAYS) all show; the laptop
 # made main again gives the desk back; the laptop's size set back while the monitor is main
-# gives the desk as it was arranged, shifted. Output goes to <build>/make-main-after-size-change.
+# gives the desk as it was arranged, shifted. Then undocked (the same desk run with a world
+# of the laptop alone): two screens of the app's made by URL, one right of the grown laptop
+# and one typed under it on the page, the first made main: the laptop and the screen under
+# it move by one vector; docked again (the app started anew with the monitors), the screen
+# under the laptop and the monitors come back where they were beside it. Output goes to
+# <build>/make-main-after-size-change.
 #
 #   bash tests/Screens/make-main-after-size-change.sh [build-folder]
 set -euo pipefail
@@ -33,22 +38,37 @@ cat >"$VELMORA_SIM_WORLD" <<'JSON'
   { "id": 3, "name": "Above", "origin": [0, -1440], "modes": [ { "width": 2560, "height": 1440 } ] },
   { "id": 4, "name": "Far", "origin": [3432, 0], "modes": [ { "width": 1920, "height": 1080 } ] } ] }
 JSON
+docked="$VELMORA_SIM_WORLD"
+undocked="$SANDBOX/undocked.json"
+sed -n '1,3p' "$docked" | sed '$ s/},$/} ] }/' >"$undocked"
 state="$XDG_STATE_HOME/velmora/sim-state.json"
 
-# Every display's place as `velmoractl list` prints it: "1@x,y 2@x,y …".
+# Places "1@x,y 2@x,y …" in the order of their IDs.
+by_id() { tr ' ' '\n' | sed '/^$/d' | sort -n | paste -sd' '; }
+# Every display's place as `velmoractl list` prints it.
 listed() {
-    "$ctl" list | awk '/^Display ID: / { id = $3 } /^  Bounds: / { split($2, p, ","); printf "%s%s@%s,%s", sep, id, p[1], p[2]; sep = " " }'
+    "$ctl" list | awk '/^Display ID: / { id = $3 } /^  Bounds: / { split($2, p, ","); print id "@" p[1] "," p[2] }' | by_id
 }
-# The same as the state file's origins give them.
+# The same as the state file's origins give them, of the displays named in desk $1 (the
+# file also keeps records of displays not there now).
 stored() {
+    local ids
+    ids="$(tr ' ' '\n' <<<"$1" | sed 's/@.*//' | paste -sd'|')"
     tr -d ' \n' <"$state" | grep -o '{[^{}]*"origin":\[-\?[0-9]*,-\?[0-9]*\][^{}]*}' |
-        sed -E 's/.*"id":([0-9]+).*"origin":\[(-?[0-9]+),(-?[0-9]+)\].*/\1@\2,\3/' | sort -n | paste -sd' '
+        sed -E 's/.*"id":([0-9]+).*"origin":\[(-?[0-9]+),(-?[0-9]+)\].*/\1@\2,\3/' | grep -E "^($ids)@" |
+        sort -n | paste -sd' '
 }
 # The last list the app's pages drew from, in the same form.
 shown() {
     awk '/^display / { line = line sep $2 "@" $7; sep = " " } /^displays end/ { last = line; line = ""; sep = "" } END { print last }' \
-        "$out/app.log" 2>/dev/null
+        "$out/app.log" 2>/dev/null | by_id
 }
+# Display $1's place as `velmoractl list` prints it: "x,y".
+place() {
+    "$ctl" list | awk -v name="$1" '/^Display ID: / { here = ($4 == "(" name ")") } here && /^  Bounds: / { print $2; exit }'
+}
+# Display $1's ID.
+id_of() { "$ctl" list | awk -v name="$1" '/^Display ID: / && $4 == "(" name ")" { print $3; exit }'; }
 last_focus() { grep -s '^focus ' "$out/app.log" | tail -1 || true; }
 focus_count() { cat "$out/app.log" 2>/dev/null | grep -c '^focus ' || true; }
 
@@ -71,7 +91,7 @@ expect_desk() {
     wait_for "[[ \"\$(shown)\" == '$desk' ]] && echo shown" >/dev/null \
         || fail "$what: the page shows $(shown), not $desk"
     [[ "$(listed)" == "$desk" ]] || fail "$what: velmoractl lists $(listed), not $desk"
-    [[ "$(stored)" == "$desk" ]] || fail "$what: the state file holds $(stored), not $desk"
+    [[ "$(stored "$desk")" == "$desk" ]] || fail "$what: the state file holds $(stored "$desk"), not $desk"
     ok "$what: $desk"
 }
 
@@ -111,3 +131,83 @@ expect_desk "1@-1800,0 2@0,0 3@-1800,-1440 4@1920,0" "the right monitor made mai
 "$ctl" set-mode 1 0 >/dev/null || fail "velmoractl set-mode 1 0 failed"
 expect_desk "1@-1512,0 2@0,0 3@-1512,-1440 4@1920,0" "the laptop back to 1512×982"
 picture_when "$settings" "$out/laptop-back.png" 'painted "$picture"' || fail "no picture of the page"
+
+
+# --- undocked, with two screens of the app's --------------------------------------------
+start_app() {
+    : >"$out/app.log"
+    VELMORA_TEST_REPORT_FOCUS=1 VELMORA_TEST_REPORT_DISPLAYS=1 "$app" --show-settings >>"$out/app.log" 2>&1 &
+    app_pid=$!
+    pids+=($app_pid)
+    settings="$(wait_for "find_window 'Velmora 设置' 1020")" || fail "the settings window did not appear ($1)"
+    focus_window "$settings"
+    wait_for "(( \$(focus_count) > 0 )) && echo focused" >/dev/null || fail "the settings window took no keyboard focus ($1)"
+    for _ in 1 2 3 4 5; do xdotool key --window "$settings" Down; done
+    focus_on Tab arrangementCanvas
+}
+quit_app() {
+    kill "$app_pid" 2>/dev/null || true
+    wait_for "[[ -z \"\$(ps -o stat= -p $app_pid | grep -v Z)\" ]] && echo ended" >/dev/null || fail "the app did not end"
+    wait "$app_pid" 2>/dev/null || true
+}
+# Every display's place beside the laptop, by name: "Above@0,-1440 Far@… ".
+beside_laptop() {
+    local lx ly
+    IFS=, read -r lx ly <<<"$(place Laptop)"
+    "$ctl" list | awk -v lx="$lx" -v ly="$ly" '/^Display ID: / { name = substr($4, 2, length($4) - 2) }
+        /^  Bounds: / { split($2, p, ","); print name "@" (p[1] - lx) "," (p[2] - ly) }' | sort | paste -sd' '
+}
+
+# A day undocked and docked again: the desk arranged docked with the laptop grown; the app
+# started undocked makes Pad (right of the laptop) and Tmp, which is typed under the
+# laptop and applied; Pad made main when $1 is "pad-main"; the app ends and starts again
+# docked. Prints the docked desk beside the laptop.
+undocked_day() {
+    rm -f "$state" "$XDG_DATA_HOME/Velmora/config.json"
+    export VELMORA_SIM_WORLD="$docked"
+    "$ctl" set-mode 1 1 >/dev/null || fail "velmoractl set-mode 1 1 failed"
+    export VELMORA_SIM_WORLD="$undocked"
+    start_app "undocked"
+    "$app" 'velmora://create-virtual?name=Pad&width=1920&height=1080&hidpi=false' >&2 || fail "the URL making Pad was not taken"
+    [[ "$(wait_for '[[ -n "$(place Pad)" ]] && place Pad')" == 1800,0 ]] || fail "Pad is at $(place Pad), not right of the laptop"
+    "$app" 'velmora://create-virtual?name=Tmp&width=1280&height=720&hidpi=false' >&2 || fail "the URL making Tmp was not taken"
+    wait_for '[[ -n "$(place Tmp)" ]] && echo made' >/dev/null || fail "Tmp was not made"
+    # Tmp is the last in the canvas's key order; 0 and 1169 typed into its fields, applied.
+    focus_on shift+Tab arrangementCanvas
+    xdotool key --window "$settings" End
+    focus_on Tab originXField
+    xdotool key --window "$settings" ctrl+a && xdotool type --window "$settings" 0
+    focus_on Tab originYField
+    xdotool key --window "$settings" ctrl+a && xdotool type --window "$settings" 1169
+    focus_on Tab mirrorPicker
+    focus_on shift+Tab applyArrangementButton
+    xdotool key --window "$settings" space
+    [[ "$(wait_for '[[ "$(place Tmp)" == 0,1169 ]] && place Tmp')" == 0,1169 ]] || fail "Tmp is at $(place Tmp) after the apply"
+    if [[ "$1" == pad-main ]]; then
+        local pad tmp
+        pad="$(id_of Pad)" tmp="$(id_of Tmp)"
+        # Key order: Laptop (0,0), Tmp (0,1169), Pad (1800,0).
+        make_main 3
+        expect_desk "1@-1800,0 $pad@0,0 $tmp@-1800,1169" "undocked, Pad made main" >&2
+        picture_when "$settings" "$out/undocked-pad-main.png" 'painted "$picture"' || fail "no picture of the page"
+    fi
+    # Docked: the app ends (its screens with it) and starts again with the monitors.
+    quit_app
+    export VELMORA_SIM_WORLD="$docked"
+    start_app "docked"
+    wait_for '[[ -n "$(place Pad)" && -n "$(place Tmp)" ]] && echo back' >/dev/null || fail "the screens did not come back"
+    cp "$state" "$out/state-docked-$1.json"
+    picture_when "$settings" "$out/docked-$1.png" 'painted "$picture"' || fail "no picture of the page"
+    beside_laptop
+    quit_app
+}
+
+kill "${pids[-1]}" 2>/dev/null || true
+wait "${pids[-1]}" 2>/dev/null || true
+with_laptop_main="$(undocked_day laptop-main)"
+with_pad_main="$(undocked_day pad-main)"
+[[ "$with_pad_main" == "$with_laptop_main" ]] ||
+    fail "docked after Pad was made main: $with_pad_main; with the laptop main all day: $with_laptop_main"
+[[ " $with_pad_main " == *" Tmp@0,1169 "* && " $with_pad_main " == *" Above@0,-1440 "* ]] ||
+    fail "docked, the screen under the laptop or the monitor above it is out of place: $with_pad_main"
+ok "docked, Pad made main or not, one desk beside the laptop: $with_pad_main"

@@ -1328,6 +1328,7 @@ bool World::Impl::removeDisplay(uint32_t id)
     if (it == displays.end())
         return false;
     keepDepartingState(*it);
+    highestSharedID = std::max(highestSharedID, id);
     if (it->processOnly)
         noteOwnScreensChanged();
     if (it->portNode > 0)

@@ -457,7 +457,9 @@ public:
     // lives: a world that persists shares its own through the state file, and lists
     // those of other processes (which only their owner changes or ends) until their
     // owner is gone. The highest display ID a screen of any process has had as far as
-    // the file tells now, so a new screen's ID is fresh for every process.
+    // the file tells now, and any display the file keeps a record of or this world had
+    // (one unplugged comes back under its ID), so a new screen's ID is fresh for every
+    // process and clashes with no display plugged in again.
     uint32_t highestSharedScreenID();
     bool listsScreensOfOtherProcesses() const;
     // Writes what other processes list of this world's screens now (after new settings

@@ -204,7 +204,8 @@ struct World::Impl {
     // The file's `virtualScreens` is to be written again: this world's screens changed,
     // or a read found records whose owner is gone (dropped by the next write).
     uint64_t sharedScreensChange = 0; // 0: nothing to write
-    // The highest display ID any process's screen had, as far as this world has read.
+    // The highest display ID any process's screen had, as far as this world has read, or
+    // a display that left this world had (it comes back under that ID).
     uint32_t highestSharedID = 0;
 
     // ---- helpers (callers hold `mutex`) ----

@@ -701,12 +701,12 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
             const QString key = World::Impl::displayKey(impl.displays[i].spec);
             QJsonObject entry = section.value(key).toObject();
             const QJsonArray origin{double(desk.origins[i].first), double(desk.origins[i].second)};
-            // A display the file says nothing of is where the world puts it; one that the
-            // desk moves away from there gets its place, so readers of origins see it.
+            // A display the file says nothing of gets its place in the arrangement as the
+            // world puts it: a process that does not have it (unplugged there) then knows
+            // where it belongs, and moves it with the desk when another display is made
+            // main there. Readers of origins see where it is.
             if (entry.isEmpty()) {
                 const desk::Rect& arranged = desk.arranged[i];
-                if (arranged.x == desk.origins[i].first && arranged.y == desk.origins[i].second)
-                    continue;
                 entry.insert(QStringLiteral("id"), double(impl.displays[i].spec.id));
                 entry.insert(QStringLiteral("arranged"), QJsonArray{double(arranged.x), double(arranged.y),
                                                                     double(arranged.w), double(arranged.h)});

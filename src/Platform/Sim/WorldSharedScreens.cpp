@@ -131,6 +131,11 @@ uint32_t World::highestSharedScreenID()
         if (const std::optional<DisplaySpec> spec = shared::displayOf(it.key(), it.value().toObject()))
             highest = std::max(highest, spec->id);
     std::lock_guard lock(d_->mutex);
+    for (const QJsonValue& record : d_->storedDisplays) {
+        const double id = record.toObject().value(QStringLiteral("id")).toDouble(0);
+        if (id >= 1 && id <= 0xFFFF'FFFF)
+            highest = std::max(highest, uint32_t(id));
+    }
     d_->highestSharedID = std::max(d_->highestSharedID, highest);
     return d_->highestSharedID;
 }
