@@ -12,20 +12,33 @@
 // at or before one it issued or read already, so a change it makes after taking over
 // another's is later even within the same millisecond.
 //
-// A stamp ahead of this process's clock by more than kAheadMarginMs is read as a date
-// on the clock as it is now (asOfNow), whether this process issued it or read it:
-// - This clock showed that date before it was set back (a person or a time sync set it
-//   back while the process ran): the change was made when the clock showed it, which
-//   the clock now dates that much earlier. How far it was set back is told by the
-//   monotonic clock, which nobody sets. So a change made before the set-back, also one
-//   of this process's still waiting for the lock, stays earlier than one made after it,
-//   and this process's next stamps are dated now, not just past its last one.
-// - Otherwise it came from a clock that ran ahead: it is read as this process's now at
-//   the moment it first read that stamp, and stays so for as long as the process runs.
-//   So a change made after that read is later than it (rather than every process dating
-//   its changes just past the stamp, where they tie), while a change that was waiting
-//   for the lock when the stamp was written still gives way to it. So is this process's
-//   own last stamp when a clock installed anew starts behind it (a virtual clock).
+// A stamp this process issued (next(), carried through waits and retries by CarriedDate)
+// is read as the moment its change was made, which this process keeps on the boot
+// clock: one line of time that no setting of the wall clock and no suspend moves. So
+// after the clock was set back or forward (a person, a time sync, a clock that was
+// behind corrected) while the change waited, however long the wait, it is dated where
+// the clock as it is now puts that moment; and the stamps it issues rise on that line,
+// also across the jumps. The last 16384 are kept so; older ones are read as other
+// processes' dates.
+//
+// A stamp of another process (or one of this process's long forgotten) is read from the
+// history of this process's clock:
+// - A date within kAheadMarginMs of this clock, or behind it, is taken as it reads:
+//   the other process dated its change on the same clock, and wrote a change made
+//   before a jump of the clock with the date the clock gave it when written.
+// - A date this clock showed before it was set back: the change was made when the
+//   clock showed it, which the clock now dates that much earlier (for as long as the
+//   date is ahead of the clock: once the clock shows it again, it may be a date made
+//   after the set-back). How far it was set back is told by the boot clock, which
+//   nobody sets.
+// - A stamp ahead by more than kAheadMarginMs otherwise came from a clock that ran
+//   ahead: it is read as this process's now at the moment it first read that stamp (a
+//   moment on the boot clock), and stays so for as long as the process runs. So a
+//   change made after that read is later than it (rather than every process dating its
+//   changes just past the stamp, where they tie), while a change that was waiting for
+//   the lock when the stamp was written still gives way to it.
+// A clock installed anew that starts behind the last (a virtual clock) starts the
+// history afresh: this process's earlier stamps are then read as the others'.
 // Comparisons of a change with a file's stamp read both as of now, and a file is given
 // the date as of now (put), so other processes read it as this one does.
 //

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <thread>
 
+#include <time.h>
+
 namespace platform::clock {
 
 uint64_t SystemClock::monotonicNanos()
@@ -12,6 +14,16 @@ uint64_t SystemClock::monotonicNanos()
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
+}
+
+uint64_t SystemClock::bootNanos()
+{
+#ifdef CLOCK_BOOTTIME
+    timespec ts{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &ts) == 0)
+        return uint64_t(ts.tv_sec) * 1'000'000'000ull + uint64_t(ts.tv_nsec);
+#endif
+    return monotonicNanos();
 }
 
 double SystemClock::wallSeconds()
@@ -26,7 +38,7 @@ void SystemClock::sleepNanos(uint64_t nanos)
 }
 
 VirtualClock::VirtualClock(uint64_t startMonotonicNanos, double startWall)
-    : mono_(startMonotonicNanos), wall_(startWall)
+    : mono_(startMonotonicNanos), boot_(startMonotonicNanos), wall_(startWall)
 {
 }
 
@@ -42,6 +54,12 @@ double VirtualClock::wallSeconds()
     return wall_;
 }
 
+uint64_t VirtualClock::bootNanos()
+{
+    std::lock_guard lock(mutex_);
+    return boot_;
+}
+
 void VirtualClock::sleepNanos(uint64_t nanos)
 {
     advanceNanos(nanos);
@@ -51,6 +69,7 @@ void VirtualClock::advanceNanos(uint64_t nanos)
 {
     std::lock_guard lock(mutex_);
     mono_ += nanos;
+    boot_ += nanos;
     wall_ += static_cast<double>(nanos) / 1e9;
 }
 
@@ -65,6 +84,15 @@ void VirtualClock::jumpWallSeconds(double delta)
 {
     std::lock_guard lock(mutex_);
     wall_ += delta;
+}
+
+void VirtualClock::suspendSeconds(double seconds)
+{
+    if (!(seconds > 0))
+        return;
+    std::lock_guard lock(mutex_);
+    boot_ += static_cast<uint64_t>(std::llround(seconds * 1e9));
+    wall_ += seconds;
 }
 
 namespace {

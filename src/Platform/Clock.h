@@ -23,18 +23,24 @@ namespace platform::clock {
 class Clock {
 public:
     virtual ~Clock() = default;
-    // Monotonic uptime in nanoseconds (never jumps).
+    // Monotonic uptime in nanoseconds (never jumps; stands still while the machine
+    // sleeps).
     virtual uint64_t monotonicNanos() = 0;
+    // Time since boot in nanoseconds, the time asleep included (never jumps, never
+    // stands still): one line of time that neither a setting of the wall clock nor a
+    // suspend moves.
+    virtual uint64_t bootNanos() = 0;
     // Wall-clock time in seconds since the Unix epoch (may jump).
     virtual double wallSeconds() = 0;
     // Blocks the calling thread for the given time.
     virtual void sleepNanos(uint64_t nanos) = 0;
 };
 
-// The real clock (steady_clock / system_clock / this_thread::sleep_for).
+// The real clock (steady_clock / CLOCK_BOOTTIME / system_clock / this_thread::sleep_for).
 class SystemClock final : public Clock {
 public:
     uint64_t monotonicNanos() override;
+    uint64_t bootNanos() override;
     double wallSeconds() override;
     void sleepNanos(uint64_t nanos) override;
 };
@@ -46,16 +52,21 @@ class VirtualClock final : public Clock {
 public:
     explicit VirtualClock(uint64_t startMonotonicNanos = 1'000'000'000ull, double startWall = 1'800'000'000.0);
     uint64_t monotonicNanos() override;
+    uint64_t bootNanos() override;
     double wallSeconds() override;
     void sleepNanos(uint64_t nanos) override;
     void advanceNanos(uint64_t nanos);
     void advanceSeconds(double seconds);
     // Moves only the wall clock (a user or NTP changing the time).
     void jumpWallSeconds(double delta);
+    // The machine sleeps for `seconds`: the wall and boot clocks run on, the monotonic
+    // one stands still.
+    void suspendSeconds(double seconds);
 
 private:
     std::mutex mutex_;
     uint64_t mono_;
+    uint64_t boot_;
     double wall_;
 };
 

@@ -8,6 +8,8 @@
 #include <QJsonObject>
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 using namespace platform;
 
@@ -26,12 +28,111 @@ QJsonObject fileDating(int64_t stamp)
     return stamps;
 }
 
+// A file another process wrote, with `stamp` as it wrote it.
+QJsonObject fileHolding(int64_t stamp)
+{
+    return QJsonObject{{QStringLiteral("brightness"), double(stamp)}};
+}
+
 int64_t dateIn(const QJsonObject& stamps)
 {
     return changestamps::at(stamps, {QStringLiteral("brightness")});
 }
 
+int64_t bootMs(clock::VirtualClock& c)
+{
+    return int64_t(c.bootNanos() / 1'000'000);
+}
+
+// What the clock does between two moments of a case.
+struct Step {
+    enum Kind { wait, jump, suspend } kind;
+    double seconds;
+};
+
+void run(clock::VirtualClock& c, const std::vector<Step>& steps)
+{
+    for (const Step& s : steps) {
+        if (s.kind == Step::wait)
+            c.advanceSeconds(s.seconds);
+        else if (s.kind == Step::jump)
+            c.jumpWallSeconds(s.seconds);
+        else
+            c.suspendSeconds(s.seconds);
+    }
+}
+
 } // namespace
+
+// Two processes change one setting, one after the other, and both changes wait for the
+// lock while the clock is set back or forward, or the machine sleeps; then each is
+// written, in either order. The one made later wins: this process dates its own change
+// as the moment it was made, however long it waited and whatever the clock did, and
+// writes it so. The other process is a faithful one: it made its change at a moment
+// (kept here on the boot clock) and writes that moment as the clock then dates it.
+TEST(ChangeStamps, TheChangeMadeLaterWinsWhateverTheClockDidMeanwhile)
+{
+    using K = Step::Kind;
+    struct Case {
+        const char* what;
+        std::vector<Step> between; // after the first change was made, before the second
+        std::vector<Step> waiting; // after both were made, before either is written
+    };
+    const Case cases[] = {
+        {"set back 10 s between them, then a wait of 15 s", {{K::wait, 1}, {K::jump, -10}, {K::wait, 1}}, {{K::wait, 15}}},
+        {"set back 5 s between them, then a wait of 12 s", {{K::wait, 1}, {K::jump, -5}, {K::wait, 1}}, {{K::wait, 12}}},
+        {"set back 10 s while both wait, then 15 s", {{K::wait, 1}}, {{K::jump, -10}, {K::wait, 15}}},
+        {"set forward an hour between them", {{K::wait, 1}, {K::jump, 3600}, {K::wait, 1}}, {{K::wait, 1}}},
+        {"set forward an hour while both wait", {{K::wait, 1}}, {{K::wait, 1}, {K::jump, 3600}, {K::wait, 1}}},
+        {"set back 10 s, then set right", {{K::wait, 1}, {K::jump, -10}, {K::wait, 1}}, {{K::jump, 10}, {K::wait, 1}}},
+        {"set forward an hour, then back an hour and 10 s",
+         {{K::wait, 1}, {K::jump, 3600}, {K::wait, 1}},
+         {{K::jump, -3610}, {K::wait, 30}}},
+        {"set back 10 s twice", {{K::wait, 1}, {K::jump, -10}, {K::wait, 1}}, {{K::jump, -10}, {K::wait, 25}}},
+        {"a day asleep between them", {{K::wait, 1}, {K::suspend, 86400}, {K::wait, 1}}, {{K::wait, 1}}},
+        {"a day asleep while both wait, then set back 10 s", {{K::wait, 1}}, {{K::suspend, 86400}, {K::jump, -10}, {K::wait, 15}}},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        for (const bool mineFirst : {true, false}) {
+            SCOPED_TRACE(std::string(c.what) + (mineFirst ? ", this process's change first" : ", the other's first"));
+            clock::ScopedVirtualClock time;
+            // Past every date of the rounds and tests before.
+            time->advanceSeconds(double(30 + 3 * ++round) * 86400);
+            int64_t mine = 0, mineMadeAt = 0, theirsMadeAt = 0;
+            const auto makeOne = [&](bool isMine) {
+                if (isMine) {
+                    mineMadeAt = bootMs(time.clock());
+                    mine = changestamps::next();
+                } else {
+                    theirsMadeAt = bootMs(time.clock());
+                }
+            };
+            makeOne(mineFirst);
+            run(time.clock(), c.between);
+            makeOne(!mineFirst);
+            run(time.clock(), c.waiting);
+
+            // Where the clock as it is now puts a moment of the boot clock.
+            const int64_t offset = nowMs(time.clock()) - bootMs(time.clock());
+            const int64_t theirs = theirsMadeAt + offset;
+            // This process writes first: its date is the moment its change was made; the
+            // other process then keeps its own change only if it was made later.
+            QJsonObject written;
+            changestamps::put(written, {QStringLiteral("brightness")}, mine);
+            EXPECT_EQ(written.value(QStringLiteral("brightness")).toInteger(), mineMadeAt + offset);
+            EXPECT_EQ(theirs > written.value(QStringLiteral("brightness")).toInteger(), mineFirst);
+            // The other writes first: this process keeps its change only if it was made
+            // later.
+            EXPECT_EQ(changestamps::asOfNow(mine) > dateIn(fileHolding(theirs)), !mineFirst);
+
+            // The next change is dated now, after this process's last.
+            const int64_t after = changestamps::next();
+            EXPECT_GT(changestamps::asOfNow(after), changestamps::asOfNow(mine));
+            EXPECT_LE(after, nowMs(time.clock()) + changestamps::kAheadMarginMs);
+        }
+    }
+}
 
 // A change made, and a file written, while the clock ran ahead; then the clock is set
 // back (a time sync) while the process runs on. The change made after that, dated now,
@@ -84,7 +185,7 @@ TEST(ChangeStamps, ADateFromAClockThatRanAheadIsReadAsTheMomentItWasFirstRead)
     time->advanceSeconds(2 * 86400); // past the dates of other tests' clocks
     const int64_t waiting = changestamps::next();
     time->advanceSeconds(1);
-    const QJsonObject ahead = fileDating(nowMs(time.clock()) + 3'600'000);
+    const QJsonObject ahead = fileHolding(nowMs(time.clock()) + 86'400'000);
     const int64_t read = dateIn(ahead);
     EXPECT_EQ(read, nowMs(time.clock()));
     EXPECT_LE(changestamps::asOfNow(waiting), read);
@@ -93,6 +194,13 @@ TEST(ChangeStamps, ADateFromAClockThatRanAheadIsReadAsTheMomentItWasFirstRead)
     const int64_t later = changestamps::next();
     EXPECT_GT(later, dateIn(ahead));
     EXPECT_LT(later, nowMs(time.clock()) + changestamps::kAheadMarginMs);
+
+    // The machine sleeps for two hours: the moment of the first reading stays where it
+    // was, before the change made after it.
+    time->suspendSeconds(7200);
+    time->advanceSeconds(1);
+    EXPECT_EQ(dateIn(ahead), read);
+    EXPECT_LT(dateIn(ahead), changestamps::asOfNow(later));
 }
 
 // A clock that starts again behind this process's earlier stamps (each test's virtual

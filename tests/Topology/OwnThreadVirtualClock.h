@@ -34,6 +34,7 @@ public:
     OwnThreadVirtualClock& operator=(const OwnThreadVirtualClock&) = delete;
 
     uint64_t monotonicNanos() override { return time_.monotonicNanos(); }
+    uint64_t bootNanos() override { return time_.bootNanos(); }
     double wallSeconds() override { return time_.wallSeconds(); }
     void sleepNanos(uint64_t nanos) override
     {

@@ -37,6 +37,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <thread>
 
 using namespace velmora;
 using namespace velmora::app;
@@ -793,26 +794,33 @@ private slots:
     // banner says 30 % only while that is the level in force. So also when the machine's
     // clock ran ahead while the app made its change and was set back (a time sync)
     // before the tool made its own: the app, running on, dates its change as the moment
-    // it was made.
+    // it was made, also when the lock is held until the clock shows the date it showed
+    // then once more.
     void theLaterOfTheAppsAndTheToolsBrightnessWins_data()
     {
         QTest::addColumn<bool>("toolFirst");
         QTest::addColumn<bool>("appTakesTheLockFirst");
         QTest::addColumn<QByteArray>("clockAhead");
-        QTest::newRow("app's change first, the tool writes first") << false << false << QByteArray();
-        QTest::newRow("app's change first, the app writes first") << false << true << QByteArray();
-        QTest::newRow("tool's change first, the app writes first") << true << true << QByteArray();
-        QTest::newRow("tool's change first, the tool writes first") << true << false << QByteArray();
+        QTest::addColumn<int>("heldAfterSetBack"); // seconds
+        QTest::newRow("app's change first, the tool writes first") << false << false << QByteArray() << 0;
+        QTest::newRow("app's change first, the app writes first") << false << true << QByteArray() << 0;
+        QTest::newRow("tool's change first, the app writes first") << true << true << QByteArray() << 0;
+        QTest::newRow("tool's change first, the tool writes first") << true << false << QByteArray() << 0;
         QTest::newRow("app's change first an hour ahead, the clock set back, the tool writes first")
-            << false << false << QByteArray("+1h");
+            << false << false << QByteArray("+1h") << 0;
         QTest::newRow("app's change first a day ahead, the clock set back, the app writes first")
-            << false << true << QByteArray("+1d");
+            << false << true << QByteArray("+1d") << 0;
+        QTest::newRow("app's change first 10 s ahead, the clock set back, the lock held 12 s more, the tool writes first")
+            << false << false << QByteArray("+10") << 12;
+        QTest::newRow("app's change first 10 s ahead, the clock set back, the lock held 12 s more, the app writes first")
+            << false << true << QByteArray("+10") << 12;
     }
     void theLaterOfTheAppsAndTheToolsBrightnessWins()
     {
         QFETCH(bool, toolFirst);
         QFETCH(bool, appTakesTheLockFirst);
         QFETCH(QByteArray, clockAhead);
+        QFETCH(int, heldAfterSetBack);
         RunningApp app;
         // Every program of the test runs on the machine's clock as the test sets it.
         const testsupport::FakeClock fakeClock(app.dir.filePath(QStringLiteral("clock")));
@@ -867,6 +875,7 @@ private slots:
             // Sent at once and waiting to be saved: the app's saver waits for the lock.
             return testsupport::waitUntil([&] { return testsupport::hasOpen(instance.processId(), turnPath); });
         };
+        auto setBack = std::chrono::steady_clock::now();
         if (toolFirst) {
             QVERIFY(startTool());
             QVERIFY(appChange());
@@ -874,6 +883,7 @@ private slots:
             QVERIFY(appChange());
             if (!clockAhead.isEmpty())
                 QVERIFY(fakeClock.set("+0"));
+            setBack = std::chrono::steady_clock::now();
             QVERIFY(startTool());
         }
         // Both changes were made while the other process held the file: they overlap.
@@ -884,6 +894,10 @@ private slots:
         const qint64 second = appTakesTheLockFirst ? tool.processId() : instance.processId();
         QVERIFY(::kill(pid_t(second), SIGSTOP) == 0);
         QVERIFY(testsupport::waitUntil([&] { return testsupport::processStopped(second); }));
+        std::this_thread::sleep_until(setBack + std::chrono::seconds(heldAfterSetBack));
+        // Both still waiting for the lock.
+        QVERIFY(holder.holding() && tool.state() == QProcess::Running);
+        QVERIFY(testsupport::hasOpen(instance.processId(), turnPath) && testsupport::hasOpen(tool.processId(), turnPath));
         holder.release();
         const int firstValue = appTakesTheLockFirst ? kAppsValue : kToolsValue;
         QVERIFY2(testsupport::waitUntil([&] { return vcpInStateFile(statePath, uuid, 0x10) == firstValue; }),
@@ -1001,6 +1015,79 @@ private slots:
                  qPrintable(appErrors));
         QCOMPARE(vcpInStateFile(app.statePath, uuid, 0x10), kToolsValue);
         QCOMPARE(app.brightnessInConfig(key), long(kToolsPercent));
+    }
+
+    // The app sets a monitor's brightness and has saved it; another process then holds
+    // the state file, the machine's clock is set back an hour, and the person sets the
+    // brightness again, which waits for the lock; the clock is set right before the lock
+    // frees (a clock that was behind, corrected). The change made later is what the
+    // monitor, the state file, config.json and the banner keep: the app dates it as the
+    // moment it was made, not as the hour-old date the clock showed then.
+    void aChangeWaitingWhileTheClockIsSetRightKeepsItsMoment()
+    {
+        RunningApp app;
+        const testsupport::FakeClock fakeClock(app.dir.filePath(QStringLiteral("clock")));
+        if (fakeClock.library().isEmpty())
+            QSKIP("libfaketime (Debian package libfaketime) is needed to set the programs' clock");
+        QVERIFY(fakeClock.set("+0"));
+        fakeClock.apply(app.env);
+        // 0.3 on a monitor the app drives in its combined way: 7 of 100 on the monitor.
+        constexpr int kLaterValue = 7, kLaterPercent = 30;
+        QString uuid;
+        {
+            auto world = sim::World::createDefault();
+            uuid = world->display(2)->uuid->toString(QUuid::WithoutBraces).toUpper();
+        }
+        const QString key = app.keyOfDisplay2();
+        QVERIFY(!key.isEmpty());
+        const QString turnPath = app.statePath + QStringLiteral(".lock.turn");
+        QProcessEnvironment appEnv = app.env;
+        appEnv.insert(QStringLiteral("VELMORA_TEST_REPORT_STATUS"), QStringLiteral("1"));
+        app.instance.setProcessEnvironment(appEnv);
+        QVERIFY(app.start());
+        const auto setBrightness = [&](int percent) {
+            return app.handURL(QStringLiteral("velmora://set-brightness?display=2&value=%1").arg(percent / 100.0));
+        };
+        const QString announced = QStringLiteral("亮度为 %1%").arg(kLaterPercent);
+
+        QVERIFY(setBrightness(50));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return vcpInStateFile(app.statePath, uuid, 0x10) >= 0 && app.brightnessInConfig(key) == 50 &&
+                       app.banner().contains(QStringLiteral("亮度为 50%"));
+            },
+            30000));
+        const int before = vcpInStateFile(app.statePath, uuid, 0x10);
+        QVERIFY(before != kLaterValue);
+
+        LockHolder holder(app.statePath + QStringLiteral(".lock"), 600);
+        QVERIFY2(holder.held(), "flock(1) is needed here");
+        QVERIFY(fakeClock.set("-1h"));
+        QVERIFY(setBrightness(kLaterPercent));
+        // Made, and waiting for the lock to be saved.
+        QVERIFY(testsupport::waitUntil([&] { return testsupport::hasOpen(app.instance.processId(), turnPath); }));
+        QTRY_VERIFY_WITH_TIMEOUT(app.banner().contains(announced), 10000);
+        QVERIFY(fakeClock.set("+0"));
+        QVERIFY(holder.holding());
+        QCOMPARE(vcpInStateFile(app.statePath, uuid, 0x10), before);
+        holder.release();
+
+        QVERIFY(testsupport::waitUntil([&] { return !testsupport::hasOpen(app.instance.processId(), turnPath); }));
+        QTRY_COMPARE_WITH_TIMEOUT(vcpInStateFile(app.statePath, uuid, 0x10), kLaterValue, 10000);
+        QVERIFY(toolSays(app.env, {QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("get"),
+                                   QStringLiteral("brightness")})
+                    .contains(QStringLiteral("current=%1 ").arg(kLaterValue)));
+        QCOMPARE(app.brightnessInConfig(key), long(kLaterPercent));
+        QVERIFY(app.banner().contains(announced));
+
+        QVERIFY(::kill(pid_t(app.instance.processId()), SIGTERM) == 0);
+        QVERIFY(app.instance.waitForFinished(60000));
+        QCOMPARE(app.instance.exitStatus(), QProcess::NormalExit);
+        const QString appErrors = QString::fromUtf8(app.instance.readAllStandardError());
+        QVERIFY2(!appErrors.contains(QStringLiteral("not saved")) && !appErrors.contains(QStringLiteral("not kept")),
+                 qPrintable(appErrors));
+        QCOMPARE(vcpInStateFile(app.statePath, uuid, 0x10), kLaterValue);
+        QCOMPARE(app.brightnessInConfig(key), long(kLaterPercent));
     }
 
     // A mode applied on the page while another process holds the file, which that

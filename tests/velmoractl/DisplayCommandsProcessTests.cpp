@@ -896,11 +896,12 @@ TEST_F(VelmoractlProcessTest, ADateFromAClockAheadDoesNotOutrankChangesMadeNow)
     }
 }
 
-// The machine's clock an hour (a day) ahead while a run makes its change, which waits for
-// the lock; the clock is then set back (a time sync), and another run makes a change of
-// the same setting, which waits too. Whichever of them writes first, the one made after
-// the set-back is kept: the first run, still running, reads its own date as the moment
-// it was made, not as an hour from now, and writes it so.
+// The machine's clock an hour (a day, 10 s, 5 s) ahead while a run makes its change,
+// which waits for the lock; the clock is then set back (a time sync), and another run
+// makes a change of the same setting, which waits too. Whichever of them writes first,
+// the one made after the set-back is kept: the first run, still running, reads its own
+// date as the moment it was made, not as the date its clock showed then, and writes it
+// so; also when the lock is held until the clock shows that date again.
 TEST_F(VelmoractlProcessTest, AChangeMadeBeforeTheClockWasSetBackGivesWayToOneMadeAfter)
 {
     const testsupport::FakeClock fakeClock(folder.filePath(QStringLiteral("clock")));
@@ -926,23 +927,33 @@ TEST_F(VelmoractlProcessTest, AChangeMadeBeforeTheClockWasSetBackGivesWayToOneMa
         const char* what;
         QByteArray ahead;
         bool laterWritesFirst;
+        // How long the lock is held after the set-back: past how far the clock was set
+        // back, the clock shows the earlier change's date again before it is written.
+        std::chrono::seconds heldAfter;
     };
+    using std::chrono::seconds;
     const Case cases[] = {
-        {"an hour ahead, the earlier change writes first", "+1h", false},
-        {"an hour ahead, the later change writes first", "+1h", true},
-        {"a day ahead, the earlier change writes first", "+1d", false},
-        {"a day ahead, the later change writes first", "+1d", true},
+        {"an hour ahead, the earlier change writes first", "+1h", false, seconds(0)},
+        {"an hour ahead, the later change writes first", "+1h", true, seconds(0)},
+        {"a day ahead, the earlier change writes first", "+1d", false, seconds(0)},
+        {"a day ahead, the later change writes first", "+1d", true, seconds(0)},
+        {"10 s ahead, the lock held 12 s past the set-back, the earlier change writes first", "+10", false, seconds(12)},
+        {"10 s ahead, the lock held 12 s past the set-back, the later change writes first", "+10", true, seconds(12)},
+        {"5 s ahead, the lock held 8 s past the set-back, the earlier change writes first", "+5", false, seconds(8)},
     };
     int round = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         statePath = folder.filePath(QStringLiteral("set-back-%1.json").arg(++round));
+        // A value from before, on the clock as it is.
+        ASSERT_EQ(runTool(contrast(50)).status, 0);
         ASSERT_TRUE(fakeClock.set(c.ahead));
         auto holder = std::make_unique<LockHolder>(statePath + QStringLiteral(".lock"));
         ASSERT_TRUE(holder->held()) << "flock(1) is needed here";
         QProcess earlier, later;
         ASSERT_TRUE(waitingRun(earlier, 30));
         ASSERT_TRUE(fakeClock.set("+0"));
+        const auto setBack = std::chrono::steady_clock::now();
         ASSERT_TRUE(waitingRun(later, 70));
         // Both made while the lock was held: they overlap.
         ASSERT_TRUE(holder->holding() && earlier.state() == QProcess::Running && later.state() == QProcess::Running);
@@ -950,6 +961,9 @@ TEST_F(VelmoractlProcessTest, AChangeMadeBeforeTheClockWasSetBackGivesWayToOneMa
         QProcess& writesSecond = c.laterWritesFirst ? earlier : later;
         ASSERT_TRUE(testsupport::signalWhileRunning(writesSecond, SIGSTOP));
         ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::processStopped(writesSecond.processId()); }));
+        std::this_thread::sleep_until(setBack + c.heldAfter);
+        ASSERT_TRUE(holder->holding() && testsupport::hasOpen(writesFirst.processId(), statePath + QStringLiteral(".lock.turn")))
+            << "the first writer did not wait for the lock all along";
         holder.reset();
         ASSERT_TRUE(writesFirst.waitForFinished(60000));
         ASSERT_TRUE(testsupport::signalWhileRunning(writesSecond, SIGCONT));
@@ -964,6 +978,76 @@ TEST_F(VelmoractlProcessTest, AChangeMadeBeforeTheClockWasSetBackGivesWayToOneMa
         const ProcessResult now =
             runTool({QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("get"), QStringLiteral("contrast")});
         EXPECT_TRUE(now.out.contains(QStringLiteral("current=70 "))) << now.out.toStdString();
+    }
+}
+
+// A run's clock an hour behind while it makes its change, a change of a setting another
+// run made just before on the right clock; the change waits for the lock, and meanwhile
+// the clock is set right (a clock that was behind, corrected). Made later, it is kept
+// and said to be: the run reads its own date as the moment it was made, which the
+// corrected clock dates after the other's, not as the hour-old date its clock showed.
+TEST_F(VelmoractlProcessTest, AChangeMadeBeforeTheClockWasSetForwardWinsOverOneMadeBeforeIt)
+{
+    const testsupport::FakeClock fakeClock(folder.filePath(QStringLiteral("clock")));
+    if (fakeClock.library().isEmpty())
+        GTEST_SKIP() << "libfaketime (Debian package libfaketime) is needed to set the programs' clock";
+    const QString key = uuidOf(runTool({QStringLiteral("list")}).out, 2);
+    ASSERT_FALSE(key.isEmpty());
+    std::vector<int> modes;
+    for (const ModeLine& m : parseModes(runTool({QStringLiteral("modes"), QStringLiteral("2"), QStringLiteral("--all")}).out))
+        if (!m.current && !m.hidden)
+            modes.push_back(m.number);
+    ASSERT_GE(modes.size(), 2u);
+    struct Case {
+        const char* what;
+        QStringList before, after;
+        QString said;
+        std::function<bool()> afterKept;
+    };
+    const auto ddc = [](const char* feature, int value) {
+        return QStringList{QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("set"), QLatin1String(feature),
+                           QString::number(value)};
+    };
+    const auto setMode = [](int mode) { return QStringList{QStringLiteral("set-mode"), QStringLiteral("2"), QString::number(mode)}; };
+    const Case cases[] = {
+        {"a monitor's brightness", ddc("brightness", 10), ddc("brightness", 80),
+         QStringLiteral("Display 2 VCP 0x10 (亮度 (Brightness)) set to 80: OK\n"),
+         [&] {
+             return storedNumber(statePath, QStringLiteral("monitors"), key, QStringLiteral("16")) == 80 &&
+                    runTool({QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("get"), QStringLiteral("brightness")})
+                        .out.contains(QStringLiteral("current=80 "));
+         }},
+        {"a display's mode", setMode(modes[0]), setMode(modes[1]), QStringLiteral("Mode %1 applied to 2.\n").arg(modes[1]),
+         [&] {
+             return storedNumber(statePath, QStringLiteral("displays"), key, QStringLiteral("mode")) == modes[1] &&
+                    blockOf(runTool({QStringLiteral("list")}).out, 2).contains(QStringLiteral("(mode %1)\n").arg(modes[1]));
+         }},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        statePath = folder.filePath(QStringLiteral("set-forward-%1.json").arg(++round));
+        ASSERT_EQ(runTool(c.before).status, 0);
+        auto holder = std::make_unique<LockHolder>(statePath + QStringLiteral(".lock"));
+        ASSERT_TRUE(holder->held()) << "flock(1) is needed here";
+        ASSERT_TRUE(fakeClock.set("-1h"));
+        QProcess tool;
+        startTool(tool, c.after, {}, [&](QProcess&, QProcessEnvironment& env) {
+            env.insert(QStringLiteral("VELMORA_SIM_STATE_LOCK_WAIT_MS"), QStringLiteral("120000"));
+            fakeClock.apply(env);
+        });
+        // Made, and waiting for the lock in the queue for it.
+        ASSERT_TRUE(tool.waitForStarted());
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return testsupport::hasOpen(tool.processId(), statePath + QStringLiteral(".lock.turn")); }));
+        ASSERT_TRUE(fakeClock.set("+0"));
+        ASSERT_TRUE(holder->holding() && tool.state() == QProcess::Running) << "the change did not wait for the lock";
+        holder.reset();
+        ASSERT_TRUE(tool.waitForFinished(60000));
+        EXPECT_EQ(tool.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(tool.exitCode(), 0) << tool.readAllStandardError().toStdString();
+        EXPECT_EQ(QString::fromUtf8(tool.readAllStandardOutput()), c.said);
+        EXPECT_TRUE(c.afterKept());
     }
 }
 

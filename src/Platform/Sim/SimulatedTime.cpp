@@ -14,6 +14,7 @@ namespace {
 class SimulatedHardwareClock final : public platform::clock::Clock {
 public:
     uint64_t monotonicNanos() override { return system_.monotonicNanos() + skipped_.load(); }
+    uint64_t bootNanos() override { return system_.bootNanos() + skipped_.load(); }
     double wallSeconds() override { return system_.wallSeconds() + double(skipped_.load()) / 1e9; }
     void sleepNanos(uint64_t nanos) override { skipped_.fetch_add(nanos); }
 
