@@ -166,8 +166,9 @@ TEST_F(SimSharedScreens, AScreenMadeWhileTheMonitorsAreAwayTakesNoIDOfTheirs)
     for (const bool persist : {true, false}) {
         SCOPED_TRACE(persist ? "keeping the state file" : "without a state file");
         auto w = sim::World::createDefault();
-        if (persist)
+        if (persist) {
             ASSERT_FALSE(w->enablePersistence(statePath()).has_value());
+        }
         sim::World::install(w);
         const std::vector<sim::DisplaySpec> monitors = {*w->display(2), *w->display(3)};
         for (const auto& m : monitors)
