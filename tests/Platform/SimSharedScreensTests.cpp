@@ -13,7 +13,14 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <climits>
+#include <functional>
 #include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace cg = platform::cg;
 
@@ -69,6 +76,52 @@ void expectSameDesk(sim::World& a, sim::World& b)
         EXPECT_EQ(x->currentMode, y->currentMode) << "display " << id;
     }
 }
+
+// The lock file that shows the owner of the screen keyed `key` lives.
+QString lockFileOf(const QString& statePath, const QString& key)
+{
+    const QString owner = stateFile(statePath)
+                              .value(QStringLiteral("virtualScreens"))
+                              .toObject()
+                              .value(key)
+                              .toObject()
+                              .value(QStringLiteral("owner"))
+                              .toString();
+    return owner.isEmpty() ? QString() : statePath + QStringLiteral(".screens-") + owner + QStringLiteral(".lock");
+}
+
+std::pair<int32_t, int32_t> placeOf(sim::World& w, uint32_t id)
+{
+    const auto d = w.display(id);
+    return d ? std::make_pair(d->x, d->y) : std::make_pair(INT32_MIN, INT32_MIN);
+}
+
+// No descriptor is left to this process while it lives (EMFILE for every open).
+class NoDescriptorsLeft {
+public:
+    NoDescriptorsLeft()
+    {
+        ::getrlimit(RLIMIT_NOFILE, &previous_);
+        rlimit lowered = previous_;
+        lowered.rlim_cur = std::min<rlim_t>(previous_.rlim_cur, 4096);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            held_.push_back(fd);
+        exhausted_ = errno == EMFILE;
+    }
+    ~NoDescriptorsLeft()
+    {
+        for (const int fd : held_)
+            ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &previous_);
+    }
+    bool exhausted() const { return exhausted_; }
+
+private:
+    rlimit previous_{};
+    std::vector<int> held_;
+    bool exhausted_ = false;
+};
 
 } // namespace
 
@@ -153,6 +206,79 @@ TEST_F(SimSharedScreens, AScreenIsEveryProcessesDisplayUntilItsOwnerIsGone)
     auto third = startProcess(statePath());
     EXPECT_FALSE(third->hasDisplay(padID));
 
+    ASSERT_TRUE(simtest::reconfigurationDelivered());
+    sim::World::install(owner);
+    pad.reset();
+}
+
+// Anyone may remove a live owner's lock file; every other process then takes the owner
+// for gone and drops its screen. The owner's next write of any kind (a brightness level
+// here, before it has even read the drop), or its read of the file that lost its
+// records, makes the lock file again and shares the screen again, at its place: the
+// other process lists it where it was, and leaves it listed.
+TEST_F(SimSharedScreens, AnOwnerWhoseLockFileWasRemovedSharesItsScreenAgain)
+{
+    auto owner = startProcess(statePath());
+    std::shared_ptr<cg::CGVirtualDisplay> pad = makeScreen(QStringLiteral("Pad"), 4242, 1280, 720);
+    ASSERT_TRUE(pad);
+    const uint32_t padID = pad->displayID();
+    const QString padKey = keyOf(*owner, padID);
+    const QString lockFile = lockFileOf(statePath(), padKey);
+    ASSERT_TRUE(QFile::exists(lockFile)) << lockFile.toStdString();
+    auto other = startProcess(statePath());
+    ASSERT_TRUE(other->hasDisplay(padID));
+    const auto place = placeOf(*other, padID);
+    ASSERT_EQ(place, placeOf(*owner, padID));
+
+    const std::pair<const char*, std::function<void()>> recoveries[] = {
+        {"its next write", [&] { EXPECT_EQ(owner->dsSetBrightness(1, 0.25f), 0); }},
+        {"its read of the file", [&] { EXPECT_TRUE(owner->syncFromStateFile()); }},
+    };
+    for (const auto& [what, recover] : recoveries) {
+        SCOPED_TRACE(what);
+        ASSERT_TRUE(QFile::remove(lockFile));
+        EXPECT_TRUE(other->ownerOfListedScreenGone());
+        EXPECT_TRUE(other->syncFromStateFile());
+        EXPECT_FALSE(other->hasDisplay(padID));
+        ASSERT_FALSE(stateFile(statePath()).value(QStringLiteral("virtualScreens")).toObject().contains(padKey));
+
+        recover();
+        EXPECT_TRUE(QFile::exists(lockFile));
+        EXPECT_EQ(owner->unsavedChangesReason(), QString());
+        EXPECT_TRUE(other->syncFromStateFile());
+        ASSERT_TRUE(other->hasDisplay(padID));
+        EXPECT_EQ(placeOf(*other, padID), place);
+        EXPECT_FALSE(other->ownerOfListedScreenGone());
+        // Settled: neither reading the other's write takes the screen away again.
+        owner->syncFromStateFile();
+        other->syncFromStateFile();
+        EXPECT_TRUE(other->hasDisplay(padID));
+        EXPECT_TRUE(QFile::exists(lockFile));
+        expectSameDesk(*owner, *other);
+        EXPECT_TRUE(startProcess(statePath())->hasDisplay(padID));
+        sim::World::install(owner);
+    }
+    ASSERT_TRUE(simtest::reconfigurationDelivered());
+    pad.reset();
+    EXPECT_FALSE(QFile::exists(lockFile));
+}
+
+// A reader that cannot tell whether the owner lives (no descriptor left here; another
+// user's reader meets EACCES the same way, see the velmoractl tests) does not take it
+// for gone.
+TEST_F(SimSharedScreens, AnOwnerThatCannotBeLookedAtIsNotTakenForGone)
+{
+    auto owner = startProcess(statePath());
+    std::shared_ptr<cg::CGVirtualDisplay> pad = makeScreen(QStringLiteral("Pad"), 4242, 1280, 720);
+    ASSERT_TRUE(pad);
+    auto other = startProcess(statePath());
+    ASSERT_TRUE(other->hasDisplay(pad->displayID()));
+    {
+        NoDescriptorsLeft exhausted;
+        ASSERT_TRUE(exhausted.exhausted());
+        EXPECT_FALSE(other->ownerOfListedScreenGone());
+    }
+    EXPECT_TRUE(QFile::exists(lockFileOf(statePath(), keyOf(*owner, pad->displayID()))));
     ASSERT_TRUE(simtest::reconfigurationDelivered());
     sim::World::install(owner);
     pad.reset();

@@ -686,16 +686,28 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
         }
         root.insert(QStringLiteral("sections"), section);
     }
-    if (screensChange || root.contains(shared::kScreensMember)) {
-        // Only the owner writes its screens; a record whose owner is gone is dropped by
-        // whichever process writes next (its `displays` record stays, so the screen made
-        // again comes back where it was).
+    if (!ownScreens.isEmpty()) {
+        // Anyone may have removed the lock file; readers then took this process for gone
+        // and dropped its records. Made again here, under the file's lock, so that no
+        // reader removes the new one; the records below go back with it, whatever this
+        // write is for.
+        std::lock_guard lock(impl.mutex);
+        QString problem;
+        if (!impl.screenOwnership || !impl.screenOwnership->holdAgain(&problem)) {
+            qCWarning(lcState, "sim: virtual screens stay this process's own: %s", qPrintable(problem));
+            ownScreens = {};
+        }
+    }
+    if (screensChange || !ownScreens.isEmpty() || root.contains(shared::kScreensMember)) {
+        // Only the owner writes its screens; a record whose owner is shown gone is dropped
+        // by whichever process writes next (its `displays` record stays, so the screen
+        // made again comes back where it was). One whose owner cannot be told stays.
         QJsonObject screens = root.value(shared::kScreensMember).toObject();
         for (const QString& key : screens.keys()) {
             const QString owner = shared::ownerOf(screens.value(key).toObject());
             if (!screenOwner.isEmpty() && owner == screenOwner) {
                 screens.remove(key);
-            } else if (!shared::ownerLives(path, owner)) {
+            } else if (shared::ownerLiveness(path, owner) == shared::Liveness::gone) {
                 screens.remove(key);
                 shared::forgetOwner(path, owner);
             }
