@@ -283,3 +283,69 @@ TEST_F(SimSharedScreens, AnOwnerThatCannotBeLookedAtIsNotTakenForGone)
     sim::World::install(owner);
     pad.reset();
 }
+
+// Two processes that made a screen at the same instant may both have taken one ID. Every
+// other process lists one display of that ID, the same one, with that record's data whole
+// (never one's place with the other's modes), and ignores the other record.
+TEST_F(SimSharedScreens, TwoLiveScreensHoldingOneIDAreListedAsOneWhole)
+{
+    auto first = startProcess(statePath());
+    std::shared_ptr<cg::CGVirtualDisplay> pad = makeScreen(QStringLiteral("Pad"), 4242, 1280, 720);
+    ASSERT_TRUE(pad);
+    auto second = startProcess(statePath());
+    std::shared_ptr<cg::CGVirtualDisplay> slate = makeScreen(QStringLiteral("Slate"), 777, 1024, 768);
+    ASSERT_TRUE(slate);
+    const uint32_t id = pad->displayID();
+    const QString padKey = keyOf(*first, id), slateKey = keyOf(*second, slate->displayID());
+    ASSERT_TRUE(simtest::reconfigurationDelivered());
+    // The second process's record as it would be, had it picked the first one's ID.
+    QJsonObject root = stateFile(statePath());
+    QJsonObject screens = root.value(QStringLiteral("virtualScreens")).toObject();
+    QJsonObject record = screens.value(slateKey).toObject();
+    ASSERT_FALSE(record.isEmpty());
+    record.insert(QStringLiteral("id"), double(id));
+    screens.insert(slateKey, record);
+    root.insert(QStringLiteral("virtualScreens"), screens);
+    {
+        QFile file(statePath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QJsonDocument(root).toJson());
+    }
+
+    const bool padListed = padKey < slateKey;
+    const QString name = padListed ? QStringLiteral("Pad") : QStringLiteral("Slate");
+    const uint32_t width = padListed ? 1280 : 1024;
+    auto reader = startProcess(statePath());
+    auto another = startProcess(statePath());
+    for (sim::World* w : {reader.get(), another.get()}) {
+        ASSERT_TRUE(w->hasDisplay(id));
+        const auto listed = w->display(id);
+        EXPECT_EQ(listed->name, name);
+        EXPECT_EQ(listed->uuid->toString(QUuid::WithoutBraces).toUpper(), padListed ? padKey : slateKey);
+        ASSERT_EQ(listed->modes.size(), 2u);
+        EXPECT_EQ(listed->modes[0].width, width);
+        EXPECT_EQ(listed->modes[listed->currentMode].width, width);
+        size_t named = 0;
+        for (const uint32_t other : w->displayIDs())
+            named += w->display(other)->name == QStringLiteral("Pad") || w->display(other)->name == QStringLiteral("Slate");
+        EXPECT_EQ(named, 1u);
+    }
+    expectSameDesk(*reader, *another);
+
+    // The ignored one's owner changing its screen changes nothing in the listed one.
+    sim::World::install(padListed ? second : first);
+    cg::CGVirtualDisplaySettings other;
+    other.setModes({std::make_shared<cg::CGVirtualDisplayMode>(800, 600, 60.0)});
+    ASSERT_TRUE((padListed ? slate : pad)->applySettings(other));
+    ASSERT_TRUE(simtest::reconfigurationDelivered());
+    EXPECT_TRUE(reader->syncFromStateFile());
+    ASSERT_TRUE(reader->hasDisplay(id));
+    EXPECT_EQ(reader->display(id)->name, name);
+    EXPECT_EQ(reader->display(id)->modes[reader->display(id)->currentMode].width, width);
+
+    ASSERT_TRUE(simtest::reconfigurationDelivered());
+    sim::World::install(second);
+    slate.reset();
+    sim::World::install(first);
+    pad.reset();
+}

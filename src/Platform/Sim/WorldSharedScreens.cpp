@@ -49,6 +49,7 @@ RoundCalls World::Impl::takeSharedScreens(const QJsonObject& root)
         QString owner;
     };
     std::map<QString, Live> live; // by display key
+    std::map<uint32_t, QString> keyOfID;
     std::set<QString> ownListed;
     bool stale = false;
     for (auto it = records.begin(); it != records.end(); ++it) {
@@ -66,6 +67,18 @@ RoundCalls World::Impl::takeSharedScreens(const QJsonObject& root)
             continue;
         }
         const QString key = displayKey(*spec);
+        if (live.count(key))
+            continue; // one identity written twice (an edited file): its first record
+        // Two processes that made a screen at the same moment may have picked one ID: of
+        // their records, the one whose key sorts first is the display of that ID in every
+        // process, listed whole; the other is not listed.
+        const auto [clash, fresh] = keyOfID.emplace(spec->id, key);
+        if (!fresh) {
+            if (clash->second < key)
+                continue;
+            live.erase(clash->second);
+            clash->second = key;
+        }
         live[key] = {std::move(*spec), owner};
     }
     // Records of this world's screens that another process dropped (it could not see
