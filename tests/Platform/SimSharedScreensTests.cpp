@@ -4,11 +4,13 @@
 #include "Platform/CoreGraphics.h"
 #include "Platform/Sim/World.h"
 
+#include "FullDisk.h"
 #include "SimWorldFixture.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -348,4 +350,49 @@ TEST_F(SimSharedScreens, TwoLiveScreensHoldingOneIDAreListedAsOneWhole)
     slate.reset();
     sim::World::install(first);
     pad.reset();
+}
+
+// A screen made while the state file cannot be written (a full disk) has its place stored
+// once writing works again, by the next write of anything, whether the world waits for
+// the file or saves without waiting (and then went back to what the file keeps).
+TEST_F(SimSharedScreens, AScreenMadeWhileTheFileCannotBeWrittenHasItsPlaceStoredLater)
+{
+    for (const bool withoutWaiting : {false, true}) {
+        SCOPED_TRACE(withoutWaiting ? "saving without waiting" : "waiting for the file");
+        testsupport::FullDisk disk;
+        ASSERT_TRUE(disk.valid());
+        SCOPED_TRACE(disk.how().toStdString());
+        const QString path = disk.path() + QStringLiteral("/velmora/sim-state.json");
+        auto owner = startProcess(path);
+        owner->setSavesWithoutWaiting(withoutWaiting);
+        ASSERT_EQ(owner->dsSetBrightness(1, 0.5f), 0);
+        ASSERT_TRUE(QFile::exists(path));
+
+        disk.fill();
+        std::shared_ptr<cg::CGVirtualDisplay> pad = makeScreen(QStringLiteral("Pad"), 4242, 1280, 720);
+        ASSERT_TRUE(pad);
+        ASSERT_TRUE(simtest::reconfigurationDelivered());
+        owner->finishPendingSaves(std::chrono::seconds(30));
+        EXPECT_FALSE(owner->unsavedChangesReason().isEmpty());
+        const QString padKey = keyOf(*owner, pad->displayID());
+        ASSERT_FALSE(stateFile(path).value(QStringLiteral("displays")).toObject().contains(padKey));
+
+        disk.makeRoomAgain();
+        ASSERT_EQ(owner->dsSetBrightness(1, 0.75f), 0);
+        ASSERT_TRUE(owner->finishPendingSaves(std::chrono::seconds(30)));
+        EXPECT_EQ(owner->unsavedChangesReason(), QString());
+        const QJsonObject file = stateFile(path);
+        const QJsonArray arranged =
+            file.value(QStringLiteral("displays")).toObject().value(padKey).toObject().value(QStringLiteral("arranged")).toArray();
+        const auto at = placeOf(*owner, pad->displayID());
+        EXPECT_EQ(arranged, (QJsonArray{at.first, at.second, 1280, 720}));
+        auto other = startProcess(path);
+        expectSameDesk(*owner, *other);
+
+        ASSERT_TRUE(simtest::reconfigurationDelivered());
+        sim::World::install(owner);
+        pad.reset();
+        ASSERT_TRUE(simtest::reconfigurationDelivered());
+        sim::World::install(sim::World::createDefault());
+    }
 }

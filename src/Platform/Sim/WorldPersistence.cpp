@@ -803,19 +803,40 @@ void returnToFile(World& world, World::Impl& impl)
     QString path;
     {
         std::lock_guard lock(impl.mutex);
-        impl.dirtyDisplays.clear();
+        path = impl.statePath;
+    }
+    QJsonObject root;
+    const StateFileStamp stamp = stampOf(path);
+    const bool read = readStateFile(path, &root) == ReadResult::Ok;
+    {
+        std::lock_guard lock(impl.mutex);
+        // The place of a display the file keeps none for (one that arrived meanwhile: a
+        // screen made, a monitor plugged in) is no change to go back on: the take-over
+        // leaves it where it is, so it is still to be stored, and its mark stays until a
+        // write commits it.
+        const QJsonObject stored = root.value(QStringLiteral("displays")).toObject();
+        std::map<QString, DirtyMark> places;
+        for (const auto& d : impl.displays) {
+            const QString key = World::Impl::displayKey(d.spec);
+            const QJsonObject record = stored.value(key).toObject();
+            const auto mark = impl.dirtyDisplays.find(key);
+            if (mark != impl.dirtyDisplays.end() && (mark->second.fields & kStateOrigin) &&
+                !record.contains(QStringLiteral("arranged")) && !record.contains(QStringLiteral("origin"))) {
+                DirtyMark place = mark->second;
+                place.fields = kStateOrigin;
+                places.emplace(key, place);
+            }
+        }
+        impl.dirtyDisplays = std::move(places);
         impl.departedChanges = {};
         impl.dirtySections.clear();
         for (const auto& d : impl.displays)
             if (d.spec.ddc)
                 monitors.push_back(d.spec.ddc);
-        path = impl.statePath;
     }
     for (const auto& monitor : monitors)
         monitor->markSaved(monitor->unsavedValues());
-    QJsonObject root;
-    const StateFileStamp stamp = stampOf(path);
-    if (readStateFile(path, &root) == ReadResult::Ok)
+    if (read)
         takeOver(world, impl, root, stamp);
 }
 
