@@ -515,6 +515,60 @@ TEST_F(SimLoginItem, TheEntryCountsOnlyWhileItStartsThisProgram)
     qputenv("PATH", savedPath);
 }
 
+// An entry is judged by what it starts however long it is (translations, a long
+// comment); only one that cannot be judged within the reader's bounds (a deciding line
+// too long to look at, a file far larger than any entry) counts as not this program's,
+// here and in the state file. Nothing else in place of a file is read at all.
+TEST_F(SimLoginItem, ALongEntryIsJudgedByWhatItStarts)
+{
+    world->enablePersistence(statePath());
+    SMAppService item = SMAppService::mainApp();
+    const QString entry = sim::loginitem::autostartFilePath();
+    item.register_();
+    const QByteArray written = readFile(entry);
+    ASSERT_EQ(item.status(), SMAppServiceStatus::enabled);
+    QByteArray translations;
+    for (int i = 0; translations.size() < 300 * 1024; ++i)
+        translations += "Name[x" + QByteArray::number(i) + "]=Velmora " + QByteArray::number(i) + "\n";
+    const QByteArray longComment = "Comment=" + QByteArray(300 * 1024, 'c') + "\n";
+    QByteArray execLine;
+    for (const QByteArray& line : written.split('\n'))
+        if (line.startsWith("Exec="))
+            execLine = line;
+    const QByteArray longExec = execLine + " --" + QByteArray(100 * 1024, 'x') + "\n";
+    struct Case {
+        const char* what;
+        QByteArray text;
+        SMAppServiceStatus expected;
+    };
+    const std::vector<Case> cases = {
+        {"many translations", written + translations, SMAppServiceStatus::enabled},
+        {"translations before the entry's keys", "[Desktop Entry]\n" + translations + written.mid(16),
+         SMAppServiceStatus::enabled},
+        {"a long comment", written + longComment, SMAppServiceStatus::enabled},
+        {"switched off after a long comment", written + longComment + "Hidden=true\n", SMAppServiceStatus::notRegistered},
+        {"an Exec line too long to look at", written + longExec, SMAppServiceStatus::notRegistered},
+        {"far larger than any entry", written + QByteArray(5 * 1024 * 1024, '#'), SMAppServiceStatus::notRegistered},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        item.register_();
+        QFile file(entry);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(file.write(c.text), c.text.size());
+        file.close();
+        EXPECT_EQ(item.status(), c.expected);
+        EXPECT_EQ(storedStatus(), sim::loginitem::statusName(c.expected));
+    }
+
+    // A device that never ends is no entry: refused without a read.
+    item.register_();
+    ASSERT_TRUE(QFile::remove(entry));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), entry));
+    EXPECT_EQ(item.status(), SMAppServiceStatus::notRegistered);
+    QFile::remove(entry);
+}
+
 TEST_F(SimLoginItem, WorldFileSectionSetsTheStartingStatusAndFaults)
 {
     const QByteArray base = R"({"displays": [{"id": 1, "modes": [{"width": 10, "height": 10}]}], "loginItem": )";

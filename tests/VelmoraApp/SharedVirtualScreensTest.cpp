@@ -1,7 +1,8 @@
 // The real app holding a virtual screen and the real velmoractl beside it: the tool lists
 // the screen while the app lives (and its virtual-display self-test counts it), no longer
 // once the app is killed (nothing written at its end), and the app started again brings
-// the screen back where it was.
+// the screen back where it was; a lock file of the app's removed behind its back costs
+// the screen only until the app reads the change that dropped it.
 #include "AppTestMain.h"
 
 #include <QDir>
@@ -14,7 +15,12 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <cerrno>
 #include <csignal>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -69,6 +75,27 @@ class SharedVirtualScreensTest : public QObject {
             if (v.toObject().value(QStringLiteral("name")).toString() == QStringLiteral("Pad"))
                 return v.toObject().value(QStringLiteral("owner")).toString();
         return {};
+    }
+
+    // The lock file that shows the owner of Pad lives (empty when no screen is shared).
+    QString padLockFile() const
+    {
+        const QString owner = padOwner();
+        return owner.isEmpty() ? QString() : statePath_ + QStringLiteral(".screens-") + owner + QStringLiteral(".lock");
+    }
+
+    // Whether a process holds that lock, as every reader finds out.
+    bool padOwnerLives() const
+    {
+        const QString path = padLockFile();
+        if (path.isEmpty())
+            return false;
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            return false;
+        const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        ::close(fd);
+        return held;
     }
 
     // The app's configuration keeps Pad, to make it again at the next start.
@@ -166,6 +193,37 @@ private slots:
         QVERIFY2(again.state() == QProcess::Running, again.readAllStandardError().constData());
         QCOMPARE(padSeenByTheTool(), bounds);
         kill(again);
+    }
+
+    // Someone removes the running app's lock file, and the tool's next change drops the
+    // app's screen as gone. The app, reading that change, makes its lock file again and
+    // shares the screen again where it was: the tool lists it once more.
+    void theAppSharesItsScreenAgainOnceItsLockFileWasRemoved()
+    {
+        QProcess app;
+        QVERIFY(startInstance(app));
+        // Made again from the configuration when an earlier test left it there.
+        if (!padConfigured())
+            QVERIFY(open(QStringLiteral("velmora://create-virtual?name=Pad&width=1280&height=720")));
+        QTRY_VERIFY_WITH_TIMEOUT(padOwnerLives() || app.state() == QProcess::NotRunning, kEventMs);
+        QVERIFY2(app.state() == QProcess::Running, app.readAllStandardError().constData());
+        const QString bounds = padSeenByTheTool();
+        QVERIFY2(bounds.endsWith(QStringLiteral(" 1280x720")), qPrintable(bounds));
+        const QString lockFile = padLockFile();
+
+        QVERIFY(QFile::remove(lockFile));
+        QProcess tool;
+        tool.setProcessEnvironment(environment());
+        tool.start(binary("velmoractl"), {QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("set"),
+                                          QStringLiteral("contrast"), QStringLiteral("41")});
+        QVERIFY(tool.waitForFinished(kEventMs));
+        QVERIFY2(tool.exitCode() == 0, tool.readAllStandardError().constData());
+
+        QTRY_VERIFY_WITH_TIMEOUT(padOwnerLives() || app.state() == QProcess::NotRunning, kEventMs);
+        QVERIFY2(app.state() == QProcess::Running, app.readAllStandardError().constData());
+        QCOMPARE(padLockFile(), lockFile);
+        QTRY_COMPARE_WITH_TIMEOUT(padSeenByTheTool(), bounds, kEventMs);
+        kill(app);
     }
 };
 

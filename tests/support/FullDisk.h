@@ -89,6 +89,15 @@ public:
         limited_ = ::setrlimit(RLIMIT_FSIZE, &none) == 0;
     }
 
+    // Undoes fill(): writes that need room succeed again.
+    void makeRoomAgain()
+    {
+        if (mounted_)
+            QFile::remove(path_ + QStringLiteral("/filler"));
+        if (limited_)
+            limited_ = ::setrlimit(RLIMIT_FSIZE, &previousLimit_) != 0;
+    }
+
     // On a filled tmpfs: gives one page of the filler back, so one file of up to a page
     // can still be written, once (a save that replaces no file), and then nothing more.
     bool releasePage()

@@ -2,6 +2,7 @@
 // screens of its own, which the tool lists but only the app changes: the app takes the
 // change from the shared state file and must lay its screens out as after a change of
 // its own.
+#include "ReachableProgram.h"
 #include "VelmoractlProcess.h"
 
 #include "Core/DisplayManager.h"
@@ -30,7 +31,13 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -606,3 +613,80 @@ TEST_F(ChangesBesideARunningApp, TheAppsRestartGivesBackAMonitorArrangedUnderIts
 }
 
 } // namespace
+
+// A tool that cannot open the lock file showing the app lives (EACCES: another user's
+// tool, which the file's mode keeps out; for root, who opens anything, the tool runs as
+// "nobody") cannot tell whether the app lives. It lists the app's screen all the same,
+// and its change written to the state file leaves the screen's record and the app's
+// lock file in place, so every program still lists the screen.
+TEST_F(ChangesBesideARunningApp, AToolThatCannotOpenTheAppsScreenLockStillListsTheScreen)
+{
+    startApp();
+    const uint32_t id = createScreen(1280, 720);
+    ASSERT_NE(id, 0u);
+    const auto screenRecord = [&] {
+        QFile file(statePath);
+        if (!file.open(QIODevice::ReadOnly))
+            return QJsonObject();
+        const QJsonObject records =
+            QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("virtualScreens")).toObject();
+        for (const QJsonValue& v : records)
+            if (v.toObject().value(QStringLiteral("id")).toDouble() == id)
+                return v.toObject();
+        return QJsonObject();
+    };
+    const QString owner = screenRecord().value(QStringLiteral("owner")).toString();
+    ASSERT_FALSE(owner.isEmpty());
+    const QString lockFile = statePath + QStringLiteral(".screens-") + owner + QStringLiteral(".lock");
+    ASSERT_TRUE(QFile::exists(lockFile));
+
+    const bool asAnotherUser = ::geteuid() == 0;
+    std::optional<std::pair<uid_t, gid_t>> user;
+    std::unique_ptr<testsupport::ReachableProgram> copy;
+    const QString ownBinary = binary;
+    if (asAnotherUser) {
+        if (const passwd* entry = ::getpwnam("nobody"); entry && entry->pw_uid != 0)
+            user = std::make_pair(entry->pw_uid, entry->pw_gid);
+        copy = std::make_unique<testsupport::ReachableProgram>(binary);
+        ASSERT_TRUE(user && !copy->path().isEmpty())
+            << "cannot run the tool as another user here: "
+            << (user ? copy->why().toStdString() : std::string("no user \"nobody\""));
+        // The other user reaches the folder and takes the state file's lock; the app's
+        // screen lock stays the app's own (0600).
+        ASSERT_TRUE(QFile::setPermissions(folder.path(), QFileDevice::Permissions(0x7777)));
+        ASSERT_EQ(::chown(QFile::encodeName(statePath + QStringLiteral(".lock")).constData(), user->first,
+                          user->second),
+                  0);
+        ASSERT_EQ(::chmod(QFile::encodeName(statePath).constData(), 0644), 0);
+        binary = copy->path();
+    } else {
+        ASSERT_EQ(::chmod(QFile::encodeName(lockFile).constData(), 0), 0);
+    }
+    const auto asTheReader = [&](QProcess& process, QProcessEnvironment&) {
+        if (!asAnotherUser)
+            return;
+        const auto [uid, gid] = *user;
+        process.setChildProcessModifier([uid, gid] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+                ::_exit(77);
+        });
+    };
+    const QString listed = QStringLiteral("Display ID: %1 (Pad)").arg(id);
+
+    const ProcessResult list = runTool({QStringLiteral("list")}, {}, asTheReader);
+    ASSERT_EQ(list.status, 0) << list.err.toStdString();
+    EXPECT_TRUE(list.out.contains(listed)) << list.out.toStdString();
+    const ProcessResult change =
+        runTool({QStringLiteral("set-mode"), QStringLiteral("2"), QStringLiteral("5")}, {}, asTheReader);
+    binary = ownBinary;
+    ASSERT_EQ(change.status, 0) << change.err.toStdString();
+    EXPECT_TRUE(QFile::exists(lockFile));
+    EXPECT_EQ(screenRecord().value(QStringLiteral("owner")).toString().toStdString(), owner.toStdString());
+    if (!asAnotherUser) {
+        ASSERT_EQ(::chmod(QFile::encodeName(lockFile).constData(), 0600), 0);
+    }
+    const ProcessResult again = runTool({QStringLiteral("list")});
+    EXPECT_TRUE(again.out.contains(listed)) << again.out.toStdString();
+    ASSERT_TRUE(world->syncFromStateFile());
+    EXPECT_EQ(screens->activeDisplayIDs().size(), 1u);
+}

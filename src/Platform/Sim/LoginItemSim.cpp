@@ -10,11 +10,14 @@
 #include <QJsonObject>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <cerrno>
 #include <climits>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,6 +152,87 @@ QString executableFor(const QString& program)
     return !path.isEmpty() && info.isFile() && info.isExecutable() ? info.canonicalFilePath() : QString();
 }
 
+// The autostart entry read line by line, so that neither a huge file nor one that keeps
+// growing is ever held whole. A real entry is a few KiB (some dozen with every
+// translation); these bounds are far above that.
+class EntryLines {
+public:
+    static constexpr qsizetype kMaxLine = 64 * 1024;     // bytes of a line looked at
+    static constexpr qint64 kMaxTotal = 4 * 1024 * 1024; // bytes read in all
+
+    explicit EntryLines(const QString& path)
+    {
+        // Without O_NONBLOCK, opening a named pipe waits for a writer that may never come.
+        fd_ = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        struct stat info {};
+        if (fd_ >= 0 && (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode))) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~EntryLines()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    EntryLines(const EntryLines&) = delete;
+    EntryLines& operator=(const EntryLines&) = delete;
+
+    // A regular file that could be opened.
+    bool opened() const { return fd_ >= 0; }
+    // It could not be read to its end within kMaxTotal.
+    bool failed() const { return failed_; }
+
+    // The next line's first kMaxLine bytes, with `cut` set when it is longer; none at the
+    // end of the file, or once it fails.
+    std::optional<QByteArray> next(bool* cut)
+    {
+        *cut = false;
+        QByteArray line;
+        for (;;) {
+            const qsizetype end = buffer_.indexOf('\n', pos_);
+            const qsizetype stop = end < 0 ? buffer_.size() : end;
+            const qsizetype room = kMaxLine - line.size();
+            if (stop - pos_ > room)
+                *cut = true;
+            line.append(buffer_.constData() + pos_, std::min(stop - pos_, room));
+            if (end >= 0) {
+                pos_ = end + 1;
+                return line;
+            }
+            buffer_.clear();
+            pos_ = 0;
+            if (failed_ || fd_ < 0)
+                return std::nullopt;
+            if (atEnd_)
+                return line.isEmpty() && !*cut ? std::nullopt : std::optional<QByteArray>(line);
+            buffer_.resize(kChunk);
+            const ssize_t n = ::read(fd_, buffer_.data(), size_t(kChunk));
+            if (n < 0 && errno == EINTR) {
+                buffer_.clear();
+                continue;
+            }
+            total_ += std::max<ssize_t>(n, 0);
+            if (n < 0 || total_ > kMaxTotal) {
+                failed_ = true;
+                buffer_.clear();
+                return std::nullopt;
+            }
+            buffer_.truncate(qsizetype(n));
+            atEnd_ = n == 0;
+        }
+    }
+
+private:
+    static constexpr qsizetype kChunk = 64 * 1024;
+    int fd_ = -1;
+    QByteArray buffer_;
+    qsizetype pos_ = 0;
+    qint64 total_ = 0;
+    bool atEnd_ = false;
+    bool failed_ = false;
+};
+
 // Whether the autostart entry starts this program at login: a readable desktop entry
 // that a desktop's startup-apps settings have not switched off (they do so by
 // "Hidden=true", the entry then counting as deleted, or "X-GNOME-Autostart-enabled=false"),
@@ -158,18 +242,22 @@ QString executableFor(const QString& program)
 // Anything else starts another program, or nothing: another build or copy of the app
 // included, and a wrapper (env, a shell) around it, as the entry's program is what it
 // starts. Caller holds the state's mutex.
+// An entry that cannot be read, or not within these bounds, starts nothing that can be
+// told: so it counts as not this program's, as one that names another does.
 bool autostartEntryStartsProgram(const Access& a)
 {
-    const platform::foundation::FileContents contents =
-        platform::foundation::readRegularFile(autostartFilePath(), 64 * 1024);
-    if (contents.status != platform::foundation::FileContents::Status::ok)
+    EntryLines lines(autostartFilePath());
+    if (!lines.opened())
         return false;
     bool inMainGroup = false;
     std::optional<QString> exec;
     std::optional<QString> tryExec;
-    for (const QByteArray& rawLine : contents.bytes.split('\n')) {
-        const QByteArray line = rawLine.trimmed();
+    bool cut = false;
+    while (const std::optional<QByteArray> rawLine = lines.next(&cut)) {
+        const QByteArray line = rawLine->trimmed();
         if (line.startsWith('[')) {
+            if (cut)
+                return false; // no telling which group the lines below belong to
             inMainGroup = line == "[Desktop Entry]";
             continue;
         }
@@ -178,6 +266,10 @@ bool autostartEntryStartsProgram(const Access& a)
             continue;
         const QByteArray key = line.left(equals).trimmed();
         const QByteArray value = line.mid(equals + 1).trimmed();
+        // Any other key may be as long as it likes (a comment, a translation): only these
+        // decide what the entry starts.
+        if (cut && (key == "Exec" || key == "TryExec" || key == "Hidden" || key == "X-GNOME-Autostart-enabled"))
+            return false;
         if ((key == "Hidden" && value == "true") || (key == "X-GNOME-Autostart-enabled" && value == "false"))
             return false;
         if (key == "Exec")
@@ -185,6 +277,8 @@ bool autostartEntryStartsProgram(const Access& a)
         else if (key == "TryExec")
             tryExec = unescapedString(QString::fromUtf8(value));
     }
+    if (lines.failed())
+        return false;
     if (tryExec && !tryExec->isEmpty() && executableFor(*tryExec).isEmpty())
         return false;
     const std::optional<QString> word = exec ? execProgramWord(*exec) : std::nullopt;

@@ -34,28 +34,70 @@ QString lockPathOf(const QString& statePath, const QString& token)
     return statePath + QStringLiteral(".screens-") + token + QStringLiteral(".lock");
 }
 
-} // namespace
-
-std::unique_ptr<Ownership> Ownership::take(const QString& statePath, QString* problem)
+// A new lock file at `path`, held: its descriptor, or -1 and `problem` says why.
+int makeHeldLockFile(const QString& path, QString* problem)
 {
-    const QString token = QUuid::createUuid().toString(QUuid::Id128);
-    const QString path = lockPathOf(statePath, token);
     QDir().mkpath(QFileInfo(path).absolutePath());
     const QByteArray name = QFile::encodeName(path);
     const int fd = ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) {
         if (problem)
             *problem = QStringLiteral("%1 cannot be made: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-        return nullptr;
+        return -1;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (problem)
             *problem = QStringLiteral("%1 cannot be locked: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
         ::close(fd);
         ::unlink(name.constData());
-        return nullptr;
+        return -1;
     }
+    return fd;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+} // namespace
+
+std::unique_ptr<Ownership> Ownership::take(const QString& statePath, QString* problem)
+{
+    const QString token = QUuid::createUuid().toString(QUuid::Id128);
+    const QString path = lockPathOf(statePath, token);
+    const int fd = makeHeldLockFile(path, problem);
+    if (fd < 0)
+        return nullptr;
     return std::unique_ptr<Ownership>(new Ownership(token, path, fd));
+}
+
+bool Ownership::heldAtItsPath() const
+{
+    if (fd_ < 0)
+        return true; // let go as at the process's end: nothing is held any more
+    struct stat held {}, atPath {};
+    return ::fstat(fd_, &held) == 0 && ::lstat(QFile::encodeName(path_).constData(), &atPath) == 0 &&
+           sameFile(held, atPath);
+}
+
+bool Ownership::holdAgain(QString* problem)
+{
+    if (fd_ < 0) {
+        if (problem)
+            *problem = QStringLiteral("%1 was let go").arg(path_);
+        return false;
+    }
+    if (heldAtItsPath())
+        return true;
+    // The old descriptor goes only once the new file is held, so the process never
+    // stands without a lock its records rely on.
+    const int fd = makeHeldLockFile(path_, problem);
+    if (fd < 0)
+        return false;
+    ::close(fd_);
+    fd_ = fd;
+    return true;
 }
 
 Ownership::~Ownership()
@@ -74,31 +116,50 @@ void Ownership::releaseAsAtExit()
     fd_ = -1;
 }
 
-bool ownerLives(const QString& statePath, const QString& token)
+Liveness ownerLiveness(const QString& statePath, const QString& token)
 {
     if (!isToken(token))
-        return false;
+        return Liveness::gone;
     const QByteArray name = QFile::encodeName(lockPathOf(statePath, token));
     const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
-        return false;
+    if (fd < 0) {
+        // No lock file, or something other than a file in its place (a link, which the
+        // owner never makes): nothing an owner could hold is there. Any other failure
+        // (no access, no descriptor left) tells nothing of the owner.
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+            return Liveness::gone;
+        return Liveness::unknown;
+    }
     struct stat info {};
-    bool lives = false;
-    // Shared, so readers checking at once never take each other for the owner.
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        if (::flock(fd, LOCK_SH | LOCK_NB) == 0)
-            ::flock(fd, LOCK_UN);
-        else
-            lives = errno == EWOULDBLOCK;
+    Liveness liveness = Liveness::unknown;
+    if (::fstat(fd, &info) == 0) {
+        if (!S_ISREG(info.st_mode))
+            liveness = Liveness::gone;
+        // Shared, so readers checking at once never take each other for the owner.
+        else if (::flock(fd, LOCK_SH | LOCK_NB) == 0)
+            liveness = Liveness::gone;
+        else if (errno == EWOULDBLOCK)
+            liveness = Liveness::lives;
     }
     ::close(fd);
-    return lives;
+    return liveness;
 }
 
 void forgetOwner(const QString& statePath, const QString& token)
 {
-    if (isToken(token))
-        ::unlink(QFile::encodeName(lockPathOf(statePath, token)).constData());
+    if (!isToken(token))
+        return;
+    const QByteArray name = QFile::encodeName(lockPathOf(statePath, token));
+    const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        return;
+    struct stat held {}, atPath {};
+    // Removed while locked here, and only the very file locked: the owner cannot hold it
+    // meanwhile, and a file made at the path since is left alone.
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::flock(fd, LOCK_SH | LOCK_NB) == 0 &&
+        ::lstat(name.constData(), &atPath) == 0 && sameFile(held, atPath))
+        ::unlink(name.constData());
+    ::close(fd);
 }
 
 QJsonObject recordOf(const DisplaySpec& spec, const QString& ownerToken)

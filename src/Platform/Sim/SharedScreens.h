@@ -32,8 +32,17 @@ public:
     Ownership& operator=(const Ownership&) = delete;
 
     const QString& token() const { return token_; }
+    // Whether the lock file at its path is still the one this process holds: anyone may
+    // remove it (a cleaner of the folder), and readers then take the owner for gone.
+    bool heldAtItsPath() const;
+    // Makes the lock file again under the same token and holds it, when the one at its
+    // path is no longer this process's (false, and `problem` says why, when it cannot).
+    // Caller holds the state file's lock, as every reader that removes a gone owner's
+    // lock file does, so none of them removes the new one.
+    bool holdAgain(QString* problem);
     // Lets go as the kernel does when the process ends, leaving the file (tests).
     void releaseAsAtExit();
+    bool releasedAsAtExit() const { return fd_ < 0; }
 
 private:
     Ownership(QString token, QString path, int fd) : token_(std::move(token)), path_(std::move(path)), fd_(fd) {}
@@ -42,10 +51,18 @@ private:
     int fd_ = -1;
 };
 
-// Whether the process that wrote records under `token` still holds its lock. Never
-// waits. A token that is no token of ours, or a lock file that is gone, lives no more.
-bool ownerLives(const QString& statePath, const QString& token);
-// Removes the lock file a gone owner left behind (its records were just dropped).
+// What a reader can tell of the process that wrote records under a token.
+enum class Liveness {
+    lives,   // it holds its lock
+    gone,    // its lock was free; or no lock file of its is there (nor can be: no token)
+    unknown, // its lock file cannot be looked at now (no access to it, no descriptor
+             // left): the owner may well live, so its screens stay listed
+};
+// Never waits.
+Liveness ownerLiveness(const QString& statePath, const QString& token);
+// Removes the lock file a gone owner left behind (its records were just dropped), only
+// while its lock is obtained once more here: a file that is held, or that is no regular
+// file, stays. Caller holds the state file's lock.
 void forgetOwner(const QString& statePath, const QString& token);
 
 // The record of a live screen of this process.

@@ -746,16 +746,28 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
         }
         root.insert(QStringLiteral("sections"), section);
     }
-    if (screensChange || root.contains(shared::kScreensMember)) {
-        // Only the owner writes its screens; a record whose owner is gone is dropped by
-        // whichever process writes next (its `displays` record stays, so the screen made
-        // again comes back where it was).
+    if (!ownScreens.isEmpty()) {
+        // Anyone may have removed the lock file; readers then took this process for gone
+        // and dropped its records. Made again here, under the file's lock, so that no
+        // reader removes the new one; the records below go back with it, whatever this
+        // write is for.
+        std::lock_guard lock(impl.mutex);
+        QString problem;
+        if (!impl.screenOwnership || !impl.screenOwnership->holdAgain(&problem)) {
+            qCWarning(lcState, "sim: virtual screens stay this process's own: %s", qPrintable(problem));
+            ownScreens = {};
+        }
+    }
+    if (screensChange || !ownScreens.isEmpty() || root.contains(shared::kScreensMember)) {
+        // Only the owner writes its screens; a record whose owner is shown gone is dropped
+        // by whichever process writes next (its `displays` record stays, so the screen
+        // made again comes back where it was). One whose owner cannot be told stays.
         QJsonObject screens = root.value(shared::kScreensMember).toObject();
         for (const QString& key : screens.keys()) {
             const QString owner = shared::ownerOf(screens.value(key).toObject());
             if (!screenOwner.isEmpty() && owner == screenOwner) {
                 screens.remove(key);
-            } else if (!shared::ownerLives(path, owner)) {
+            } else if (shared::ownerLiveness(path, owner) == shared::Liveness::gone) {
                 screens.remove(key);
                 shared::forgetOwner(path, owner);
             }
@@ -854,19 +866,40 @@ void returnToFile(World& world, World::Impl& impl)
     QString path;
     {
         std::lock_guard lock(impl.mutex);
-        impl.dirtyDisplays.clear();
+        path = impl.statePath;
+    }
+    QJsonObject root;
+    const StateFileStamp stamp = stampOf(path);
+    const bool read = readStateFile(path, &root) == ReadResult::Ok;
+    {
+        std::lock_guard lock(impl.mutex);
+        // The place of a display the file keeps none for (one that arrived meanwhile: a
+        // screen made, a monitor plugged in) is no change to go back on: the take-over
+        // leaves it where it is, so it is still to be stored, and its mark stays until a
+        // write commits it.
+        const QJsonObject stored = root.value(QStringLiteral("displays")).toObject();
+        std::map<QString, DirtyMark> places;
+        for (const auto& d : impl.displays) {
+            const QString key = World::Impl::displayKey(d.spec);
+            const QJsonObject record = stored.value(key).toObject();
+            const auto mark = impl.dirtyDisplays.find(key);
+            if (mark != impl.dirtyDisplays.end() && (mark->second.fields & kStateOrigin) &&
+                !record.contains(QStringLiteral("arranged")) && !record.contains(QStringLiteral("origin"))) {
+                DirtyMark place = mark->second;
+                place.fields = kStateOrigin;
+                places.emplace(key, place);
+            }
+        }
+        impl.dirtyDisplays = std::move(places);
         impl.departedChanges = {};
         impl.dirtySections.clear();
         for (const auto& d : impl.displays)
             if (d.spec.ddc)
                 monitors.push_back(d.spec.ddc);
-        path = impl.statePath;
     }
     for (const auto& monitor : monitors)
         monitor->markSaved(monitor->unsavedValues());
-    QJsonObject root;
-    const StateFileStamp stamp = stampOf(path);
-    if (readStateFile(path, &root) == ReadResult::Ok)
+    if (read)
         takeOver(world, impl, root, stamp);
 }
 

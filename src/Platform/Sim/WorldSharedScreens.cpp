@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 
 #include <algorithm>
+#include <set>
 
 namespace sim {
 
@@ -48,23 +49,46 @@ RoundCalls World::Impl::takeSharedScreens(const QJsonObject& root)
         QString owner;
     };
     std::map<QString, Live> live; // by display key
+    std::map<uint32_t, QString> keyOfID;
+    std::set<QString> ownListed;
     bool stale = false;
     for (auto it = records.begin(); it != records.end(); ++it) {
         const QJsonObject record = it.value().toObject();
         const QString owner = shared::ownerOf(record);
-        if (!mine.isEmpty() && owner == mine)
-            continue; // this world's own, written from its displays
+        if (!mine.isEmpty() && owner == mine) {
+            ownListed.insert(it.key()); // this world's own, written from its displays
+            continue;
+        }
         std::optional<DisplaySpec> spec = shared::displayOf(it.key(), record);
         if (spec)
             highestSharedID = std::max(highestSharedID, spec->id);
-        if (!spec || !shared::ownerLives(statePath, owner)) {
+        if (!spec || shared::ownerLiveness(statePath, owner) == shared::Liveness::gone) {
             stale = true; // dropped by the next write
             continue;
         }
         const QString key = displayKey(*spec);
+        if (live.count(key))
+            continue; // one identity written twice (an edited file): its first record
+        // Two processes that made a screen at the same moment may have picked one ID: of
+        // their records, the one whose key sorts first is the display of that ID in every
+        // process, listed whole; the other is not listed.
+        const auto [clash, fresh] = keyOfID.emplace(spec->id, key);
+        if (!fresh) {
+            if (clash->second < key)
+                continue;
+            live.erase(clash->second);
+            clash->second = key;
+        }
         live[key] = {std::move(*spec), owner};
     }
-    if (stale)
+    // Records of this world's screens that another process dropped (it could not see
+    // their lock file), or a lock file that is no longer there to show they live: the
+    // next write makes the lock file again and puts the records back.
+    const auto ownUnlisted = [&](const SimDisplay& d) { return d.processOnly && !ownListed.count(displayKey(d.spec)); };
+    const bool ownToShareAgain =
+        screenOwnership && !screenOwnership->releasedAsAtExit() &&
+        (!screenOwnership->heldAtItsPath() || std::any_of(displays.begin(), displays.end(), ownUnlisted));
+    if (stale || ownToShareAgain)
         sharedScreensChange = ++changeNumber;
 
     std::vector<uint32_t> gone;
@@ -168,7 +192,9 @@ bool World::ownerOfListedScreenGone() const
                 owners.insert(d.sharedBy);
     }
     return std::any_of(owners.begin(), owners.end(),
-                       [&](const QString& owner) { return !shared::ownerLives(path, owner); });
+                       [&](const QString& owner) {
+                           return shared::ownerLiveness(path, owner) == shared::Liveness::gone;
+                       });
 }
 
 void World::releaseScreenLivenessAsAtExit()
