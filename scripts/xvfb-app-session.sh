@@ -115,3 +115,22 @@ click_tray_icon() {
     eval "$(xdotool getwindowgeometry --shell "$panel")"
     xdotool mousemove $((X + WIDTH / 2)) $((Y + HEIGHT / 2)) click 1
 }
+
+# What the app reports of the keyboard focus (VELMORA_TEST_REPORT_FOCUS), its output going
+# to $out/app.log: the last control that took it, and how many times it moved.
+last_focus() { grep -s '^focus ' "$out/app.log" | tail -1 || true; }
+focus_count() { cat "$out/app.log" 2>/dev/null | grep -c '^focus ' || true; }
+
+# Moves the keyboard focus in window $settings with key $1, a press at a time, until it
+# is on the control named $2.
+focus_on() {
+    local key="$1" control="$2" count
+    for _ in $(seq 1 25); do
+        last_focus | grep -qE " $control [0-9a-f]+\$" && return 0
+        count="$(focus_count)"
+        xdotool key --window "$settings" "$key"
+        wait_for "(( \$(focus_count) > $count )) && echo moved" >/dev/null \
+            || fail "$key did not move the keyboard focus (last: $(last_focus))"
+    done
+    fail "$key did not bring the keyboard focus to $control (last: $(last_focus))"
+}

@@ -28,8 +28,6 @@ entry="$XDG_CONFIG_HOME/autostart/velmora.desktop"
 state="$XDG_STATE_HOME/velmora/sim-state.json"
 config="$XDG_DATA_HOME/Velmora/config.json"
 
-last_focus() { grep -s '^focus ' "$out/app.log" | tail -1 || true; }
-focus_count() { cat "$out/app.log" 2>/dev/null | grep -c '^focus ' || true; }
 # The login item's status the state file keeps.
 stored_status() {
     tr -d ' \n' <"$state" 2>/dev/null | grep -o '"loginItem":{"status":"[A-Za-z]*"' | sed 's/.*:"//; s/"$//' || true
@@ -52,19 +50,6 @@ start_app() {
     for _ in 1 2 3 4 5 6 7; do
         xdotool key --window "$settings" Down
     done
-}
-
-# Moves the keyboard focus with key $1 until it is on the control named $2, a Tab at a time.
-focus_on() {
-    local key="$1" control="$2" count
-    for _ in $(seq 1 20); do
-        last_focus | grep -qE " $control [0-9a-f]+\$" && return 0
-        count="$(focus_count)"
-        xdotool key --window "$settings" "$key"
-        wait_for "(( \$(focus_count) > $count )) && echo moved" >/dev/null \
-            || fail "$key did not move the keyboard focus (last: $(last_focus))"
-    done
-    fail "$key did not bring the keyboard focus to $control (last: $(last_focus))"
 }
 
 # What the switch's last change left: config.json's flag and the entry (its text, or

@@ -69,21 +69,6 @@ place() {
 }
 # Display $1's ID.
 id_of() { "$ctl" list | awk -v name="$1" '/^Display ID: / && $4 == "(" name ")" { print $3; exit }'; }
-last_focus() { grep -s '^focus ' "$out/app.log" | tail -1 || true; }
-focus_count() { cat "$out/app.log" 2>/dev/null | grep -c '^focus ' || true; }
-
-# Moves the keyboard focus with key $1 until it is on the control named $2.
-focus_on() {
-    local key="$1" control="$2" count
-    for _ in $(seq 1 25); do
-        last_focus | grep -qE " $control [0-9a-f]+\$" && return 0
-        count="$(focus_count)"
-        xdotool key --window "$settings" "$key"
-        wait_for "(( \$(focus_count) > $count )) && echo moved" >/dev/null \
-            || fail "$key did not move the keyboard focus (last: $(last_focus))"
-    done
-    fail "$key did not bring the keyboard focus to $control (last: $(last_focus))"
-}
 
 # Waits until `velmoractl list`, the state file and the app's page all show desk $1.
 expect_desk() {
@@ -105,17 +90,30 @@ make_main() {
     xdotool key --window "$settings" space
 }
 
+# Starts the app with its settings window (its output to a fresh $out/app.log) and walks
+# the sidebar down to the arrangement page, the keyboard focus on its canvas.
+start_app() {
+    : >"$out/app.log"
+    VELMORA_TEST_REPORT_FOCUS=1 VELMORA_TEST_REPORT_DISPLAYS=1 "$app" --show-settings >>"$out/app.log" 2>&1 &
+    app_pid=$!
+    pids+=($app_pid)
+    settings="$(wait_for "find_window 'Velmora 设置' 1020")" || fail "the settings window did not appear ($1)"
+    focus_window "$settings"
+    wait_for "(( \$(focus_count) > 0 )) && echo focused" >/dev/null || fail "the settings window took no keyboard focus ($1)"
+    for _ in 1 2 3 4 5; do xdotool key --window "$settings" Down; done
+    focus_on Tab arrangementCanvas
+}
+# Ends the app as SIGTERM does (its virtual screens go with it).
+quit_app() {
+    kill "$app_pid" 2>/dev/null || true
+    wait_for "[[ -z \"\$(ps -o stat= -p $app_pid | grep -v Z)\" ]] && echo ended" >/dev/null || fail "the app did not end"
+    wait "$app_pid" 2>/dev/null || true
+}
 "$ctl" set-mode 1 1 >/dev/null || fail "velmoractl set-mode 1 1 failed"
 grown="1@0,0 2@1800,0 3@0,-1440 4@3720,0"
 [[ "$(listed)" == "$grown" ]] || fail "after set-mode the desk is $(listed)"
 
-VELMORA_TEST_REPORT_FOCUS=1 VELMORA_TEST_REPORT_DISPLAYS=1 "$app" --show-settings >>"$out/app.log" 2>&1 &
-pids+=($!)
-settings="$(wait_for "find_window 'Velmora 设置' 1020")" || fail "the settings window did not appear"
-focus_window "$settings"
-wait_for "(( \$(focus_count) > 0 )) && echo focused" >/dev/null || fail "the settings window took no keyboard focus"
-for _ in 1 2 3 4 5; do xdotool key --window "$settings" Down; done
-focus_on Tab arrangementCanvas
+start_app "docked"
 
 # Key order: Above (0,-1440), Laptop (0,0), Right (1800,0), Far (3720,0).
 make_main 3
@@ -132,24 +130,7 @@ expect_desk "1@-1800,0 2@0,0 3@-1800,-1440 4@1920,0" "the right monitor made mai
 expect_desk "1@-1512,0 2@0,0 3@-1512,-1440 4@1920,0" "the laptop back to 1512×982"
 picture_when "$settings" "$out/laptop-back.png" 'painted "$picture"' || fail "no picture of the page"
 
-
 # --- undocked, with two screens of the app's --------------------------------------------
-start_app() {
-    : >"$out/app.log"
-    VELMORA_TEST_REPORT_FOCUS=1 VELMORA_TEST_REPORT_DISPLAYS=1 "$app" --show-settings >>"$out/app.log" 2>&1 &
-    app_pid=$!
-    pids+=($app_pid)
-    settings="$(wait_for "find_window 'Velmora 设置' 1020")" || fail "the settings window did not appear ($1)"
-    focus_window "$settings"
-    wait_for "(( \$(focus_count) > 0 )) && echo focused" >/dev/null || fail "the settings window took no keyboard focus ($1)"
-    for _ in 1 2 3 4 5; do xdotool key --window "$settings" Down; done
-    focus_on Tab arrangementCanvas
-}
-quit_app() {
-    kill "$app_pid" 2>/dev/null || true
-    wait_for "[[ -z \"\$(ps -o stat= -p $app_pid | grep -v Z)\" ]] && echo ended" >/dev/null || fail "the app did not end"
-    wait "$app_pid" 2>/dev/null || true
-}
 # Every display's place beside the laptop, by name: "Above@0,-1440 Far@… ".
 beside_laptop() {
     local lx ly
@@ -161,16 +142,16 @@ beside_laptop() {
 # A day undocked and docked again: the desk arranged docked with the laptop grown; the app
 # started undocked makes Pad (right of the laptop) and Tmp, which is typed under the
 # laptop and applied; Pad made main when $1 is "pad-main"; the app ends and starts again
-# docked. Prints the docked desk beside the laptop.
+# docked. Leaves the docked desk beside the laptop in $docked_desk.
 undocked_day() {
     rm -f "$state" "$XDG_DATA_HOME/Velmora/config.json"
     export VELMORA_SIM_WORLD="$docked"
     "$ctl" set-mode 1 1 >/dev/null || fail "velmoractl set-mode 1 1 failed"
     export VELMORA_SIM_WORLD="$undocked"
     start_app "undocked"
-    "$app" 'velmora://create-virtual?name=Pad&width=1920&height=1080&hidpi=false' >&2 || fail "the URL making Pad was not taken"
+    "$app" 'velmora://create-virtual?name=Pad&width=1920&height=1080&hidpi=false' || fail "the URL making Pad was not taken"
     [[ "$(wait_for '[[ -n "$(place Pad)" ]] && place Pad')" == 1800,0 ]] || fail "Pad is at $(place Pad), not right of the laptop"
-    "$app" 'velmora://create-virtual?name=Tmp&width=1280&height=720&hidpi=false' >&2 || fail "the URL making Tmp was not taken"
+    "$app" 'velmora://create-virtual?name=Tmp&width=1280&height=720&hidpi=false' || fail "the URL making Tmp was not taken"
     wait_for '[[ -n "$(place Tmp)" ]] && echo made' >/dev/null || fail "Tmp was not made"
     # Tmp is the last in the canvas's key order; 0 and 1169 typed into its fields, applied.
     focus_on shift+Tab arrangementCanvas
@@ -188,7 +169,7 @@ undocked_day() {
         pad="$(id_of Pad)" tmp="$(id_of Tmp)"
         # Key order: Laptop (0,0), Tmp (0,1169), Pad (1800,0).
         make_main 3
-        expect_desk "1@-1800,0 $pad@0,0 $tmp@-1800,1169" "undocked, Pad made main" >&2
+        expect_desk "1@-1800,0 $pad@0,0 $tmp@-1800,1169" "undocked, Pad made main"
         picture_when "$settings" "$out/undocked-pad-main.png" 'painted "$picture"' || fail "no picture of the page"
     fi
     # Docked: the app ends (its screens with it) and starts again with the monitors.
@@ -198,14 +179,15 @@ undocked_day() {
     wait_for '[[ -n "$(place Pad)" && -n "$(place Tmp)" ]] && echo back' >/dev/null || fail "the screens did not come back"
     cp "$state" "$out/state-docked-$1.json"
     picture_when "$settings" "$out/docked-$1.png" 'painted "$picture"' || fail "no picture of the page"
-    beside_laptop
+    docked_desk="$(beside_laptop)"
     quit_app
 }
 
-kill "${pids[-1]}" 2>/dev/null || true
-wait "${pids[-1]}" 2>/dev/null || true
-with_laptop_main="$(undocked_day laptop-main)"
-with_pad_main="$(undocked_day pad-main)"
+quit_app
+undocked_day laptop-main
+with_laptop_main="$docked_desk"
+undocked_day pad-main
+with_pad_main="$docked_desk"
 [[ "$with_pad_main" == "$with_laptop_main" ]] ||
     fail "docked after Pad was made main: $with_pad_main; with the laptop main all day: $with_laptop_main"
 [[ " $with_pad_main " == *" Tmp@0,1169 "* && " $with_pad_main " == *" Above@0,-1440 "* ]] ||

@@ -45,6 +45,13 @@ using pagetest::PageTestEnv;
 
 namespace {
 
+// The state file's key of display 2 of the default world (the monitor the tests drive).
+QString defaultMonitorKey()
+{
+    auto world = sim::World::createDefault();
+    return world->display(2)->uuid->toString(QUuid::WithoutBraces).toUpper();
+}
+
 // Another process holding a lock file with flock(1) for `seconds`.
 class LockHolder {
 public:
@@ -668,11 +675,7 @@ private slots:
                 toolMode = m;
         }
         QVERIFY(running.number >= 0 && appMode.number >= 0 && toolMode.number >= 0);
-        QString uuid;
-        {
-            auto world = sim::World::createDefault();
-            uuid = world->display(2)->uuid->toString(QUuid::WithoutBraces).toUpper();
-        }
+        const QString uuid = defaultMonitorKey();
 
         QVERIFY(app.start());
 
@@ -838,11 +841,7 @@ private slots:
         // software's, the rest the monitor's, so 7 of 100 on the monitor.
         constexpr int kAppsValue = 7, kToolsValue = 80;
         constexpr int kAppsPercent = 30, kToolsPercent = 85; // 25 + 75 × 0.8
-        QString uuid;
-        {
-            auto world = sim::World::createDefault();
-            uuid = world->display(2)->uuid->toString(QUuid::WithoutBraces).toUpper();
-        }
+        const QString uuid = defaultMonitorKey();
         const QString key = app.keyOfDisplay2();
         QVERIFY(!key.isEmpty());
         const auto percentInConfig = [&] { return app.brightnessInConfig(key); };
@@ -969,11 +968,7 @@ private slots:
         // 0.6 and 0.3 on a monitor the app drives in its combined way: 47 and 7 of 100 on
         // the monitor; the tool's 80 is 85 % in the app.
         constexpr int kToolsValue = 80, kToolsPercent = 85;
-        QString uuid;
-        {
-            auto world = sim::World::createDefault();
-            uuid = world->display(2)->uuid->toString(QUuid::WithoutBraces).toUpper();
-        }
+        const QString uuid = defaultMonitorKey();
         const QString key = app.keyOfDisplay2();
         QVERIFY(!key.isEmpty());
         QProcessEnvironment appEnv = app.env;
@@ -1033,11 +1028,7 @@ private slots:
         fakeClock.apply(app.env);
         // 0.3 on a monitor the app drives in its combined way: 7 of 100 on the monitor.
         constexpr int kLaterValue = 7, kLaterPercent = 30;
-        QString uuid;
-        {
-            auto world = sim::World::createDefault();
-            uuid = world->display(2)->uuid->toString(QUuid::WithoutBraces).toUpper();
-        }
+        const QString uuid = defaultMonitorKey();
         const QString key = app.keyOfDisplay2();
         QVERIFY(!key.isEmpty());
         const QString turnPath = app.statePath + QStringLiteral(".lock.turn");
