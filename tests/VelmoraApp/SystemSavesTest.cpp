@@ -229,6 +229,20 @@ struct RunningApp {
     {
         return handURL(QStringLiteral("velmora://set-mode?display=2&width=%1&height=%2").arg(mode.width).arg(mode.height));
     }
+    // Ends the app as SIGTERM does; whether it ended normally without a word of a change
+    // it could not save or keep (its standard error says so of such a change).
+    bool quitsKeepingEverything()
+    {
+        if (::kill(pid_t(instance.processId()), SIGTERM) != 0 || !instance.waitForFinished(60000) ||
+            instance.exitStatus() != QProcess::NormalExit)
+            return false;
+        const QString errors = QString::fromUtf8(instance.readAllStandardError());
+        if (errors.contains(QStringLiteral("not saved")) || errors.contains(QStringLiteral("not kept"))) {
+            qWarning("%s", qPrintable(errors));
+            return false;
+        }
+        return true;
+    }
     // A second launch handing the running app `url`; whether it ended with status 0.
     bool handURL(const QString& url) const
     {
@@ -1002,12 +1016,7 @@ private slots:
                                    QStringLiteral("brightness")})
                     .contains(QStringLiteral("current=%1 ").arg(kToolsValue)));
 
-        QVERIFY(::kill(pid_t(app.instance.processId()), SIGTERM) == 0);
-        QVERIFY(app.instance.waitForFinished(60000));
-        QCOMPARE(app.instance.exitStatus(), QProcess::NormalExit);
-        const QString appErrors = QString::fromUtf8(app.instance.readAllStandardError());
-        QVERIFY2(!appErrors.contains(QStringLiteral("not saved")) && !appErrors.contains(QStringLiteral("not kept")),
-                 qPrintable(appErrors));
+        QVERIFY(app.quitsKeepingEverything());
         QCOMPARE(vcpInStateFile(app.statePath, uuid, 0x10), kToolsValue);
         QCOMPARE(app.brightnessInConfig(key), long(kToolsPercent));
     }
@@ -1071,12 +1080,7 @@ private slots:
         QCOMPARE(app.brightnessInConfig(key), long(kLaterPercent));
         QVERIFY(app.banner().contains(announced));
 
-        QVERIFY(::kill(pid_t(app.instance.processId()), SIGTERM) == 0);
-        QVERIFY(app.instance.waitForFinished(60000));
-        QCOMPARE(app.instance.exitStatus(), QProcess::NormalExit);
-        const QString appErrors = QString::fromUtf8(app.instance.readAllStandardError());
-        QVERIFY2(!appErrors.contains(QStringLiteral("not saved")) && !appErrors.contains(QStringLiteral("not kept")),
-                 qPrintable(appErrors));
+        QVERIFY(app.quitsKeepingEverything());
         QCOMPARE(vcpInStateFile(app.statePath, uuid, 0x10), kLaterValue);
         QCOMPARE(app.brightnessInConfig(key), long(kLaterPercent));
     }
