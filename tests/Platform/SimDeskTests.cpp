@@ -32,6 +32,10 @@
 #include <tuple>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace cg = platform::cg;
 
 namespace {
@@ -1485,4 +1489,27 @@ TEST_F(SimDesk, MakingEachDisplayMainMovesEveryDisplayByOneVector)
                 return;
         }
     }
+}
+
+// A monitor switched to another mode and unplugged before the change reached the state
+// file (another process held the file meanwhile): once the file is free the change is
+// written to the monitor's record, so it comes back with it here and in the next process.
+TEST_F(SimDesk, AChangeOfADisplayUnpluggedBeforeItWasWrittenIsKept)
+{
+    const std::vector<sim::DisplaySpec> specs = {display(1, 0, 0, kLaptop), display(2, 1512, 0, kMonitor)};
+    build(specs);
+    world().setSavesWithoutWaiting(true);
+    const int held = ::open(QFile::encodeName(statePath() + QStringLiteral(".lock")).constData(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    ASSERT_TRUE(setMode(2, 1));
+    world().unplugDisplay(2);
+    waitForReconfiguration();
+    ::flock(held, LOCK_UN);
+    ::close(held);
+    ASSERT_TRUE(world().finishPendingSaves(std::chrono::seconds(10)));
+    EXPECT_EQ(std::get<2>(nextProcessReads(specs).at(2)), 1);
+    world().plugDisplay(specs[1]);
+    waitForReconfiguration();
+    EXPECT_EQ(world().display(2)->currentMode, 1);
 }

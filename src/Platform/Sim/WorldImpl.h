@@ -179,8 +179,9 @@ struct World::Impl {
     // The file's display records as last read or written, by display key: what a display
     // plugged in again (or a virtual screen made again) comes back with.
     QJsonObject storedDisplays;
-    // Of a display that left with changes not yet written, those changes (key → the
-    // fields of its record), which it takes back when it returns.
+    // Of a display that left with changes not yet written, its record as it left (key →
+    // record; of one that never was here, only its place), of which the changed fields
+    // are written, and taken back when it returns.
     QJsonObject departedChanges;
     // What to write, each with the number of its latest change: a mark is dropped
     // only once a write holding that change has committed. A monitor keeps its own

@@ -485,9 +485,9 @@ void World::Impl::keepDepartingState(const SimDisplay& d)
     const auto mark = dirtyDisplays.find(key);
     if (mark == dirtyDisplays.end())
         return;
-    QJsonObject changes;
-    putFields(changes, displayState(d), mark->second.fields);
-    departedChanges.insert(key, changes);
+    // Whole, so a write after it left can make its record when the file has none yet;
+    // only the marked fields go over a record the file has.
+    departedChanges.insert(key, displayState(d));
 }
 
 std::vector<World::Impl::DepartedPlace> World::Impl::shiftDepartedPlaces(int64_t dx, int64_t dy)
