@@ -367,6 +367,7 @@ TEST(DeskRule, MakingADisplayMainShiftsTheDeskAsShownWhateverChangedSinceItWasAr
             return out;
         };
         const uint32_t formerMain = mainOf(first);
+        const sim::desk::Desk arrangedDesk = sim::desk::derive(itemsOf(g.displays), 0);
         for (size_t m = 0; m < first.size(); ++m) {
             if (!first[m].shown || first[m].id == formerMain)
                 continue;
@@ -379,7 +380,6 @@ TEST(DeskRule, MakingADisplayMainShiftsTheDeskAsShownWhateverChangedSinceItWasAr
                     << now[i].id << " at " << now[i].x << "," << now[i].y << " does not move with the desk; " << what;
             // The sizes as they were arranged: the first arrangement's desk, shifted.
             std::vector<Item> unresized = itemsOf(g.displays);
-            const sim::desk::Desk arrangedDesk = sim::desk::derive(unresized, 0);
             for (size_t i = 0; i < unresized.size(); ++i)
                 unresized[i].arranged = moved[i].arranged;
             const sim::desk::Desk undone = sim::desk::derive(unresized, 0);

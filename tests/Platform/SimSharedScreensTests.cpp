@@ -2,6 +2,7 @@
 // made it lives: two worlds sharing one state file stand for two processes.
 #include "Platform/CGVirtualDisplay.h"
 #include "Platform/CoreGraphics.h"
+#include "Platform/Sim/SharedScreens.h"
 #include "Platform/Sim/World.h"
 
 #include "FullDisk.h"
@@ -9,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -428,4 +431,24 @@ TEST_F(SimSharedScreens, AScreenMadeWhileTheFileCannotBeWrittenHasItsPlaceStored
         ASSERT_TRUE(simtest::reconfigurationDelivered());
         sim::World::install(sim::World::createDefault());
     }
+}
+
+// A link put where an owner's lock file goes is no owner: it is forgotten, the link
+// removed and what it names left alone.
+TEST_F(SimSharedScreens, ALinkInPlaceOfALockFileGoesAndWhatItNamesStays)
+{
+    QDir().mkpath(dir.filePath(QStringLiteral("state")));
+    const QString token = QUuid::createUuid().toString(QUuid::Id128);
+    const QString lock = statePath() + QStringLiteral(".screens-") + token + QStringLiteral(".lock");
+    const QString target = dir.filePath(QStringLiteral("precious"));
+    QFile file(target);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("keep");
+    file.close();
+    ASSERT_TRUE(QFile::link(target, lock));
+    EXPECT_EQ(sim::shared::ownerLiveness(statePath(), token), sim::shared::Liveness::gone);
+    sim::shared::forgetOwner(statePath(), token);
+    EXPECT_FALSE(QFileInfo(lock).isSymLink());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), QByteArray("keep"));
 }

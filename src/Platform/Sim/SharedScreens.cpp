@@ -151,8 +151,13 @@ void forgetOwner(const QString& statePath, const QString& token)
         return;
     const QByteArray name = QFile::encodeName(lockPathOf(statePath, token));
     const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
+    if (fd < 0) {
+        // A link, which no owner makes or holds, goes itself; what it names stays.
+        struct stat link {};
+        if (errno == ELOOP && ::lstat(name.constData(), &link) == 0 && S_ISLNK(link.st_mode))
+            ::unlink(name.constData());
         return;
+    }
     struct stat held {}, atPath {};
     // Removed while locked here, and only the very file locked: the owner cannot hold it
     // meanwhile, and a file made at the path since is left alone.
