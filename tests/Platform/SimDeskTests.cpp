@@ -1513,3 +1513,123 @@ TEST_F(SimDesk, AChangeOfADisplayUnpluggedBeforeItWasWrittenIsKept)
     waitForReconfiguration();
     EXPECT_EQ(world().display(2)->currentMode, 1);
 }
+
+// Changes mixed in every order on generated desks: modes, turns, a display switched off,
+// one unplugged, another made main, one after another as a random walk chooses them,
+// each leaving a whole desk that the next process (with the displays this one has)
+// derives alike; undone in reverse order, they give back the first desk (shifted, where
+// undoing a change of main left another display main).
+TEST_F(SimDesk, ChangesInAnyOrderAndTheirReversesGiveTheFirstDeskBack)
+{
+    for (uint32_t seed = 1; seed <= 30; ++seed) {
+        const GeneratedDesk g = generate(seed);
+        const std::vector<sim::DisplaySpec> specs = specsOf(g);
+        build(specs);
+        const Desk first = deskOf(world());
+        // The displays no mirroring involves: each step takes one of them.
+        std::vector<size_t> free;
+        for (size_t i = 0; i < g.displays.size(); ++i)
+            if (!g.displays[i].mirrorOf && std::none_of(g.displays.begin(), g.displays.end(), [&](const Display& o) {
+                    return o.mirrorOf == g.displays[i].id;
+                }))
+                free.push_back(i);
+        std::mt19937 rng(seed * 31u);
+        std::vector<std::pair<std::string, std::function<bool()>>> undo;
+        std::string walk = "seed " + std::to_string(seed) + ":";
+        const auto drawing = [&](uint32_t id) {
+            return world().hasDisplay(id) && world().display(id)->enabled && !world().display(id)->mirrorOf;
+        };
+        for (int step = 0; step < 12; ++step) {
+            const size_t i = free[rng() % free.size()];
+            const uint32_t id = g.displays[i].id;
+            const sim::DisplaySpec& spec = specs[i];
+            std::string what;
+            std::function<bool()> back;
+            switch (rng() % 5) {
+            case 0: // another mode
+                if (drawing(id)) {
+                    const int32_t was = world().display(id)->currentMode;
+                    const int32_t to = int32_t((was + 1 + rng() % (spec.modes.size() - 1)) % spec.modes.size());
+                    if (setMode(id, to)) {
+                        what = std::to_string(id) + " to mode " + std::to_string(to);
+                        back = [id, was] { return setMode(id, was); };
+                    }
+                }
+                break;
+            case 1: // a turn
+                if (drawing(id) && id != 1) {
+                    const int was = int(world().cgRotation(id));
+                    world().mpSetOrientation(id, was == 0 ? 90 : 0);
+                    if (int(cg::CGDisplayRotation(id)) != was) {
+                        what = std::to_string(id) + " turned";
+                        back = [this, id, was] {
+                            world().mpSetOrientation(id, was);
+                            return int(cg::CGDisplayRotation(id)) == was;
+                        };
+                    }
+                }
+                break;
+            case 2: // switched off or on
+                if (world().hasDisplay(id) && world().display(id)->online) {
+                    const bool on = world().display(id)->enabled;
+                    const auto enable = [this, id](bool to) {
+                        return permanently(world(), [&](cg::CGDisplayConfigRef c) {
+                            return world().cgsConfigureEnabled(c, id, to, QStringLiteral("test"));
+                        });
+                    };
+                    if (enable(!on)) {
+                        what = std::to_string(id) + (on ? " switched off" : " switched on");
+                        back = [enable, on] { return enable(on); };
+                    }
+                }
+                break;
+            case 3: // unplugged
+                if (id != 1 && world().hasDisplay(id)) {
+                    world().unplugDisplay(id);
+                    what = std::to_string(id) + " unplugged";
+                    back = [this, spec] {
+                        world().plugDisplay(spec);
+                        return true;
+                    };
+                }
+                break;
+            default: // made main
+                if (drawing(id) && world().cgMainDisplayID() != id) {
+                    const uint32_t was = world().cgMainDisplayID();
+                    if (makeMain(world(), id)) {
+                        what = std::to_string(id) + " made main";
+                        back = [this, was] { return makeMain(world(), was); };
+                    }
+                }
+                break;
+            }
+            if (!back)
+                continue;
+            waitForReconfiguration();
+            walk += " " + what + ";";
+            undo.emplace_back(what, back);
+            SCOPED_TRACE(walk);
+            expectWhole(shownDesk(world()), describe(shownDesk(world())));
+            std::vector<sim::DisplaySpec> here;
+            for (const auto& s : specs)
+                if (world().hasDisplay(s.id))
+                    here.push_back(s);
+            EXPECT_EQ(nextProcessReads(here), deskOf(world())) << describe(deskOf(world()));
+            if (HasFailure())
+                return;
+        }
+        while (!undo.empty()) {
+            SCOPED_TRACE(walk + " undoing " + undo.back().first);
+            ASSERT_TRUE(undo.back().second());
+            waitForReconfiguration();
+            undo.pop_back();
+        }
+        // Made main again while the first main display was switched off, another display
+        // may stay main once that one is back: the desk is the first one, shifted.
+        EXPECT_EQ(shiftedTo(deskOf(world()), 1), shiftedTo(first, 1))
+            << walk << " undone: " << describe(deskOf(world())) << " first: " << describe(first);
+        EXPECT_EQ(nextProcessReads(specs), deskOf(world())) << walk;
+        if (HasFailure())
+            return;
+    }
+}
