@@ -1633,3 +1633,79 @@ TEST_F(SimDesk, ChangesInAnyOrderAndTheirReversesGiveTheFirstDeskBack)
             return;
     }
 }
+
+// Generated desks with a monitor the state file has never recorded: away from the start
+// (a fresh state), or away while a process without it wrote the file. Each drawing display
+// made main while it is away, then the monitor back: in the next process, plugged in here,
+// or in a process with it that ran all along (whose write then records it, so the plug
+// here brings it back as recorded). Every display is moved by the one vector that made
+// that display main, and the former main display made main again gives the desk back.
+TEST_F(SimDesk, ADisplayNeverRecordedComesBackMovedWithTheDesk)
+{
+    for (uint32_t seed = 1; seed <= 12; ++seed) {
+        const GeneratedDesk g = generate(seed);
+        const std::vector<sim::DisplaySpec> specs = specsOf(g);
+        size_t away = 0;
+        for (size_t i = specs.size(); i-- > 1 && !away;)
+            if (!g.displays[i].mirrorOf && std::none_of(g.displays.begin(), g.displays.end(),
+                                                        [&](const Display& o) { return o.mirrorOf == g.displays[i].id; }))
+                away = i;
+        ASSERT_GT(away, 0u);
+        std::vector<sim::DisplaySpec> here = specs;
+        here.erase(here.begin() + std::ptrdiff_t(away));
+        build(specs);
+        const Desk whole = deskOf(world());
+        // Plugged in where nothing was ever made main: what a plug gives, main or not.
+        build(here);
+        world().plugDisplay(specs[away]);
+        waitForReconfiguration();
+        const Desk plugged = deskOf(world());
+        std::vector<uint32_t> candidates;
+        for (const auto& d : here)
+            if (d.enabled && !d.mirrorOf && d.id != 1)
+                candidates.push_back(d.id);
+        for (const bool writtenBefore : {false, true})
+            for (const bool running : {false, true})
+                for (const uint32_t id : candidates) {
+                    SCOPED_TRACE("seed " + std::to_string(seed) + (writtenBefore ? ", written before" : ", fresh") +
+                                 (running ? ", a process with it running" : "") + ": display " + std::to_string(id) +
+                                 " made main while " + std::to_string(specs[away].id) + " is away; whole: " +
+                                 describe(whole));
+                    build(here);
+                    std::shared_ptr<sim::World> other;
+                    if (running) {
+                        other = sim::World::createEmpty();
+                        for (const auto& d : specs)
+                            other->addDisplay(d);
+                        ASSERT_FALSE(other->enablePersistence(statePath()).has_value());
+                    }
+                    if (writtenBefore) {
+                        ASSERT_TRUE(setMode(1, 1));
+                        ASSERT_TRUE(setMode(1, 0));
+                    }
+                    ASSERT_EQ(world().cgMainDisplayID(), 1u);
+                    ASSERT_TRUE(makeMain(world(), id));
+                    waitForReconfiguration();
+                    EXPECT_EQ(nextProcessReads(specs), shiftedTo(whole, id)) << "the next process";
+                    if (other) {
+                        ASSERT_TRUE(other->syncFromStateFile());
+                        EXPECT_EQ(deskOf(*other), shiftedTo(whole, id)) << "the process running with it";
+                    }
+                    // A plug joins a display never placed to the desk as shown: where the
+                    // monitor's absence leaves others shown away from their places, that is
+                    // not the desk read whole even with no change of main.
+                    if (running || plugged == whole) {
+                        if (running)
+                            world().syncFromStateFile(); // the other process's write read here
+                        world().plugDisplay(specs[away]);
+                        waitForReconfiguration();
+                        EXPECT_EQ(deskOf(world()), shiftedTo(whole, id)) << "plugged in: " << describe(deskOf(world()));
+                    }
+                    ASSERT_TRUE(makeMain(world(), 1));
+                    waitForReconfiguration();
+                    EXPECT_EQ(nextProcessReads(specs), whole) << "the laptop made main again";
+                    if (HasFailure())
+                        return;
+                }
+    }
+}

@@ -1230,8 +1230,9 @@ desk::Rect World::Impl::arrangedOf(const SimDisplay& d) const
 {
     if (auto it = arrangement.find(displayKey(d.spec)); it != arrangement.end())
         return it->second;
+    // Never placed: its own place, in the frame the arrangement has moved to since.
     const auto [w, h] = sizeFor(d.spec, d.spec.currentMode, d.spec.rotation);
-    return {d.spec.x, d.spec.y, w, h};
+    return {d.spec.x + frame.x, d.spec.y + frame.y, w, h};
 }
 
 std::pair<int64_t, int64_t> World::Impl::sizeFor(const DisplaySpec& spec, int32_t mode, double rotation)
@@ -1265,8 +1266,19 @@ void World::Impl::placeArrival(uint32_t id, uint32_t previousMain, bool known)
 {
     std::vector<LayoutEntry> L = currentLayout(*this);
     const LayoutEntry* e = entryFor(L, id);
-    if (!known && e && e->active())
-        rearrangeLayout(L, {{id, e->x, e->y}}, previousMain);
+    if (!known && e && e->active()) {
+        // It comes at its own place in the arrangement's frame (arrangedOf), given on the
+        // desk as shown, whose main display lies at the origin.
+        int64_t dx = 0, dy = 0;
+        for (const LayoutEntry& o : L)
+            if (o.id != id && o.active() && o.x == 0 && o.y == 0) {
+                dx = o.arranged.x;
+                dy = o.arranged.y;
+                break;
+            }
+        const desk::Placement place{id, e->arranged.x - dx, e->arranged.y - dy};
+        rearrangeLayout(L, {place}, previousMain);
+    }
     if (deriveLayout(L) != cg::kCGErrorSuccess)
         return;
     takeLayout(*this, L);
@@ -1427,7 +1439,7 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
         uint64_t markedChange = 0;
     };
     std::vector<Undo> undo;
-    std::vector<World::Impl::DepartedPlace> departedUndo;
+    World::Impl::DepartedPlaces departedUndo;
     RoundCalls heldRound;
     bool savesWithoutWaiting = false;
     auto attempt = [&](bool commit) -> std::optional<CGError> {
@@ -1662,7 +1674,8 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
             return std::nullopt;
         // Every display's place moved by one vector is the desk shifted (another display
         // made main): the places of displays not here now go with it, as the system keeps
-        // them, so they come back where they were beside the others.
+        // them, so they come back where they were beside the others; and so does the
+        // arrangement's frame, for displays it has no place of yet.
         if (option == cg::kCGConfigurePermanently && !L.empty()) {
             const int64_t dx = L[0].arranged.x - before[0].arranged.x;
             const int64_t dy = L[0].arranged.y - before[0].arranged.y;
@@ -1672,7 +1685,7 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
                           L[i].arranged.w == before[i].arranged.w && L[i].arranged.h == before[i].arranged.h;
             if (shifted) {
                 departedUndo = d_->shiftDepartedPlaces(dx, dy);
-                claimsAny = claimsAny || (d_->persist && !departedUndo.empty());
+                claimsAny = claimsAny || d_->persist;
             }
         }
         persistNow = d_->persist && claimsAny;

@@ -277,6 +277,19 @@ struct World::Impl {
     // arrival of a display never placed before, a state file's arrangement. Entries
     // stay when their display goes, so one that comes back takes its place again.
     std::map<QString, desk::Rect> arrangement;
+    // Where the arrangement's frame lies against the system's own (the world's, whose main
+    // display sits at the origin): every shift of the whole desk (another display made
+    // main) moves it. A display the arrangement has no place for yet (one the state file
+    // never recorded) is placed at its own place moved by it, so it comes as if it had
+    // been there through every shift. Stored in the state file beside the records.
+    struct Offset {
+        int64_t x = 0;
+        int64_t y = 0;
+        bool operator==(const Offset&) const = default;
+    };
+    Offset frame;
+    // A change of the frame not yet written (dated like a display's fields, kStateOrigin).
+    std::optional<DirtyMark> frameMark;
     // The origins the state file last read holds are not the desk it derives (another
     // writer's, or displays the file says nothing of moved): the next write stores them.
     bool originsStale = false;
@@ -298,6 +311,7 @@ struct World::Impl {
     // process is gone), moved by (dx, dy) with the rest of the arrangement: they come
     // back where they were beside the others. Marked to be stored. Returns what each
     // was, to undo it.
+    // The arrangement's frame moves with them.
     struct DepartedPlace {
         QString key;
         desk::Rect arranged;
@@ -305,8 +319,17 @@ struct World::Impl {
         QJsonValue changes;
         uint64_t markedChange = 0;
     };
-    std::vector<DepartedPlace> shiftDepartedPlaces(int64_t dx, int64_t dy);
-    void undoDepartedPlaces(const std::vector<DepartedPlace>& undo);
+    struct DepartedPlaces {
+        std::vector<DepartedPlace> places;
+        Offset frame;
+        std::optional<DirtyMark> frameMark;
+        uint64_t frameMarkedChange = 0;
+    };
+    DepartedPlaces shiftDepartedPlaces(int64_t dx, int64_t dy);
+    void undoDepartedPlaces(const DepartedPlaces& undo);
+    // Moves the places this process holds in another frame (of displays the state file
+    // read has no record of) by the difference to the file's frame.
+    void moveFrameTo(const Offset& to, const std::set<QString>& fromFile);
     void normalizeLayout(uint32_t previousMain);
     // A display that arrived takes its arranged place when it had one, else the place it
     // comes with (a change of place), joined to the desk.

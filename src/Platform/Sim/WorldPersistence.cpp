@@ -302,6 +302,31 @@ std::map<uint8_t, int64_t> monitorStamps(const QJsonObject& stamps, const QStrin
     return out;
 }
 
+// Where the arrangement's frame lies against the system's own, as the file keeps it:
+// [x, y] (a file without it: none, the system's own).
+const QString kFrameMember = QStringLiteral("arrangementFrame");
+
+World::Impl::Offset frameIn(const QJsonObject& root)
+{
+    const QJsonArray a = root.value(kFrameMember).toArray();
+    if (a.size() != 2 || !a[0].isDouble() || !a[1].isDouble())
+        return {};
+    const double x = a[0].toDouble(), y = a[1].toDouble();
+    if (!(std::fabs(x) <= kMaxOriginMagnitude && std::fabs(y) <= kMaxOriginMagnitude))
+        return {};
+    return {std::llround(x), std::llround(y)};
+}
+
+QJsonArray frameJson(const World::Impl::Offset& frame)
+{
+    return QJsonArray{double(frame.x), double(frame.y)};
+}
+
+QJsonArray rectJson(const desk::Rect& r)
+{
+    return QJsonArray{double(r.x), double(r.y), double(r.w), double(r.h)};
+}
+
 // A display's place in the arrangement as a record stores it: [x, y, w, h].
 std::optional<desk::Rect> arrangedIn(const QJsonObject& record)
 {
@@ -490,16 +515,28 @@ void World::Impl::keepDepartingState(const SimDisplay& d)
     departedChanges.insert(key, displayState(d));
 }
 
-std::vector<World::Impl::DepartedPlace> World::Impl::shiftDepartedPlaces(int64_t dx, int64_t dy)
+World::Impl::DepartedPlaces World::Impl::shiftDepartedPlaces(int64_t dx, int64_t dy)
 {
     std::set<QString> here;
     for (const auto& d : displays)
         here.insert(displayKey(d.spec));
-    std::vector<DepartedPlace> undo;
+    DepartedPlaces undo;
+    undo.frame = frame;
+    undo.frameMark = frameMark;
+    frame.x += dx;
+    frame.y += dy;
+    if (persist) {
+        DirtyMark mark;
+        mark.change = ++changeNumber;
+        mark.fields = kStateOrigin;
+        mark.madeAt.fill(platform::changestamps::next());
+        frameMark = mark;
+        undo.frameMarkedChange = mark.change;
+    }
     for (auto& [key, arranged] : arrangement) {
         if (here.count(key))
             continue;
-        DepartedPlace& was = undo.emplace_back();
+        DepartedPlace& was = undo.places.emplace_back();
         was.key = key;
         was.arranged = arranged;
         was.changes = departedChanges.value(key);
@@ -519,9 +556,9 @@ std::vector<World::Impl::DepartedPlace> World::Impl::shiftDepartedPlaces(int64_t
     return undo;
 }
 
-void World::Impl::undoDepartedPlaces(const std::vector<DepartedPlace>& undo)
+void World::Impl::undoDepartedPlaces(const DepartedPlaces& undo)
 {
-    for (const DepartedPlace& was : undo) {
+    for (const DepartedPlace& was : undo.places) {
         auto mark = dirtyDisplays.find(was.key);
         // A later change of that place stays.
         if (was.markedChange && (mark == dirtyDisplays.end() || mark->second.change != was.markedChange))
@@ -536,6 +573,40 @@ void World::Impl::undoDepartedPlaces(const std::vector<DepartedPlace>& undo)
         else if (mark != dirtyDisplays.end())
             dirtyDisplays.erase(mark);
     }
+    // A later move of the frame (taken over since, or shifted again) stays.
+    if (undo.frameMarkedChange && (!frameMark || frameMark->change != undo.frameMarkedChange))
+        return;
+    frame = undo.frame;
+    frameMark = undo.frameMark;
+}
+
+void World::Impl::moveFrameTo(const Offset& to, const std::set<QString>& fromFile)
+{
+    const int64_t dx = to.x - frame.x, dy = to.y - frame.y;
+    frame = to;
+    if (dx == 0 && dy == 0)
+        return;
+    // What this process holds of its own (a display the file has no record of, a place
+    // of its own not yet written) lies in the frame it had.
+    for (auto& [key, arranged] : arrangement) {
+        if (fromFile.count(key))
+            continue;
+        arranged.x += dx;
+        arranged.y += dy;
+        if (!departedChanges.contains(key))
+            continue;
+        QJsonObject changes = departedChanges.value(key).toObject();
+        if (!changes.contains(QStringLiteral("arranged")))
+            continue;
+        changes.insert(QStringLiteral("arranged"), QJsonArray{double(arranged.x), double(arranged.y),
+                                                              double(arranged.w), double(arranged.h)});
+        departedChanges.insert(key, changes);
+    }
+    for (auto& d : displays)
+        if (d.permanentConfig && !fromFile.count(displayKey(d.spec))) {
+            d.permanentConfig->arranged.x += dx;
+            d.permanentConfig->arranged.y += dy;
+        }
 }
 
 // ---------------------------------------------------------------- writing
@@ -561,6 +632,8 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
     std::vector<std::pair<StatePath, QJsonValue>> sectionValues;
     std::map<QString, DirtyMark> writtenDisplays;
     std::map<StatePath, DirtyMark> writtenSections;
+    World::Impl::Offset ownFrame;
+    std::optional<DirtyMark> frameMark;
     QJsonObject ownScreens; // this world's screens as other processes are to list them
     QString screenOwner;
     uint64_t screensChange = 0;
@@ -601,7 +674,7 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
             if (!here.count(key) && impl.departedChanges.contains(key))
                 displays.emplace_back(key, impl.departedChanges.value(key).toObject(), mark.fields);
         if (impl.dirtyDisplays.empty() && monitors.empty() && impl.dirtySections.empty() && !impl.originsStale &&
-            !screensChange) {
+            !screensChange && !impl.frameMark) {
             impl.unsavedReason.clear(); // nothing is left unsaved
             return WriteResult::written;
         }
@@ -609,6 +682,8 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
             sectionValues.emplace_back(valuePath, valueAt(impl.stateSections, valuePath));
         writtenDisplays = impl.dirtyDisplays;
         writtenSections = impl.dirtySections;
+        ownFrame = impl.frame;
+        frameMark = impl.frameMark;
     }
 
     // The marks stay until the write commits, so the next write carries these changes.
@@ -657,10 +732,32 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
     QJsonObject stamps = stampsOf(root);
     changestamps::noteSeen(stamps);
     bool superseded = false;
+    // The arrangement's frame: this process's, when it moved it after the file's last
+    // move, or when the file keeps none (a fresh file, an older build's); else the file's
+    // stays, and every place this process puts into the file is moved into that frame.
+    World::Impl::Offset toFile;
+    const StatePath framePath{kFrameMember};
+    if (frameMark && changestamps::asOfNow(frameMark->madeAtOf(kStateOrigin)) > changestamps::at(stamps, framePath)) {
+        root.insert(kFrameMember, frameJson(ownFrame));
+        changestamps::put(stamps, framePath, frameMark->madeAtOf(kStateOrigin));
+    } else if (!root.contains(kFrameMember)) {
+        root.insert(kFrameMember, frameJson(ownFrame));
+    } else {
+        superseded = superseded || frameMark.has_value();
+        const World::Impl::Offset fileFrame = frameIn(root);
+        toFile = {fileFrame.x - ownFrame.x, fileFrame.y - ownFrame.y};
+    }
+    const auto intoFile = [&toFile](QJsonObject record) {
+        if (const auto arranged = arrangedIn(record); arranged && (toFile.x || toFile.y))
+            record.insert(QStringLiteral("arranged"), rectJson({arranged->x + toFile.x, arranged->y + toFile.y,
+                                                               arranged->w, arranged->h}));
+        return record;
+    };
     if (!displays.empty()) {
         // Field by field: the rest of an entry may be another process's newer change.
         QJsonObject section = root.value(QStringLiteral("displays")).toObject();
-        for (const auto& [key, state, marked] : displays) {
+        for (const auto& [key, ownState, marked] : displays) {
+            const QJsonObject state = intoFile(ownState);
             QJsonObject entry = section.value(key).toObject();
             const DirtyMark& mark = writtenDisplays.at(key);
             unsigned fields = marked;
@@ -688,29 +785,24 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
         // changed what in it; a record of an older build gets this world's arrangement.
         QJsonObject section = root.value(QStringLiteral("displays")).toObject();
         std::lock_guard lock(impl.mutex);
+        // A display the file says nothing of gets its place in the arrangement as the world
+        // puts it: a process that does not have it (unplugged there) then knows where it
+        // belongs, and moves it with the desk when another display is made main there.
         for (const auto& d : impl.displays) {
             const QString key = World::Impl::displayKey(d.spec);
             QJsonObject entry = section.value(key).toObject();
-            if (!entry.isEmpty() && !arrangedIn(entry))
-                entry.insert(QStringLiteral("arranged"), impl.displayState(d).value(QStringLiteral("arranged")));
-            if (!entry.isEmpty())
-                section.insert(key, entry);
+            if (entry.isEmpty())
+                entry.insert(QStringLiteral("id"), double(d.spec.id));
+            if (!arrangedIn(entry))
+                entry.insert(QStringLiteral("arranged"),
+                             intoFile(impl.displayState(d)).value(QStringLiteral("arranged")));
+            section.insert(key, entry);
         }
         const World::Impl::RecordedDesk desk = impl.recordedDesk(section);
         for (size_t i = 0; i < impl.displays.size(); ++i) {
             const QString key = World::Impl::displayKey(impl.displays[i].spec);
             QJsonObject entry = section.value(key).toObject();
             const QJsonArray origin{double(desk.origins[i].first), double(desk.origins[i].second)};
-            // A display the file says nothing of gets its place in the arrangement as the
-            // world puts it: a process that does not have it (unplugged there) then knows
-            // where it belongs, and moves it with the desk when another display is made
-            // main there. Readers of origins see where it is.
-            if (entry.isEmpty()) {
-                const desk::Rect& arranged = desk.arranged[i];
-                entry.insert(QStringLiteral("id"), double(impl.displays[i].spec.id));
-                entry.insert(QStringLiteral("arranged"), QJsonArray{double(arranged.x), double(arranged.y),
-                                                                    double(arranged.w), double(arranged.h)});
-            }
             entry.insert(QStringLiteral("origin"), origin);
             section.insert(key, entry);
         }
@@ -808,6 +900,8 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
         };
         settle(impl.dirtyDisplays, writtenDisplays);
         settle(impl.dirtySections, writtenSections);
+        if (frameMark && impl.frameMark && impl.frameMark->change == frameMark->change)
+            impl.frameMark.reset();
         for (const QString& key : impl.departedChanges.keys())
             if (!impl.dirtyDisplays.count(key))
                 impl.departedChanges.remove(key);
@@ -892,6 +986,7 @@ void returnToFile(World& world, World::Impl& impl)
         }
         impl.dirtyDisplays = std::move(places);
         impl.departedChanges = {};
+        impl.frameMark.reset();
         impl.dirtySections.clear();
         for (const auto& d : impl.displays)
             if (d.spec.ddc)
@@ -1091,6 +1186,17 @@ TakenOver applyState(World::Impl& impl, const QJsonObject& root, std::vector<Mon
     // value taken over.
     const QJsonObject stamps = stampsOf(root);
     changestamps::noteSeen(stamps);
+    // The file's frame, unless this process moved its own later (or the file keeps none:
+    // an older build's, or one made anew): the places this process holds that the file
+    // does not give then move into it.
+    bool takeFrame = root.contains(kFrameMember);
+    if (impl.frameMark) {
+        if (changestamps::asOfNow(impl.frameMark->madeAtOf(kStateOrigin)) > changestamps::at(stamps, {kFrameMember}))
+            takeFrame = false;
+        else if (takeFrame)
+            impl.frameMark.reset();
+    }
+    std::set<QString> fromFile;
     for (auto& d : impl.displays) {
         const QString key = World::Impl::displayKey(d.spec);
         const QJsonValue v = displays.value(key);
@@ -1109,8 +1215,10 @@ TakenOver applyState(World::Impl& impl, const QJsonObject& root, std::vector<Mon
         // change of place.
         keep |= World::Impl::ownerOnlyFields(d);
         if (v.isObject())
-            if (const auto arranged = impl.applyDisplayState(d, v.toObject(), idsByKey, keep))
+            if (const auto arranged = impl.applyDisplayState(d, v.toObject(), idsByKey, keep)) {
                 impl.arrangement[key] = *arranged;
+                fromFile.insert(key);
+            }
     }
     // Displays not here now keep their place for when they come back: the file's, unless
     // this process moved it later (with the rest of the desk) and has not written it yet.
@@ -1126,9 +1234,13 @@ TakenOver applyState(World::Impl& impl, const QJsonObject& root, std::vector<Mon
                 impl.departedChanges.remove(it.key());
             }
         }
-        if (const auto arranged = arrangedIn(it.value().toObject()))
+        if (const auto arranged = arrangedIn(it.value().toObject())) {
             impl.arrangement[it.key()] = *arranged;
+            fromFile.insert(it.key());
+        }
     }
+    if (takeFrame)
+        impl.moveFrameTo(frameIn(root), fromFile);
     if (anyDrawing && std::none_of(impl.displays.begin(), impl.displays.end(),
                                    [&impl](const SimDisplay& d) { return impl.isActive(d); })) {
         for (size_t i = 0; i < impl.displays.size(); ++i) {

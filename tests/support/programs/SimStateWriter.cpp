@@ -4,6 +4,7 @@
 //   sim_state_writer screen-recording on|off
 //   sim_state_writer accessibility on|off
 //   sim_state_writer profile <displayID> <profile path>
+//   sim_state_writer main <displayID>      (made main as the arrangement page does)
 //
 // Uses the programs' environment (VELMORA_SIM_STATE and friends) and, like velmoractl,
 // waits at VELMORA_TEST_CHANGE_BARRIER once the state file is read. Ends 0 once the
@@ -15,6 +16,7 @@
 #include "Platform/Sim/CaptureSim.h"
 #include "Platform/Sim/InputSim.h"
 #include "Platform/Sim/World.h"
+#include "Topology/TopologyService.h"
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -43,6 +45,13 @@ int main(int argc, char** argv)
         const cf::Value profiles = cf::makeDictionary({{cs::kColorSyncDeviceDefaultProfileID, cf::Value::url(args[2])}});
         if (!cs::ColorSyncDeviceSetCustomProfiles(cs::kColorSyncDisplayDeviceClass, uuid, profiles)) {
             std::fprintf(stderr, "the profile was refused\n");
+            return 1;
+        }
+    } else if (what == QLatin1String("main") && args.size() == 2) {
+        try {
+            velmora::TopologyService::shared().setMainDisplay(args[1].toUInt());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "not made main: %s\n", e.what());
             return 1;
         }
     } else {
