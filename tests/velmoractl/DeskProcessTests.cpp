@@ -5,12 +5,14 @@
 #include "Platform/Sim/World.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
 
 #include <map>
+#include <utility>
 #include <ostream>
 
 namespace {
@@ -240,4 +242,90 @@ TEST_F(DeskProcesses, AnUnplugWithAWriteMeanwhileGivesTheDeskBackAtTheReplug)
     for (const auto& [id, origin] : storedOrigins())
         EXPECT_EQ(origin, (std::pair{first.at(id).x, first.at(id).y})) << "display " << id << " in the state file";
     EXPECT_EQ(arranged().at(3), stored.at(3));
+}
+
+// Monitors the state file has never recorded, away while a process whose world lacks them
+// makes another display main (through the topology service, as the arrangement page does),
+// on a fresh state or one that process wrote first: `velmoractl` with the whole world then
+// lists every display moved by one vector, and the former main display made main again
+// gives the desk back. The desks people met: a monitor right of one above the laptop, and
+// a laptop made to follow a home monitor before a day at an office of two monitors.
+TEST_F(DeskProcesses, DisplaysNeverRecordedMoveWithEveryChangeOfMain)
+{
+    const QString writer = QFileInfo(binary).absolutePath() + QStringLiteral("/tests/sim_state_writer");
+    ASSERT_TRUE(QFileInfo(writer).isExecutable()) << writer.toStdString();
+    const auto write = [&](const QString& name, const QString& json) {
+        const QString path = folder.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(json.toUtf8());
+        return path;
+    };
+    const QString laptop = QStringLiteral(R"({ "id": 1, "builtIn": true, "modes": [ { "width": 1512, "height": 982, "scale": 2 } ] })");
+    const auto world = [&](const QStringList& displays) {
+        return QStringLiteral(R"({ "format": 1, "displays": [ %1 ] })").arg(displays.join(u','));
+    };
+    const QString wide = QStringLiteral(R"({ "id": 2, "origin": [0, -1440], "modes": [ { "width": 3440, "height": 1440 } ] })");
+    const QString side = QStringLiteral(R"({ "id": 3, "origin": [3440, -1692], "modes": [ { "width": 3008, "height": 1692 } ] })");
+    const QString home = QStringLiteral(R"({ "id": 4, "origin": [1512, 0], "modes": [ { "width": 1920, "height": 1080 } ] })");
+    const QString officeA = QStringLiteral(R"({ "id": 5, "origin": [0, -1440], "modes": [ { "width": 2560, "height": 1440 } ] })");
+    const QString officeB = QStringLiteral(R"({ "id": 6, "origin": [2560, -1440], "modes": [ { "width": 1920, "height": 1080 } ] })");
+    const QString below = QStringLiteral(R"({ "id": 7, "origin": [-400, 982], "modes": [ { "width": 1920, "height": 1200 } ] })");
+    const struct {
+        const char* what;
+        QStringList without; // the world of the process that makes a display main
+        QStringList with;    // the world `velmoractl` lists afterwards
+        std::vector<int> made; // the displays made main in turn, each from a fresh state
+    } cases[] = {
+        {"a monitor right of one above the laptop", {laptop, wide}, {laptop, wide, side}, {2}},
+        {"a day at the office after the home monitor was made main", {laptop, home}, {laptop, officeA, officeB}, {4}},
+        {"a monitor below the laptop, away", {laptop, wide, side}, {laptop, wide, side, below}, {2, 3}},
+        {"two monitors, away", {laptop, below}, {laptop, below, wide, side}, {7}},
+    };
+    const auto runWriter = [&](const QStringList& args, const QString& worldFile) {
+        const QString tool = std::exchange(binary, writer);
+        const ProcessResult r = runTool(args, worldFile);
+        binary = tool;
+        return r;
+    };
+    for (const auto& c : cases) {
+        const QString without = write(QStringLiteral("without.json"), world(c.without));
+        worldPath = write(QStringLiteral("with.json"), world(c.with));
+        QFile::remove(statePath);
+        const Desk whole = list();
+        for (const int id : c.made)
+            for (const bool writtenBefore : {false, true}) {
+                SCOPED_TRACE(std::string(c.what) + ": " + std::to_string(id) + " made main" +
+                             (writtenBefore ? ", the file written before" : ", a fresh state"));
+                QFile::remove(statePath);
+                if (writtenBefore) {
+                    const ProcessResult r = runTool({QStringLiteral("set-mode"), QStringLiteral("1"), QStringLiteral("0")}, without);
+                    ASSERT_EQ(r.status, 0) << r.err.toStdString();
+                }
+                const ProcessResult made = runWriter({QStringLiteral("main"), QString::number(id)}, without);
+                ASSERT_EQ(made.status, 0) << made.err.toStdString();
+                // Made main, a display of the whole world lies at the origin; the laptop
+                // stays main where the whole world lacks it. Either way one vector moves
+                // every display.
+                const int main = whole.count(id) ? id : 1;
+                Desk moved = whole;
+                for (auto& [other, box] : moved) {
+                    box.x -= whole.at(main).x;
+                    box.y -= whole.at(main).y;
+                }
+                const Desk listed = list();
+                EXPECT_EQ(listed, moved);
+                EXPECT_EQ(list(), listed);
+                // The laptop made main again, by a process with the whole world, which
+                // writes every display's place (the laptop still main: nothing to write).
+                const ProcessResult back = runWriter({QStringLiteral("main"), QStringLiteral("1")}, worldPath);
+                ASSERT_EQ(back.status, 0) << back.err.toStdString();
+                EXPECT_EQ(list(), whole);
+                for (const auto& [other, origin] : storedOrigins())
+                    if (whole.count(other) && whole.count(id))
+                        EXPECT_EQ(origin, (std::pair{whole.at(other).x, whole.at(other).y})) << "display " << other;
+                if (HasFailure())
+                    return;
+            }
+    }
 }
