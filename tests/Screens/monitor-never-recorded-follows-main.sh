@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# The real app under a virtual X server, by real key presses, beside velmoractl, on world
+# files with monitors the state file has never recorded. A monitor Wide above the laptop
+# is made main on the arrangement page while Side, right of Wide with the bottoms flush,
+# is unplugged (a world file without it); with Side plugged back, `velmoractl list` and
+# the page show every display moved by one vector, and the laptop made main again gives
+# the desk back in the list, the state file and the page (the app reports the list its
+# pages draw, VELMORA_TEST_REPORT_DISPLAYS). Then a home monitor made main, and the next
+# day an office of two monitors the system never showed: the laptop with one above it and
+# one right of that, as the world file has them. Output goes to
+# <build>/monitor-never-recorded-follows-main.
+#
+#   bash tests/Screens/monitor-never-recorded-follows-main.sh [build-folder]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="$(cd "${1:-$root/build}" && pwd)"
+app="$build/VelmoraApp"
+ctl="$build/velmoractl"
+out="$build/monitor-never-recorded-follows-main"
+name=monitor-never-recorded-follows-main
+source "$root/tests/Screens/own-x-server.sh" "$build"
+
+# --- inside the virtual X server -------------------------------------------------------
+source "$root/scripts/xvfb-app-session.sh"
+
+fail() { echo "monitor-never-recorded-follows-main: FAIL: $*" >&2; exit 1; }
+ok() { echo "ok   $*"; }
+
+state="$XDG_STATE_HOME/velmora/sim-state.json"
+laptop='{ "id": 1, "name": "Laptop", "builtIn": true,
+          "modes": [ { "width": 1512, "height": 982, "scale": 2 }, { "width": 1800, "height": 1169, "scale": 2 } ] }'
+# Writes world $1 of the displays that follow.
+world() {
+    local file="$SANDBOX/$1.json" sep=""
+    shift
+    { echo '{ "format": 1, "displays": ['; for d in "$@"; do echo "$sep$d"; sep=","; done; echo '] }'; } >"$file"
+    echo "$file"
+}
+# Places "1@x,y 2@x,y …" in the order of their IDs.
+by_id() { tr ' ' '\n' | sed '/^$/d' | sort -n | paste -sd' '; }
+# Every display's place as `velmoractl list` prints it.
+listed() {
+    "$ctl" list | awk '/^Display ID: / { id = $3 } /^  Bounds: / { split($2, p, ","); print id "@" p[1] "," p[2] }' | by_id
+}
+# The same as the state file's origins give them, of the displays named in desk $1 (the
+# file also keeps records of displays not there now).
+stored() {
+    local ids
+    ids="$(tr ' ' '\n' <<<"$1" | sed 's/@.*//' | paste -sd'|')"
+    tr -d ' \n' <"$state" | grep -o '{[^{}]*"origin":\[-\?[0-9]*,-\?[0-9]*\][^{}]*}' |
+        sed -E 's/.*"id":([0-9]+).*"origin":\[(-?[0-9]+),(-?[0-9]+)\].*/\1@\2,\3/' | grep -E "^($ids)@" |
+        sort -n | paste -sd' '
+}
+# The last list the app's pages drew from, in the same form.
+shown() {
+    awk '/^display / { line = line sep $2 "@" $7; sep = " " } /^displays end/ { last = line; line = ""; sep = "" } END { print last }' \
+        "$out/app.log" 2>/dev/null | by_id
+}
+# Display $1's place as `velmoractl list` prints it: "x,y".
+place() {
+    "$ctl" list | awk -v name="$1" '/^Display ID: / { here = ($4 == "(" name ")") } here && /^  Bounds: / { print $2; exit }'
+}
+# Display $1's ID.
+id_of() { "$ctl" list | awk -v name="$1" '/^Display ID: / && $4 == "(" name ")" { print $3; exit }'; }
+
+# Waits until `velmoractl list`, the state file and the app's page all show desk $1.
+expect_desk() {
+    local desk="$1" what="$2"
+    wait_for "[[ \"\$(shown)\" == '$desk' ]] && echo shown" >/dev/null \
+        || fail "$what: the page shows $(shown), not $desk"
+    [[ "$(listed)" == "$desk" ]] || fail "$what: velmoractl lists $(listed), not $desk"
+    [[ "$(stored "$desk")" == "$desk" ]] || fail "$what: the state file holds $(stored "$desk"), not $desk"
+    ok "$what: $desk"
+}
+
+# Chooses display number $1 (in the canvas's key order: left to right, top to bottom)
+# with Home and Right on the canvas, then presses Space on "设为主屏".
+make_main() {
+    focus_on shift+Tab arrangementCanvas
+    xdotool key --window "$settings" Home
+    for _ in $(seq 2 "$1"); do xdotool key --window "$settings" Right; done
+    focus_on Tab inspectorMainButton
+    xdotool key --window "$settings" space
+}
+
+# Starts the app with its settings window (its output to a fresh $out/app.log) and walks
+# the sidebar down to the arrangement page, the keyboard focus on its canvas.
+start_app() {
+    : >"$out/app.log"
+    VELMORA_TEST_REPORT_FOCUS=1 VELMORA_TEST_REPORT_DISPLAYS=1 "$app" --show-settings >>"$out/app.log" 2>&1 &
+    app_pid=$!
+    pids+=($app_pid)
+    settings="$(wait_for "find_window 'Velmora 设置' 1020")" || fail "the settings window did not appear ($1)"
+    focus_window "$settings"
+    wait_for "(( \$(focus_count) > 0 )) && echo focused" >/dev/null || fail "the settings window took no keyboard focus ($1)"
+    for _ in 1 2 3 4 5; do xdotool key --window "$settings" Down; done
+    focus_on Tab arrangementCanvas
+}
+quit_app() {
+    kill "$app_pid" 2>/dev/null || true
+    wait_for "[[ -z \"\$(ps -o stat= -p $app_pid | grep -v Z)\" ]] && echo ended" >/dev/null || fail "the app did not end"
+    wait "$app_pid" 2>/dev/null || true
+}
+# The page reports the list it draws when that changes: the laptop's mode is changed and
+# set back by velmoractl, which the app takes over. Waits until the page shows desk $1,
+# then checks `velmoractl list` shows it too.
+expect_shown() {
+    local desk="$1" what="$2"
+    "$ctl" set-mode 1 1 >/dev/null || fail "velmoractl set-mode 1 1 failed"
+    "$ctl" set-mode 1 0 >/dev/null || fail "velmoractl set-mode 1 0 failed"
+    wait_for "[[ \"\$(shown)\" == '$desk' ]] && echo shown" >/dev/null \
+        || fail "$what: the page shows $(shown), not $desk"
+    [[ "$(listed)" == "$desk" ]] || fail "$what: velmoractl lists $(listed), not $desk"
+    ok "$what: $desk"
+}
+
+# --- Wide made main while Side is unplugged ----------------------------------------------
+wide='{ "id": 2, "name": "Wide", "origin": [0, -1440], "modes": [ { "width": 3440, "height": 1440 } ] }'
+side='{ "id": 3, "name": "Side", "origin": [3440, -1692], "modes": [ { "width": 3008, "height": 1692 } ] }'
+export VELMORA_SIM_WORLD="$(world without-side "$laptop" "$wide")"
+start_app "Side unplugged"
+# Key order: Wide (0,-1440), Laptop (0,0).
+make_main 1
+expect_desk "1@0,1440 2@0,0" "Wide made main while Side is unplugged"
+quit_app
+export VELMORA_SIM_WORLD="$(world with-side "$laptop" "$wide" "$side")"
+[[ "$(listed)" == "1@0,1440 2@0,0 3@3440,-252" ]] || fail "Side plugged back: velmoractl lists $(listed)"
+start_app "Side plugged back"
+expect_shown "1@0,1440 2@0,0 3@3440,-252" "Side plugged back, moved with the desk"
+picture_when "$settings" "$out/side-back.png" 'painted "$picture"' || fail "no picture of the page"
+# Key order: Wide (0,0), Laptop (0,1440), Side (3440,-252).
+make_main 2
+expect_desk "1@0,0 2@0,-1440 3@3440,-1692" "the laptop made main again"
+quit_app
+
+# --- a home monitor made main, then a day at the office ----------------------------------
+rm -f "$state"
+home='{ "id": 2, "name": "Home", "origin": [1512, 0], "modes": [ { "width": 1920, "height": 1080 } ] }'
+officeA='{ "id": 3, "name": "OfficeA", "origin": [0, -1440], "modes": [ { "width": 2560, "height": 1440 } ] }'
+officeB='{ "id": 4, "name": "OfficeB", "origin": [2560, -1440], "modes": [ { "width": 1920, "height": 1080 } ] }'
+export VELMORA_SIM_WORLD="$(world home "$laptop" "$home")"
+start_app "at home"
+# Key order: Laptop (0,0), Home (1512,0).
+make_main 2
+expect_desk "1@-1512,0 2@0,0" "Home made main"
+quit_app
+export VELMORA_SIM_WORLD="$(world office "$laptop" "$officeA" "$officeB")"
+[[ "$(listed)" == "1@0,0 3@0,-1440 4@2560,-1440" ]] || fail "at the office: velmoractl lists $(listed)"
+start_app "at the office"
+expect_shown "1@0,0 3@0,-1440 4@2560,-1440" "at the office, the monitors as the world has them"
+picture_when "$settings" "$out/office.png" 'painted "$picture"' || fail "no picture of the page"
+quit_app
