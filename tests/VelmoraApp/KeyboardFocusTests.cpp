@@ -645,6 +645,50 @@ private slots:
         window->close();
     }
 
+    void tabShowsEveryStopOfAPageWhole_data() { everyTabStopOfAPageShowsItself_data(); }
+
+    // From the sidebar once round each page by Tab: every stop the page scrolls shows whole
+    // (one longer than the view from its top), text boxes, whose text cursor alone Qt
+    // scrolls to, included.
+    void tabShowsEveryStopOfAPageWhole()
+    {
+        QFETCH(int, tab);
+        PageTestEnv env;
+        const std::unique_ptr<SettingsWindow> window = env.openSettingsOnPage(QSize(1020, 680), tab);
+        QVERIFY(window);
+        QWidget* start = window->findChild<QListWidget*>(QStringLiteral("sidebarList"));
+        start->setFocus(Qt::TabFocusReason);
+        QStringList cut;
+        for (int i = 0; i < 300; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QCoreApplication::processEvents(); // the second scroll, once the layouts settled
+            QWidget* focus = QApplication::focusWidget();
+            QVERIFY(focus);
+            if (focus == start)
+                break;
+            for (QWidget* w = focus->parentWidget(); w && !w->isWindow(); w = w->parentWidget()) {
+                auto* area = qobject_cast<QScrollArea*>(w);
+                if (!area || !area->widget() || !area->widget()->isAncestorOf(focus))
+                    continue;
+                const QRect view = area->viewport()->rect();
+                const QRect at(focus->mapTo(area->viewport(), QPoint(0, 0)), focus->size());
+                const bool longer = at.height() > view.height();
+                if (longer ? !(at.top() >= 0 && at.bottom() > view.bottom()) : !view.contains(at))
+                    cut << QStringLiteral("%1 at %2,%3 %4x%5 in a view of %6x%7")
+                               .arg(describe(focus))
+                               .arg(at.x())
+                               .arg(at.y())
+                               .arg(at.width())
+                               .arg(at.height())
+                               .arg(view.width())
+                               .arg(view.height());
+            }
+        }
+        QVERIFY2(QApplication::focusWidget() == start, "the round did not come back to the sidebar");
+        QVERIFY2(cut.isEmpty(), qPrintable(cut.join(QLatin1Char('\n'))));
+        window->close();
+    }
+
     // Focus moved down the popup's list brings the control into view, and back up again.
     void tabScrollsTheFocusedControlIntoView()
     {

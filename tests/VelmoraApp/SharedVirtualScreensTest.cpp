@@ -2,8 +2,10 @@
 // the screen while the app lives (and its virtual-display self-test counts it), no longer
 // once the app is killed (nothing written at its end), and the app started again brings
 // the screen back where it was; a lock file of the app's removed behind its back costs
-// the screen only until the app reads the change that dropped it.
+// the screen only until the app reads the change that dropped it. Each test starts from a
+// home, configuration and state file of its own.
 #include "AppTestMain.h"
+#include "ShortFolder.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -17,6 +19,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <memory>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -31,11 +34,22 @@ constexpr int kEventMs = 60000; // what a loaded machine under the sanitizers ma
 class SharedVirtualScreensTest : public QObject {
     Q_OBJECT
 
-    QString statePath_ = qEnvironmentVariable("XDG_STATE_HOME") + QStringLiteral("/shared/sim-state.json");
+    // This test's home: the app's configuration, the state file and the folder the
+    // launches meet in. A screen one test leaves in its configuration is made again by
+    // the next app started over it, so no test may start over another's.
+    std::unique_ptr<testsupport::ShortFolder> home_;
+    QString statePath_;
+
+    QString homePath(const char* folder) const { return home_->filePath(QLatin1String(folder)); }
 
     QProcessEnvironment environment() const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home_->path());
+        env.insert(QStringLiteral("XDG_DATA_HOME"), homePath("data"));
+        env.insert(QStringLiteral("XDG_STATE_HOME"), homePath("state"));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), homePath("config"));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), homePath("run"));
         env.insert(QStringLiteral("VELMORA_SIM_STATE"), statePath_);
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         for (const char* name : {"VELMORA_SIM_WORLD", "DISPLAY", "WAYLAND_DISPLAY"})
@@ -99,9 +113,9 @@ class SharedVirtualScreensTest : public QObject {
     }
 
     // The app's configuration keeps Pad, to make it again at the next start.
-    static bool padConfigured()
+    bool padConfigured() const
     {
-        QDirIterator it(qEnvironmentVariable("XDG_DATA_HOME"), {QStringLiteral("config.json")}, QDir::Files,
+        QDirIterator it(homePath("data"), {QStringLiteral("config.json")}, QDir::Files,
                         QDirIterator::Subdirectories);
         while (it.hasNext()) {
             QFile file(it.next());
@@ -121,7 +135,7 @@ class SharedVirtualScreensTest : public QObject {
     // once it listens for later launches.
     bool startInstance(QProcess& app) const
     {
-        const QDir run(qEnvironmentVariable("XDG_RUNTIME_DIR"));
+        const QDir run(homePath("run"));
         for (const QString& old : run.entryList({QStringLiteral("*.sock")}, QDir::System))
             QFile::remove(run.filePath(old));
         app.setProcessEnvironment(environment());
@@ -148,6 +162,16 @@ class SharedVirtualScreensTest : public QObject {
     }
 
 private slots:
+    void init()
+    {
+        home_ = std::make_unique<testsupport::ShortFolder>();
+        QVERIFY2(home_->isValid(), qPrintable(home_->why()));
+        QVERIFY(QDir().mkdir(homePath("run"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        statePath_ = homePath("state") + QStringLiteral("/shared/sim-state.json");
+    }
+    // Every process a test started has ended with its QProcess, failed or not.
+    void cleanup() { home_.reset(); }
+
     void theToolListsTheAppsScreenUntilTheAppIsKilled()
     {
         QProcess app;
@@ -202,9 +226,7 @@ private slots:
     {
         QProcess app;
         QVERIFY(startInstance(app));
-        // Made again from the configuration when an earlier test left it there.
-        if (!padConfigured())
-            QVERIFY(open(QStringLiteral("velmora://create-virtual?name=Pad&width=1280&height=720")));
+        QVERIFY(open(QStringLiteral("velmora://create-virtual?name=Pad&width=1280&height=720")));
         QTRY_VERIFY_WITH_TIMEOUT(padOwnerLives() || app.state() == QProcess::NotRunning, kEventMs);
         QVERIFY2(app.state() == QProcess::Running, app.readAllStandardError().constData());
         const QString bounds = padSeenByTheTool();

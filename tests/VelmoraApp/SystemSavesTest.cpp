@@ -203,10 +203,13 @@ struct RunningApp {
         instance.start(qEnvironmentVariable("VELMORA_TEST_BINARY_DIR") + QStringLiteral("/VelmoraApp"), {});
         if (!instance.waitForStarted())
             return false;
-        const QDir run(dir.filePath(QStringLiteral("run")));
-        const auto listening = [&] { return !run.entryList({QStringLiteral("*.sock")}, QDir::System).isEmpty(); };
         return QTest::qWaitFor([&] { return listening() || instance.state() == QProcess::NotRunning; }, 60000) &&
                instance.state() == QProcess::Running && listening();
+    }
+    // Whether the app takes launches: from its start until it is quitting.
+    bool listening() const
+    {
+        return !QDir(dir.filePath(QStringLiteral("run"))).entryList({QStringLiteral("*.sock")}, QDir::System).isEmpty();
     }
     // The mode display 2 runs, as the tool lists it, and the first public one of another
     // width; a number of -1 where there is none.
@@ -467,8 +470,10 @@ private slots:
     }
 
     // The real app, quit by a signal while another process holds the state file just
-    // after it took a mode (by a later launch's URL): it ends once the hold is over, with
-    // the mode saved.
+    // after it took a mode (by a later launch's URL): it waits for the hold to end and
+    // ends with the mode saved. The hold ends once the app is seen quitting, so the test
+    // measures the app's wait from its quit, as a person's quit does, whatever the
+    // machine's pace before it.
     void theAppQuitDuringAHoldEndsWithTheModeSaved()
     {
         RunningApp running;
@@ -478,18 +483,23 @@ private slots:
         QVERIFY(running.runningAndOtherMode().first.number >= 0 && target.number >= 0);
         QVERIFY(running.start());
 
-        // Shorter than the wait for pending saves the app allows itself when it quits.
-        LockHolder holder(statePath + QStringLiteral(".lock"), 10);
+        LockHolder holder(statePath + QStringLiteral(".lock"), 600);
         QVERIFY2(holder.held(), "flock(1) is needed here");
         QVERIFY(running.handMode(target));
-        // Taken (the tool sees it once the app has written it) and quit during the hold.
+        // Only a waiter takes the turn: the app's saver waits for the lock with the mode.
+        QTRY_VERIFY_WITH_TIMEOUT(testsupport::lockedElsewhere(statePath + QStringLiteral(".lock.turn")), 30000);
         QVERIFY(instance.state() == QProcess::Running);
         QVERIFY(::kill(pid_t(instance.processId()), SIGTERM) == 0);
-        QVERIFY2(holder.holding(), "the hold ended before the app was told to quit; the machine is too slow");
+        // Quitting (it takes no launches any more) and still there: waiting for the hold.
+        QTRY_VERIFY_WITH_TIMEOUT(!running.listening() || instance.state() == QProcess::NotRunning, 60000);
+        QVERIFY2(instance.state() == QProcess::Running, instance.readAllStandardError().constData());
+        QVERIFY(holder.holding());
+        holder.release();
         QVERIFY(instance.waitForFinished(60000));
         QCOMPARE(instance.exitStatus(), QProcess::NormalExit);
-        QVERIFY(!holder.holding());
-        QVERIFY2(running.toolSeesSizeOf(target), qPrintable(instance.readAllStandardError()));
+        const QString errors = QString::fromUtf8(instance.readAllStandardError());
+        QVERIFY2(!errors.contains(QStringLiteral("not saved")), qPrintable(errors));
+        QVERIFY2(running.toolSeesSizeOf(target), qPrintable(errors));
     }
 
     // The real app, holding a mode it took while another process holds the state file: its

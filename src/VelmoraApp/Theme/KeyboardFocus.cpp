@@ -6,6 +6,7 @@
 #include <QFocusEvent>
 #include <QLayout>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QTimer>
 #include <QWidget>
@@ -166,7 +167,28 @@ void ensureSettledWidgetVisible(QScrollArea* area, QWidget* widget, int margin)
         if (content->height() < height)
             content->resize(content->width(), height);
     }
-    area->ensureWidgetVisible(widget, margin, margin);
+    // The whole control, not QScrollArea::ensureWidgetVisible's idea of it: for a text box
+    // that takes input (a preview, a field) it scrolls to the text cursor alone, so a box
+    // whose first line shows stays cut by the edge. One longer than the view shows from
+    // its start, as much as fits.
+    const QRect shown(-content->pos(), area->viewport()->size());
+    QRect wanted(widget->mapTo(content, QPoint(0, 0)), widget->size());
+    if (shown.contains(wanted))
+        return;
+    wanted.adjust(-margin, -margin, margin, margin);
+    // How far the view moves along one axis: none when the control already shows whole.
+    const auto shift = [](int start, int length, int shownStart, int shownLength) {
+        if (length > shownLength || start < shownStart)
+            return start - shownStart;
+        if (start + length > shownStart + shownLength)
+            return start + length - (shownStart + shownLength);
+        return 0;
+    };
+    QScrollBar* across = area->horizontalScrollBar();
+    const int sideways = shift(wanted.left(), wanted.width(), shown.left(), shown.width());
+    across->setValue(across->value() + (area->isRightToLeft() ? -sideways : sideways));
+    QScrollBar* down = area->verticalScrollBar();
+    down->setValue(down->value() + shift(wanted.top(), wanted.height(), shown.top(), shown.height()));
 }
 
 bool showsKeyboardFocus(const QWidget* widget)

@@ -35,8 +35,9 @@ bool showsKeyboardFocus(const QWidget* widget);
 void treatNextFocusAsKeyboard();
 
 // Scrolls `area` so the whole of `widget` shows with `margin` around it (room for a focus
-// ring), with the layouts between them settled first: a control focused in the turn its
-// list changed is placed where it will be, not where it was.
+// ring), or as much as fits from its top when it is longer than the view, with the
+// layouts between them settled first: a control focused in the turn its list changed is
+// placed where it will be, not where it was.
 void ensureSettledWidgetVisible(QScrollArea* area, QWidget* widget, int margin);
 
 // A scroll area that only scrolls what it holds: it takes no focus (its controls are the
