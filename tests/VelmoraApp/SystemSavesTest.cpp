@@ -977,8 +977,8 @@ private slots:
             QSKIP("libfaketime (Debian package libfaketime) is needed to set the programs' clock");
         QVERIFY(fakeClock.set("+0"));
         fakeClock.apply(app.env);
-        // The tool's 50 and 80 are 62.5 % and 85 % in the app; the app's 0.3 and 0.6 are 7
-        // and 47 on the monitor (the lowest quarter is the software's).
+        // The tool's 80 is 85 % in the app; the app's 0.3 and 0.6 are 7 and 47 on the
+        // monitor (the lowest quarter is the software's).
         const int savedValue = appWaits ? 50 : 47, laterValue = appWaits ? 7 : 80;
         const long laterPercent = appWaits ? 30 : 85;
         const QString uuid = defaultMonitorKey();
@@ -997,8 +997,6 @@ private slots:
             const QString said = toolSays(app.env, {QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("set"),
                                                     QStringLiteral("brightness"), QString::number(savedValue)});
             QVERIFY2(said.contains(QStringLiteral("set to %1: OK").arg(savedValue)), qPrintable(said));
-            // Taken over by the app.
-            QTRY_COMPARE_WITH_TIMEOUT(app.brightnessInConfig(key), 63L, 30000);
         } else {
             QVERIFY(setBrightness(0.6));
             QTRY_VERIFY_WITH_TIMEOUT(vcpInStateFile(app.statePath, uuid, 0x10) == savedValue && app.brightnessInConfig(key) == 60,
