@@ -1051,13 +1051,13 @@ TEST_F(VelmoractlProcessTest, AChangeMadeBeforeTheClockWasSetForwardWinsOverOneM
     }
 }
 
-// Every program on one clock. A change is in the file; others of the same setting are
-// made after it and wait for the lock, the clock is set back 10 s while they wait, and
-// the lock is held until the clock shows the file's date again. Or the change in the file
-// was dated by the clock running an hour ahead, set right before the next change is made.
+// A change is in the file; others of the same setting are made after it and wait for the
+// lock. Every program on one clock, set back 10 s while they wait, and the lock held
+// until the clock shows the file's date again; or one of the waiting runs on a clock of
+// its own an hour ahead (the earlier change, written first) or behind (the later one).
 // Whichever writes first, the change made last in real time is kept and every run says
 // its change was applied: changes of one boot of the machine compare by their moments
-// on its boot clock, which no one sets, whatever dates the clock gave them.
+// on its boot clock, which no one sets, whatever dates the clocks gave them.
 TEST_F(VelmoractlProcessTest, TheChangeMadeLastWinsWhateverDatesTheClockGaveTheChanges)
 {
     const testsupport::FakeClock fakeClock(folder.filePath(QStringLiteral("clock")));
@@ -1069,7 +1069,7 @@ TEST_F(VelmoractlProcessTest, TheChangeMadeLastWinsWhateverDatesTheClockGaveTheC
     for (const ModeLine& m : parseModes(runTool({QStringLiteral("modes"), QStringLiteral("2"), QStringLiteral("--all")}).out))
         if (!m.current && !m.hidden)
             modes.push_back(m.number);
-    ASSERT_GE(modes.size(), 2u);
+    ASSERT_GE(modes.size(), 3u);
     struct Setting {
         std::function<QStringList(int)> command;
         std::function<QString(int)> said;
@@ -1097,29 +1097,37 @@ TEST_F(VelmoractlProcessTest, TheChangeMadeLastWinsWhateverDatesTheClockGaveTheC
         const char* what;
         const Setting& setting;
         int inFile;
-        QByteArray fileDatedOn; // the clock when the file's change was made
         std::vector<int> waiting; // made in this order, each waiting for the lock
+        // The clock of one of them, when it runs apart from the others': "+1h" for the
+        // first, "-1h" for the last.
+        QByteArray apart;
         bool laterWritesFirst;
         bool setBackWhileWaiting;
     };
     const Case cases[] = {
-        {"a mode, set back while one change waits", mode, modes[0], "+0", {modes[1]}, true, true},
-        {"contrast, set back while two wait, the earlier writes first", contrast, 50, "+0", {30, 70}, false, true},
-        {"contrast, set back while two wait, the later writes first", contrast, 50, "+0", {30, 70}, true, true},
-        {"a mode dated an hour ahead in the file", mode, modes[0], "+1h", {modes[1]}, true, false},
-        {"contrast dated an hour ahead in the file", contrast, 50, "+1h", {70}, true, false},
+        {"a mode, set back while one change waits", mode, modes[0], {modes[1]}, {}, true, true},
+        {"contrast, set back while two wait, the earlier writes first", contrast, 50, {30, 70}, {}, false, true},
+        {"contrast, set back while two wait, the later writes first", contrast, 50, {30, 70}, {}, true, true},
+        {"a mode, the earlier change made on a clock an hour ahead writes first", mode, modes[0], {modes[1], modes[2]}, "+1h", false, false},
+        {"contrast, the earlier change made on a clock an hour ahead writes first", contrast, 50, {30, 70}, "+1h", false, false},
+        {"contrast, the later change made on a clock an hour behind writes second", contrast, 50, {30, 70}, "-1h", false, false},
     };
-    const auto onTheClock = [&](QProcess&, QProcessEnvironment& env) {
+    const testsupport::FakeClock apartClock(folder.filePath(QStringLiteral("clock-apart")));
+    const std::function<void(QProcess&, QProcessEnvironment&)> onTheClock = [&](QProcess&, QProcessEnvironment& env) {
         env.insert(QStringLiteral("VELMORA_SIM_STATE_LOCK_WAIT_MS"), QStringLiteral("60000"));
         fakeClock.apply(env);
+    };
+    const std::function<void(QProcess&, QProcessEnvironment&)> onItsOwnClock = [&](QProcess&, QProcessEnvironment& env) {
+        env.insert(QStringLiteral("VELMORA_SIM_STATE_LOCK_WAIT_MS"), QStringLiteral("60000"));
+        apartClock.apply(env);
     };
     int round = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         statePath = folder.filePath(QStringLiteral("dated-%1.json").arg(++round));
-        ASSERT_TRUE(fakeClock.set(c.fileDatedOn));
-        ASSERT_EQ(runTool(c.setting.command(c.inFile), {}, onTheClock).status, 0);
         ASSERT_TRUE(fakeClock.set("+0"));
+        ASSERT_TRUE(apartClock.set(c.apart));
+        ASSERT_EQ(runTool(c.setting.command(c.inFile), {}, onTheClock).status, 0);
 
         auto holder = std::make_unique<LockHolder>(statePath + QStringLiteral(".lock"));
         ASSERT_TRUE(holder->held()) << "flock(1) is needed here";
@@ -1128,7 +1136,8 @@ TEST_F(VelmoractlProcessTest, TheChangeMadeLastWinsWhateverDatesTheClockGaveTheC
         for (const int value : c.waiting) {
             runs.push_back(std::make_unique<QProcess>());
             QProcess& run = *runs.back();
-            startTool(run, c.setting.command(value), {}, onTheClock);
+            const bool apart = c.apart == "+1h" ? runs.size() == 1 : !c.apart.isEmpty() && runs.size() == c.waiting.size();
+            startTool(run, c.setting.command(value), {}, apart ? onItsOwnClock : onTheClock);
             // Made, and waiting for the lock in the queue for it.
             ASSERT_TRUE(run.waitForStarted());
             ASSERT_TRUE(testsupport::waitUntil(
