@@ -3,9 +3,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <thread>
 
 #include <time.h>
+#include <unistd.h>
 
 namespace platform::clock {
 
@@ -31,15 +33,42 @@ double SystemClock::wallSeconds()
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+std::string SystemClock::bootId()
+{
+    static const std::string id = [] {
+        std::ifstream in("/proc/sys/kernel/random/boot_id");
+        std::string line;
+        if (!std::getline(in, line))
+            return std::string();
+        while (!line.empty() && (line.back() == '\n' || line.back() == ' ' || line.back() == '\r'))
+            line.pop_back();
+        return line;
+    }();
+    return id;
+}
+
 void SystemClock::sleepNanos(uint64_t nanos)
 {
     if (nanos > 0)
         std::this_thread::sleep_for(std::chrono::nanoseconds(nanos));
 }
 
-VirtualClock::VirtualClock(uint64_t startMonotonicNanos, double startWall)
-    : mono_(startMonotonicNanos), boot_(startMonotonicNanos), wall_(startWall)
+namespace {
+std::string newVirtualBootId()
 {
+    static std::atomic<uint64_t> count{0};
+    return "virtual-" + std::to_string(::getpid()) + "-" + std::to_string(++count);
+}
+} // namespace
+
+VirtualClock::VirtualClock(uint64_t startMonotonicNanos, double startWall)
+    : mono_(startMonotonicNanos), boot_(startMonotonicNanos), wall_(startWall), bootId_(newVirtualBootId())
+{
+}
+
+std::string VirtualClock::bootId()
+{
+    return bootId_;
 }
 
 uint64_t VirtualClock::monotonicNanos()

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace platform::clock {
 
@@ -32,6 +33,10 @@ public:
     virtual uint64_t bootNanos() = 0;
     // Wall-clock time in seconds since the Unix epoch (may jump).
     virtual double wallSeconds() = 0;
+    // Names the boot whose line of time bootNanos() reads: every process of one boot of
+    // the machine shares it, so two readings with the same name compare on that line.
+    // Empty when it cannot be told (then no reading is known to share it).
+    virtual std::string bootId() = 0;
     // Blocks the calling thread for the given time.
     virtual void sleepNanos(uint64_t nanos) = 0;
 };
@@ -42,6 +47,8 @@ public:
     uint64_t monotonicNanos() override;
     uint64_t bootNanos() override;
     double wallSeconds() override;
+    // The kernel's boot ID, read once.
+    std::string bootId() override;
     void sleepNanos(uint64_t nanos) override;
 };
 
@@ -54,6 +61,8 @@ public:
     uint64_t monotonicNanos() override;
     uint64_t bootNanos() override;
     double wallSeconds() override;
+    // Each instance is a boot of its own, shared with no other clock or process.
+    std::string bootId() override;
     void sleepNanos(uint64_t nanos) override;
     void advanceNanos(uint64_t nanos);
     void advanceSeconds(double seconds);
@@ -68,6 +77,7 @@ private:
     uint64_t mono_;
     uint64_t boot_;
     double wall_;
+    const std::string bootId_;
 };
 
 // The installed hardware clock; the system clock unless another was installed.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
 #include <QJsonObject>
 
 #include <cmath>
@@ -32,6 +33,16 @@ QJsonObject fileDating(int64_t stamp)
 QJsonObject fileHolding(int64_t stamp)
 {
     return QJsonObject{{QStringLiteral("brightness"), double(stamp)}};
+}
+
+// A file another process of this boot wrote: `wall` as its clock showed it, and the
+// moment on the boot clock it made its change at.
+QJsonObject fileOfThisBoot(int64_t wall, int64_t moment, const std::string& bootId)
+{
+    return QJsonObject{{QStringLiteral("brightness"),
+                        QJsonObject{{QLatin1String(changestamps::kWholeNode), double(wall)},
+                                    {QLatin1String(changestamps::kBootNode),
+                                     QJsonArray{QString::fromStdString(bootId), double(moment)}}}}};
 }
 
 int64_t dateIn(const QJsonObject& stamps)
@@ -99,13 +110,14 @@ TEST(ChangeStamps, TheChangeMadeLaterWinsWhateverTheClockDidMeanwhile)
             clock::ScopedVirtualClock time;
             // Past every date of the rounds and tests before.
             time->advanceSeconds(double(30 + 3 * ++round) * 86400);
-            int64_t mine = 0, mineMadeAt = 0, theirsMadeAt = 0;
+            int64_t mine = 0, mineMadeAt = 0, theirsMadeAt = 0, theirsDatedThen = 0;
             const auto makeOne = [&](bool isMine) {
                 if (isMine) {
                     mineMadeAt = bootMs(time.clock());
                     mine = changestamps::next();
                 } else {
                     theirsMadeAt = bootMs(time.clock());
+                    theirsDatedThen = nowMs(time.clock());
                 }
             };
             makeOne(mineFirst);
@@ -120,11 +132,25 @@ TEST(ChangeStamps, TheChangeMadeLaterWinsWhateverTheClockDidMeanwhile)
             // other process then keeps its own change only if it was made later.
             QJsonObject written;
             changestamps::put(written, {QStringLiteral("brightness")}, mine);
-            EXPECT_EQ(written.value(QStringLiteral("brightness")).toInteger(), mineMadeAt + offset);
-            EXPECT_EQ(theirs > written.value(QStringLiteral("brightness")).toInteger(), mineFirst);
+            const int64_t writtenDate =
+                written.value(QStringLiteral("brightness"))[QLatin1String(changestamps::kWholeNode)].toInteger();
+            EXPECT_EQ(writtenDate, mineMadeAt + offset);
+            EXPECT_EQ(theirs > writtenDate, mineFirst);
             // The other writes first: this process keeps its change only if it was made
             // later.
             EXPECT_EQ(changestamps::asOfNow(mine) > dateIn(fileHolding(theirs)), !mineFirst);
+            // The other process of this boot wrote its date before the clock's steps,
+            // by its clock as it was or one that ran ahead or behind: its moment tells.
+            for (const int64_t skew : {int64_t(0), int64_t(3'600'000), int64_t(-3'600'000)}) {
+                SCOPED_TRACE(skew);
+                const QJsonObject early = fileOfThisBoot(theirsDatedThen + skew, theirsMadeAt, time->bootId());
+                EXPECT_EQ(dateIn(early), theirsMadeAt + offset);
+                EXPECT_EQ(changestamps::asOfNow(mine) > dateIn(early), !mineFirst);
+            }
+            // And reads this process's date by its moment too, not by the date.
+            const QJsonObject mineWritten = written.value(QStringLiteral("brightness")).toObject();
+            EXPECT_EQ(mineWritten.value(QLatin1String(changestamps::kBootNode)).toArray(),
+                      (QJsonArray{QString::fromStdString(time->bootId()), double(mineMadeAt)}));
 
             // The next change is dated now, after this process's last.
             const int64_t after = changestamps::next();
@@ -220,4 +246,57 @@ TEST(ChangeStamps, AClockStartedAgainBehindEarlierStampsDatesChangesByItself)
     time->advanceSeconds(1);
     const QJsonObject theirs = fileDating(changestamps::next());
     EXPECT_LT(changestamps::asOfNow(mine), dateIn(theirs));
+}
+
+// A date of this boot read from a file stays that moment wherever this process carries
+// it: compared and written again after the clock was set back, it is where the clock now
+// puts the moment, not the date it was read as. A change made after it was seen is later
+// even within the same millisecond. A moment is only taken from this boot, and only one
+// a clock of it can have given; otherwise the date is read as any other.
+TEST(ChangeStamps, AMomentOfThisBootIsKeptWhereverItsDateIsCarried)
+{
+    clock::ScopedVirtualClock time;
+    time->advanceSeconds(2 * 86400);
+    const std::string boot = time->bootId();
+    const int64_t moment = bootMs(time.clock());
+    // Dated by a clock an hour behind, in this very millisecond.
+    const QJsonObject file = fileOfThisBoot(nowMs(time.clock()) - 3'600'000, moment, boot);
+    changestamps::noteSeen(file);
+    const int64_t mine = changestamps::next();
+    const int64_t carried = dateIn(file);
+    EXPECT_EQ(carried, nowMs(time.clock()));
+    EXPECT_GT(changestamps::asOfNow(mine), carried);
+
+    // Set back, and held until the clock shows those dates again.
+    time->advanceSeconds(1);
+    time->jumpWallSeconds(-30);
+    time->advanceSeconds(40);
+    const int64_t offset = nowMs(time.clock()) - bootMs(time.clock());
+    EXPECT_EQ(changestamps::asOfNow(carried), moment + offset);
+    EXPECT_LT(changestamps::asOfNow(carried), changestamps::asOfNow(mine));
+    QJsonObject again;
+    changestamps::put(again, {QStringLiteral("brightness")}, carried);
+    EXPECT_EQ(again, fileOfThisBoot(moment + offset, moment, boot));
+
+    // Dates whose moment cannot be taken: read by the date alone (behind the clock, so
+    // as it reads).
+    const int64_t date = nowMs(time.clock()) - 5000;
+    struct Case {
+        const char* what;
+        QJsonValue bootNode;
+    };
+    const Case cases[] = {
+        {"another boot", QJsonArray{QStringLiteral("another"), double(moment)}},
+        {"a moment no clock of this boot has reached", QJsonArray{QString::fromStdString(boot), double(moment + 86'400'000)}},
+        {"no moment", QJsonArray{QString::fromStdString(boot)}},
+        {"a moment that is no number", QJsonArray{QString::fromStdString(boot), QStringLiteral("1")}},
+        {"not a list", QString::fromStdString(boot)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QJsonObject other{{QStringLiteral("brightness"),
+                                 QJsonObject{{QLatin1String(changestamps::kWholeNode), double(date)},
+                                             {QLatin1String(changestamps::kBootNode), c.bootNode}}}};
+        EXPECT_EQ(dateIn(other), date);
+    }
 }

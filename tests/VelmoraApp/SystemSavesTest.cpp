@@ -965,6 +965,104 @@ private slots:
         QCOMPARE(percentInConfig(), long(toolFirst ? kAppsPercent : kToolsPercent));
     }
 
+    // One change of a monitor's brightness is saved (by velmoractl or the app); the other
+    // program then makes a later one, which waits for the lock while the clock every
+    // program runs on is set back 10 s, and the lock is held until the clock shows the
+    // saved change's date again. The later change is what the monitor, the state file,
+    // config.json and the banner keep, and velmoractl says its change was applied: both
+    // changes were made on one boot of the machine and compare by their moments on its
+    // boot clock, not by the dates the clock gave them.
+    void aChangeWaitingAcrossASetBackWinsOverOneSavedBeforeIt_data()
+    {
+        QTest::addColumn<bool>("appWaits");
+        QTest::newRow("the tool's change saved, the app's waiting") << true;
+        QTest::newRow("the app's change saved, the tool's waiting") << false;
+    }
+    void aChangeWaitingAcrossASetBackWinsOverOneSavedBeforeIt()
+    {
+        QFETCH(bool, appWaits);
+        RunningApp app;
+        const testsupport::FakeClock fakeClock(app.dir.filePath(QStringLiteral("clock")));
+        if (fakeClock.library().isEmpty())
+            QSKIP("libfaketime (Debian package libfaketime) is needed to set the programs' clock");
+        QVERIFY(fakeClock.set("+0"));
+        fakeClock.apply(app.env);
+        // The tool's 80 is 85 % in the app; the app's 0.3 and 0.6 are 7 and 47 on the
+        // monitor (the lowest quarter is the software's).
+        const int savedValue = appWaits ? 50 : 47, laterValue = appWaits ? 7 : 80;
+        const long laterPercent = appWaits ? 30 : 85;
+        const QString uuid = defaultMonitorKey();
+        const QString key = app.keyOfDisplay2();
+        QVERIFY(!key.isEmpty());
+        const QString turnPath = app.statePath + QStringLiteral(".lock.turn");
+        QProcessEnvironment appEnv = app.env;
+        appEnv.insert(QStringLiteral("VELMORA_TEST_REPORT_STATUS"), QStringLiteral("1"));
+        app.instance.setProcessEnvironment(appEnv);
+        QVERIFY(app.start());
+        const auto setBrightness = [&](double level) {
+            return app.handURL(QStringLiteral("velmora://set-brightness?display=2&value=%1").arg(level));
+        };
+
+        if (appWaits) {
+            const QString said = toolSays(app.env, {QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("set"),
+                                                    QStringLiteral("brightness"), QString::number(savedValue)});
+            QVERIFY2(said.contains(QStringLiteral("set to %1: OK").arg(savedValue)), qPrintable(said));
+        } else {
+            QVERIFY(setBrightness(0.6));
+            QTRY_VERIFY_WITH_TIMEOUT(vcpInStateFile(app.statePath, uuid, 0x10) == savedValue && app.brightnessInConfig(key) == 60,
+                                     30000);
+        }
+        QCOMPARE(vcpInStateFile(app.statePath, uuid, 0x10), savedValue);
+
+        LockHolder holder(app.statePath + QStringLiteral(".lock"), 600);
+        QVERIFY2(holder.held(), "flock(1) is needed here");
+        const auto heldSince = std::chrono::steady_clock::now();
+        QProcess tool;
+        if (appWaits) {
+            QVERIFY(setBrightness(0.3));
+            QVERIFY(testsupport::waitUntil([&] { return testsupport::hasOpen(app.instance.processId(), turnPath); }));
+        } else {
+            QProcessEnvironment toolEnv = app.env;
+            toolEnv.insert(QStringLiteral("VELMORA_SIM_STATE_LOCK_WAIT_MS"), QStringLiteral("60000"));
+            tool.setProcessEnvironment(toolEnv);
+            tool.start(qEnvironmentVariable("VELMORA_TEST_BINARY_DIR") + QStringLiteral("/velmoractl"),
+                       {QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("set"), QStringLiteral("brightness"),
+                        QString::number(laterValue)});
+            QVERIFY(tool.waitForStarted());
+            QVERIFY(testsupport::waitUntil([&] { return testsupport::hasOpen(tool.processId(), turnPath); }));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        QVERIFY(fakeClock.set("-10"));
+        std::this_thread::sleep_until(heldSince + std::chrono::seconds(16));
+        // Still waiting for the lock the test holds.
+        QVERIFY(holder.holding());
+        QVERIFY(testsupport::hasOpen(appWaits ? app.instance.processId() : tool.processId(), turnPath));
+        QCOMPARE(vcpInStateFile(app.statePath, uuid, 0x10), savedValue);
+        holder.release();
+
+        if (!appWaits) {
+            QVERIFY(tool.waitForFinished(60000));
+            QCOMPARE(tool.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(tool.exitCode(), 0);
+            QCOMPARE(QString::fromUtf8(tool.readAllStandardOutput()).trimmed(),
+                     QStringLiteral("Display 2 VCP 0x10 (亮度 (Brightness)) set to %1: OK").arg(laterValue));
+        }
+        QVERIFY(testsupport::waitUntil([&] { return !testsupport::hasOpen(app.instance.processId(), turnPath); }));
+        QTRY_COMPARE_WITH_TIMEOUT(vcpInStateFile(app.statePath, uuid, 0x10), laterValue, 10000);
+        QVERIFY(toolSays(app.env, {QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("get"),
+                                   QStringLiteral("brightness")})
+                    .contains(QStringLiteral("current=%1 ").arg(laterValue)));
+        QTRY_COMPARE_WITH_TIMEOUT(app.brightnessInConfig(key), laterPercent, 10000);
+        if (appWaits)
+            QVERIFY(app.banner().contains(QStringLiteral("亮度为 30%")));
+        else
+            QTRY_COMPARE_WITH_TIMEOUT(app.banner(), QStringLiteral("none"), 10000);
+
+        QVERIFY(app.quitsKeepingEverything());
+        QCOMPARE(vcpInStateFile(app.statePath, uuid, 0x10), laterValue);
+        QCOMPARE(app.brightnessInConfig(key), laterPercent);
+    }
+
     // The app sets a monitor's brightness while the machine's clock runs an hour (a day)
     // ahead, and has saved it; the clock is set back (a time sync) while the app runs on,
     // and then velmoractl sets that brightness: the tool's change, made later, is what

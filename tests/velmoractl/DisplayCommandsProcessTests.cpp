@@ -1051,6 +1051,134 @@ TEST_F(VelmoractlProcessTest, AChangeMadeBeforeTheClockWasSetForwardWinsOverOneM
     }
 }
 
+// A change is in the file; others of the same setting are made after it and wait for the
+// lock. Every program on one clock, set back 10 s while they wait, and the lock held
+// until the clock shows the file's date again; or one of the waiting runs on a clock of
+// its own an hour ahead (the earlier change, written first) or behind (the later one).
+// Whichever writes first, the change made last in real time is kept and every run says
+// its change was applied: changes of one boot of the machine compare by their moments
+// on its boot clock, which no one sets, whatever dates the clocks gave them.
+TEST_F(VelmoractlProcessTest, TheChangeMadeLastWinsWhateverDatesTheClockGaveTheChanges)
+{
+    const testsupport::FakeClock fakeClock(folder.filePath(QStringLiteral("clock")));
+    if (fakeClock.library().isEmpty())
+        GTEST_SKIP() << "libfaketime (Debian package libfaketime) is needed to set the programs' clock";
+    const QString key = uuidOf(runTool({QStringLiteral("list")}).out, 2);
+    ASSERT_FALSE(key.isEmpty());
+    std::vector<int> modes;
+    for (const ModeLine& m : parseModes(runTool({QStringLiteral("modes"), QStringLiteral("2"), QStringLiteral("--all")}).out))
+        if (!m.current && !m.hidden)
+            modes.push_back(m.number);
+    ASSERT_GE(modes.size(), 3u);
+    struct Setting {
+        std::function<QStringList(int)> command;
+        std::function<QString(int)> said;
+        std::function<bool(int)> holds; // the file and the next run
+    };
+    const Setting mode{
+        [](int m) { return QStringList{QStringLiteral("set-mode"), QStringLiteral("2"), QString::number(m)}; },
+        [](int m) { return QStringLiteral("Mode %1 applied to 2.\n").arg(m); },
+        [&](int m) {
+            return storedNumber(statePath, QStringLiteral("displays"), key, QStringLiteral("mode")) == m &&
+                   blockOf(runTool({QStringLiteral("list")}).out, 2).contains(QStringLiteral("(mode %1)\n").arg(m));
+        }};
+    const Setting contrast{
+        [](int v) {
+            return QStringList{QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("set"), QStringLiteral("contrast"),
+                               QString::number(v)};
+        },
+        [](int v) { return QStringLiteral("Display 2 VCP 0x12 (对比度 (Contrast)) set to %1: OK\n").arg(v); },
+        [&](int v) {
+            return storedNumber(statePath, QStringLiteral("monitors"), key, QStringLiteral("18")) == v &&
+                   runTool({QStringLiteral("ddc"), QStringLiteral("2"), QStringLiteral("get"), QStringLiteral("contrast")})
+                       .out.contains(QStringLiteral("current=%1 ").arg(v));
+        }};
+    struct Case {
+        const char* what;
+        const Setting& setting;
+        int inFile;
+        std::vector<int> waiting; // made in this order, each waiting for the lock
+        // The clock of one of them, when it runs apart from the others': "+1h" for the
+        // first, "-1h" for the last.
+        QByteArray apart;
+        bool laterWritesFirst;
+        bool setBackWhileWaiting;
+    };
+    const Case cases[] = {
+        {"a mode, set back while one change waits", mode, modes[0], {modes[1]}, {}, true, true},
+        {"contrast, set back while two wait, the earlier writes first", contrast, 50, {30, 70}, {}, false, true},
+        {"contrast, set back while two wait, the later writes first", contrast, 50, {30, 70}, {}, true, true},
+        {"a mode, the earlier change made on a clock an hour ahead writes first", mode, modes[0], {modes[1], modes[2]}, "+1h", false, false},
+        {"contrast, the earlier change made on a clock an hour ahead writes first", contrast, 50, {30, 70}, "+1h", false, false},
+        {"contrast, the later change made on a clock an hour behind writes second", contrast, 50, {30, 70}, "-1h", false, false},
+    };
+    const testsupport::FakeClock apartClock(folder.filePath(QStringLiteral("clock-apart")));
+    const std::function<void(QProcess&, QProcessEnvironment&)> onTheClock = [&](QProcess&, QProcessEnvironment& env) {
+        env.insert(QStringLiteral("VELMORA_SIM_STATE_LOCK_WAIT_MS"), QStringLiteral("60000"));
+        fakeClock.apply(env);
+    };
+    const std::function<void(QProcess&, QProcessEnvironment&)> onItsOwnClock = [&](QProcess&, QProcessEnvironment& env) {
+        env.insert(QStringLiteral("VELMORA_SIM_STATE_LOCK_WAIT_MS"), QStringLiteral("60000"));
+        apartClock.apply(env);
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        statePath = folder.filePath(QStringLiteral("dated-%1.json").arg(++round));
+        ASSERT_TRUE(fakeClock.set("+0"));
+        ASSERT_TRUE(apartClock.set(c.apart));
+        ASSERT_EQ(runTool(c.setting.command(c.inFile), {}, onTheClock).status, 0);
+
+        auto holder = std::make_unique<LockHolder>(statePath + QStringLiteral(".lock"));
+        ASSERT_TRUE(holder->held()) << "flock(1) is needed here";
+        const auto heldSince = std::chrono::steady_clock::now();
+        std::vector<std::unique_ptr<QProcess>> runs;
+        for (const int value : c.waiting) {
+            runs.push_back(std::make_unique<QProcess>());
+            QProcess& run = *runs.back();
+            const bool apart = c.apart == "+1h" ? runs.size() == 1 : !c.apart.isEmpty() && runs.size() == c.waiting.size();
+            startTool(run, c.setting.command(value), {}, apart ? onItsOwnClock : onTheClock);
+            // Made, and waiting for the lock in the queue for it.
+            ASSERT_TRUE(run.waitForStarted());
+            ASSERT_TRUE(testsupport::waitUntil(
+                [&] { return testsupport::hasOpen(run.processId(), statePath + QStringLiteral(".lock.turn")); }));
+        }
+        if (c.setBackWhileWaiting) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            ASSERT_TRUE(fakeClock.set("-10"));
+            // Until the clock shows the file's date again.
+            std::this_thread::sleep_until(heldSince + std::chrono::seconds(16));
+        }
+        QProcess* writesSecond = nullptr;
+        if (runs.size() == 2) {
+            writesSecond = (c.laterWritesFirst ? runs.front() : runs.back()).get();
+            ASSERT_TRUE(testsupport::signalWhileRunning(*writesSecond, SIGSTOP));
+            ASSERT_TRUE(testsupport::waitUntil([&] { return testsupport::processStopped(writesSecond->processId()); }));
+        }
+        // All made while the lock was held, and all still waiting: they overlap.
+        ASSERT_TRUE(holder->holding());
+        for (const auto& run : runs)
+            ASSERT_TRUE(run->state() == QProcess::Running &&
+                        testsupport::hasOpen(run->processId(), statePath + QStringLiteral(".lock.turn")));
+        holder.reset();
+        for (const auto& run : runs) {
+            if (run.get() == writesSecond)
+                continue;
+            ASSERT_TRUE(run->waitForFinished(60000));
+        }
+        if (writesSecond) {
+            ASSERT_TRUE(testsupport::signalWhileRunning(*writesSecond, SIGCONT));
+            ASSERT_TRUE(writesSecond->waitForFinished(60000));
+        }
+        for (size_t i = 0; i < runs.size(); ++i) {
+            EXPECT_EQ(runs[i]->exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(runs[i]->exitCode(), 0) << runs[i]->readAllStandardError().toStdString();
+            EXPECT_EQ(QString::fromUtf8(runs[i]->readAllStandardOutput()), c.setting.said(c.waiting[i]));
+        }
+        EXPECT_TRUE(c.setting.holds(c.waiting.back()));
+    }
+}
+
 // A waiter stopped (Ctrl+Z, a debugger) while it holds the turn of the state lock never
 // takes the lock once it is free: the next change passes it over instead of waiting out
 // its bound for a lock nobody holds, and the stopped one, continued, ends as a change that

@@ -16,6 +16,8 @@ public:
     uint64_t monotonicNanos() override { return system_.monotonicNanos() + skipped_.load(); }
     uint64_t bootNanos() override { return system_.bootNanos() + skipped_.load(); }
     double wallSeconds() override { return system_.wallSeconds() + double(skipped_.load()) / 1e9; }
+    // Its line runs ahead of the machine's by what it skipped, so it shares it with no one.
+    std::string bootId() override { return {}; }
     void sleepNanos(uint64_t nanos) override { skipped_.fetch_add(nanos); }
 
 private:
