@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 namespace topologytest {
@@ -36,6 +37,7 @@ public:
     uint64_t monotonicNanos() override { return time_.monotonicNanos(); }
     uint64_t bootNanos() override { return time_.bootNanos(); }
     double wallSeconds() override { return time_.wallSeconds(); }
+    std::string bootId() override { return time_.bootId(); }
     void sleepNanos(uint64_t nanos) override
     {
         if (std::this_thread::get_id() == owner_)
