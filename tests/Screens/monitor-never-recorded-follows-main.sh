@@ -102,11 +102,17 @@ quit_app() {
     wait "$app_pid" 2>/dev/null || true
 }
 # The page reports the list it draws when that changes: the laptop's mode is changed and
-# set back by velmoractl, which the app takes over. Waits until the page shows desk $1,
-# then checks `velmoractl list` shows it too.
+# set back by velmoractl, which the app takes over, each in turn (an app that read both
+# writes at once would see nothing change). Waits until the page shows desk $1, then
+# checks `velmoractl list` shows it too.
+laptop_mode_shown() {
+    awk '/^display 1 mode / { mode = $4 } END { print mode }' "$out/app.log" 2>/dev/null
+}
 expect_shown() {
     local desk="$1" what="$2"
     "$ctl" set-mode 1 1 >/dev/null || fail "velmoractl set-mode 1 1 failed"
+    wait_for "[[ \"\$(laptop_mode_shown)\" == 1 ]] && echo shown" >/dev/null \
+        || fail "$what: the page never showed the laptop's mode 1"
     "$ctl" set-mode 1 0 >/dev/null || fail "velmoractl set-mode 1 0 failed"
     wait_for "[[ \"\$(shown)\" == '$desk' ]] && echo shown" >/dev/null \
         || fail "$what: the page shows $(shown), not $desk"
