@@ -73,7 +73,6 @@ public:
         process_.waitForFinished(0);
         return held_ && process_.state() != QProcess::NotRunning;
     }
-    bool waitForEnd() { return process_.waitForFinished(60000); }
     // Lets go of the lock now.
     void release()
     {
@@ -426,7 +425,8 @@ private slots:
         const DisplayModeInfo target = desk.otherMode();
         QVERIFY(before >= 0 && target.modeNumber != before);
 
-        LockHolder holder(statePath + QStringLiteral(".lock"), 8);
+        // Held until let go below, whatever the machine's pace.
+        LockHolder holder(statePath + QStringLiteral(".lock"), 600);
         QVERIFY2(holder.held(), "flock(1) is needed here");
         int ticks = 0;
         QTimer ticker;
@@ -440,12 +440,12 @@ private slots:
         const int ticksAtClick = ticks;
         QTRY_VERIFY(ticks >= ticksAtClick + 5);
         QTRY_COMPARE(desk.currentMode(), target.modeNumber);
-        QVERIFY2(holder.holding(), "the hold ended before the window was seen answering; the machine is too slow");
+        QVERIFY(holder.holding());
         QVERIFY(desk.env->alerts().alerts.empty());
         QCOMPARE(desk.worldMode(), target.modeNumber);
         QCOMPARE(modeSeenByTheTool(statePath, 1), before);
 
-        QVERIFY(holder.waitForEnd());
+        holder.release();
         QTRY_COMPARE_WITH_TIMEOUT(modeSeenByTheTool(statePath, 1), target.modeNumber, 10000);
         QVERIFY(desk.env->alerts().alerts.empty());
         QVERIFY(!desk.env->coordinator().statusMessage());
@@ -647,15 +647,16 @@ private slots:
         const DisplayModeInfo target = desk.otherMode(kept.modeNumber);
         QVERIFY(target.modeNumber != kept.modeNumber);
 
-        LockHolder holder(statePath + QStringLiteral(".lock"), 8);
+        // Held until let go once the disk is full, whatever the machine's pace.
+        LockHolder holder(statePath + QStringLiteral(".lock"), 600);
         QVERIFY2(holder.held(), "flock(1) is needed here");
         QVERIFY(desk.applyByKeyboard(target));
         QVERIFY2(holder.holding(), "the click waited for the other process's lock");
         QVERIFY(desk.env->alerts().alerts.empty());
         QTRY_COMPARE(desk.currentMode(), target.modeNumber);
         disk.fill();
-        QVERIFY2(holder.holding(), "the hold ended before the disk was full; the machine is too slow");
-        QVERIFY(holder.waitForEnd());
+        QVERIFY(holder.holding());
+        holder.release();
         QTRY_COMPARE_WITH_TIMEOUT(desk.env->coordinator().statusMessage().value_or(QString()),
                                   AppBootstrap::systemChangesNotKeptMessage(), 20000);
         desk.env->settle();
