@@ -36,71 +36,7 @@ world() {
     { echo '{ "format": 1, "displays": ['; for d in "$@"; do echo "$sep$d"; sep=","; done; echo '] }'; } >"$file"
     echo "$file"
 }
-# Places "1@x,y 2@x,y …" in the order of their IDs.
-by_id() { tr ' ' '\n' | sed '/^$/d' | sort -n | paste -sd' '; }
-# Every display's place as `velmoractl list` prints it.
-listed() {
-    "$ctl" list | awk '/^Display ID: / { id = $3 } /^  Bounds: / { split($2, p, ","); print id "@" p[1] "," p[2] }' | by_id
-}
-# The same as the state file's origins give them, of the displays named in desk $1 (the
-# file also keeps records of displays not there now).
-stored() {
-    local ids
-    ids="$(tr ' ' '\n' <<<"$1" | sed 's/@.*//' | paste -sd'|')"
-    tr -d ' \n' <"$state" | grep -o '{[^{}]*"origin":\[-\?[0-9]*,-\?[0-9]*\][^{}]*}' |
-        sed -E 's/.*"id":([0-9]+).*"origin":\[(-?[0-9]+),(-?[0-9]+)\].*/\1@\2,\3/' | grep -E "^($ids)@" |
-        sort -n | paste -sd' '
-}
-# The last list the app's pages drew from, in the same form.
-shown() {
-    awk '/^display / { line = line sep $2 "@" $7; sep = " " } /^displays end/ { last = line; line = ""; sep = "" } END { print last }' \
-        "$out/app.log" 2>/dev/null | by_id
-}
-# Display $1's place as `velmoractl list` prints it: "x,y".
-place() {
-    "$ctl" list | awk -v name="$1" '/^Display ID: / { here = ($4 == "(" name ")") } here && /^  Bounds: / { print $2; exit }'
-}
-# Display $1's ID.
-id_of() { "$ctl" list | awk -v name="$1" '/^Display ID: / && $4 == "(" name ")" { print $3; exit }'; }
-
-# Waits until `velmoractl list`, the state file and the app's page all show desk $1.
-expect_desk() {
-    local desk="$1" what="$2"
-    wait_for "[[ \"\$(shown)\" == '$desk' ]] && echo shown" >/dev/null \
-        || fail "$what: the page shows $(shown), not $desk"
-    [[ "$(listed)" == "$desk" ]] || fail "$what: velmoractl lists $(listed), not $desk"
-    [[ "$(stored "$desk")" == "$desk" ]] || fail "$what: the state file holds $(stored "$desk"), not $desk"
-    ok "$what: $desk"
-}
-
-# Chooses display number $1 (in the canvas's key order: left to right, top to bottom)
-# with Home and Right on the canvas, then presses Space on "设为主屏".
-make_main() {
-    focus_on shift+Tab arrangementCanvas
-    xdotool key --window "$settings" Home
-    for _ in $(seq 2 "$1"); do xdotool key --window "$settings" Right; done
-    focus_on Tab inspectorMainButton
-    xdotool key --window "$settings" space
-}
-
-# Starts the app with its settings window (its output to a fresh $out/app.log) and walks
-# the sidebar down to the arrangement page, the keyboard focus on its canvas.
-start_app() {
-    : >"$out/app.log"
-    VELMORA_TEST_REPORT_FOCUS=1 VELMORA_TEST_REPORT_DISPLAYS=1 "$app" --show-settings >>"$out/app.log" 2>&1 &
-    app_pid=$!
-    pids+=($app_pid)
-    settings="$(wait_for "find_window 'Velmora 设置' 1020")" || fail "the settings window did not appear ($1)"
-    focus_window "$settings"
-    wait_for "(( \$(focus_count) > 0 )) && echo focused" >/dev/null || fail "the settings window took no keyboard focus ($1)"
-    for _ in 1 2 3 4 5; do xdotool key --window "$settings" Down; done
-    focus_on Tab arrangementCanvas
-}
-quit_app() {
-    kill "$app_pid" 2>/dev/null || true
-    wait_for "[[ -z \"\$(ps -o stat= -p $app_pid | grep -v Z)\" ]] && echo ended" >/dev/null || fail "the app did not end"
-    wait "$app_pid" 2>/dev/null || true
-}
+source "$root/tests/Screens/arrangement-page-session.sh"
 # The page reports the list it draws when that changes: the laptop's mode is changed and
 # set back by velmoractl, which the app takes over, each in turn (an app that read both
 # writes at once would see nothing change). Waits until the page shows desk $1, then
