@@ -62,6 +62,16 @@ std::vector<ModeLine> parseModes(const QString& out)
     return modes;
 }
 
+// The public modes `modes` lists other than the current one.
+std::vector<int> otherPublicModes(const QString& out)
+{
+    std::vector<int> others;
+    for (const ModeLine& m : parseModes(out))
+        if (!m.current && !m.hidden)
+            others.push_back(m.number);
+    return others;
+}
+
 QString blockOf(const QString& listOutput, int displayID)
 {
     const qsizetype start = listOutput.indexOf(QStringLiteral("Display ID: %1 (").arg(displayID));
@@ -829,12 +839,8 @@ TEST_F(VelmoractlProcessTest, EachChangeIsOneSaveOfTheStateFile)
 // the first has written.
 TEST_F(VelmoractlProcessTest, ADateFromAClockAheadDoesNotOutrankChangesMadeNow)
 {
-    const std::vector<ModeLine> modes =
-        parseModes(runTool({QStringLiteral("modes"), QStringLiteral("2"), QStringLiteral("--all")}).out);
-    std::vector<int> others;
-    for (const ModeLine& m : modes)
-        if (!m.current && !m.hidden)
-            others.push_back(m.number);
+    const std::vector<int> others =
+        otherPublicModes(runTool({QStringLiteral("modes"), QStringLiteral("2"), QStringLiteral("--all")}).out);
     ASSERT_GE(others.size(), 3u);
     const int ahead = others[0], earlier = others[1], later = others[2];
     const auto setMode = [](int mode) {
@@ -993,10 +999,8 @@ TEST_F(VelmoractlProcessTest, AChangeMadeBeforeTheClockWasSetForwardWinsOverOneM
         GTEST_SKIP() << "libfaketime (Debian package libfaketime) is needed to set the programs' clock";
     const QString key = uuidOf(runTool({QStringLiteral("list")}).out, 2);
     ASSERT_FALSE(key.isEmpty());
-    std::vector<int> modes;
-    for (const ModeLine& m : parseModes(runTool({QStringLiteral("modes"), QStringLiteral("2"), QStringLiteral("--all")}).out))
-        if (!m.current && !m.hidden)
-            modes.push_back(m.number);
+    const std::vector<int> modes =
+        otherPublicModes(runTool({QStringLiteral("modes"), QStringLiteral("2"), QStringLiteral("--all")}).out);
     ASSERT_GE(modes.size(), 2u);
     struct Case {
         const char* what;
@@ -1065,10 +1069,8 @@ TEST_F(VelmoractlProcessTest, TheChangeMadeLastWinsWhateverDatesTheClockGaveTheC
         GTEST_SKIP() << "libfaketime (Debian package libfaketime) is needed to set the programs' clock";
     const QString key = uuidOf(runTool({QStringLiteral("list")}).out, 2);
     ASSERT_FALSE(key.isEmpty());
-    std::vector<int> modes;
-    for (const ModeLine& m : parseModes(runTool({QStringLiteral("modes"), QStringLiteral("2"), QStringLiteral("--all")}).out))
-        if (!m.current && !m.hidden)
-            modes.push_back(m.number);
+    const std::vector<int> modes =
+        otherPublicModes(runTool({QStringLiteral("modes"), QStringLiteral("2"), QStringLiteral("--all")}).out);
     ASSERT_GE(modes.size(), 3u);
     struct Setting {
         std::function<QStringList(int)> command;
