@@ -683,6 +683,17 @@ protected:
 };
 
 
+// The last display of a generated desk after the first that neither mirrors nor is
+// mirrored (a monitor to unplug), or 0 when there is none.
+size_t unmirroredMonitor(const GeneratedDesk& g)
+{
+    for (size_t i = g.displays.size(); i-- > 1;)
+        if (!g.displays[i].mirrorOf && std::none_of(g.displays.begin(), g.displays.end(),
+                                                    [&](const Display& o) { return o.mirrorOf == g.displays[i].id; }))
+            return i;
+    return 0;
+}
+
 // A generated desk as a world's displays.
 std::vector<sim::DisplaySpec> specsOf(const GeneratedDesk& g)
 {
@@ -1432,12 +1443,7 @@ TEST_F(SimDesk, MakingEachDisplayMainMovesEveryDisplayByOneVector)
     for (uint32_t seed = 1; seed <= 8; ++seed) {
         const GeneratedDesk g = generate(seed);
         const std::vector<sim::DisplaySpec> specs = specsOf(g);
-        // The monitor unplugged: one that neither mirrors nor is mirrored.
-        size_t away = 0;
-        for (size_t i = specs.size(); i-- > 1 && !away;)
-            if (!g.displays[i].mirrorOf && std::none_of(g.displays.begin(), g.displays.end(),
-                                                        [&](const Display& o) { return o.mirrorOf == g.displays[i].id; }))
-                away = i;
+        const size_t away = unmirroredMonitor(g);
         ASSERT_GT(away, 0u);
         std::vector<sim::DisplaySpec> here;
         for (size_t i = 0; i < specs.size(); ++i)
@@ -1645,11 +1651,7 @@ TEST_F(SimDesk, ADisplayNeverRecordedComesBackMovedWithTheDesk)
     for (uint32_t seed = 1; seed <= 12; ++seed) {
         const GeneratedDesk g = generate(seed);
         const std::vector<sim::DisplaySpec> specs = specsOf(g);
-        size_t away = 0;
-        for (size_t i = specs.size(); i-- > 1 && !away;)
-            if (!g.displays[i].mirrorOf && std::none_of(g.displays.begin(), g.displays.end(),
-                                                        [&](const Display& o) { return o.mirrorOf == g.displays[i].id; }))
-                away = i;
+        const size_t away = unmirroredMonitor(g);
         ASSERT_GT(away, 0u);
         std::vector<sim::DisplaySpec> here = specs;
         here.erase(here.begin() + std::ptrdiff_t(away));

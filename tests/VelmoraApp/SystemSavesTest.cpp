@@ -196,6 +196,14 @@ struct RunningApp {
         env = programEnvironment(dir.path(), statePath);
         instance.setProcessEnvironment(env);
     }
+    // Starts the app with its banner's messages reported (banner()).
+    bool startReportingStatus()
+    {
+        QProcessEnvironment reporting = env;
+        reporting.insert(QStringLiteral("VELMORA_TEST_REPORT_STATUS"), QStringLiteral("1"));
+        instance.setProcessEnvironment(reporting);
+        return start();
+    }
     // Starts the app and waits until it takes launches; false when it ended instead.
     bool start()
     {
@@ -871,10 +879,7 @@ private slots:
         QVERIFY(!key.isEmpty());
         const auto percentInConfig = [&] { return app.brightnessInConfig(key); };
         const auto banner = [&] { return app.banner(); };
-        QProcessEnvironment appEnv = env;
-        appEnv.insert(QStringLiteral("VELMORA_TEST_REPORT_STATUS"), QStringLiteral("1"));
-        instance.setProcessEnvironment(appEnv);
-        QVERIFY(app.start());
+        QVERIFY(app.startReportingStatus());
 
         LockHolder holder(statePath + QStringLiteral(".lock"), 600);
         QVERIFY2(holder.held(), "flock(1) is needed here");
@@ -921,7 +926,7 @@ private slots:
         std::this_thread::sleep_until(setBack + std::chrono::seconds(heldAfterSetBack));
         // Both still waiting for the lock.
         QVERIFY(holder.holding() && tool.state() == QProcess::Running);
-        QVERIFY(testsupport::hasOpen(instance.processId(), turnPath) && testsupport::hasOpen(tool.processId(), turnPath));
+        QVERIFY(testsupport::stillQueued(instance.processId(), turnPath) && testsupport::hasOpen(tool.processId(), turnPath));
         holder.release();
         const int firstValue = appTakesTheLockFirst ? kAppsValue : kToolsValue;
         QVERIFY2(testsupport::waitUntil([&] { return vcpInStateFile(statePath, uuid, 0x10) == firstValue; }),
@@ -996,10 +1001,7 @@ private slots:
         const QString key = app.keyOfDisplay2();
         QVERIFY(!key.isEmpty());
         const QString turnPath = app.statePath + QStringLiteral(".lock.turn");
-        QProcessEnvironment appEnv = app.env;
-        appEnv.insert(QStringLiteral("VELMORA_TEST_REPORT_STATUS"), QStringLiteral("1"));
-        app.instance.setProcessEnvironment(appEnv);
-        QVERIFY(app.start());
+        QVERIFY(app.startReportingStatus());
         const auto setBrightness = [&](double level) {
             return app.handURL(QStringLiteral("velmora://set-brightness?display=2&value=%1").arg(level));
         };
@@ -1037,7 +1039,7 @@ private slots:
         std::this_thread::sleep_until(heldSince + std::chrono::seconds(16));
         // Still waiting for the lock the test holds.
         QVERIFY(holder.holding());
-        QVERIFY(testsupport::hasOpen(appWaits ? app.instance.processId() : tool.processId(), turnPath));
+        QVERIFY(testsupport::stillQueued(appWaits ? app.instance.processId() : tool.processId(), turnPath));
         QCOMPARE(vcpInStateFile(app.statePath, uuid, 0x10), savedValue);
         holder.release();
 
@@ -1094,10 +1096,7 @@ private slots:
         const QString uuid = defaultMonitorKey();
         const QString key = app.keyOfDisplay2();
         QVERIFY(!key.isEmpty());
-        QProcessEnvironment appEnv = app.env;
-        appEnv.insert(QStringLiteral("VELMORA_TEST_REPORT_STATUS"), QStringLiteral("1"));
-        app.instance.setProcessEnvironment(appEnv);
-        QVERIFY(app.start());
+        QVERIFY(app.startReportingStatus());
 
         const auto appSets = [&](int percent) {
             const int stateBefore = vcpInStateFile(app.statePath, uuid, 0x10);
@@ -1150,10 +1149,7 @@ private slots:
         const QString key = app.keyOfDisplay2();
         QVERIFY(!key.isEmpty());
         const QString turnPath = app.statePath + QStringLiteral(".lock.turn");
-        QProcessEnvironment appEnv = app.env;
-        appEnv.insert(QStringLiteral("VELMORA_TEST_REPORT_STATUS"), QStringLiteral("1"));
-        app.instance.setProcessEnvironment(appEnv);
-        QVERIFY(app.start());
+        QVERIFY(app.startReportingStatus());
         const auto setBrightness = [&](int percent) {
             return app.handURL(QStringLiteral("velmora://set-brightness?display=2&value=%1").arg(percent / 100.0));
         };

@@ -91,4 +91,12 @@ inline bool waitUntil(const std::function<bool()>& condition,
     return true;
 }
 
+// Whether process `pid` is still queued for the lock whose turn file is `turnPath`. The
+// app's background saver waits a second at a time and queues again in between, so a look
+// that falls into that moment is taken again rather than read as the wait having ended.
+inline bool stillQueued(qint64 pid, const QString& turnPath)
+{
+    return waitUntil([&] { return hasOpen(pid, turnPath); }, std::chrono::seconds(5));
+}
+
 } // namespace testsupport
