@@ -321,9 +321,11 @@ TEST_F(DeskProcesses, DisplaysNeverRecordedMoveWithEveryChangeOfMain)
                 const ProcessResult back = runWriter({QStringLiteral("main"), QStringLiteral("1")}, worldPath);
                 ASSERT_EQ(back.status, 0) << back.err.toStdString();
                 EXPECT_EQ(list(), whole);
-                for (const auto& [other, origin] : storedOrigins())
-                    if (whole.count(other) && whole.count(id))
+                for (const auto& [other, origin] : storedOrigins()) {
+                    if (whole.count(other) && whole.count(id)) {
                         EXPECT_EQ(origin, (std::pair{whole.at(other).x, whole.at(other).y})) << "display " << other;
+                    }
+                }
                 if (HasFailure())
                     return;
             }
