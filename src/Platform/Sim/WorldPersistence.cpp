@@ -378,8 +378,7 @@ QJsonObject World::Impl::displayState(const SimDisplay& d) const
     if (config.mode >= 0 && size_t(config.mode) < s.modes.size())
         o.insert(QStringLiteral("modeSignature"), modeSignature(s.modes[size_t(config.mode)]));
     o.insert(QStringLiteral("origin"), QJsonArray{config.x, config.y});
-    o.insert(QStringLiteral("arranged"), QJsonArray{double(config.arranged.x), double(config.arranged.y),
-                                                    double(config.arranged.w), double(config.arranged.h)});
+    o.insert(QStringLiteral("arranged"), rectJson(config.arranged));
     o.insert(QStringLiteral("enabled"), config.enabled);
     QString master;
     if (config.mirrorOf)
@@ -547,8 +546,7 @@ World::Impl::DepartedPlaces World::Impl::shiftDepartedPlaces(int64_t dx, int64_t
         if (!persist)
             continue;
         QJsonObject changes = departedChanges.value(key).toObject();
-        changes.insert(QStringLiteral("arranged"), QJsonArray{double(arranged.x), double(arranged.y),
-                                                              double(arranged.w), double(arranged.h)});
+        changes.insert(QStringLiteral("arranged"), rectJson(arranged));
         departedChanges.insert(key, changes);
         noteChange(dirtyDisplays, key, kStateOrigin);
         was.markedChange = changeNumber;
@@ -598,8 +596,7 @@ void World::Impl::moveFrameTo(const Offset& to, const std::set<QString>& fromFil
         QJsonObject changes = departedChanges.value(key).toObject();
         if (!changes.contains(QStringLiteral("arranged")))
             continue;
-        changes.insert(QStringLiteral("arranged"), QJsonArray{double(arranged.x), double(arranged.y),
-                                                              double(arranged.w), double(arranged.h)});
+        changes.insert(QStringLiteral("arranged"), rectJson(arranged));
         departedChanges.insert(key, changes);
     }
     for (auto& d : displays)
