@@ -311,6 +311,9 @@ struct RunningApp {
     // VELMORA_TEST_REPORT_STATUS=1): its last message, "none" when gone.
     QString banner()
     {
+        // What the app has written reaches this process's side of the pipe only as its
+        // events run; a test that found everything else done at first look ran none.
+        QCoreApplication::processEvents();
         report += QString::fromUtf8(instance.readAllStandardOutput());
         static const QRegularExpression line(QStringLiteral("^status (.*)$"), QRegularExpression::MultilineOption);
         QString last;
@@ -1057,7 +1060,7 @@ private slots:
                     .contains(QStringLiteral("current=%1 ").arg(laterValue)));
         QTRY_COMPARE_WITH_TIMEOUT(app.brightnessInConfig(key), laterPercent, 10000);
         if (appWaits)
-            QVERIFY(app.banner().contains(QStringLiteral("亮度为 30%")));
+            QVERIFY2(app.banner().contains(QStringLiteral("亮度为 30%")), qPrintable(app.banner()));
         else
             QTRY_COMPARE_WITH_TIMEOUT(app.banner(), QStringLiteral("none"), 10000);
 
