@@ -265,7 +265,7 @@ struct RunningApp {
     // VELMORA_TEST_REPORT_DISPLAYS=1): its ID (0 when it reported none) and mode.
     std::pair<uint32_t, int> reportedDisplay(const QString& name)
     {
-        report += QString::fromUtf8(instance.readAllStandardOutput());
+        readReport();
         static const QRegularExpression line(QStringLiteral(R"(^display (\d+) mode (-?\d+) \S+ at \S+ name (.*)$)"),
                                              QRegularExpression::MultilineOption);
         std::pair<uint32_t, int> last{0, -1};
@@ -311,15 +311,20 @@ struct RunningApp {
     // VELMORA_TEST_REPORT_STATUS=1): its last message, "none" when gone.
     QString banner()
     {
-        // What the app has written reaches this process's side of the pipe only as its
-        // events run; a test that found everything else done at first look ran none.
-        QCoreApplication::processEvents();
-        report += QString::fromUtf8(instance.readAllStandardOutput());
+        readReport();
         static const QRegularExpression line(QStringLiteral("^status (.*)$"), QRegularExpression::MultilineOption);
         QString last;
         for (auto it = line.globalMatch(report); it.hasNext();)
             last = it.next().captured(1);
         return last;
+    }
+
+    // Adds to `report` what the app has written so far. It reaches this process's side of
+    // the pipe only as events run: a test that found all else done at first look ran none.
+    void readReport()
+    {
+        QCoreApplication::processEvents();
+        report += QString::fromUtf8(instance.readAllStandardOutput());
     }
 
     QTemporaryDir dir;
