@@ -8,78 +8,43 @@
 #include "Platform/Sim/DdcMonitor.h"
 #include "Platform/Sim/World.h"
 
-#include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QThread>
 
 #include <functional>
-#include <memory>
-#include <set>
 #include <vector>
 
 namespace {
 
 using velmoractltest::ProcessResult;
 
-// Whether the process runs (exists and has not ended, even unreaped).
-bool alive(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray line = stat.readAll();
-    const qsizetype afterName = line.lastIndexOf(')');
-    return afterName > 0 && line.size() > afterName + 2 && line[afterName + 2] != 'Z' && line[afterName + 2] != 'X';
-}
-
 class SimultaneousChanges : public velmoractltest::VelmoractlProcessTest {
 protected:
-    // Runs each command as its own process, all released together from the barrier, and
-    // returns their results in order. Fails the test unless every process was waiting
-    // at the barrier, alive, at the moment they were let go.
-    // `whileHeld` runs while they all wait at the barrier.
-    std::vector<ProcessResult> runTogether(const std::vector<QStringList>& commands, QString program = {},
+    // Runs each command as its own process (of `program`, velmoractl when empty), all
+    // released together from one barrier once every one has read the state file, and
+    // returns their results in order. `whileHeld` runs while they all wait there.
+    std::vector<ProcessResult> runTogether(const std::vector<QStringList>& commands, const QString& program = {},
                                            const std::function<void()>& whileHeld = {})
     {
-        const QString barrier = newBarrier();
-        std::vector<std::unique_ptr<QProcess>> processes =
-            startHeld(commands, program, std::vector<QString>(commands.size(), barrier));
-        if (whileHeld)
-            whileHeld();
-        release(barrier);
-        std::vector<ProcessResult> results;
-        for (const auto& p : processes)
-            results.push_back(finish(*p));
-        return results;
+        std::vector<HeldRun> runs;
+        for (const QStringList& args : commands)
+            runs.push_back({args, program});
+        return runHeld(runs, {}, whileHeld);
     }
 
-    // Runs each command as its own process at a barrier of its own, and once all of them
-    // wait there, alive, having read the state file, lets them go one at a time in
-    // `order` (indices into `commands`), each ending before the next goes. Returns the
+    // Runs each command as its own process, and once all of them have read the state file,
+    // lets them go one at a time in `order`, each ending before the next goes. Returns the
     // results in the order of `commands`.
     std::vector<ProcessResult> runOneAfterAnother(const std::vector<QStringList>& commands,
                                                   const std::vector<size_t>& order)
     {
-        std::vector<QString> barriers;
-        for (size_t i = 0; i < commands.size(); ++i)
-            barriers.push_back(newBarrier());
-        std::vector<std::unique_ptr<QProcess>> processes = startHeld(commands, {}, barriers);
-        std::vector<ProcessResult> results(commands.size());
-        std::set<size_t> waiting(order.begin(), order.end());
-        for (const size_t i : order) {
-            release(barriers[i]);
-            results[i] = finish(*processes[i]);
-            waiting.erase(i);
-            // Those still held read the state file before this one wrote it.
-            for (const size_t j : waiting)
-                EXPECT_TRUE(alive(processes[j]->processId())) << "process " << j << " ended before its turn";
-        }
-        return results;
+        std::vector<HeldRun> runs;
+        for (const QStringList& args : commands)
+            runs.push_back({args});
+        return runHeld(runs, order);
     }
 
     // The value `velmoractl ddc <display> get <code>` reads; -1 when it reads none.
@@ -106,72 +71,6 @@ protected:
         const QRegularExpressionMatch m = current.match(r.out);
         return r.status == 0 && m.hasMatch() ? m.captured(1).toInt() : -1;
     }
-
-private:
-    QString newBarrier()
-    {
-        const QString barrier = folder.filePath(QStringLiteral("barrier-%1").arg(++barriers_));
-        EXPECT_TRUE(QDir().mkpath(barrier));
-        return barrier;
-    }
-
-    // Starts command i held at barriers[i] and returns once every one of them waits at
-    // its barrier. Fails the test unless all are there and alive at that moment.
-    std::vector<std::unique_ptr<QProcess>> startHeld(const std::vector<QStringList>& commands, QString program,
-                                                     const std::vector<QString>& barriers)
-    {
-        if (program.isEmpty())
-            program = binary;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("VELMORA_SIM_STATE"), statePath);
-        env.insert(QStringLiteral("HOME"), folder.path());
-        env.insert(QStringLiteral("XDG_DATA_HOME"), folder.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_STATE_HOME"), folder.filePath(QStringLiteral("xdg-state")));
-        env.remove(QStringLiteral("VELMORA_SIM_WORLD"));
-        std::vector<std::unique_ptr<QProcess>> processes;
-        for (size_t i = 0; i < commands.size(); ++i) {
-            env.insert(QStringLiteral("VELMORA_TEST_CHANGE_BARRIER"), barriers[i]);
-            auto p = std::make_unique<QProcess>();
-            p->setProcessEnvironment(env);
-            p->start(program, commands[i]);
-            EXPECT_TRUE(p->waitForStarted(30000));
-            processes.push_back(std::move(p));
-        }
-        const auto ready = [&] {
-            qsizetype count = 0;
-            for (const QString& barrier : std::set<QString>(barriers.begin(), barriers.end()))
-                count += QDir(barrier).entryList({QStringLiteral("ready-*")}, QDir::Files).size();
-            return count;
-        };
-        QElapsedTimer waited;
-        waited.start();
-        while (ready() < qsizetype(commands.size()) && waited.elapsed() < 60000)
-            QThread::msleep(5);
-        EXPECT_EQ(ready(), qsizetype(commands.size())) << "not every process reached the barrier";
-        // Each holds at its barrier until "go" (which does not exist yet): all are alive,
-        // having read the state file and written nothing, at this one moment.
-        for (const auto& p : processes)
-            EXPECT_TRUE(alive(p->processId())) << "a process ended before the others had read the state";
-        return processes;
-    }
-
-    static void release(const QString& barrier)
-    {
-        QFile go(QDir(barrier).filePath(QStringLiteral("go")));
-        EXPECT_TRUE(go.open(QIODevice::WriteOnly));
-    }
-
-    static ProcessResult finish(QProcess& p)
-    {
-        ProcessResult r;
-        if (p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit)
-            r.status = p.exitCode();
-        r.out = QString::fromUtf8(p.readAllStandardOutput());
-        r.err = QString::fromUtf8(p.readAllStandardError());
-        return r;
-    }
-
-    int barriers_ = 0;
 };
 
 struct Write {
@@ -223,7 +122,7 @@ TEST_F(SimultaneousChanges, DifferentCodesOfOneMonitorAreAllKept)
 // colour profiles) by processes released together are all kept.
 TEST_F(SimultaneousChanges, DifferentValuesOfTheSectionsAreAllKept)
 {
-    const QString writer = QFileInfo(binary).absolutePath() + QStringLiteral("/tests/sim_state_writer");
+    const QString writer = writerProgram();
     ASSERT_TRUE(QFileInfo(writer).isExecutable()) << writer.toStdString();
     const QString profile2 = folder.filePath(QStringLiteral("two.icc")), profile3 = folder.filePath(QStringLiteral("three.icc"));
     for (int round = 0; round < 3; ++round) {

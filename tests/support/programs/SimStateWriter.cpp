@@ -5,6 +5,8 @@
 //   sim_state_writer accessibility on|off
 //   sim_state_writer profile <displayID> <profile path>
 //   sim_state_writer main <displayID>      (made main as the arrangement page does)
+//   sim_state_writer layout <displayID>=<x>,<y> …   (origins applied together, as the
+//                                          arrangement page applies its drafts)
 //
 // Uses the programs' environment (VELMORA_SIM_STATE and friends) and, like velmoractl,
 // waits at VELMORA_TEST_CHANGE_BARRIER once the state file is read. Ends 0 once the
@@ -19,9 +21,11 @@
 #include "Topology/TopologyService.h"
 
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <cstdio>
+#include <map>
 
 int main(int argc, char** argv)
 {
@@ -52,6 +56,23 @@ int main(int argc, char** argv)
             velmora::TopologyService::shared().setMainDisplay(args[1].toUInt());
         } catch (const std::exception& e) {
             std::fprintf(stderr, "not made main: %s\n", e.what());
+            return 1;
+        }
+    } else if (what == QLatin1String("layout") && args.size() >= 2) {
+        std::map<uint32_t, platform::cg::CGPoint> layout;
+        for (const QString& place : args.mid(1)) {
+            static const QRegularExpression form(QStringLiteral(R"(^(\d+)=(-?\d+),(-?\d+)$)"));
+            const QRegularExpressionMatch m = form.match(place);
+            if (!m.hasMatch()) {
+                std::fprintf(stderr, "not a place: %s\n", qPrintable(place));
+                return 2;
+            }
+            layout[m.captured(1).toUInt()] = {m.captured(2).toDouble(), m.captured(3).toDouble()};
+        }
+        try {
+            velmora::TopologyService::shared().applyLayout(layout);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "not applied: %s\n", e.what());
             return 1;
         }
     } else {
