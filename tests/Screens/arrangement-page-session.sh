@@ -40,12 +40,29 @@ expect_desk() {
 }
 
 # Chooses display number $1 (in the canvas's key order: left to right, top to bottom)
-# with Home and Right on the canvas, then presses Space on "设为主屏".
-make_main() {
+# with Home and Right on the canvas.
+choose() {
     focus_on shift+Tab arrangementCanvas
     xdotool key --window "$settings" Home
     for _ in $(seq 2 "$1"); do xdotool key --window "$settings" Right; done
+}
+# Chooses display number $1, then presses Space on "设为主屏".
+make_main() {
+    choose "$1"
     focus_on Tab inspectorMainButton
+    xdotool key --window "$settings" space
+}
+# Chooses display number $1, types $2 into its X field and $3 into its Y field (a field
+# given as "" is left as it is), then presses Space on "应用排列".
+type_origin() {
+    choose "$1"
+    focus_on Tab originXField
+    if [[ -n "$2" ]]; then xdotool key --window "$settings" ctrl+a && xdotool type --window "$settings" "$2"; fi
+    focus_on Tab originYField
+    if [[ -n "$3" ]]; then xdotool key --window "$settings" ctrl+a && xdotool type --window "$settings" "$3"; fi
+    # Leaving the field takes what was typed.
+    focus_on Tab mirrorPicker
+    focus_on shift+Tab applyArrangementButton
     xdotool key --window "$settings" space
 }
 

@@ -12,8 +12,9 @@
 #include <QRegularExpression>
 
 #include <map>
-#include <utility>
 #include <ostream>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -88,23 +89,61 @@ protected:
         return listedDesk(r.out);
     }
 
-    // The origins the state file holds, by display ID.
-    std::map<int, std::pair<int, int>> storedOrigins()
+    // The state file's records of displays, by display ID.
+    std::map<int, QJsonObject> storedRecords()
     {
         QFile f(statePath);
         if (!f.open(QIODevice::ReadOnly))
             return {};
-        std::map<int, std::pair<int, int>> out;
+        std::map<int, QJsonObject> out;
         const QJsonObject displays = QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("displays")).toObject();
-        for (const QString& key : displays.keys()) {
-            const QJsonObject e = displays.value(key).toObject();
-            const QJsonArray origin = e.value(QStringLiteral("origin")).toArray();
+        for (const QString& key : displays.keys())
+            out[displays.value(key).toObject().value(QStringLiteral("id")).toInt()] = displays.value(key).toObject();
+        return out;
+    }
+
+    // The origins the state file holds, by display ID.
+    std::map<int, std::pair<int, int>> storedOrigins()
+    {
+        std::map<int, std::pair<int, int>> out;
+        for (const auto& [id, record] : storedRecords()) {
+            const QJsonArray origin = record.value(QStringLiteral("origin")).toArray();
             if (origin.size() == 2)
-                out[e.value(QStringLiteral("id")).toInt()] = {origin[0].toInt(), origin[1].toInt()};
+                out[id] = {origin[0].toInt(), origin[1].toInt()};
         }
         return out;
     }
+
+    // Whether the state file records a place in the arrangement of display `id` (a record
+    // without one, or with `"arranged": null`, leaves its place to be derived).
+    bool placeRecorded(int id)
+    {
+        const auto records = storedRecords();
+        const auto it = records.find(id);
+        return it != records.end() && !it->second.value(QStringLiteral("arranged")).isUndefined() &&
+               !it->second.value(QStringLiteral("arranged")).isNull();
+    }
+
+    // Writes world file `name` of the displays given (JSON objects).
+    QString writeWorld(const QString& name, const QStringList& displays)
+    {
+        const QString path = folder.filePath(name);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QStringLiteral(R"({ "format": 1, "displays": [ %1 ] })").arg(displays.join(u',')).toUtf8());
+        return path;
+    }
 };
+
+// The laptop with a larger mode 1; a wide monitor above it and one right of that, their
+// bottoms flush; a monitor at home right of the laptop; one at an office above the laptop,
+// 524 points left of its left edge.
+const QString kLaptop = QStringLiteral(R"({ "id": 1, "builtIn": true, "modes": [
+    { "width": 1512, "height": 982, "scale": 2 }, { "width": 1800, "height": 1169, "scale": 2 } ] })");
+const QString kWide = QStringLiteral(R"({ "id": 2, "origin": [0, -1440], "modes": [ { "width": 3440, "height": 1440 } ] })");
+const QString kSide = QStringLiteral(R"({ "id": 3, "origin": [3440, -1692], "modes": [ { "width": 3008, "height": 1692 } ] })");
+const QString kHome = QStringLiteral(R"({ "id": 2, "origin": [1512, 0], "modes": [ { "width": 1920, "height": 1080 } ] })");
+const QString kOfficeA = QStringLiteral(R"({ "id": 3, "origin": [-524, -1440], "modes": [ { "width": 2560, "height": 1440 } ] })");
 
 } // namespace
 
@@ -252,7 +291,7 @@ TEST_F(DeskProcesses, AnUnplugWithAWriteMeanwhileGivesTheDeskBackAtTheReplug)
 // a laptop made to follow a home monitor before a day at an office of two monitors.
 TEST_F(DeskProcesses, DisplaysNeverRecordedMoveWithEveryChangeOfMain)
 {
-    const QString writer = QFileInfo(binary).absolutePath() + QStringLiteral("/tests/sim_state_writer");
+    const QString writer = writerProgram();
     ASSERT_TRUE(QFileInfo(writer).isExecutable()) << writer.toStdString();
     const auto write = [&](const QString& name, const QString& json) {
         const QString path = folder.filePath(name);
@@ -283,10 +322,7 @@ TEST_F(DeskProcesses, DisplaysNeverRecordedMoveWithEveryChangeOfMain)
         {"two monitors, away", {laptop, below}, {laptop, below, wide, side}, {7}},
     };
     const auto runWriter = [&](const QStringList& args, const QString& worldFile) {
-        const QString tool = std::exchange(binary, writer);
-        const ProcessResult r = runTool(args, worldFile);
-        binary = tool;
-        return r;
+        return runProgram(writer, args, worldFile);
     };
     for (const auto& c : cases) {
         const QString without = write(QStringLiteral("without.json"), world(c.without));
@@ -329,5 +365,122 @@ TEST_F(DeskProcesses, DisplaysNeverRecordedMoveWithEveryChangeOfMain)
                 if (HasFailure())
                     return;
             }
+    }
+}
+
+// Wide made main by a process whose world lacks Side while velmoractl, whose world has
+// Side, sets a mode the laptop has: both read a fresh state before either writes, and
+// whichever writes first (each order forced, or both let go together), Side, which
+// nothing placed, lists moved with the rest and has no place of its own in the file.
+TEST_F(DeskProcesses, AChangeOfMainMeetingAWriteOfAnotherWorldMovesEveryDisplay)
+{
+    ASSERT_TRUE(QFileInfo(writerProgram()).isExecutable()) << writerProgram().toStdString();
+    const QString without = writeWorld(QStringLiteral("without-side.json"), {kLaptop, kWide});
+    worldPath = writeWorld(QStringLiteral("with-side.json"), {kLaptop, kWide, kSide});
+    const std::vector<HeldRun> runs = {
+        {{QStringLiteral("main"), QStringLiteral("2")}, writerProgram(), without},
+        {{QStringLiteral("set-mode"), QStringLiteral("1"), QStringLiteral("0")}, {}, worldPath},
+    };
+    const Desk moved = {{1, {0, 1440, 1512, 982}}, {2, {0, 0, 3440, 1440}}, {3, {3440, -252, 3008, 1692}}};
+    const struct {
+        const char* what;
+        std::vector<size_t> order; // into `runs`; none: let go together
+        int rounds;
+    } cases[] = {
+        {"velmoractl writes between the other's read and its write", {1, 0}, 2},
+        {"Wide made main between velmoractl's read and its write", {0, 1}, 2},
+        {"both let go together", {}, 5},
+    };
+    for (const auto& c : cases)
+        for (int round = 0; round < c.rounds; ++round) {
+            SCOPED_TRACE(::testing::Message() << c.what << ", round " << round);
+            QFile::remove(statePath);
+            const std::vector<ProcessResult> results = runHeld(runs, c.order);
+            for (size_t i = 0; i < results.size(); ++i)
+                ASSERT_EQ(results[i].status, 0) << runs[i].args.join(u' ').toStdString() << ": " << results[i].err.toStdString();
+            const Desk listed = list();
+            EXPECT_EQ(listed, moved);
+            EXPECT_EQ(list(), listed);
+            for (const auto& [id, origin] : storedOrigins())
+                EXPECT_EQ(origin, (std::pair{moved.at(id).x, moved.at(id).y})) << "display " << id << " in the state file";
+            EXPECT_FALSE(placeRecorded(3)) << "Side has a place of its own in the state file";
+            if (HasFailure())
+                return;
+        }
+}
+
+// A day at home, then a day at an office whose monitor the system never showed: at home
+// the laptop gets its larger mode from velmoractl and the arrangement is changed as the
+// arrangement page changes it (each day one way); at the office, OfficeA lists above the
+// laptop, 524 points left of its left edge, as the world has it, before and after a write
+// there, and has no place of its own in the file until one is applied to it.
+TEST_F(DeskProcesses, AnOfficeMonitorNeverSeenStaysBesideTheLaptopAfterADayAtHome)
+{
+    ASSERT_TRUE(QFileInfo(writerProgram()).isExecutable()) << writerProgram().toStdString();
+    const QString home = writeWorld(QStringLiteral("home.json"), {kLaptop, kHome});
+    worldPath = writeWorld(QStringLiteral("office.json"), {kLaptop, kOfficeA});
+    const QString writer = writerProgram();
+    struct Step {
+        QString program; // velmoractl when empty
+        QStringList args;
+    };
+    const Step grown{{}, {QStringLiteral("set-mode"), QStringLiteral("1"), QStringLiteral("1")}};
+    const Step homeMain{writer, {QStringLiteral("main"), QStringLiteral("2")}};
+    const struct {
+        const char* what;
+        std::vector<Step> steps;
+        std::pair<int, int> home; // Home's place from the laptop's, the day done
+    } days[] = {
+        {"Home made main, its Y typed 100 and applied",
+         {grown, homeMain, {writer, {QStringLiteral("layout"), QStringLiteral("1=-1800,0"), QStringLiteral("2=0,100")}}},
+         {1800, 100}},
+        {"Home made main, the laptop's Y typed -300 and applied",
+         {grown, homeMain, {writer, {QStringLiteral("layout"), QStringLiteral("1=-1800,-300"), QStringLiteral("2=0,0")}}},
+         {1800, 300}},
+        {"Home made main, its Y typed 100 and applied, the laptop made main again",
+         {grown, homeMain, {writer, {QStringLiteral("layout"), QStringLiteral("1=-1800,0"), QStringLiteral("2=0,100")}},
+          {writer, {QStringLiteral("main"), QStringLiteral("1")}}},
+         {1800, 100}},
+    };
+    const auto fromLaptop = [](const Desk& desk, int id) {
+        return std::pair{desk.at(id).x - desk.at(1).x, desk.at(id).y - desk.at(1).y};
+    };
+    for (const auto& day : days) {
+        SCOPED_TRACE(day.what);
+        QFile::remove(statePath);
+        for (const Step& step : day.steps) {
+            const ProcessResult r = runProgram(step.program.isEmpty() ? binary : step.program, step.args, home);
+            ASSERT_EQ(r.status, 0) << step.args.join(u' ').toStdString() << ": " << r.err.toStdString();
+        }
+        const ProcessResult atHome = runTool({QStringLiteral("list")}, home);
+        ASSERT_EQ(fromLaptop(listedDesk(atHome.out), 2), day.home) << "the day at home did not go as planned";
+
+        const Desk office = list();
+        ASSERT_EQ(office.size(), 2u);
+        EXPECT_EQ(office.at(1).width, 1800);
+        EXPECT_EQ(fromLaptop(office, 3), (std::pair{-524, -1440})) << "OfficeA at " << office.at(3);
+        EXPECT_EQ(office.at(3).width, 2560);
+        // A write at the office (the laptop's mode as it is) keeps that desk and leaves
+        // OfficeA's place to be derived.
+        const ProcessResult write = runTool({QStringLiteral("set-mode"), QStringLiteral("1"), QStringLiteral("1")}, worldPath);
+        ASSERT_EQ(write.status, 0) << write.err.toStdString();
+        EXPECT_EQ(list(), office);
+        for (const auto& [id, origin] : storedOrigins()) {
+            if (office.count(id)) {
+                EXPECT_EQ(origin, (std::pair{office.at(id).x, office.at(id).y})) << "display " << id << " in the state file";
+            }
+        }
+        EXPECT_FALSE(placeRecorded(3)) << "OfficeA has a place of its own in the state file";
+        // OfficeA moved to above the laptop's left edge gets a place of its own.
+        const ProcessResult placed = runProgram(
+            writer,
+            {QStringLiteral("layout"), QStringLiteral("1=%1,%2").arg(office.at(1).x).arg(office.at(1).y),
+             QStringLiteral("3=%1,%2").arg(office.at(1).x).arg(office.at(1).y - 1440)},
+            worldPath);
+        ASSERT_EQ(placed.status, 0) << placed.err.toStdString();
+        EXPECT_EQ(fromLaptop(list(), 3), (std::pair{0, -1440}));
+        EXPECT_TRUE(placeRecorded(3)) << "OfficeA placed, without a place of its own in the state file";
+        if (HasFailure())
+            return;
     }
 }
