@@ -890,6 +890,8 @@ std::map<std::string, std::string> storedArrangement(const QString& path)
     const QJsonObject displays = QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("displays")).toObject();
     for (const QString& key : displays.keys()) {
         const QJsonObject record = displays.value(key).toObject();
+        if (record.value(QStringLiteral("arranged")).isNull())
+            continue; // no place of its own: the rule places it beside the others
         out[std::to_string(record.value(QStringLiteral("id")).toInt())] =
             QJsonDocument(record.value(QStringLiteral("arranged")).toArray()).toJson(QJsonDocument::Compact).toStdString();
     }
@@ -1269,7 +1271,7 @@ TEST_F(SimDesk, OriginsArePlacesOnlyInRecordsWithoutAnArrangement)
     displays = root.value(QStringLiteral("displays")).toObject();
     for (const QString& key : displays.keys()) {
         QJsonObject record = displays.value(key).toObject();
-        ASSERT_TRUE(record.value(QStringLiteral("arranged")).isArray()) << key.toStdString();
+        ASSERT_TRUE(record.contains(QStringLiteral("arranged"))) << key.toStdString();
         if (record.value(QStringLiteral("id")).toInt() == 2)
             record.insert(QStringLiteral("origin"), QJsonArray{0, -1080});
         if (record.value(QStringLiteral("id")).toInt() == 3)
