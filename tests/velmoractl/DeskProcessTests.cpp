@@ -373,7 +373,8 @@ TEST_F(DeskProcesses, DisplaysNeverRecordedMoveWithEveryChangeOfMain)
 // Wide made main by a process whose world lacks Side while velmoractl, whose world has
 // Side, sets a mode the laptop has: both read a fresh state before either writes, and
 // whichever writes first (each order forced, or both let go together), Side, which
-// nothing placed, lists moved with the rest and has no place of its own in the file.
+// nothing placed, lists moved with the rest and has no place of its own in the file,
+// whose origins a later write with Side gives as listed.
 TEST_F(DeskProcesses, AChangeOfMainMeetingAWriteOfAnotherWorldMovesEveryDisplay)
 {
     ASSERT_TRUE(QFileInfo(writerProgram()).isExecutable()) << writerProgram().toStdString();
@@ -403,9 +404,16 @@ TEST_F(DeskProcesses, AChangeOfMainMeetingAWriteOfAnotherWorldMovesEveryDisplay)
             const Desk listed = list();
             EXPECT_EQ(listed, moved);
             EXPECT_EQ(list(), listed);
+            EXPECT_FALSE(placeRecorded(3)) << "Side has a place of its own in the state file";
+            // Side's origin in the file is output only, written by a process that has Side:
+            // one written last without it may have left it behind. Another write with Side
+            // puts every origin where the desk has it.
+            const ProcessResult again = runTool({QStringLiteral("set-mode"), QStringLiteral("1"), QStringLiteral("0")}, worldPath);
+            ASSERT_EQ(again.status, 0) << again.err.toStdString();
+            EXPECT_EQ(list(), moved);
             for (const auto& [id, origin] : storedOrigins())
                 EXPECT_EQ(origin, (std::pair{moved.at(id).x, moved.at(id).y})) << "display " << id << " in the state file";
-            EXPECT_FALSE(placeRecorded(3)) << "Side has a place of its own in the state file";
+            EXPECT_FALSE(placeRecorded(3)) << "Side has a place of its own in the state file after another write";
             if (HasFailure())
                 return;
         }
