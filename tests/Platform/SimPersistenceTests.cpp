@@ -946,3 +946,40 @@ TEST_F(SimPersistence, APendingChangeGivesWayOnlyToALaterChangeInTheFile)
         EXPECT_TRUE(mine->unsavedChangesReason().isEmpty());
     }
 }
+
+// The build before placed a display it has no record of at its world place moved by the
+// file's `arrangementFrame`: each change of main made here is added to whatever frame the
+// file holds, so that build keeps placing such displays where this one does.
+TEST_F(SimPersistence, EachChangeOfMainIsAddedToTheFrameOfTheBuildBefore)
+{
+    QDir().mkpath(QFileInfo(statePath()).absolutePath());
+    writeFile(statePath(), R"({ "format": 1, "arrangementFrame": [5, 7] })");
+    auto w = startProcess(statePath());
+    const auto makeMain = [&](uint32_t id) {
+        const cg::CGPoint at = cg::CGDisplayBounds(id).origin;
+        cg::CGDisplayConfigRef cfg = 0;
+        ASSERT_EQ(cg::CGBeginDisplayConfiguration(&cfg), 0);
+        for (uint32_t other : w->displayIDs()) {
+            const cg::CGPoint o = cg::CGDisplayBounds(other).origin;
+            ASSERT_EQ(cg::CGConfigureDisplayOrigin(cfg, other, int32_t(o.x - at.x), int32_t(o.y - at.y)), 0);
+        }
+        ASSERT_EQ(cg::CGCompleteDisplayConfiguration(cfg, cg::kCGConfigurePermanently), 0);
+    };
+    const auto frame = [&] {
+        QFile f(statePath());
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+        return QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("arrangementFrame")).toArray();
+    };
+    makeMain(2);
+    EXPECT_EQ(frame(), (QJsonArray{5 - 1512, 7}));
+    // Another process's change of main meanwhile counts as well.
+    auto other = sim::World::createDefault();
+    ASSERT_FALSE(other->enablePersistence(statePath()).has_value());
+    sim::World::install(other);
+    makeMain(3);
+    EXPECT_EQ(frame(), (QJsonArray{5 - 3432, 7}));
+    sim::World::install(w);
+    w->syncFromStateFile();
+    makeMain(1);
+    EXPECT_EQ(frame(), (QJsonArray{5, 7}));
+}
