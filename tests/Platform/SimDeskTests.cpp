@@ -1722,7 +1722,11 @@ void expectPlacedAsInWorld(const std::vector<sim::DisplaySpec>& world, const std
     bool allFree = true;
     for (const uint32_t id : arrived) {
         const sim::desk::Box* mine = boxIn(after, id);
-        ASSERT_TRUE(mine && mine->shown) << id << " arrived and draws nothing; " << what;
+        ASSERT_TRUE(mine) << id << " did not arrive; " << what;
+        if (!mine->shown) { // switched off, it has no box of its own
+            allFree = false;
+            continue;
+        }
         const sim::DisplaySpec& m = *std::find_if(world.begin(), world.end(), [&](const auto& s) { return s.id == id; });
         std::vector<const sim::DisplaySpec*> anchors, unrecorded;
         for (const auto& n : world)
@@ -2122,6 +2126,8 @@ TEST_F(SimDesk, AFileTheBuildBeforeWritesInTurnNeverMovesADisplayItNeverRecorded
         QFile::remove(statePath());
         std::string done = c.name;
         uint32_t main = 1;
+        // A process with Side that runs all along takes each write over.
+        const auto running = nextProcess(specs);
         for (const auto& [before, id] : c.turns) {
             if (before) {
                 madeMainByTheBuildBefore(id, c.frame);
@@ -2134,6 +2140,9 @@ TEST_F(SimDesk, AFileTheBuildBeforeWritesInTurnNeverMovesADisplayItNeverRecorded
                     (before ? " by the build before" : " here");
             SCOPED_TRACE(done);
             EXPECT_EQ(nextProcessReads(specs), shiftedTo(whole, main)) << describe(nextProcessReads(specs));
+            running->syncFromStateFile();
+            waitForReconfiguration();
+            EXPECT_EQ(deskOf(*running), shiftedTo(whole, main)) << "running: " << describe(deskOf(*running));
             if (HasFailure())
                 return;
         }
