@@ -399,6 +399,62 @@ TEST(DeskRule, MakingADisplayMainShiftsTheDeskAsShownWhateverChangedSinceItWasAr
     }
 }
 
+// Displays without a place in the arrangement, placed from the world and the places of
+// those that have one: each row the world's displays (place and size there, a recorded
+// place or none) and where the ones without a place go.
+TEST(DeskRule, ADisplayWithoutAPlaceLiesBesideTheOneItTouchesInTheWorld)
+{
+    using sim::desk::WorldDisplay;
+    const Rect laptop{0, 0, 1512, 982};
+    const struct {
+        const char* what;
+        std::vector<WorldDisplay> world;
+        std::map<uint32_t, Rect> expected;
+    } rows[] = {
+        {"above the laptop, 524 left of its left edge, wherever the laptop was put",
+         {{1, laptop, Rect{-1800, -100, 1800, 1169}}, {5, {-524, -1440, 2560, 1440}, {}}},
+         {{5, {-2324, -1540, 2560, 1440}}}},
+        {"right of the laptop: against its right edge as arranged",
+         {{1, laptop, Rect{100, 50, 1800, 1169}}, {2, {1512, 200, 1920, 1080}, {}}},
+         {{2, {1900, 250, 1920, 1080}}}},
+        {"left of and below, gaps kept",
+         {{2, {1512, 0, 1920, 1080}, Rect{0, 0, 1920, 1080}}, {1, {-10, 0, 1512, 982}, {}},
+          {3, {1600, 1100, 1920, 1200}, {}}},
+         {{1, {-1522, 0, 1512, 982}}, {3, {88, 1100, 1920, 1200}}}},
+        {"one touching only one without a place follows it",
+         {{1, laptop, Rect{-3000, 0, 1512, 982}}, {2, {1512, 0, 1920, 1080}, {}}, {3, {3432, -100, 1080, 1920}, {}}},
+         {{2, {-1488, 0, 1920, 1080}}, {3, {432, -100, 1080, 1920}}}},
+        {"beside a recorded display before one placed by the rule, the longer stretch first",
+         {{1, laptop, Rect{0, 0, 1512, 982}}, {2, {1512, 0, 1920, 1080}, Rect{5000, 0, 1920, 1080}},
+          {3, {0, -1080, 1920, 1080}, {}}, {4, {1512, -1080, 1000, 1080}, {}}},
+         {{3, {0, -1080, 1920, 1080}}, {4, {5000, -1080, 1000, 1080}}}},
+        {"touching none: beside the nearest, the gap kept",
+         {{1, laptop, Rect{10, 10, 1512, 982}}, {2, {1600, 1100, 800, 600}, {}}, {3, {9000, 0, 800, 600}, {}}},
+         {{2, {1610, 1110, 800, 600}}, {3, {9010, 10, 800, 600}}}},
+        {"none recorded: the world's places",
+         {{1, laptop, {}}, {2, {1512, 0, 1920, 1080}, {}}},
+         {{1, laptop}, {2, {1512, 0, 1920, 1080}}}},
+    };
+    for (const auto& row : rows) {
+        const std::vector<Rect> placed = sim::desk::placeUnrecorded(row.world);
+        for (size_t i = 0; i < row.world.size(); ++i) {
+            const WorldDisplay& d = row.world[i];
+            const Rect want = row.expected.count(d.id) ? row.expected.at(d.id) : *d.recorded;
+            EXPECT_EQ(placed[i], want) << row.what << ": display " << d.id << " at " << placed[i].x << "," << placed[i].y;
+        }
+    }
+    // The laptop grown since it was arranged: the desk keeps the monitor right of it
+    // against its right edge, and the one above it 524 left of its left edge.
+    const std::vector<WorldDisplay> world = {{1, laptop, Rect{0, 0, 1512, 982}},
+                                             {2, {1512, 0, 1920, 1080}, {}},
+                                             {5, {-524, -1440, 2560, 1440}, {}}};
+    const std::vector<Rect> arranged = sim::desk::placeUnrecorded(world);
+    const sim::desk::Desk desk = sim::desk::derive(
+        {{1, arranged[0], 1800, 1169, true}, {2, arranged[1], 1920, 1080, true}, {5, arranged[2], 2560, 1440, true}}, 0);
+    EXPECT_EQ(std::pair(desk[1].x, desk[1].y), std::pair(int64_t(1800), int64_t(0)));
+    EXPECT_EQ(std::pair(desk[2].x, desk[2].y), std::pair(int64_t(-524), int64_t(-1440)));
+}
+
 // ---------------------------------------------------------------- through the world
 
 namespace {
@@ -891,6 +947,8 @@ std::map<std::string, std::string> storedArrangement(const QString& path)
     const QJsonObject displays = QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("displays")).toObject();
     for (const QString& key : displays.keys()) {
         const QJsonObject record = displays.value(key).toObject();
+        if (record.value(QStringLiteral("arranged")).isNull())
+            continue; // no place of its own: the rule places it beside the others
         out[std::to_string(record.value(QStringLiteral("id")).toInt())] =
             QJsonDocument(record.value(QStringLiteral("arranged")).toArray()).toJson(QJsonDocument::Compact).toStdString();
     }
@@ -1270,7 +1328,7 @@ TEST_F(SimDesk, OriginsArePlacesOnlyInRecordsWithoutAnArrangement)
     displays = root.value(QStringLiteral("displays")).toObject();
     for (const QString& key : displays.keys()) {
         QJsonObject record = displays.value(key).toObject();
-        ASSERT_TRUE(record.value(QStringLiteral("arranged")).isArray()) << key.toStdString();
+        ASSERT_TRUE(record.contains(QStringLiteral("arranged"))) << key.toStdString();
         if (record.value(QStringLiteral("id")).toInt() == 2)
             record.insert(QStringLiteral("origin"), QJsonArray{0, -1080});
         if (record.value(QStringLiteral("id")).toInt() == 3)

@@ -1267,6 +1267,53 @@ private slots:
         QCOMPARE(QDir(own).entryList({QStringLiteral("*.sock")}, QDir::System).size(), 1);
     }
 
+    // A runtime folder that puts the socket's path right at the edge of what a launch can
+    // connect to: bind() takes a path of 107 bytes, but the launches' QLocalSocket does
+    // not. The instance takes the runtime folder only where its launches reach it, else
+    // the fallback folder, and a URL launch beside it is carried out either way.
+    void socketPathAtTheEdgeIsReached_data()
+    {
+        QTest::addColumn<int>("length"); // bytes of the socket's path in the runtime folder
+        QTest::addColumn<bool>("inRuntimeFolder");
+        QTest::newRow("106 bytes") << 106 << true;
+        QTest::newRow("107 bytes") << 107 << false;
+        QTest::newRow("108 bytes") << 108 << false;
+    }
+
+    void socketPathAtTheEdgeIsReached()
+    {
+        QFETCH(int, length);
+        QFETCH(bool, inRuntimeFolder);
+        LaunchRig rig;
+        const QString file = rig.socketFileName();
+        const qsizetype runtimeBytes = length - 1 - QFile::encodeName(file).size();
+        QString runtime = rig.path(QStringLiteral("run-"));
+        QVERIFY(QFile::encodeName(runtime).size() <= runtimeBytes);
+        runtime += QString(runtimeBytes - QFile::encodeName(runtime).size(), QLatin1Char('r'));
+        QCOMPARE(QFile::encodeName(QDir(runtime).filePath(file)).size(), qsizetype(length));
+        QVERIFY(QDir().mkpath(runtime));
+        QVERIFY(QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        QVERIFY(QDir().mkpath(rig.path(QStringLiteral("tmp"))));
+        rig.extraEnvironment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        rig.extraEnvironment.insert(QStringLiteral("TMPDIR"), rig.path(QStringLiteral("tmp")));
+        const QString own = rig.path(QStringLiteral("tmp/velmora-%1").arg(::getuid()));
+        const auto socketIn = [](const QString& folder) {
+            return !QDir(folder).entryList({QStringLiteral("*.sock")}, QDir::System).isEmpty();
+        };
+
+        QProcess* instance = rig.start({});
+        QTRY_VERIFY_WITH_TIMEOUT(socketIn(runtime) || socketIn(own) || instance->state() == QProcess::NotRunning,
+                                 kStartMs);
+        QCOMPARE(instance->state(), QProcess::Running);
+        const LaunchRig::Result launch = rig.run({QStringLiteral("velmora://create-virtual?name=Edge")});
+        QVERIFY2(launch.finished, "the launch held its caller");
+        QVERIFY2(launch.status == 0, qPrintable(launch.err));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.virtualDisplays().contains(QStringLiteral("Edge")), kFinishMs);
+        QCOMPARE(rig.appProcesses(), QList<qint64>{instance->processId()});
+        QCOMPARE(socketIn(runtime), inRuntimeFolder);
+        QCOMPARE(socketIn(own), !inRuntimeFolder);
+    }
+
     // The launcher entry as the set-up script installs it, opened by the generic xdg-open
     // (which takes the first word of Exec as it stands) and by gio, with the program at a
     // plain path and at ones that need quoting and escaping. When the data folder needs

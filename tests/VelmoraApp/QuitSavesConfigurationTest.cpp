@@ -4,12 +4,12 @@
 #include "AppTestMain.h"
 
 #include "Platform/Foundation.h"
+#include "ShortFolder.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QTemporaryDir>
 
 #include <chrono>
 #include <csignal>
@@ -68,8 +68,9 @@ private slots:
     {
         QFETCH(int, signal);
         QFETCH(bool, lockFreed);
-        QTemporaryDir home;
-        QVERIFY(home.isValid());
+        // The app's socket goes in its run folder only where the path is short enough.
+        const testsupport::ShortFolder home;
+        QVERIFY2(home.isValid(), qPrintable(home.why()));
         const auto cleanup = qScopeGuard([&home] { endInstancesOf(home.path()); });
         const QString folder = home.filePath(QStringLiteral("data/Velmora"));
         QVERIFY(QDir().mkpath(folder));

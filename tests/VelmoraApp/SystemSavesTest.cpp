@@ -11,6 +11,7 @@
 #include "FakeClock.h"
 #include "FullDisk.h"
 #include "LockTurn.h"
+#include "ShortFolder.h"
 #include "MenuBar/DisplayCardView.h"
 #include "MenuBar/MenuBarContentView.h"
 #include "Shell/MenuBarExtraHost.h"
@@ -183,9 +184,10 @@ QString toolSays(const QProcessEnvironment& env, const QStringList& args)
     return tool.waitForFinished(30000) ? QString::fromUtf8(tool.readAllStandardOutput()) : QString();
 }
 
-// The real app over a world of its own: a temporary folder (with the private "run"
-// folder its socket goes in), the state file and the environment every program of the
-// test shares.
+// The real app over a world of its own: a folder of the test's own (with the private
+// "run" folder its socket goes in, short enough for the socket whatever the tester's
+// temporary folder is), the state file and the environment every program of the test
+// shares.
 struct RunningApp {
     RunningApp()
     {
@@ -207,6 +209,10 @@ struct RunningApp {
     // Starts the app and waits until it takes launches; false when it ended instead.
     bool start()
     {
+        if (!dir.isValid()) {
+            qWarning("%s", qPrintable(dir.why()));
+            return false;
+        }
         instance.start(qEnvironmentVariable("VELMORA_TEST_BINARY_DIR") + QStringLiteral("/VelmoraApp"), {});
         if (!instance.waitForStarted())
             return false;
@@ -327,7 +333,7 @@ struct RunningApp {
         report += QString::fromUtf8(instance.readAllStandardOutput());
     }
 
-    QTemporaryDir dir;
+    testsupport::ShortFolder dir;
     QString statePath;
     QProcessEnvironment env;
     QProcess instance;

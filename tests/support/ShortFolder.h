@@ -1,9 +1,10 @@
 #pragma once
 // A fresh folder of a test's own (mode 0700, made by mkdtemp, removed with this object)
-// whose path leaves a known number of bytes for the paths below it. A socket's path must
-// fit a socket address (107 bytes), and the tester's temporary folder may be long enough
-// that a folder made under it does not leave room for one: the app then falls back to a
-// folder shared by the whole machine, outside the test's sandbox. So the folder goes
+// whose path leaves a known number of bytes for the paths below it. The app takes a
+// socket path only of a length its launches connect to (106 bytes), and the tester's
+// temporary folder may be long enough that a folder made under it does not leave room for
+// one: the app then falls back to a folder shared by the whole machine, outside the
+// test's sandbox. So the folder goes
 // under the temporary folder only when that leaves the room asked for, else under the
 // first of the usual short ones that does. Its name is never a fixed one, so runs side
 // by side never meet in it. A test whose tools take a path as it stands (a launcher's
@@ -28,8 +29,9 @@ namespace testsupport {
 
 class ShortFolder {
 public:
-    // The longest path a socket address holds (the last byte ends the path).
-    static constexpr qsizetype kSocketPathLimit = qsizetype(sizeof(sockaddr_un::sun_path)) - 1;
+    // The longest socket path the app takes: the longest QLocalSocket connects to, which
+    // keeps two bytes of the address for itself (bind() would take one more).
+    static constexpr qsizetype kSocketPathLimit = qsizetype(sizeof(sockaddr_un::sun_path)) - 2;
     // Enough for the app's launch socket a few folders down, as the tests lay it out
     // ("/tmp/velmora-<uid>/velmora-<uid>-<digest>.sock" at the deepest).
     static constexpr qsizetype kDefaultRoom = 64;
@@ -79,7 +81,7 @@ public:
     QString path() const { return path_; }
     QString filePath(const QString& relative) const { return QDir(path_).filePath(relative); }
 
-    // Whether `path` fits a socket address.
+    // Whether the app would take `path` for its socket.
     static bool fitsSocketAddress(const QString& path) { return QFile::encodeName(path).size() <= kSocketPathLimit; }
 
     // Whether a user who is neither owner nor in the group may pass through every

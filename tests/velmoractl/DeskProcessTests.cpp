@@ -229,7 +229,9 @@ TEST_F(DeskProcesses, AnUnplugWithAWriteMeanwhileGivesTheDeskBackAtTheReplug)
     EXPECT_EQ(list().at(3), (Box{1800, 0, 1920, 1080}));
     setMode("1", "0");
     const std::map<int, QJsonArray> stored = arranged();
-    ASSERT_EQ(stored.at(3), (QJsonArray{3432, 0, 1920, 1080}));
+    // Nothing placed it: it keeps no place of its own that the desk shown without its
+    // link could have written.
+    ASSERT_EQ(stored.at(3), QJsonArray{});
 
     writeWorld(true);
     EXPECT_EQ(list(), first);

@@ -564,6 +564,92 @@ std::vector<Rect> rearrange(const std::vector<Item>& items, const std::vector<Pl
     return out;
 }
 
+namespace {
+// How `a` lies against `b` in the world, as the rule ranks candidates (smaller first):
+// touching along an edge or over an area, the squared gap, and the common stretch.
+struct Relation {
+    int apart = 0;
+    int64_t gap2 = 0;
+    int64_t stretch = 0;
+};
+
+Relation relationOf(const Rect& a, const Rect& b)
+{
+    const int64_t cx = common(a.x, a.x + a.w, b.x, b.x + b.w);
+    const int64_t cy = common(a.y, a.y + a.h, b.y, b.y + b.h);
+    Relation r;
+    const int64_t gx = std::max<int64_t>(0, -cx), gy = std::max<int64_t>(0, -cy);
+    r.gap2 = gx * gx + gy * gy;
+    r.apart = ((cx > 0 && cy >= 0) || (cy > 0 && cx >= 0)) ? 0 : 1;
+    r.stretch = std::max<int64_t>(0, std::max(cx, cy));
+    return r;
+}
+
+// `u` placed against `anchor`, which the arrangement has at `at`: on each axis on the
+// side of it the world has, as far from that edge, or (where they overlap on that axis)
+// as far from its near edge.
+Rect placeAgainst(const WorldDisplay& u, const WorldDisplay& anchor, const Rect& at)
+{
+    const auto along = [](int64_t uLo, int64_t uLen, int64_t aLo, int64_t aLen, int64_t atLo, int64_t atLen) {
+        if (uLo >= aLo + aLen)
+            return atLo + atLen + (uLo - (aLo + aLen));
+        if (uLo + uLen <= aLo)
+            return atLo - (aLo - uLo);
+        return atLo + (uLo - aLo);
+    };
+    const Rect& W = u.world;
+    const Rect& A = anchor.world;
+    return {along(W.x, W.w, A.x, A.w, at.x, at.w), along(W.y, W.h, A.y, A.h, at.y, at.h), W.w, W.h};
+}
+} // namespace
+
+std::vector<Rect> placeUnrecorded(const std::vector<WorldDisplay>& displays, std::vector<size_t>* order)
+{
+    const size_t n = displays.size();
+    std::vector<Rect> out(n);
+    std::vector<bool> placed(n, false), recorded(n, false);
+    bool anyRecorded = false;
+    for (size_t i = 0; i < n; ++i)
+        if (displays[i].recorded) {
+            out[i] = *displays[i].recorded;
+            placed[i] = recorded[i] = anyRecorded = true;
+        }
+    for (size_t i = 0; i < n && !anyRecorded; ++i) {
+        out[i] = displays[i].world;
+        if (order)
+            order->push_back(i);
+    }
+    if (!anyRecorded)
+        return out;
+    for (;;) {
+        using Rank = std::tuple<int, int64_t, int, int64_t, uint32_t, uint32_t>;
+        std::optional<Rank> best;
+        size_t bestU = 0, bestAnchor = 0;
+        for (size_t u = 0; u < n; ++u) {
+            if (placed[u])
+                continue;
+            for (size_t a = 0; a < n; ++a) {
+                if (!placed[a])
+                    continue;
+                const Relation r = relationOf(displays[u].world, displays[a].world);
+                const Rank rank{r.apart, r.gap2, recorded[a] ? 0 : 1, -r.stretch, displays[u].id, displays[a].id};
+                if (!best || rank < *best) {
+                    best = rank;
+                    bestU = u;
+                    bestAnchor = a;
+                }
+            }
+        }
+        if (!best)
+            break;
+        out[bestU] = placeAgainst(displays[bestU], displays[bestAnchor], out[bestAnchor]);
+        placed[bestU] = true;
+        if (order)
+            order->push_back(bestU);
+    }
+    return out;
+}
+
 std::optional<Placement> placeBeside(const Desk& desk, int64_t w, int64_t h, const Span& was)
 {
     const std::vector<Placement> places = placesBeside(desk, w, h, was);

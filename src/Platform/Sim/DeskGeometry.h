@@ -95,6 +95,29 @@ struct Placement {
 };
 std::vector<Rect> rearrange(const std::vector<Item>& items, const std::vector<Placement>& placed, uint32_t mainHint);
 
+// A display of the world as the rule for displays without a place in the arrangement
+// sees it: where the world puts it (its main display at the origin) with its size there,
+// and its recorded place if it has one.
+struct WorldDisplay {
+    uint32_t id = 0;
+    Rect world;
+    std::optional<Rect> recorded;
+};
+
+// The arrangement's place of every display (item for item): a recorded one keeps its
+// own; one without is placed beside the display of the world it touches there (or, else,
+// lies nearest to), on the same side and at the same offset along that edge, from where
+// the arrangement has put that display and with the size it was arranged with, so the
+// desk derived from it keeps it against that edge whatever size the display has now. It
+// takes the size the world gives it, as a recorded place keeps the size it was arranged
+// with. One that touches only displays without a place follows them, placed after them.
+// Ties: a display touching one along an edge or over an area before one that does not,
+// nearer before farther, beside a recorded display before one placed by this rule, along
+// the longer common stretch, then the lower ID (of the display placed, then of the one
+// it is placed beside). Where none has a place, the world's places stand. `order` gets
+// the indices of those placed, in the order they were placed.
+std::vector<Rect> placeUnrecorded(const std::vector<WorldDisplay>& displays, std::vector<size_t>* order = nullptr);
+
 // A place for a new box of size w × h beside the shown boxes of `desk`, flush against one
 // of them along at least half the shorter edge and overlapping none: right of them, else below, left,
 // above them, whichever first keeps the desk in reach of `was`. None when none does.

@@ -397,6 +397,10 @@ void World::addDisplayLocked(DisplaySpec spec)
         spec.edid = makeEdid(edidParamsFor(spec));
     SimDisplay d;
     d.spec = std::move(spec);
+    // Where the world has it (a display plugged in comes with the world's place): what a
+    // display without a place in the arrangement is placed from, here or when it is away.
+    const auto [w, h] = Impl::sizeFor(d.spec, d.spec.currentMode, d.spec.rotation);
+    d_->worldPlaces[Impl::displayKey(d.spec)] = {d.spec.id, {d.spec.x, d.spec.y, w, h}};
     d_->buildRegistryFor(d);
     if (d.spec.ddc) {
         // The monitor marks the code it changed; the write takes its unsaved codes.
@@ -423,14 +427,12 @@ void World::plugDisplay(DisplaySpec spec)
         if (id == 0 && !d_->displays.empty())
             id = d_->displays.back().spec.id;
         // A display the system has seen before comes back as it was kept: its mode,
-        // on/off state and mirroring, and its place in the arrangement; a new one is
-        // placed where it comes, joined to the desk. A cable cannot be refused, so the
-        // desk's reach does not hold it back.
+        // on/off state and mirroring, and its place in the arrangement; one without a
+        // place takes the one the rule gives it, as it would at a start. A cable cannot
+        // be refused, so the desk's reach does not hold it back.
         if (d_->displays.size() > count)
             d_->restoreStoredState(d_->displays.back());
-        const SimDisplay* added = d_->find(id);
-        const bool known = added && d_->arrangement.count(Impl::displayKey(added->spec)) > 0;
-        d_->placeArrival(id, previousMain, known);
+        d_->normalizeLayout(previousMain);
     }
     plugged(id);
 }
@@ -509,8 +511,13 @@ bool World::updateDisplay(uint32_t id, const std::function<void(DisplaySpec&)>& 
     const int32_t x = d->spec.x, y = d->spec.y;
     edit(d->spec);
     d->spec.id = id; // the ID is the display's identity in this world
-    // Put somewhere by hand: that is its place in the arrangement now.
+    // Put somewhere by hand: that is its place in the arrangement now, and the others
+    // keep the places they have.
     if (d->spec.x != x || d->spec.y != y) {
+        const std::map<QString, desk::Rect> now = d_->arrangementNow();
+        for (const auto& o : d_->displays)
+            if (const QString key = Impl::displayKey(o.spec); !d_->arrangement.count(key) && now.count(key))
+                d_->arrangement[key] = now.at(key);
         const auto [w, h] = Impl::sizeFor(d->spec, d->spec.currentMode, d->spec.rotation);
         d_->arrangement[Impl::displayKey(d->spec)] = {d->spec.x, d->spec.y, w, h};
     }
@@ -1153,21 +1160,22 @@ void rearrangeLayout(std::vector<LayoutEntry>& L, const std::vector<desk::Placem
         L[i].arranged = arranged[i];
 }
 
-LayoutEntry layoutEntryOf(const World::Impl& impl, const SimDisplay& d)
+LayoutEntry layoutEntryOf(const World::Impl& impl, const SimDisplay& d, const std::map<QString, desk::Rect>& now)
 {
     const DisplaySpec& spec = d.spec;
     const auto [w, h] = World::Impl::sizeFor(spec, spec.currentMode, spec.rotation);
     return {spec.id, spec.online, spec.enabled, spec.mirrorOf, spec.x, spec.y, spec.currentMode,
-            double(w),      double(h),   impl.arrangedOf(d)};
+            double(w),      double(h),   impl.arrangedOf(d, now)};
 }
 
 // The displays as they are now, with their sizes in points and their arrangement.
 std::vector<LayoutEntry> currentLayout(World::Impl& impl)
 {
     impl.ensureArranged();
+    const std::map<QString, desk::Rect> now = impl.arrangementNow();
     std::vector<LayoutEntry> L;
     for (const auto& d : impl.displays)
-        L.push_back(layoutEntryOf(impl, d));
+        L.push_back(layoutEntryOf(impl, d, now));
     return L;
 }
 
@@ -1177,6 +1185,7 @@ std::vector<LayoutEntry> currentLayout(World::Impl& impl)
 std::vector<uint32_t> takeLayout(World::Impl& impl, const std::vector<LayoutEntry>& L)
 {
     std::vector<uint32_t> moved;
+    std::vector<std::pair<QString, desk::Rect>> laid;
     for (size_t i = 0; i < L.size(); ++i) {
         SimDisplay& d = impl.displays[i];
         if (d.spec.x != L[i].x || d.spec.y != L[i].y)
@@ -1184,13 +1193,13 @@ std::vector<uint32_t> takeLayout(World::Impl& impl, const std::vector<LayoutEntr
         d.spec.x = int32_t(L[i].x);
         d.spec.y = int32_t(L[i].y);
         d.spec.mirrorOf = L[i].mirrorOf;
-        desk::Rect& arranged = impl.arrangement[World::Impl::displayKey(d.spec)];
-        if (arranged != L[i].arranged) {
-            arranged = L[i].arranged;
-            impl.markDirty(d, kStateOrigin);
-        }
+        laid.emplace_back(World::Impl::displayKey(d.spec), L[i].arranged);
         d.publicListValid = false;
     }
+    const std::set<QString> placed = impl.storeArrangement(laid);
+    for (const auto& d : impl.displays)
+        if (placed.count(World::Impl::displayKey(d.spec)))
+            impl.markDirty(d, kStateOrigin);
     return moved;
 }
 
@@ -1222,17 +1231,89 @@ bool layOutTurn(World::Impl& impl, uint32_t id, double angle, bool apply, RoundC
 void World::Impl::ensureArranged()
 {
     for (const auto& d : displays)
-        if (const QString key = displayKey(d.spec); !arrangement.count(key))
+        if (const QString key = displayKey(d.spec); !arrangement.count(key) && !worldPlaces.count(key))
             arrangement[key] = arrangedOf(d);
+}
+
+std::map<QString, desk::Rect> World::Impl::unrecordedPlaces(const std::map<QString, desk::Rect>& recorded,
+                                                            std::vector<QString>* order) const
+{
+    std::vector<QString> keys;
+    std::vector<desk::WorldDisplay> world;
+    for (const auto& [key, place] : worldPlaces) {
+        desk::WorldDisplay& w = world.emplace_back();
+        w.id = place.id;
+        w.world = place.rect;
+        if (auto it = recorded.find(key); it != recorded.end())
+            w.recorded = it->second;
+        keys.push_back(key);
+    }
+    std::vector<size_t> placedOrder;
+    const std::vector<desk::Rect> places = desk::placeUnrecorded(world, &placedOrder);
+    std::map<QString, desk::Rect> out;
+    for (size_t i : placedOrder) {
+        out[keys[i]] = places[i];
+        if (order)
+            order->push_back(keys[i]);
+    }
+    return out;
+}
+
+std::map<QString, desk::Rect> World::Impl::arrangementNow() const
+{
+    std::map<QString, desk::Rect> now = unrecordedPlaces(arrangement);
+    for (const auto& [key, place] : arrangement)
+        now[key] = place;
+    return now;
+}
+
+desk::Rect World::Impl::arrangedOf(const SimDisplay& d, const std::map<QString, desk::Rect>& now) const
+{
+    if (auto it = now.find(displayKey(d.spec)); it != now.end())
+        return it->second;
+    // No display of the world and never placed (a screen another process made, before
+    // its record is read): where it is.
+    const auto [w, h] = sizeFor(d.spec, d.spec.currentMode, d.spec.rotation);
+    return {d.spec.x, d.spec.y, w, h};
 }
 
 desk::Rect World::Impl::arrangedOf(const SimDisplay& d) const
 {
     if (auto it = arrangement.find(displayKey(d.spec)); it != arrangement.end())
         return it->second;
-    // Never placed: its own place, in the frame the arrangement has moved to since.
-    const auto [w, h] = sizeFor(d.spec, d.spec.currentMode, d.spec.rotation);
-    return {d.spec.x + frame.x, d.spec.y + frame.y, w, h};
+    return arrangedOf(d, arrangementNow());
+}
+
+std::set<QString> World::Impl::storeArrangement(const std::vector<std::pair<QString, desk::Rect>>& laid,
+                                                const std::set<QString>& placed)
+{
+    std::set<QString> changed;
+    const auto store = [&](const QString& key, const desk::Rect& place) {
+        auto [it, made] = arrangement.try_emplace(key, place);
+        if (made || it->second != place) {
+            it->second = place;
+            changed.insert(key);
+        }
+    };
+    for (const auto& [key, place] : laid)
+        if (arrangement.count(key) || placed.count(key) || !worldPlaces.count(key))
+            store(key, place);
+    // One placed by the rule stays so while the rule gives it the place laid; the first,
+    // in the rule's order, whose place it does not give is stored, and the rest looked
+    // at again (those placed after it may follow it now).
+    const std::map<QString, desk::Rect> wanted(laid.begin(), laid.end());
+    for (;;) {
+        std::vector<QString> order;
+        const std::map<QString, desk::Rect> derived = unrecordedPlaces(arrangement, &order);
+        const auto differs = std::find_if(order.begin(), order.end(), [&](const QString& key) {
+            const auto it = wanted.find(key);
+            return it != wanted.end() && it->second != derived.at(key);
+        });
+        if (differs == order.end())
+            break;
+        store(*differs, wanted.at(*differs));
+    }
+    return changed;
 }
 
 std::pair<int64_t, int64_t> World::Impl::sizeFor(const DisplaySpec& spec, int32_t mode, double rotation)
@@ -1262,28 +1343,6 @@ std::vector<std::pair<int64_t, int64_t>> World::Impl::derivedOrigins(const std::
     return out;
 }
 
-void World::Impl::placeArrival(uint32_t id, uint32_t previousMain, bool known)
-{
-    std::vector<LayoutEntry> L = currentLayout(*this);
-    const LayoutEntry* e = entryFor(L, id);
-    if (!known && e && e->active()) {
-        // It comes at its own place in the arrangement's frame (arrangedOf), given on the
-        // desk as shown, whose main display lies at the origin.
-        int64_t dx = 0, dy = 0;
-        for (const LayoutEntry& o : L)
-            if (o.id != id && o.active() && o.x == 0 && o.y == 0) {
-                dx = o.arranged.x;
-                dy = o.arranged.y;
-                break;
-            }
-        const desk::Placement place{id, e->arranged.x - dx, e->arranged.y - dy};
-        rearrangeLayout(L, {place}, previousMain);
-    }
-    if (deriveLayout(L) != cg::kCGErrorSuccess)
-        return;
-    takeLayout(*this, L);
-}
-
 void World::Impl::normalizeLayout(uint32_t)
 {
     std::vector<LayoutEntry> L = currentLayout(*this);
@@ -1295,10 +1354,11 @@ void World::Impl::normalizeLayout(uint32_t)
 std::vector<uint32_t> World::Impl::settleTakenOverState(const std::vector<DisplaySpec>& beforeSpecs)
 {
     std::vector<LayoutEntry> before;
+    const std::map<QString, desk::Rect> now = arrangementNow();
     for (size_t i = 0; i < displays.size(); ++i) {
         SimDisplay was = displays[i];
         was.spec = beforeSpecs[i];
-        before.push_back(layoutEntryOf(*this, was));
+        before.push_back(layoutEntryOf(*this, was, now));
     }
     std::vector<LayoutEntry> L = currentLayout(*this);
     const std::vector<LayoutEntry> asStated = L;
@@ -1367,6 +1427,7 @@ bool World::plugDisplayBesideOthers(DisplaySpec spec)
         addDisplayLocked(std::move(spec));
         SimDisplay& added = d_->displays.back();
         added.processOnly = true;
+        d_->worldPlaces.erase(Impl::displayKey(added.spec));
         // A screen made again under an identity the state file keeps is a display coming
         // back: its stored mode, on/off state and place. A new one goes beside the others.
         d_->restoreStoredState(added);
@@ -1433,7 +1494,7 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
     struct Undo {
         uint32_t id = 0;
         DisplaySpec spec;
-        desk::Rect arranged;
+        std::optional<desk::Rect> arranged; // its entry in the arrangement before, if any
         std::optional<SavedConfig> permanentConfig;
         std::optional<DirtyMark> mark;
         uint64_t markedChange = 0;
@@ -1601,6 +1662,42 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
             changesAny = changesAny || changedFields(before[i], L[i]) != 0;
         if (commit)
             d_->transactions.erase(it);
+        // The arrangement the change leaves. A display the rule places keeps no place of
+        // its own while the rule gives it the one laid (it moves with the displays it is
+        // placed beside, whoever moves them later); one the change puts elsewhere gets
+        // its place, and so does one a change that changes nothing names an origin for
+        // (that request is the later one).
+        // Every display's place moved by one vector is the desk shifted (another display
+        // made main): the places of displays not here now go with it, as the system keeps
+        // them, so they come back where they were beside the others (and those the rule
+        // places beside them follow).
+        bool shifted = false;
+        int64_t dx = 0, dy = 0;
+        if (option == cg::kCGConfigurePermanently && !L.empty()) {
+            dx = L[0].arranged.x - before[0].arranged.x;
+            dy = L[0].arranged.y - before[0].arranged.y;
+            shifted = dx != 0 || dy != 0;
+            for (size_t i = 0; i < L.size() && shifted; ++i)
+                shifted = L[i].arranged.x - before[i].arranged.x == dx && L[i].arranged.y - before[i].arranged.y == dy &&
+                          L[i].arranged.w == before[i].arranged.w && L[i].arranged.h == before[i].arranged.h;
+        }
+        std::map<QString, std::optional<desk::Rect>> entriesBefore;
+        std::set<QString> placedNow;
+        if (commit) {
+            if (shifted)
+                departedUndo = d_->shiftDepartedPlaces(dx, dy);
+            std::vector<std::pair<QString, desk::Rect>> laid;
+            std::set<QString> given;
+            for (const LayoutEntry& e : L) {
+                const QString key = Impl::displayKey(d_->find(e.id)->spec);
+                laid.emplace_back(key, e.arranged);
+                const auto entry = d_->arrangement.find(key);
+                entriesBefore[key] = entry != d_->arrangement.end() ? std::optional(entry->second) : std::nullopt;
+                if (const auto n = named.find(e.id); !changesAny && n != named.end() && (n->second & kStateOrigin))
+                    given.insert(key);
+            }
+            placedNow = d_->storeArrangement(laid, given);
+        }
 
         // Commit, and tell every affected display what changed.
         RoundCalls round;
@@ -1614,7 +1711,8 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
         for (size_t i = 0; i < L.size(); ++i) {
             const LayoutEntry& a = before[i];
             const LayoutEntry& b = L[i];
-            unsigned claimed = changedFields(a, b);
+            const QString key = Impl::displayKey(d_->find(b.id)->spec);
+            unsigned claimed = (changedFields(a, b) & ~kStateOrigin) | (placedNow.count(key) ? kStateOrigin : 0u);
             if (!changesAny)
                 if (auto n = named.find(b.id); n != named.end())
                     claimed |= n->second;
@@ -1642,7 +1740,7 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
             Undo& u = undo.emplace_back();
             u.id = b.id;
             u.spec = d->spec;
-            u.arranged = a.arranged;
+            u.arranged = entriesBefore[key];
             u.permanentConfig = d->permanentConfig;
             if (auto m = d_->dirtyDisplays.find(Impl::displayKey(d->spec)); m != d_->dirtyDisplays.end())
                 u.mark = m->second;
@@ -1655,9 +1753,9 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
             if (option == cg::kCGConfigurePermanently)
                 d->permanentConfig.reset();
             else if (!d->permanentConfig)
-                d->permanentConfig = SavedConfig{a.mode, int32_t(a.x), int32_t(a.y), a.enabled, a.mirrorOf, a.arranged};
+                d->permanentConfig =
+                    SavedConfig{a.mode, int32_t(a.x), int32_t(a.y), a.enabled, a.mirrorOf, entriesBefore[key]};
             d->spec.currentMode = b.mode;
-            d_->arrangement[Impl::displayKey(d->spec)] = b.arranged;
             d->spec.x = int32_t(b.x);
             d->spec.y = int32_t(b.y);
             d->spec.enabled = b.enabled;
@@ -1672,22 +1770,7 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
         }
         if (!commit)
             return std::nullopt;
-        // Every display's place moved by one vector is the desk shifted (another display
-        // made main): the places of displays not here now go with it, as the system keeps
-        // them, so they come back where they were beside the others; and so does the
-        // arrangement's frame, for displays it has no place of yet.
-        if (option == cg::kCGConfigurePermanently && !L.empty()) {
-            const int64_t dx = L[0].arranged.x - before[0].arranged.x;
-            const int64_t dy = L[0].arranged.y - before[0].arranged.y;
-            bool shifted = dx != 0 || dy != 0;
-            for (size_t i = 0; i < L.size() && shifted; ++i)
-                shifted = L[i].arranged.x - before[i].arranged.x == dx && L[i].arranged.y - before[i].arranged.y == dy &&
-                          L[i].arranged.w == before[i].arranged.w && L[i].arranged.h == before[i].arranged.h;
-            if (shifted) {
-                departedUndo = d_->shiftDepartedPlaces(dx, dy);
-                claimsAny = claimsAny || d_->persist;
-            }
-        }
+        claimsAny = claimsAny || (shifted && d_->persist);
         persistNow = d_->persist && claimsAny;
         savesWithoutWaiting = persistNow && d_->saver;
         // Announced once the file has taken it, when it may still be refused.
@@ -1730,7 +1813,10 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
         d->spec.y = u.spec.y;
         d->spec.enabled = u.spec.enabled;
         d->spec.mirrorOf = u.spec.mirrorOf;
-        d_->arrangement[key] = u.arranged;
+        if (u.arranged)
+            d_->arrangement[key] = *u.arranged;
+        else
+            d_->arrangement.erase(key);
         d->permanentConfig = u.permanentConfig;
         d->publicListValid = false;
         if (u.mark)

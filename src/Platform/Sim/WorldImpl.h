@@ -48,7 +48,7 @@ struct SavedConfig {
     int32_t y = 0;
     bool enabled = true;
     uint32_t mirrorOf = 0;
-    desk::Rect arranged;
+    std::optional<desk::Rect> arranged; // none: it had no place of its own in the arrangement
 };
 
 struct SimDisplay {
@@ -273,32 +273,44 @@ struct World::Impl {
     };
     RecordedDesk recordedDesk(const QJsonObject& displaysSection);
     // Each display's place as the person arranged it (desk::Item::arranged), by display
-    // key. Only a change of place writes it: a configuration with explicit origins, an
-    // arrival of a display never placed before, a state file's arrangement. Entries
-    // stay when their display goes, so one that comes back takes its place again.
+    // key. Only a change of place writes it: a configuration with explicit origins, a new
+    // virtual screen, a state file's arrangement. Entries stay when their display goes, so
+    // one that comes back takes its place again. A display of the world without one is
+    // placed beside the recorded displays of the world (desk::placeUnrecorded) each time
+    // the desk is laid out, so it moves with whatever moved them, and nothing is kept of
+    // it that could fall behind.
     std::map<QString, desk::Rect> arrangement;
-    // Where the arrangement's frame lies against the system's own (the world's, whose main
-    // display sits at the origin): every shift of the whole desk (another display made
-    // main) moves it. A display the arrangement has no place for yet (one the state file
-    // never recorded) is placed at its own place moved by it, so it comes as if it had
-    // been there through every shift. Stored in the state file beside the records.
-    struct Offset {
-        int64_t x = 0;
-        int64_t y = 0;
-        bool operator==(const Offset&) const = default;
+    // Where the world puts each of its displays (its main display at the origin), with
+    // their size there, by display key: what the rule places a display without a place
+    // from. Virtual screens are no displays of the world.
+    struct WorldPlace {
+        uint32_t id = 0;
+        desk::Rect rect;
     };
-    Offset frame;
-    // A change of the frame not yet written (dated like a display's fields, kStateOrigin).
-    std::optional<DirtyMark> frameMark;
+    std::map<QString, WorldPlace> worldPlaces;
     // The origins the state file last read holds are not the desk it derives (another
     // writer's, or displays the file says nothing of moved): the next write stores them.
     bool originsStale = false;
-    // Gives every display without an entry the place and size it has now.
+    // Gives every display that is no display of the world (a virtual screen) and has no
+    // entry the place and size it has now.
     void ensureArranged();
+    // The arrangement `recorded` gives the displays of the world without an entry there
+    // (the rule of desk::placeUnrecorded), by key. `order`: their keys in the order they
+    // were placed.
+    std::map<QString, desk::Rect> unrecordedPlaces(const std::map<QString, desk::Rect>& recorded,
+                                                   std::vector<QString>* order = nullptr) const;
+    // Every display's place in the arrangement: its entry, else the rule's place for it.
+    std::map<QString, desk::Rect> arrangementNow() const;
     desk::Rect arrangedOf(const SimDisplay& d) const;
+    desk::Rect arrangedOf(const SimDisplay& d, const std::map<QString, desk::Rect>& now) const;
+    // Takes `laid` (key, place) as the arrangement: the places of displays with an entry
+    // (or in `placed`: given one by the change, or no display of the world) are stored;
+    // one without keeps none while the rule gives it the place laid. Returns the keys whose
+    // entry was made or changed: their changes of place.
+    std::set<QString> storeArrangement(const std::vector<std::pair<QString, desk::Rect>>& laid,
+                                       const std::set<QString>& placed = {});
     // The size in points of `spec` in mode `mode` turned to `rotation` (zero for no such mode).
     static std::pair<int64_t, int64_t> sizeFor(const DisplaySpec& spec, int32_t mode, double rotation);
-    // Lays the desk out again from the arrangement (after an unplug).
     // A display arriving under a key the state file keeps a record of takes that record
     // (mode, on/off state, mirroring, place, turn, level), as the system remembers a
     // display it has seen before; never so that nothing would be drawing. False, and
@@ -311,7 +323,6 @@ struct World::Impl {
     // process is gone), moved by (dx, dy) with the rest of the arrangement: they come
     // back where they were beside the others. Marked to be stored. Returns what each
     // was, to undo it.
-    // The arrangement's frame moves with them.
     struct DepartedPlace {
         QString key;
         desk::Rect arranged;
@@ -319,21 +330,12 @@ struct World::Impl {
         QJsonValue changes;
         uint64_t markedChange = 0;
     };
-    struct DepartedPlaces {
-        std::vector<DepartedPlace> places;
-        Offset frame;
-        std::optional<DirtyMark> frameMark;
-        uint64_t frameMarkedChange = 0;
-    };
+    using DepartedPlaces = std::vector<DepartedPlace>;
     DepartedPlaces shiftDepartedPlaces(int64_t dx, int64_t dy);
     void undoDepartedPlaces(const DepartedPlaces& undo);
-    // Moves the places this process holds in another frame (of displays the state file
-    // read has no record of) by the difference to the file's frame.
-    void moveFrameTo(const Offset& to, const std::set<QString>& fromFile);
+    // Lays the desk out again from the arrangement (after an unplug, or an arrival: one
+    // with a place takes it, one without the place the rule gives it, as at a start).
     void normalizeLayout(uint32_t previousMain);
-    // A display that arrived takes its arranged place when it had one, else the place it
-    // comes with (a change of place), joined to the desk.
-    void placeArrival(uint32_t id, uint32_t previousMain, bool known);
     // Lays the desk out again once another process's state was applied to the displays
     // (`before`: the specs as they were, entry for entry): from the arrangement alone; no
     // one's derived origins are a change of place. This process's own screens,

@@ -302,29 +302,17 @@ std::map<uint8_t, int64_t> monitorStamps(const QJsonObject& stamps, const QStrin
     return out;
 }
 
-// Where the arrangement's frame lies against the system's own, as the file keeps it:
-// [x, y] (a file without it: none, the system's own).
-const QString kFrameMember = QStringLiteral("arrangementFrame");
-
-World::Impl::Offset frameIn(const QJsonObject& root)
-{
-    const QJsonArray a = root.value(kFrameMember).toArray();
-    if (a.size() != 2 || !a[0].isDouble() || !a[1].isDouble())
-        return {};
-    const double x = a[0].toDouble(), y = a[1].toDouble();
-    if (!(std::fabs(x) <= kMaxOriginMagnitude && std::fabs(y) <= kMaxOriginMagnitude))
-        return {};
-    return {std::llround(x), std::llround(y)};
-}
-
-QJsonArray frameJson(const World::Impl::Offset& frame)
-{
-    return QJsonArray{double(frame.x), double(frame.y)};
-}
-
 QJsonArray rectJson(const desk::Rect& r)
 {
     return QJsonArray{double(r.x), double(r.y), double(r.w), double(r.h)};
+}
+
+// A record's `arranged` for a display without a place of its own (the rule places it
+// beside the others each time): null, so that neither its `origin`, which is output only,
+// nor a writer takes it for one. A build that knows no such null reads the origin.
+bool placedByRule(const QJsonObject& record)
+{
+    return record.value(QStringLiteral("arranged")).isNull();
 }
 
 // A display's place in the arrangement as a record stores it: [x, y, w, h].
@@ -370,15 +358,17 @@ QJsonObject World::Impl::displayState(const SimDisplay& d) const
 {
     const DisplaySpec& s = d.spec;
     // While a change for this login only is in effect, the file keeps what was permanent.
-    const SavedConfig config =
-        d.permanentConfig.value_or(SavedConfig{s.currentMode, s.x, s.y, s.enabled, s.mirrorOf, arrangedOf(d)});
+    const auto entry = arrangement.find(displayKey(s));
+    const SavedConfig config = d.permanentConfig.value_or(
+        SavedConfig{s.currentMode, s.x, s.y, s.enabled, s.mirrorOf,
+                    entry != arrangement.end() ? std::optional(entry->second) : std::nullopt});
     QJsonObject o;
     o.insert(QStringLiteral("id"), double(s.id));
     o.insert(QStringLiteral("mode"), config.mode);
     if (config.mode >= 0 && size_t(config.mode) < s.modes.size())
         o.insert(QStringLiteral("modeSignature"), modeSignature(s.modes[size_t(config.mode)]));
     o.insert(QStringLiteral("origin"), QJsonArray{config.x, config.y});
-    o.insert(QStringLiteral("arranged"), rectJson(config.arranged));
+    o.insert(QStringLiteral("arranged"), config.arranged ? QJsonValue(rectJson(*config.arranged)) : QJsonValue());
     o.insert(QStringLiteral("enabled"), config.enabled);
     QString master;
     if (config.mirrorOf)
@@ -443,7 +433,7 @@ std::optional<desk::Rect> World::Impl::applyDisplayState(SimDisplay& d, const QJ
     d.publicListValid = false;
     // A state of an older build, or a world file, gives origins only: those are the
     // arrangement, with the sizes the displays have by it.
-    if (!arranged && hasOrigin) {
+    if (!arranged && hasOrigin && !placedByRule(o)) {
         const auto [w, h] = sizeFor(s, s.currentMode, s.rotation);
         arranged = desk::Rect{s.x, s.y, w, h};
     }
@@ -455,15 +445,35 @@ World::Impl::RecordedDesk World::Impl::recordedDesk(const QJsonObject& section)
     std::map<QString, uint32_t> idsByKey;
     for (const auto& d : displays)
         idsByKey[displayKey(d.spec)] = d.spec.id;
+    // The places the section records (this process's own where it records none): the
+    // rule places the rest from those.
+    std::map<QString, desk::Rect> recorded;
+    for (auto it = section.begin(); it != section.end(); ++it)
+        if (!idsByKey.count(it.key()))
+            if (const auto arranged = arrangedIn(it.value().toObject()))
+                recorded[it.key()] = *arranged;
     RecordedDesk out;
     for (const auto& d : displays) {
-        const QJsonValue v = section.value(displayKey(d.spec));
+        const QString key = displayKey(d.spec);
+        const QJsonValue v = section.value(key);
         SimDisplay copy = d;
         std::optional<desk::Rect> arranged;
         if (v.isObject())
             arranged = applyDisplayState(copy, v.toObject(), idsByKey, ownerOnlyFields(d));
-        out.arranged.push_back(arranged.value_or(arrangedOf(d)));
+        if (!arranged)
+            if (const auto entry = arrangement.find(key); entry != arrangement.end())
+                arranged = entry->second;
+        if (arranged)
+            recorded[key] = *arranged;
         out.specs.push_back(std::move(copy.spec));
+    }
+    std::map<QString, desk::Rect> now = unrecordedPlaces(recorded);
+    for (const auto& [key, place] : recorded)
+        now[key] = place;
+    for (size_t i = 0; i < displays.size(); ++i) {
+        SimDisplay copy = displays[i];
+        copy.spec = out.specs[i];
+        out.arranged.push_back(arrangedOf(copy, now));
     }
     out.origins = derivedOrigins(out.specs, out.arranged);
     return out;
@@ -520,22 +530,10 @@ World::Impl::DepartedPlaces World::Impl::shiftDepartedPlaces(int64_t dx, int64_t
     for (const auto& d : displays)
         here.insert(displayKey(d.spec));
     DepartedPlaces undo;
-    undo.frame = frame;
-    undo.frameMark = frameMark;
-    frame.x += dx;
-    frame.y += dy;
-    if (persist) {
-        DirtyMark mark;
-        mark.change = ++changeNumber;
-        mark.fields = kStateOrigin;
-        mark.madeAt.fill(platform::changestamps::next());
-        frameMark = mark;
-        undo.frameMarkedChange = mark.change;
-    }
     for (auto& [key, arranged] : arrangement) {
         if (here.count(key))
             continue;
-        DepartedPlace& was = undo.places.emplace_back();
+        DepartedPlace& was = undo.emplace_back();
         was.key = key;
         was.arranged = arranged;
         was.changes = departedChanges.value(key);
@@ -556,7 +554,7 @@ World::Impl::DepartedPlaces World::Impl::shiftDepartedPlaces(int64_t dx, int64_t
 
 void World::Impl::undoDepartedPlaces(const DepartedPlaces& undo)
 {
-    for (const DepartedPlace& was : undo.places) {
+    for (const DepartedPlace& was : undo) {
         auto mark = dirtyDisplays.find(was.key);
         // A later change of that place stays.
         if (was.markedChange && (mark == dirtyDisplays.end() || mark->second.change != was.markedChange))
@@ -571,39 +569,6 @@ void World::Impl::undoDepartedPlaces(const DepartedPlaces& undo)
         else if (mark != dirtyDisplays.end())
             dirtyDisplays.erase(mark);
     }
-    // A later move of the frame (taken over since, or shifted again) stays.
-    if (undo.frameMarkedChange && (!frameMark || frameMark->change != undo.frameMarkedChange))
-        return;
-    frame = undo.frame;
-    frameMark = undo.frameMark;
-}
-
-void World::Impl::moveFrameTo(const Offset& to, const std::set<QString>& fromFile)
-{
-    const int64_t dx = to.x - frame.x, dy = to.y - frame.y;
-    frame = to;
-    if (dx == 0 && dy == 0)
-        return;
-    // What this process holds of its own (a display the file has no record of, a place
-    // of its own not yet written) lies in the frame it had.
-    for (auto& [key, arranged] : arrangement) {
-        if (fromFile.count(key))
-            continue;
-        arranged.x += dx;
-        arranged.y += dy;
-        if (!departedChanges.contains(key))
-            continue;
-        QJsonObject changes = departedChanges.value(key).toObject();
-        if (!changes.contains(QStringLiteral("arranged")))
-            continue;
-        changes.insert(QStringLiteral("arranged"), rectJson(arranged));
-        departedChanges.insert(key, changes);
-    }
-    for (auto& d : displays)
-        if (d.permanentConfig && !fromFile.count(displayKey(d.spec))) {
-            d.permanentConfig->arranged.x += dx;
-            d.permanentConfig->arranged.y += dy;
-        }
 }
 
 // ---------------------------------------------------------------- writing
@@ -629,8 +594,6 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
     std::vector<std::pair<StatePath, QJsonValue>> sectionValues;
     std::map<QString, DirtyMark> writtenDisplays;
     std::map<StatePath, DirtyMark> writtenSections;
-    World::Impl::Offset ownFrame;
-    std::optional<DirtyMark> frameMark;
     QJsonObject ownScreens; // this world's screens as other processes are to list them
     QString screenOwner;
     uint64_t screensChange = 0;
@@ -671,7 +634,7 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
             if (!here.count(key) && impl.departedChanges.contains(key))
                 displays.emplace_back(key, impl.departedChanges.value(key).toObject(), mark.fields);
         if (impl.dirtyDisplays.empty() && monitors.empty() && impl.dirtySections.empty() && !impl.originsStale &&
-            !screensChange && !impl.frameMark) {
+            !screensChange) {
             impl.unsavedReason.clear(); // nothing is left unsaved
             return WriteResult::written;
         }
@@ -679,8 +642,6 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
             sectionValues.emplace_back(valuePath, valueAt(impl.stateSections, valuePath));
         writtenDisplays = impl.dirtyDisplays;
         writtenSections = impl.dirtySections;
-        ownFrame = impl.frame;
-        frameMark = impl.frameMark;
     }
 
     // The marks stay until the write commits, so the next write carries these changes.
@@ -729,43 +690,25 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
     QJsonObject stamps = stampsOf(root);
     changestamps::noteSeen(stamps);
     bool superseded = false;
-    // The arrangement's frame: this process's, when it moved it after the file's last
-    // move, or when the file keeps none (a fresh file, an older build's); else the file's
-    // stays, and every place this process puts into the file is moved into that frame.
-    World::Impl::Offset toFile;
-    const StatePath framePath{kFrameMember};
-    if (frameMark && changestamps::asOfNow(frameMark->madeAtOf(kStateOrigin)) > changestamps::at(stamps, framePath)) {
-        root.insert(kFrameMember, frameJson(ownFrame));
-        changestamps::put(stamps, framePath, frameMark->madeAtOf(kStateOrigin));
-    } else if (!root.contains(kFrameMember)) {
-        root.insert(kFrameMember, frameJson(ownFrame));
-    } else {
-        superseded = superseded || frameMark.has_value();
-        const World::Impl::Offset fileFrame = frameIn(root);
-        toFile = {fileFrame.x - ownFrame.x, fileFrame.y - ownFrame.y};
-    }
-    const auto intoFile = [&toFile](QJsonObject record) {
-        if (const auto arranged = arrangedIn(record); arranged && (toFile.x || toFile.y))
-            record.insert(QStringLiteral("arranged"), rectJson({arranged->x + toFile.x, arranged->y + toFile.y,
-                                                               arranged->w, arranged->h}));
-        return record;
-    };
     if (!displays.empty()) {
         // Field by field: the rest of an entry may be another process's newer change.
         QJsonObject section = root.value(QStringLiteral("displays")).toObject();
-        for (const auto& [key, ownState, marked] : displays) {
-            const QJsonObject state = intoFile(ownState);
+        for (const auto& [key, state, marked] : displays) {
             QJsonObject entry = section.value(key).toObject();
             const DirtyMark& mark = writtenDisplays.at(key);
             unsigned fields = marked;
+            // No place of its own is no change of place: a place the file has stays.
+            if (placedByRule(state))
+                fields &= ~unsigned(kStateOrigin);
             const bool whole = state.contains(QStringLiteral("id")); // else what changed of one gone
             if (entry.isEmpty() && !whole)
                 continue; // never stored: nothing in the file to keep it beside
             if (entry.isEmpty()) {
                 entry = state;
             } else {
-                fields = fieldsLaterThan(stamps, key, mark);
-                superseded = superseded || fields != marked;
+                const unsigned later = fieldsLaterThan(stamps, key, mark) & fields;
+                superseded = superseded || later != fields;
+                fields = later;
                 if (whole)
                     entry.insert(QStringLiteral("id"), state.value(QStringLiteral("id")));
                 putFields(entry, state, fields);
@@ -782,17 +725,17 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
         // changed what in it; a record of an older build gets this world's arrangement.
         QJsonObject section = root.value(QStringLiteral("displays")).toObject();
         std::lock_guard lock(impl.mutex);
-        // A display the file says nothing of gets its place in the arrangement as the world
-        // puts it: a process that does not have it (unplugged there) then knows where it
-        // belongs, and moves it with the desk when another display is made main there.
+        // Every display here gets a record, with its place in the arrangement where it has
+        // one of its own (and a record of an older build, which gives origins only, gets
+        // the place this process took from them); one the rule places gets none, so it
+        // follows whatever moves the displays it is placed beside, in every process.
         for (const auto& d : impl.displays) {
             const QString key = World::Impl::displayKey(d.spec);
             QJsonObject entry = section.value(key).toObject();
             if (entry.isEmpty())
                 entry.insert(QStringLiteral("id"), double(d.spec.id));
-            if (!arrangedIn(entry))
-                entry.insert(QStringLiteral("arranged"),
-                             intoFile(impl.displayState(d)).value(QStringLiteral("arranged")));
+            if (!entry.contains(QStringLiteral("arranged")) || (!arrangedIn(entry) && !placedByRule(entry)))
+                entry.insert(QStringLiteral("arranged"), impl.displayState(d).value(QStringLiteral("arranged")));
             section.insert(key, entry);
         }
         const World::Impl::RecordedDesk desk = impl.recordedDesk(section);
@@ -897,8 +840,6 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
         };
         settle(impl.dirtyDisplays, writtenDisplays);
         settle(impl.dirtySections, writtenSections);
-        if (frameMark && impl.frameMark && impl.frameMark->change == frameMark->change)
-            impl.frameMark.reset();
         for (const QString& key : impl.departedChanges.keys())
             if (!impl.dirtyDisplays.count(key))
                 impl.departedChanges.remove(key);
@@ -983,7 +924,6 @@ void returnToFile(World& world, World::Impl& impl)
         }
         impl.dirtyDisplays = std::move(places);
         impl.departedChanges = {};
-        impl.frameMark.reset();
         impl.dirtySections.clear();
         for (const auto& d : impl.displays)
             if (d.spec.ddc)
@@ -1183,17 +1123,19 @@ TakenOver applyState(World::Impl& impl, const QJsonObject& root, std::vector<Mon
     // value taken over.
     const QJsonObject stamps = stampsOf(root);
     changestamps::noteSeen(stamps);
-    // The file's frame, unless this process moved its own later (or the file keeps none:
-    // an older build's, or one made anew): the places this process holds that the file
-    // does not give then move into it.
-    bool takeFrame = root.contains(kFrameMember);
-    if (impl.frameMark) {
-        if (changestamps::asOfNow(impl.frameMark->madeAtOf(kStateOrigin)) > changestamps::at(stamps, {kFrameMember}))
-            takeFrame = false;
-        else if (takeFrame)
-            impl.frameMark.reset();
-    }
-    std::set<QString> fromFile;
+    // A display of the world the file gives no place keeps none (the rule places it
+    // beside the others), unless this process gave it one it has not written yet.
+    const auto unplaced = [&impl](const QString& key) {
+        const auto pending = impl.dirtyDisplays.find(key);
+        if (impl.worldPlaces.count(key) && (pending == impl.dirtyDisplays.end() || !(pending->second.fields & kStateOrigin)))
+            impl.arrangement.erase(key);
+    };
+    // A file none of whose records holds a place in the arrangement is an older build's,
+    // which gave origins only, and only of displays moved from where the world has them:
+    // there a display without an origin is where the world has it.
+    const bool originsOnly = !displays.isEmpty() && std::none_of(displays.begin(), displays.end(), [](const QJsonValue& v) {
+        return v.toObject().contains(QStringLiteral("arranged"));
+    });
     for (auto& d : impl.displays) {
         const QString key = World::Impl::displayKey(d.spec);
         const QJsonValue v = displays.value(key);
@@ -1211,11 +1153,15 @@ TakenOver applyState(World::Impl& impl, const QJsonObject& root, std::vector<Mon
         // only what the writer derived among the displays it had, never read back as a
         // change of place.
         keep |= World::Impl::ownerOnlyFields(d);
+        std::optional<desk::Rect> arranged;
         if (v.isObject())
-            if (const auto arranged = impl.applyDisplayState(d, v.toObject(), idsByKey, keep)) {
-                impl.arrangement[key] = *arranged;
-                fromFile.insert(key);
-            }
+            arranged = impl.applyDisplayState(d, v.toObject(), idsByKey, keep);
+        if (arranged)
+            impl.arrangement[key] = *arranged;
+        else if (originsOnly && impl.worldPlaces.count(key) && !(keep & kStateOrigin))
+            impl.arrangement[key] = impl.worldPlaces.at(key).rect;
+        else
+            unplaced(key);
     }
     // Displays not here now keep their place for when they come back: the file's, unless
     // this process moved it later (with the rest of the desk) and has not written it yet.
@@ -1231,13 +1177,11 @@ TakenOver applyState(World::Impl& impl, const QJsonObject& root, std::vector<Mon
                 impl.departedChanges.remove(it.key());
             }
         }
-        if (const auto arranged = arrangedIn(it.value().toObject())) {
+        if (const auto arranged = arrangedIn(it.value().toObject()))
             impl.arrangement[it.key()] = *arranged;
-            fromFile.insert(it.key());
-        }
+        else
+            unplaced(it.key());
     }
-    if (takeFrame)
-        impl.moveFrameTo(frameIn(root), fromFile);
     if (anyDrawing && std::none_of(impl.displays.begin(), impl.displays.end(),
                                    [&impl](const SimDisplay& d) { return impl.isActive(d); })) {
         for (size_t i = 0; i < impl.displays.size(); ++i) {

@@ -116,6 +116,7 @@ RoundCalls World::Impl::takeSharedScreens(const QJsonObject& root)
             self->addDisplayLocked(std::move(screen.spec));
             if (SimDisplay* added = find(id)) {
                 added->sharedBy = screen.owner;
+                worldPlaces.erase(displayKey(added->spec));
                 calls.emplace_back(id, platform::cg::kCGDisplayAddFlag);
             }
             continue;

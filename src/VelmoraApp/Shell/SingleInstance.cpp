@@ -60,11 +60,13 @@ QString systemError(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// A socket address holds a path of at most 107 bytes; a longer one can be neither bound
-// nor connected to.
+// Whether every launch can connect to a socket at `path`. bind() takes a path of up to
+// 107 bytes, but QLocalSocket, which the launches connect with, keeps two bytes of the
+// address for itself on Linux and refuses a longer path than 106 as a server not found:
+// a name bound at 107 bytes would be reached by no launch at all.
 bool fitsSocketAddress(const QString& path)
 {
-    return size_t(QFile::encodeName(path).size()) < sizeof(sockaddr_un::sun_path);
+    return size_t(QFile::encodeName(path).size()) + 2 <= sizeof(sockaddr_un::sun_path);
 }
 
 // A real folder (no link) of this user's that nobody else may enter: the only kind of
