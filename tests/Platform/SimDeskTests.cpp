@@ -1710,18 +1710,20 @@ Rect worldRect(const sim::DisplaySpec& s)
     return {s.x, s.y, int64_t(turned ? m.height : m.width), int64_t(turned ? m.width : m.height)};
 }
 
-// The displays whose record in the state file holds a place in the arrangement.
-std::set<uint32_t> recordedPlaces(const QString& path)
+// The places in the arrangement the state file records, by display.
+std::map<uint32_t, Rect> recordedPlaces(const QString& path)
 {
     QFile f(path);
-    std::set<uint32_t> out;
+    std::map<uint32_t, Rect> out;
     if (!f.open(QIODevice::ReadOnly))
         return out;
     const QJsonObject displays = QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("displays")).toObject();
     for (const QString& key : displays.keys()) {
         const QJsonObject record = displays.value(key).toObject();
-        if (record.value(QStringLiteral("arranged")).isArray())
-            out.insert(uint32_t(record.value(QStringLiteral("id")).toInt()));
+        const QJsonArray a = record.value(QStringLiteral("arranged")).toArray();
+        if (a.size() == 4)
+            out[uint32_t(record.value(QStringLiteral("id")).toInt())] = {a[0].toInteger(), a[1].toInteger(),
+                                                                          a[2].toInteger(), a[3].toInteger()};
     }
     return out;
 }
@@ -1766,18 +1768,52 @@ std::optional<Rect> besideAsInWorld(const sim::DisplaySpec& m, const sim::Displa
     return Rect{at.x + (wm.x - wn.x), wm.y == wn.y + wn.h ? at.y + at.h : at.y - size.h, size.w, size.h};
 }
 
+// Whether the rectangles touch each other into one piece.
+bool onePiece(std::vector<Rect> rects)
+{
+    size_t reached = rects.empty() ? 0 : 1;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (size_t i = reached; i < rects.size(); ++i)
+            if (std::any_of(rects.begin(), rects.begin() + std::ptrdiff_t(reached),
+                            [&](const Rect& r) { return touching(r, rects[i]); })) {
+                std::swap(rects[i], rects[reached++]);
+                grew = true;
+            }
+    }
+    return reached == rects.size();
+}
+
 // Each of the displays `arrived` (not recorded) on the desk `after`, the desk being `before`
 // without them: against a display it touches in the world (a recorded one when it touches
 // any, else one that is not), on the same side at the same offset along that edge as there,
-// at the sizes both have now. Where each such place overlaps nothing, it is there and no
-// other display moved; otherwise it still touches one of them on that side.
+// at the sizes both have now, where that overlaps nothing and leaves them sharing as much
+// of the edge as their places in the arrangement do (else the desk moves it on). An arrival
+// that overlaps nothing moves no other display where each display has the size it was
+// arranged with and none hangs on an arrival for its link to the rest in the world.
 void expectPlacedAsInWorld(const std::vector<sim::DisplaySpec>& world, const std::vector<uint32_t>& arrived,
                            const sim::desk::Desk& before, const sim::desk::Desk& after, const std::string& what,
                            const QString& statePath)
 {
-    const std::set<uint32_t> recorded = recordedPlaces(statePath);
+    const std::map<uint32_t, Rect> recorded = recordedPlaces(statePath);
     const auto arrival = [&](uint32_t id) { return std::find(arrived.begin(), arrived.end(), id) != arrived.end(); };
+    const auto specOf = [&](uint32_t id) -> const sim::DisplaySpec& {
+        return *std::find_if(world.begin(), world.end(), [&](const auto& s) { return s.id == id; });
+    };
+    const auto arrangedSize = [&](uint32_t id) {
+        const auto r = recorded.find(id);
+        const Rect w = r != recorded.end() ? r->second : worldRect(specOf(id));
+        return Size{w.w, w.h};
+    };
     bool allFree = true;
+    std::vector<Rect> linked; // the displays shown before, as the world has them
+    for (const sim::desk::Box& b : after) {
+        if (b.shown && (arrangedSize(b.id).w != int64_t(b.w) || arrangedSize(b.id).h != int64_t(b.h)))
+            allFree = false;
+        if (b.shown && !arrival(b.id))
+            linked.push_back(worldRect(specOf(b.id)));
+    }
+    allFree = allFree && onePiece(linked);
     for (const uint32_t id : arrived) {
         const sim::desk::Box* mine = boxIn(after, id);
         ASSERT_TRUE(mine) << id << " did not arrive; " << what;
@@ -1785,7 +1821,7 @@ void expectPlacedAsInWorld(const std::vector<sim::DisplaySpec>& world, const std
             allFree = false;
             continue;
         }
-        const sim::DisplaySpec& m = *std::find_if(world.begin(), world.end(), [&](const auto& s) { return s.id == id; });
+        const sim::DisplaySpec& m = specOf(id);
         std::vector<const sim::DisplaySpec*> anchors, unrecorded;
         for (const auto& n : world)
             if (n.id != id && !n.mirrorOf && boxIn(after, n.id) && touching(worldRect(m), worldRect(n)))
@@ -1800,27 +1836,29 @@ void expectPlacedAsInWorld(const std::vector<sim::DisplaySpec>& world, const std
             allFree = false;
             continue;
         }
-        bool free = true, placed = false, onItsSide = false;
+        bool free = true, placed = false;
         std::string wanted;
         for (const sim::DisplaySpec* n : anchors) {
             bool beside = false;
             const Rect at = rectOf(*boxIn(after, n->id));
             const Rect want = *besideAsInWorld(m, *n, at, {int64_t(mine->w), int64_t(mine->h)}, &beside);
+            const Size was = arrangedSize(n->id);
+            const Rect arranged = *besideAsInWorld(m, *n, {0, 0, was.w, was.h}, arrangedSize(id), &beside);
+            const int64_t sharedThen = beside ? common(arranged.y, arranged.y + arranged.h, 0, was.h)
+                                              : common(arranged.x, arranged.x + arranged.w, 0, was.w);
+            const int64_t sharedNow = beside ? common(want.y, want.y + want.h, at.y, at.y + at.h)
+                                             : common(want.x, want.x + want.w, at.x, at.x + at.w);
+            const int64_t shorter = beside ? std::min(want.h, at.h) : std::min(want.w, at.w);
+            free = free && sharedNow > 0 && (sharedNow >= sharedThen || sharedNow == shorter);
             wanted += " " + std::to_string(want.x) + "," + std::to_string(want.y) + " by " + std::to_string(n->id);
             placed = placed || (mine->x == want.x && mine->y == want.y);
-            onItsSide = onItsSide || (touching(rectOf(*mine), at) && (beside ? mine->x == want.x : mine->y == want.y));
             for (const auto& b : before)
                 free = free && !(b.shown && !arrival(b.id) && over(rectOf(b), want));
             for (const uint32_t other : arrived)
                 free = free && (other == id || !over(rectOf(*boxIn(after, other)), want));
         }
         allFree = allFree && free;
-        if (free) {
-            EXPECT_TRUE(placed) << id << " at " << mine->x << "," << mine->y << ", not at" << wanted << "; " << what;
-        } else {
-            EXPECT_TRUE(onItsSide) << id << " at " << mine->x << "," << mine->y << " is beside none of" << wanted
-                                   << " on the side the world has it; " << what;
-        }
+        EXPECT_TRUE(!free || placed) << id << " at " << mine->x << "," << mine->y << ", not at" << wanted << "; " << what;
     }
     if (!allFree)
         return;
@@ -2048,6 +2086,31 @@ TEST_F(SimDesk, DisplaysNeverRecordedFollowTheRecordedOnesWhereverTheyWereMoved)
     }
 }
 
+// A monitor never recorded that arrives where the person has put a recorded one, which
+// gives way to it: making the monitor main moves every display by one vector, here and in
+// the next process, and the laptop made main again gives the desk back.
+TEST_F(SimDesk, MakingMainAMonitorAnotherGaveWayToMovesEveryDisplayByOneVector)
+{
+    // The world has 2 right of the laptop and 5 right of 2; without 2, 5 was put right of
+    // the laptop.
+    const std::vector<sim::DisplaySpec> specs = {display(1, 0, 0, kLaptop), display(2, 1512, 82, {{1440, 900}}),
+                                                 display(5, 2952, 82, {{3008, 1692}})};
+    build(without(specs, {2}));
+    ASSERT_TRUE(arrange(world(), {{5, {1512, 82}}}));
+    world().plugDisplay(specs[1]);
+    waitForReconfiguration();
+    const Desk plugged = deskOf(world());
+    ASSERT_EQ(nextProcessReads(specs), plugged);
+    ASSERT_TRUE(makeMain(world(), 2));
+    waitForReconfiguration();
+    EXPECT_EQ(deskOf(world()), shiftedTo(plugged, 2)) << describe(deskOf(world())) << " was " << describe(plugged);
+    EXPECT_EQ(nextProcessReads(specs), shiftedTo(plugged, 2)) << "the next process";
+    ASSERT_TRUE(makeMain(world(), 1));
+    waitForReconfiguration();
+    EXPECT_EQ(deskOf(world()), plugged) << describe(deskOf(world()));
+    EXPECT_EQ(nextProcessReads(specs), plugged) << "the next process";
+}
+
 namespace {
 // The desk a person met a monitor left behind on: Wide above the laptop, Side right of
 // Wide reaching above it.
@@ -2236,3 +2299,4 @@ TEST_F(SimDesk, AFileTheBuildBeforeWritesInTurnNeverMovesADisplayItNeverRecorded
             EXPECT_EQ(std::get<1>(read.at(3)), sideRecorded ? 0 : -252) << describe(read);
         }
 }
+
