@@ -194,6 +194,20 @@ public:
         return env;
     }
 
+    // Runs the instances with `runtime` as their private runtime folder (made here) and a
+    // temporary folder of the rig's own, whose velmora-<uid> folder is returned: where an
+    // instance meets when the runtime folder leaves no room for its socket.
+    QString useRuntimeFolder(const QString& runtime)
+    {
+        if (!QDir().mkpath(runtime) ||
+            !QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner) ||
+            !QDir().mkpath(path(QStringLiteral("tmp"))))
+            qFatal("cannot make the rig's folders");
+        extraEnvironment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        extraEnvironment.insert(QStringLiteral("TMPDIR"), path(QStringLiteral("tmp")));
+        return path(QStringLiteral("tmp/velmora-%1").arg(::getuid()));
+    }
+
     QMap<QString, QString> extraEnvironment;
     QStringList removedEnvironment;
     // Where the instance's socket is made.
@@ -1221,12 +1235,7 @@ private slots:
         QString runtime = rig.path(QStringLiteral("deep"));
         while (QFile::encodeName(runtime).size() < 150)
             runtime += QStringLiteral("/a-long-folder-name");
-        QVERIFY(QDir().mkpath(runtime));
-        QVERIFY(QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
-        QVERIFY(QDir().mkpath(rig.path(QStringLiteral("tmp"))));
-        rig.extraEnvironment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-        rig.extraEnvironment.insert(QStringLiteral("TMPDIR"), rig.path(QStringLiteral("tmp")));
-        const QString own = rig.path(QStringLiteral("tmp/velmora-%1").arg(::getuid()));
+        const QString own = rig.useRuntimeFolder(runtime);
         // Else the app rightly meets in the machine's own fallback folder, outside the rig.
         QVERIFY(testsupport::ShortFolder::fitsSocketAddress(QDir(own).filePath(rig.socketFileName())));
         const QFileDevice::Permissions privateMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner;
@@ -1291,12 +1300,7 @@ private slots:
         QVERIFY(QFile::encodeName(runtime).size() <= runtimeBytes);
         runtime += QString(runtimeBytes - QFile::encodeName(runtime).size(), QLatin1Char('r'));
         QCOMPARE(QFile::encodeName(QDir(runtime).filePath(file)).size(), qsizetype(length));
-        QVERIFY(QDir().mkpath(runtime));
-        QVERIFY(QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
-        QVERIFY(QDir().mkpath(rig.path(QStringLiteral("tmp"))));
-        rig.extraEnvironment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-        rig.extraEnvironment.insert(QStringLiteral("TMPDIR"), rig.path(QStringLiteral("tmp")));
-        const QString own = rig.path(QStringLiteral("tmp/velmora-%1").arg(::getuid()));
+        const QString own = rig.useRuntimeFolder(runtime);
         const auto socketIn = [](const QString& folder) {
             return !QDir(folder).entryList({QStringLiteral("*.sock")}, QDir::System).isEmpty();
         };

@@ -288,6 +288,17 @@ struct World::Impl {
         desk::Rect rect;
     };
     std::map<QString, WorldPlace> worldPlaces;
+    // The build before placed a display it has no record of at its world place moved by
+    // the file's `arrangementFrame`, a vector it moved with every shift of the whole desk.
+    // This build never reads it; its shifts not yet written are added to it, so that build
+    // keeps placing such displays where it did.
+    struct FrameShift {
+        int64_t dx = 0;
+        int64_t dy = 0;
+        int64_t madeAt = 0;
+        uint64_t change = 0;
+    };
+    std::vector<FrameShift> frameShifts;
     // The origins the state file last read holds are not the desk it derives (another
     // writer's, or displays the file says nothing of moved): the next write stores them.
     bool originsStale = false;
@@ -330,7 +341,10 @@ struct World::Impl {
         QJsonValue changes;
         uint64_t markedChange = 0;
     };
-    using DepartedPlaces = std::vector<DepartedPlace>;
+    struct DepartedPlaces {
+        std::vector<DepartedPlace> places;
+        uint64_t frameShift = 0; // the change of its FrameShift
+    };
     DepartedPlaces shiftDepartedPlaces(int64_t dx, int64_t dy);
     void undoDepartedPlaces(const DepartedPlaces& undo);
     // Lays the desk out again from the arrangement (after an unplug, or an arrival: one

@@ -302,6 +302,9 @@ std::map<uint8_t, int64_t> monitorStamps(const QJsonObject& stamps, const QStrin
     return out;
 }
 
+// The build before's frame of the arrangement (see World::Impl::FrameShift): [x, y].
+const QString kFrameMember = QStringLiteral("arrangementFrame");
+
 QJsonArray rectJson(const desk::Rect& r)
 {
     return QJsonArray{double(r.x), double(r.y), double(r.w), double(r.h)};
@@ -530,10 +533,14 @@ World::Impl::DepartedPlaces World::Impl::shiftDepartedPlaces(int64_t dx, int64_t
     for (const auto& d : displays)
         here.insert(displayKey(d.spec));
     DepartedPlaces undo;
+    if (persist) {
+        frameShifts.push_back({dx, dy, platform::changestamps::next(), ++changeNumber});
+        undo.frameShift = changeNumber;
+    }
     for (auto& [key, arranged] : arrangement) {
         if (here.count(key))
             continue;
-        DepartedPlace& was = undo.emplace_back();
+        DepartedPlace& was = undo.places.emplace_back();
         was.key = key;
         was.arranged = arranged;
         was.changes = departedChanges.value(key);
@@ -554,7 +561,8 @@ World::Impl::DepartedPlaces World::Impl::shiftDepartedPlaces(int64_t dx, int64_t
 
 void World::Impl::undoDepartedPlaces(const DepartedPlaces& undo)
 {
-    for (const DepartedPlace& was : undo) {
+    std::erase_if(frameShifts, [&](const FrameShift& shift) { return shift.change == undo.frameShift; });
+    for (const DepartedPlace& was : undo.places) {
         auto mark = dirtyDisplays.find(was.key);
         // A later change of that place stays.
         if (was.markedChange && (mark == dirtyDisplays.end() || mark->second.change != was.markedChange))
@@ -594,6 +602,7 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
     std::vector<std::pair<StatePath, QJsonValue>> sectionValues;
     std::map<QString, DirtyMark> writtenDisplays;
     std::map<StatePath, DirtyMark> writtenSections;
+    std::vector<World::Impl::FrameShift> frameShifts;
     QJsonObject ownScreens; // this world's screens as other processes are to list them
     QString screenOwner;
     uint64_t screensChange = 0;
@@ -634,7 +643,7 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
             if (!here.count(key) && impl.departedChanges.contains(key))
                 displays.emplace_back(key, impl.departedChanges.value(key).toObject(), mark.fields);
         if (impl.dirtyDisplays.empty() && monitors.empty() && impl.dirtySections.empty() && !impl.originsStale &&
-            !screensChange) {
+            !screensChange && impl.frameShifts.empty()) {
             impl.unsavedReason.clear(); // nothing is left unsaved
             return WriteResult::written;
         }
@@ -642,6 +651,7 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
             sectionValues.emplace_back(valuePath, valueAt(impl.stateSections, valuePath));
         writtenDisplays = impl.dirtyDisplays;
         writtenSections = impl.dirtySections;
+        frameShifts = impl.frameShifts;
     }
 
     // The marks stay until the write commits, so the next write carries these changes.
@@ -690,6 +700,22 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
     QJsonObject stamps = stampsOf(root);
     changestamps::noteSeen(stamps);
     bool superseded = false;
+    if (!frameShifts.empty()) {
+        // Added to whatever frame the file holds, so every process's shifts count once.
+        const QJsonArray was = root.value(kFrameMember).toArray();
+        double x = was.size() == 2 ? was[0].toDouble() : 0, y = was.size() == 2 ? was[1].toDouble() : 0;
+        if (!(std::fabs(x) <= kMaxOriginMagnitude && std::fabs(y) <= kMaxOriginMagnitude))
+            x = y = 0;
+        int64_t madeAt = 0;
+        for (const auto& shift : frameShifts) {
+            x += double(shift.dx);
+            y += double(shift.dy);
+            madeAt = std::max(madeAt, shift.madeAt);
+        }
+        root.insert(kFrameMember, QJsonArray{std::round(x), std::round(y)});
+        if (changestamps::asOfNow(madeAt) > changestamps::at(stamps, {kFrameMember}))
+            changestamps::put(stamps, {kFrameMember}, madeAt);
+    }
     if (!displays.empty()) {
         // Field by field: the rest of an entry may be another process's newer change.
         QJsonObject section = root.value(QStringLiteral("displays")).toObject();
@@ -840,6 +866,10 @@ WriteResult writeState(World::Impl& impl, const StateLock* heldLock, std::chrono
         };
         settle(impl.dirtyDisplays, writtenDisplays);
         settle(impl.dirtySections, writtenSections);
+        std::erase_if(impl.frameShifts, [&](const World::Impl::FrameShift& shift) {
+            return std::any_of(frameShifts.begin(), frameShifts.end(),
+                               [&](const World::Impl::FrameShift& written) { return written.change == shift.change; });
+        });
         for (const QString& key : impl.departedChanges.keys())
             if (!impl.dirtyDisplays.count(key))
                 impl.departedChanges.remove(key);
@@ -924,6 +954,7 @@ void returnToFile(World& world, World::Impl& impl)
         }
         impl.dirtyDisplays = std::move(places);
         impl.departedChanges = {};
+        impl.frameShifts.clear();
         impl.dirtySections.clear();
         for (const auto& d : impl.displays)
             if (d.spec.ddc)
