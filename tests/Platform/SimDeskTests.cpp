@@ -668,15 +668,16 @@ protected:
         ASSERT_FALSE(world().enablePersistence(statePath()).has_value());
     }
 
-    // What the next process, started on the same displays, reads from the state file.
-    Desk nextProcessReads(const std::vector<sim::DisplaySpec>& displays)
+    // The next process, started on the given displays, as it has read the state file.
+    std::shared_ptr<sim::World> nextProcess(const std::vector<sim::DisplaySpec>& displays)
     {
         auto next = sim::World::createEmpty();
         for (const auto& d : displays)
             next->addDisplay(d);
         EXPECT_FALSE(next->enablePersistence(statePath()).has_value());
-        return deskOf(*next);
+        return next;
     }
+    Desk nextProcessReads(const std::vector<sim::DisplaySpec>& displays) { return deskOf(*nextProcess(displays)); }
 
     // Checks the desk after one change of display `changed` from `was`.
     void expectKept(const Places& was, uint32_t changed)
@@ -1698,74 +1699,604 @@ TEST_F(SimDesk, ChangesInAnyOrderAndTheirReversesGiveTheFirstDeskBack)
     }
 }
 
-// Generated desks with a monitor the state file has never recorded: away from the start
-// (a fresh state), or away while a process without it wrote the file. Each drawing display
-// made main while it is away, then the monitor back: in the next process, plugged in here,
-// or in a process with it that ran all along (whose write then records it, so the plug
-// here brings it back as recorded). Every display is moved by the one vector that made
-// that display main, and the former main display made main again gives the desk back.
-TEST_F(SimDesk, ADisplayNeverRecordedComesBackMovedWithTheDesk)
+// ---------------------------------------------------------------- displays never recorded
+
+namespace {
+// A display's rectangle as its world puts it, at the size of its mode there.
+Rect worldRect(const sim::DisplaySpec& s)
 {
-    for (uint32_t seed = 1; seed <= 12; ++seed) {
+    const sim::ModeRecord& m = s.modes[size_t(s.currentMode)];
+    const bool turned = int(std::lround(s.rotation / 90)) % 2 != 0;
+    return {s.x, s.y, int64_t(turned ? m.height : m.width), int64_t(turned ? m.width : m.height)};
+}
+
+// The places in the arrangement the state file records, by display.
+std::map<uint32_t, Rect> recordedPlaces(const QString& path)
+{
+    QFile f(path);
+    std::map<uint32_t, Rect> out;
+    if (!f.open(QIODevice::ReadOnly))
+        return out;
+    const QJsonObject displays = QJsonDocument::fromJson(f.readAll()).object().value(QStringLiteral("displays")).toObject();
+    for (const QString& key : displays.keys()) {
+        const QJsonObject record = displays.value(key).toObject();
+        const QJsonArray a = record.value(QStringLiteral("arranged")).toArray();
+        if (a.size() == 4)
+            out[uint32_t(record.value(QStringLiteral("id")).toInt())] = {a[0].toInteger(), a[1].toInteger(),
+                                                                          a[2].toInteger(), a[3].toInteger()};
+    }
+    return out;
+}
+
+void editState(const QString& path, const std::function<void(QJsonObject&)>& edit)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    QJsonObject root = QJsonDocument::fromJson(f.readAll()).object();
+    f.close();
+    edit(root);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(QJsonDocument(root).toJson());
+}
+
+std::vector<sim::DisplaySpec> without(std::vector<sim::DisplaySpec> specs, const std::vector<uint32_t>& ids)
+{
+    std::erase_if(specs, [&](const sim::DisplaySpec& s) { return std::find(ids.begin(), ids.end(), s.id) != ids.end(); });
+    return specs;
+}
+
+const sim::desk::Box* boxIn(const sim::desk::Desk& desk, uint32_t id)
+{
+    for (const auto& b : desk)
+        if (b.id == id)
+            return &b;
+    return nullptr;
+}
+
+// Where `m` goes beside `n`'s box on the desk, at its size `size`: on the side of `n` the
+// world puts it, at the offset along that edge the world gives it. Whether that side is
+// left or right of `n` in `beside`.
+std::optional<Rect> besideAsInWorld(const sim::DisplaySpec& m, const sim::DisplaySpec& n, const Rect& at, Size size,
+                                    bool* beside)
+{
+    const Rect wm = worldRect(m), wn = worldRect(n);
+    if (!touching(wm, wn))
+        return std::nullopt;
+    *beside = wm.x == wn.x + wn.w || wm.x + wm.w == wn.x;
+    if (*beside)
+        return Rect{wm.x == wn.x + wn.w ? at.x + at.w : at.x - size.w, at.y + (wm.y - wn.y), size.w, size.h};
+    return Rect{at.x + (wm.x - wn.x), wm.y == wn.y + wn.h ? at.y + at.h : at.y - size.h, size.w, size.h};
+}
+
+// Whether the rectangles touch each other into one piece.
+bool onePiece(std::vector<Rect> rects)
+{
+    size_t reached = rects.empty() ? 0 : 1;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (size_t i = reached; i < rects.size(); ++i)
+            if (std::any_of(rects.begin(), rects.begin() + std::ptrdiff_t(reached),
+                            [&](const Rect& r) { return touching(r, rects[i]); })) {
+                std::swap(rects[i], rects[reached++]);
+                grew = true;
+            }
+    }
+    return reached == rects.size();
+}
+
+// Each of the displays `arrived` (not recorded) on the desk `after`, the desk being `before`
+// without them: against a display it touches in the world (a recorded one when it touches
+// any, else one that is not), on the same side at the same offset along that edge as there,
+// at the sizes both have now, where that overlaps nothing and leaves them sharing as much
+// of the edge as their places in the arrangement do (else the desk moves it on). An arrival
+// that overlaps nothing moves no other display where each display has the size it was
+// arranged with and none hangs on an arrival for its link to the rest in the world.
+void expectPlacedAsInWorld(const std::vector<sim::DisplaySpec>& world, const std::vector<uint32_t>& arrived,
+                           const sim::desk::Desk& before, const sim::desk::Desk& after, const std::string& what,
+                           const QString& statePath)
+{
+    const std::map<uint32_t, Rect> recorded = recordedPlaces(statePath);
+    const auto arrival = [&](uint32_t id) { return std::find(arrived.begin(), arrived.end(), id) != arrived.end(); };
+    const auto specOf = [&](uint32_t id) -> const sim::DisplaySpec& {
+        return *std::find_if(world.begin(), world.end(), [&](const auto& s) { return s.id == id; });
+    };
+    const auto arrangedSize = [&](uint32_t id) {
+        const auto r = recorded.find(id);
+        const Rect w = r != recorded.end() ? r->second : worldRect(specOf(id));
+        return Size{w.w, w.h};
+    };
+    bool allFree = true;
+    std::vector<Rect> linked; // the displays shown before, as the world has them
+    for (const sim::desk::Box& b : after) {
+        if (b.shown && (arrangedSize(b.id).w != int64_t(b.w) || arrangedSize(b.id).h != int64_t(b.h)))
+            allFree = false;
+        if (b.shown && !arrival(b.id))
+            linked.push_back(worldRect(specOf(b.id)));
+    }
+    allFree = allFree && onePiece(linked);
+    for (const uint32_t id : arrived) {
+        const sim::desk::Box* mine = boxIn(after, id);
+        ASSERT_TRUE(mine) << id << " did not arrive; " << what;
+        if (!mine->shown) { // switched off, it has no box of its own
+            allFree = false;
+            continue;
+        }
+        const sim::DisplaySpec& m = specOf(id);
+        std::vector<const sim::DisplaySpec*> anchors, unrecorded;
+        for (const auto& n : world)
+            if (n.id != id && !n.mirrorOf && boxIn(after, n.id) && touching(worldRect(m), worldRect(n)))
+                (recorded.count(n.id) ? anchors : unrecorded).push_back(&n);
+        if (anchors.empty())
+            anchors = unrecorded;
+        // Touching none in the world, it goes where it lies nearest; beside one that draws
+        // nothing, it is joined to the desk.
+        if (anchors.empty() || std::any_of(anchors.begin(), anchors.end(), [&](const auto* n) {
+                return !boxIn(after, n->id)->shown;
+            })) {
+            allFree = false;
+            continue;
+        }
+        bool free = true, placed = false;
+        std::string wanted;
+        for (const sim::DisplaySpec* n : anchors) {
+            bool beside = false;
+            const Rect at = rectOf(*boxIn(after, n->id));
+            const Rect want = *besideAsInWorld(m, *n, at, {int64_t(mine->w), int64_t(mine->h)}, &beside);
+            const Size was = arrangedSize(n->id);
+            const Rect arranged = *besideAsInWorld(m, *n, {0, 0, was.w, was.h}, arrangedSize(id), &beside);
+            const int64_t sharedThen = beside ? common(arranged.y, arranged.y + arranged.h, 0, was.h)
+                                              : common(arranged.x, arranged.x + arranged.w, 0, was.w);
+            const int64_t sharedNow = beside ? common(want.y, want.y + want.h, at.y, at.y + at.h)
+                                             : common(want.x, want.x + want.w, at.x, at.x + at.w);
+            const int64_t shorter = beside ? std::min(want.h, at.h) : std::min(want.w, at.w);
+            free = free && sharedNow > 0 && (sharedNow >= sharedThen || sharedNow == shorter);
+            wanted += " " + std::to_string(want.x) + "," + std::to_string(want.y) + " by " + std::to_string(n->id);
+            placed = placed || (mine->x == want.x && mine->y == want.y);
+            for (const auto& b : before)
+                free = free && !(b.shown && !arrival(b.id) && over(rectOf(b), want));
+            for (const uint32_t other : arrived)
+                free = free && (other == id || !over(rectOf(*boxIn(after, other)), want));
+        }
+        allFree = allFree && free;
+        EXPECT_TRUE(!free || placed) << id << " at " << mine->x << "," << mine->y << ", not at" << wanted << "; " << what;
+    }
+    if (!allFree)
+        return;
+    for (const auto& b : before) {
+        const sim::desk::Box* now = boxIn(after, b.id);
+        EXPECT_TRUE(arrival(b.id) || !now || (now->x == b.x && now->y == b.y))
+            << b.id << " moved for an arrival that overlaps nothing; " << what;
+    }
+}
+
+// Origins for the active displays in one permanent configuration, as the arrangement page
+// applies its drafts: `moved` where it names them, the others where they are.
+bool arrange(sim::World& w, const std::map<uint32_t, std::pair<int32_t, int32_t>>& moved)
+{
+    uint32_t ids[64] = {};
+    uint32_t count = 0;
+    if (w.cgGetDisplayList(true, 64, ids, &count) != 0)
+        return false;
+    return permanently(w, [&](cg::CGDisplayConfigRef c) {
+        cg::CGError error = 0;
+        for (uint32_t i = 0; i < count && !error; ++i) {
+            const cg::CGPoint p = w.cgBounds(ids[i]).origin;
+            const auto to = moved.find(ids[i]);
+            error = to != moved.end() ? w.cgConfigureOrigin(c, ids[i], to->second.first, to->second.second)
+                                      : w.cgConfigureOrigin(c, ids[i], int32_t(p.x), int32_t(p.y));
+        }
+        return error;
+    });
+}
+
+bool setModeOf(sim::World& w, uint32_t id, int32_t mode)
+{
+    return permanently(w, [&](cg::CGDisplayConfigRef c) { return w.cgsConfigureMode(c, id, mode, QStringLiteral("test")); });
+}
+} // namespace
+
+// Generated desks with a monitor the state file has never recorded, the laptop in either
+// mode and each drawing display made main or none: a process running without it that has
+// it plugged in and one started with it put it in one place, beside the display it touches
+// in the world, as it touches it there. A write of the running process then moves nothing,
+// there or in the next process.
+TEST_F(SimDesk, ADisplayNeverRecordedLandsInOnePlacePluggedInOrAtAStart)
+{
+    for (uint32_t seed = 1; seed <= 60; ++seed) {
         const GeneratedDesk g = generate(seed);
-        const std::vector<sim::DisplaySpec> specs = specsOf(g);
+        std::vector<sim::DisplaySpec> specs = specsOf(g);
+        specs[0].brightness.supported = true;
         const size_t away = unmirroredMonitor(g);
         ASSERT_GT(away, 0u);
-        std::vector<sim::DisplaySpec> here = specs;
-        here.erase(here.begin() + std::ptrdiff_t(away));
-        build(specs);
-        const Desk whole = deskOf(world());
-        // Plugged in where nothing was ever made main: what a plug gives, main or not.
-        build(here);
-        world().plugDisplay(specs[away]);
-        waitForReconfiguration();
-        const Desk plugged = deskOf(world());
-        std::vector<uint32_t> candidates;
+        const std::vector<sim::DisplaySpec> here = without(specs, {specs[away].id});
+        std::vector<uint32_t> mains{0};
         for (const auto& d : here)
-            if (d.enabled && !d.mirrorOf && d.id != 1)
-                candidates.push_back(d.id);
-        for (const bool writtenBefore : {false, true})
-            for (const bool running : {false, true})
-                for (const uint32_t id : candidates) {
-                    SCOPED_TRACE("seed " + std::to_string(seed) + (writtenBefore ? ", written before" : ", fresh") +
-                                 (running ? ", a process with it running" : "") + ": display " + std::to_string(id) +
-                                 " made main while " + std::to_string(specs[away].id) + " is away; whole: " +
-                                 describe(whole));
+            if (d.id != 1 && d.enabled && !d.mirrorOf)
+                mains.push_back(d.id);
+        for (const int32_t laptopMode : {0, 1})
+            for (const uint32_t main : mains) {
+                const std::string what = "seed " + std::to_string(seed) + ", the laptop in mode " +
+                                         std::to_string(laptopMode) + ", " +
+                                         (main ? "display " + std::to_string(main) + " made main" : "no change of main") +
+                                         " while " + std::to_string(specs[away].id) + " is away";
+                SCOPED_TRACE(what);
+                build(here);
+                ASSERT_TRUE(!laptopMode || setMode(1, laptopMode));
+                ASSERT_TRUE(!main || makeMain(world(), main));
+                waitForReconfiguration();
+                const sim::desk::Desk before = shownDesk(world());
+                const Desk started = nextProcessReads(specs);
+                world().plugDisplay(specs[away]);
+                waitForReconfiguration();
+                const Desk plugged = deskOf(world());
+                EXPECT_EQ(plugged, started) << "plugged in: " << describe(plugged) << " at a start: " << describe(started);
+                expectWhole(shownDesk(world()), describe(plugged));
+                expectPlacedAsInWorld(specs, {specs[away].id}, before, shownDesk(world()), describe(plugged), statePath());
+                ASSERT_EQ(world().dsSetBrightness(1, 0.25f), 0);
+                waitForReconfiguration();
+                EXPECT_EQ(deskOf(world()), plugged) << "after a write: " << describe(deskOf(world()));
+                EXPECT_EQ(nextProcessReads(specs), plugged) << "the next process, after a write";
+                if (HasFailure())
+                    return;
+            }
+    }
+}
+
+// Generated desks lacking one or two monitors the state file never recorded, the others
+// moved against each other by a random walk: placed beside another display, a typed
+// origin, a drag, every display back at its world place, modes, turns, changes of main.
+// After each step a process started with the monitors finds each beside the display it
+// touches in the world as it touches it there; plugged in at the end here they land where
+// that process put them, and each display made main and back moves every display by one
+// vector and gives the desk back.
+TEST_F(SimDesk, DisplaysNeverRecordedFollowTheRecordedOnesWhereverTheyWereMoved)
+{
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        GeneratedDesk g = generate(seed);
+        for (Display& d : g.displays) {
+            d.mirrorOf = 0;
+            d.on = true;
+        }
+        const std::vector<sim::DisplaySpec> specs = specsOf(g);
+        std::mt19937 rng(seed * 131u);
+        std::vector<uint32_t> away{specs.back().id};
+        if (specs.size() > 4)
+            away.push_back(specs[1 + rng() % (specs.size() - 2)].id);
+        const std::vector<sim::DisplaySpec> here = without(specs, away);
+        build(here);
+        std::string walk = "seed " + std::to_string(seed) + ", without";
+        for (const uint32_t id : away)
+            walk += " " + std::to_string(id);
+        walk += ":";
+        const auto rect = [this](uint32_t id) {
+            const cg::CGRect b = world().cgBounds(id);
+            return Rect{int64_t(b.origin.x), int64_t(b.origin.y), int64_t(b.size.width), int64_t(b.size.height)};
+        };
+        for (int step = 0; step < 10; ++step) {
+            const sim::DisplaySpec& spec = here[rng() % here.size()];
+            const uint32_t id = spec.id;
+            const Rect r = rect(id);
+            const auto by = [&] { return int32_t(rng() % 601) - 300; };
+            std::string what;
+            bool done = false;
+            switch (rng() % 7) {
+            case 0: { // put beside another display
+                const uint32_t other = here[rng() % here.size()].id;
+                if (other == id)
+                    break;
+                const Rect o = rect(other);
+                const int side = int(rng() % 4);
+                int64_t x = 0, y = 0;
+                if (side < 2) {
+                    x = side == 0 ? o.x + o.w : o.x - r.w;
+                    y = o.y - r.h + 1 + int64_t(rng() % uint32_t(o.h + r.h - 1));
+                } else {
+                    y = side == 2 ? o.y + o.h : o.y - r.h;
+                    x = o.x - r.w + 1 + int64_t(rng() % uint32_t(o.w + r.w - 1));
+                }
+                done = arrange(world(), {{id, {int32_t(x), int32_t(y)}}});
+                what = std::to_string(id) + " put at " + std::to_string(x) + "," + std::to_string(y) + " by " +
+                       std::to_string(other);
+                break;
+            }
+            case 1: { // one coordinate typed
+                const bool typedX = rng() % 2;
+                const int32_t x = int32_t(r.x) + (typedX ? by() : 0), y = int32_t(r.y) + (typedX ? 0 : by());
+                done = arrange(world(), {{id, {x, y}}});
+                what = std::to_string(id) + (typedX ? " x typed " + std::to_string(x) : " y typed " + std::to_string(y));
+                break;
+            }
+            case 2: { // dragged
+                const int32_t x = int32_t(r.x) + by(), y = int32_t(r.y) + by();
+                done = arrange(world(), {{id, {x, y}}});
+                what = std::to_string(id) + " dragged to " + std::to_string(x) + "," + std::to_string(y);
+                break;
+            }
+            case 3: { // every display back where the world puts it
+                std::map<uint32_t, std::pair<int32_t, int32_t>> places;
+                for (const auto& s : here)
+                    places[s.id] = {s.x, s.y};
+                done = arrange(world(), places);
+                what = "world places";
+                break;
+            }
+            case 4: { // another mode
+                const int32_t was = world().display(id)->currentMode;
+                const int32_t to = int32_t((was + 1 + rng() % (spec.modes.size() - 1)) % spec.modes.size());
+                done = setMode(id, to);
+                what = std::to_string(id) + " to mode " + std::to_string(to);
+                break;
+            }
+            case 5: // a turn
+                if (id != 1) {
+                    const int was = int(world().cgRotation(id));
+                    world().mpSetOrientation(id, was == 0 ? 90 : 0);
+                    done = int(cg::CGDisplayRotation(id)) != was;
+                    what = std::to_string(id) + " turned";
+                }
+                break;
+            default:
+                if (world().cgMainDisplayID() != id) {
+                    done = makeMain(world(), id);
+                    what = std::to_string(id) + " made main";
+                }
+                break;
+            }
+            if (what.empty())
+                continue;
+            ASSERT_TRUE(done) << walk << " " << what;
+            waitForReconfiguration();
+            walk += " " + what + ";";
+            SCOPED_TRACE(walk);
+            const sim::desk::Desk shown = shownDesk(world());
+            expectWhole(shown, describe(shown));
+            EXPECT_EQ(nextProcessReads(here), deskOf(world())) << describe(deskOf(world()));
+            const auto next = nextProcess(specs);
+            expectWhole(shownDesk(*next), describe(shownDesk(*next)));
+            expectPlacedAsInWorld(specs, away, shown, shownDesk(*next), "at a start: " + describe(shownDesk(*next)),
+                                  statePath());
+            if (HasFailure())
+                return;
+        }
+        SCOPED_TRACE(walk + " then plugged in");
+        const sim::desk::Desk before = shownDesk(world());
+        const Desk started = nextProcessReads(specs);
+        for (const uint32_t id : away)
+            world().plugDisplay(*std::find_if(specs.begin(), specs.end(), [&](const auto& s) { return s.id == id; }));
+        waitForReconfiguration();
+        const Desk arrived = deskOf(world());
+        EXPECT_EQ(arrived, started) << "plugged in: " << describe(arrived) << " at a start: " << describe(started);
+        expectWhole(shownDesk(world()), describe(shownDesk(world())));
+        expectPlacedAsInWorld(specs, away, before, shownDesk(world()), describe(shownDesk(world())), statePath());
+        const uint32_t formerMain = world().cgMainDisplayID();
+        for (const auto& s : specs) {
+            if (s.id == formerMain)
+                continue;
+            SCOPED_TRACE("display " + std::to_string(s.id) + " made main and back");
+            ASSERT_TRUE(makeMain(world(), s.id));
+            waitForReconfiguration();
+            EXPECT_EQ(deskOf(world()), shiftedTo(arrived, s.id)) << describe(deskOf(world()));
+            EXPECT_EQ(nextProcessReads(specs), deskOf(world()));
+            ASSERT_TRUE(makeMain(world(), formerMain));
+            waitForReconfiguration();
+            EXPECT_EQ(deskOf(world()), arrived) << describe(deskOf(world()));
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
+// A monitor never recorded that arrives where the person has put a recorded one, which
+// gives way to it: making the monitor main moves every display by one vector, here and in
+// the next process, and the laptop made main again gives the desk back.
+TEST_F(SimDesk, MakingMainAMonitorAnotherGaveWayToMovesEveryDisplayByOneVector)
+{
+    // The world has 2 right of the laptop and 5 right of 2; without 2, 5 was put right of
+    // the laptop.
+    const std::vector<sim::DisplaySpec> specs = {display(1, 0, 0, kLaptop), display(2, 1512, 82, {{1440, 900}}),
+                                                 display(5, 2952, 82, {{3008, 1692}})};
+    build(without(specs, {2}));
+    ASSERT_TRUE(arrange(world(), {{5, {1512, 82}}}));
+    world().plugDisplay(specs[1]);
+    waitForReconfiguration();
+    const Desk plugged = deskOf(world());
+    ASSERT_EQ(nextProcessReads(specs), plugged);
+    ASSERT_TRUE(makeMain(world(), 2));
+    waitForReconfiguration();
+    EXPECT_EQ(deskOf(world()), shiftedTo(plugged, 2)) << describe(deskOf(world())) << " was " << describe(plugged);
+    EXPECT_EQ(nextProcessReads(specs), shiftedTo(plugged, 2)) << "the next process";
+    ASSERT_TRUE(makeMain(world(), 1));
+    waitForReconfiguration();
+    EXPECT_EQ(deskOf(world()), plugged) << describe(deskOf(world()));
+    EXPECT_EQ(nextProcessReads(specs), plugged) << "the next process";
+}
+
+namespace {
+// The desk a person met a monitor left behind on: Wide above the laptop, Side right of
+// Wide reaching above it.
+std::vector<sim::DisplaySpec> wideAndSide()
+{
+    return {display(1, 0, 0, kLaptop), display(2, 0, -1440, {{3440, 1440}, {2560, 1080}}),
+            display(3, 3440, -1692, {{3008, 1692}, {1920, 1080}})};
+}
+} // namespace
+
+// Two processes on one state file, one of them without a monitor the file never recorded:
+// one makes a display main, the other writes its laptop's mode as it is, the second's write
+// landing between the first's read and its write. A process starting with the monitor, the
+// one with it running and the one without it once it is plugged in there find the whole
+// desk moved by the one vector that made that display main.
+TEST_F(SimDesk, AChangeOfMainMeetingAnotherProcesssWriteMovesTheDisplayNeverRecordedToo)
+{
+    std::vector<std::pair<std::string, std::vector<sim::DisplaySpec>>> desks{{"Wide and Side", wideAndSide()}};
+    for (uint32_t seed = 1; seed <= 12; ++seed)
+        desks.emplace_back("seed " + std::to_string(seed), specsOf(generate(seed)));
+    for (const auto& [name, specs] : desks) {
+        uint32_t away = specs.back().id;
+        for (size_t i = specs.size(); i-- > 1;)
+            if (!specs[i].mirrorOf && std::none_of(specs.begin(), specs.end(), [&](const auto& o) { return o.mirrorOf == specs[i].id; })) {
+                away = specs[i].id;
+                break;
+            }
+        const std::vector<sim::DisplaySpec> here = without(specs, {away});
+        QFile::remove(statePath());
+        const Desk whole = nextProcessReads(specs);
+        for (const auto& d : here) {
+            if (d.id == 1 || !d.enabled || d.mirrorOf)
+                continue;
+            for (const bool mainWithout : {true, false})
+                for (const bool mainFirst : {false, true}) {
+                    SCOPED_TRACE(name + ": display " + std::to_string(d.id) + " made main by the process " +
+                                 (mainWithout ? "without " : "with ") + std::to_string(away) + ", " +
+                                 (mainFirst ? "before" : "after") + " the other's write");
                     build(here);
-                    std::shared_ptr<sim::World> other;
-                    if (running) {
-                        other = sim::World::createEmpty();
-                        for (const auto& d : specs)
-                            other->addDisplay(d);
-                        ASSERT_FALSE(other->enablePersistence(statePath()).has_value());
-                    }
-                    if (writtenBefore) {
-                        ASSERT_TRUE(setMode(1, 1));
-                        ASSERT_TRUE(setMode(1, 0));
-                    }
-                    ASSERT_EQ(world().cgMainDisplayID(), 1u);
-                    ASSERT_TRUE(makeMain(world(), id));
+                    const auto other = nextProcess(specs);
+                    sim::World& maker = mainWithout ? world() : *other;
+                    sim::World& writer = mainWithout ? *other : world();
+                    ASSERT_TRUE(!mainFirst || makeMain(maker, d.id));
+                    ASSERT_TRUE(setModeOf(writer, 1, 0));
+                    ASSERT_TRUE(mainFirst || makeMain(maker, d.id));
                     waitForReconfiguration();
-                    EXPECT_EQ(nextProcessReads(specs), shiftedTo(whole, id)) << "the next process";
-                    if (other) {
-                        ASSERT_TRUE(other->syncFromStateFile());
-                        EXPECT_EQ(deskOf(*other), shiftedTo(whole, id)) << "the process running with it";
-                    }
-                    // A plug joins a display never placed to the desk as shown: where the
-                    // monitor's absence leaves others shown away from their places, that is
-                    // not the desk read whole even with no change of main.
-                    if (running || plugged == whole) {
-                        if (running)
-                            world().syncFromStateFile(); // the other process's write read here
-                        world().plugDisplay(specs[away]);
-                        waitForReconfiguration();
-                        EXPECT_EQ(deskOf(world()), shiftedTo(whole, id)) << "plugged in: " << describe(deskOf(world()));
-                    }
-                    ASSERT_TRUE(makeMain(world(), 1));
+                    const Desk expected = shiftedTo(whole, d.id);
+                    EXPECT_EQ(nextProcessReads(specs), expected) << "at a start";
+                    other->syncFromStateFile();
+                    world().syncFromStateFile();
                     waitForReconfiguration();
-                    EXPECT_EQ(nextProcessReads(specs), whole) << "the laptop made main again";
+                    EXPECT_EQ(deskOf(*other), expected) << "the process with it: " << describe(deskOf(*other));
+                    world().plugDisplay(*std::find_if(specs.begin(), specs.end(), [&](const auto& s) { return s.id == away; }));
+                    waitForReconfiguration();
+                    EXPECT_EQ(deskOf(world()), expected) << "plugged in: " << describe(deskOf(world()));
                     if (HasFailure())
                         return;
                 }
+        }
     }
 }
+
+// One state file used in turn by this build and by the build before, which moved every
+// record's place at a change of main and kept the arrangement's frame as it was: each
+// reading of this build finds Side, which no process ever had, beside Wide as the world
+// has it, round after round, whatever frame the file holds.
+TEST_F(SimDesk, AFileTheBuildBeforeWritesInTurnNeverMovesADisplayItNeverRecorded)
+{
+    const std::vector<sim::DisplaySpec> specs = wideAndSide();
+    const std::vector<sim::DisplaySpec> here = without(specs, {3});
+    QFile::remove(statePath());
+    const Desk whole = nextProcessReads(specs);
+    const auto uuidOf = [&](uint32_t id) {
+        auto w = sim::World::createEmpty();
+        w->addDisplay(specs[id - 1]);
+        return w->display(id)->uuid->toString(QUuid::WithoutBraces).toUpper();
+    };
+    // The build before making `id` main: every record moved by the vector that brings it
+    // to the origin, the frame left alone, or put there when the file has none.
+    const auto madeMainByTheBuildBefore = [&](uint32_t id, const QJsonArray& frameIfNone) {
+        editState(statePath(), [&](QJsonObject& root) {
+            QJsonObject displays = root.value(QStringLiteral("displays")).toObject();
+            QJsonArray at;
+            for (const QString& key : displays.keys())
+                if (displays.value(key).toObject().value(QStringLiteral("id")).toInt() == int(id))
+                    at = displays.value(key).toObject().value(QStringLiteral("origin")).toArray();
+            if (at.isEmpty())
+                at = QJsonArray{specs[id - 1].x, specs[id - 1].y};
+            const int dx = -at[0].toInt(), dy = -at[1].toInt();
+            for (const QString& key : displays.keys()) {
+                QJsonObject record = displays.value(key).toObject();
+                for (const QString& member : {QStringLiteral("origin"), QStringLiteral("arranged")}) {
+                    QJsonArray place = record.value(member).toArray();
+                    if (place.size() < 2)
+                        continue;
+                    place[0] = place[0].toInt() + dx;
+                    place[1] = place[1].toInt() + dy;
+                    record.insert(member, place);
+                }
+                displays.insert(key, record);
+            }
+            // It reads a display of its own with no place in the arrangement at its origin,
+            // or at its world place without a record, and writes the place it moved it to.
+            for (const auto& s : here) {
+                QJsonObject record = displays.value(uuidOf(s.id)).toObject();
+                const QJsonArray origin = record.value(QStringLiteral("origin")).toArray();
+                const Rect w = worldRect(s);
+                const int x = origin.size() == 2 ? origin[0].toInt() : s.x + dx;
+                const int y = origin.size() == 2 ? origin[1].toInt() : s.y + dy;
+                if (record.value(QStringLiteral("arranged")).isArray())
+                    continue;
+                record.insert(QStringLiteral("id"), int(s.id));
+                record.insert(QStringLiteral("origin"), QJsonArray{x, y});
+                record.insert(QStringLiteral("arranged"), QJsonArray{x, y, int(w.w), int(w.h)});
+                displays.insert(uuidOf(s.id), record);
+            }
+            root.insert(QStringLiteral("displays"), displays);
+            if (!root.contains(QStringLiteral("arrangementFrame")))
+                root.insert(QStringLiteral("arrangementFrame"), frameIfNone);
+        });
+    };
+    const struct {
+        const char* name;
+        QJsonArray frame;
+        std::vector<std::pair<bool, uint32_t>> turns; // made main by the build before?, which display (0: a mode as it is)
+    } cases[] = {
+        {"Wide made main here, the laptop by the build before", QJsonArray{0, 0},
+         {{false, 2}, {true, 1}, {false, 2}, {true, 1}, {false, 2}, {true, 1}}},
+        {"the laptop made main here, Wide by the build before", QJsonArray{0, 0},
+         {{false, 0}, {true, 2}, {false, 1}, {true, 2}, {false, 1}, {true, 2}}},
+        {"a stale frame", QJsonArray{0, 2880}, {{false, 2}, {true, 1}, {false, 2}, {true, 1}}},
+    };
+    for (const auto& c : cases) {
+        QFile::remove(statePath());
+        std::string done = c.name;
+        uint32_t main = 1;
+        // A process with Side that runs all along takes each write over.
+        const auto running = nextProcess(specs);
+        for (const auto& [before, id] : c.turns) {
+            if (before) {
+                madeMainByTheBuildBefore(id, c.frame);
+            } else {
+                const auto process = nextProcess(here);
+                ASSERT_TRUE(id ? makeMain(*process, id) : setModeOf(*process, 1, 0));
+            }
+            main = id ? id : main;
+            done += std::string("; ") + (id ? std::to_string(id) + " made main" : "a mode") +
+                    (before ? " by the build before" : " here");
+            SCOPED_TRACE(done);
+            EXPECT_EQ(nextProcessReads(specs), shiftedTo(whole, main)) << describe(nextProcessReads(specs));
+            running->syncFromStateFile();
+            waitForReconfiguration();
+            EXPECT_EQ(deskOf(*running), shiftedTo(whole, main)) << "running: " << describe(deskOf(*running));
+            if (HasFailure())
+                return;
+        }
+    }
+
+    // A file the build before left, with its frame: the displays it records stay where it
+    // records them, and Side, which it does not, goes beside Wide.
+    const auto record = [](int id, int x, int y, int w, int h) {
+        return QJsonObject{{QStringLiteral("id"), id},
+                           {QStringLiteral("origin"), QJsonArray{x, y}},
+                           {QStringLiteral("arranged"), QJsonArray{x, y, w, h}}};
+    };
+    for (const QJsonArray& frame : {QJsonArray{0, 0}, QJsonArray{0, 1440}, QJsonArray{0, 2880}, QJsonArray{-700, 33}})
+        for (const bool sideRecorded : {false, true}) {
+            SCOPED_TRACE("the frame " + QJsonDocument(frame).toJson(QJsonDocument::Compact).toStdString() +
+                         (sideRecorded ? ", Side recorded left of Wide" : ""));
+            QJsonObject displays{{uuidOf(1), record(1, 0, 1440, 1512, 982)}, {uuidOf(2), record(2, 0, 0, 3440, 1440)}};
+            if (sideRecorded)
+                displays.insert(uuidOf(3), record(3, -3008, 0, 3008, 1692));
+            QFile f(statePath());
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(QJsonDocument(QJsonObject{{QStringLiteral("format"), 1},
+                                              {QStringLiteral("displays"), displays},
+                                              {QStringLiteral("arrangementFrame"), frame}})
+                        .toJson());
+            f.close();
+            const Desk read = nextProcessReads(specs);
+            EXPECT_EQ(std::get<0>(read.at(1)), 0);
+            EXPECT_EQ(std::get<1>(read.at(1)), 1440);
+            EXPECT_EQ(std::get<0>(read.at(2)), 0);
+            EXPECT_EQ(std::get<1>(read.at(2)), 0);
+            EXPECT_EQ(std::get<0>(read.at(3)), sideRecorded ? -3008 : 3440) << describe(read);
+            EXPECT_EQ(std::get<1>(read.at(3)), sideRecorded ? 0 : -252) << describe(read);
+        }
+}
+
