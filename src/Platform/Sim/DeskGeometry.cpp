@@ -445,7 +445,8 @@ Desk derive(const std::vector<Item>& items, uint32_t mainHint)
     return out;
 }
 
-std::vector<Rect> rearrange(const std::vector<Item>& items, const std::vector<Placement>& placed, uint32_t mainHint)
+std::vector<Rect> rearrange(const std::vector<Item>& items, const std::vector<Placement>& placed, uint32_t mainHint,
+                            std::optional<std::pair<int64_t, int64_t>>* shift)
 {
     const size_t n = items.size();
     const Desk now = derive(items, mainHint);
@@ -485,15 +486,45 @@ std::vector<Rect> rearrange(const std::vector<Item>& items, const std::vector<Pl
             if (items[i].draws && p->x == 0 && p->y == 0)
                 newMain = i;
         }
-        if (shifted && any && newMain < n) {
+        if (shifted && any && newMain < n && (dx != 0 || dy != 0)) {
+            // The arrangement is shifted as arranged (a display shown elsewhere for the
+            // moment, its neighbour grown, keeps its own place). One whose place lay where
+            // the new main display's does, shown elsewhere (it gave way there), keeps the
+            // place it is shown at: only the main display lies at the origin of the
+            // arrangement, so every process makes the same one main.
+            const int64_t ax = items[newMain].arranged.x, ay = items[newMain].arranged.y;
             std::vector<Rect> out(n);
             for (size_t i = 0; i < n; ++i) {
                 out[i] = items[i].arranged;
-                out[i].x -= items[newMain].arranged.x;
-                out[i].y -= items[newMain].arranged.y;
+                out[i].x -= ax;
+                out[i].y -= ay;
             }
-            if (dx != 0 || dy != 0)
-                return out;
+            // What was arranged against it and was shown moved with it goes with it.
+            const auto awayBy = [&](size_t i) {
+                return std::pair(now[i].x - now[newMain].x - out[i].x, now[i].y - now[newMain].y - out[i].y);
+            };
+            std::vector<bool> moved(n, false);
+            for (size_t i = 0; i < n; ++i) {
+                if (i == newMain || !items[i].draws || moved[i] || out[i].x != 0 || out[i].y != 0)
+                    continue;
+                const auto [mx, my] = awayBy(i);
+                std::vector<size_t> carried{i};
+                moved[i] = true;
+                for (size_t k = 0; k < carried.size(); ++k)
+                    for (size_t j = 0; j < n; ++j)
+                        if (!moved[j] && j != newMain && sideOf(items[carried[k]].arranged, items[j].arranged) != kNoSide &&
+                            awayBy(j) == std::pair(mx, my)) {
+                            moved[j] = true;
+                            carried.push_back(j);
+                        }
+                for (size_t k : carried) {
+                    out[k].x += mx;
+                    out[k].y += my;
+                }
+            }
+            if (shift)
+                *shift = std::pair(-ax, -ay);
+            return out;
         }
     }
     // Every drawing display given an origin, the main one among them: the desk shifted

@@ -87,13 +87,16 @@ Desk derive(const std::vector<Item>& items, uint32_t mainHint);
 // A change of place: the desk as derived now, with the items of `placed` at their given
 // origins and their sizes now, derived once more. Returns the new arrangement, rect for
 // item (the boxes of that second desk; items that draw nothing keep their arranged size).
-// An item placed at the origin becomes the main item.
+// An item placed at the origin becomes the main item. Where the placements shift the
+// whole desk as shown (another item made main), `shift` gets the vector the arrangement
+// moved by.
 struct Placement {
     uint32_t id = 0;
     int64_t x = 0;
     int64_t y = 0;
 };
-std::vector<Rect> rearrange(const std::vector<Item>& items, const std::vector<Placement>& placed, uint32_t mainHint);
+std::vector<Rect> rearrange(const std::vector<Item>& items, const std::vector<Placement>& placed, uint32_t mainHint,
+                            std::optional<std::pair<int64_t, int64_t>>* shift = nullptr);
 
 // A display of the world as the rule for displays without a place in the arrangement
 // sees it: where the world puts it (its main display at the origin) with its size there,

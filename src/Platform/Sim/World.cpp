@@ -1151,11 +1151,12 @@ CGError deriveLayout(std::vector<LayoutEntry>& L)
 
 // A change of place: the displays of `placed` go to the given origins, and the desk that
 // gives becomes the arrangement.
-void rearrangeLayout(std::vector<LayoutEntry>& L, const std::vector<desk::Placement>& placed, uint32_t previousMain)
+void rearrangeLayout(std::vector<LayoutEntry>& L, const std::vector<desk::Placement>& placed, uint32_t previousMain,
+                     std::optional<std::pair<int64_t, int64_t>>* shift = nullptr)
 {
     dropBrokenMirrors(L);
     // The main display stays main unless one is placed at the origin.
-    const std::vector<desk::Rect> arranged = desk::rearrange(itemsOf(L), placed, previousMain);
+    const std::vector<desk::Rect> arranged = desk::rearrange(itemsOf(L), placed, previousMain, shift);
     for (size_t i = 0; i < L.size(); ++i)
         L[i].arranged = arranged[i];
 }
@@ -1603,6 +1604,7 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
         // Origins that would spread the desk out of reach are refused as asked, before
         // anything is joined.
         bool asked = true;
+        std::optional<std::pair<int64_t, int64_t>> deskShift; // the desk shifted as shown
         if (!placed.empty()) {
             std::vector<LayoutEntry> requested = L;
             std::vector<desk::Placement> places;
@@ -1615,7 +1617,7 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
             dropBrokenMirrors(requested);
             asked = desk::withinReach(desk::span(deskOf(requested), othersScreens),
                                       desk::span(deskOf(before), othersScreens));
-            rearrangeLayout(L, places, previousMain);
+            rearrangeLayout(L, places, previousMain, &deskShift);
         }
         CGError refused = asked ? deriveLayout(L) : cg::kCGErrorRangeCheck;
         if (!refused && !desk::withinReach(desk::span(deskOf(L), othersScreens), desk::span(deskOf(before), othersScreens)))
@@ -1673,7 +1675,10 @@ CGError World::cgComplete(cg::CGDisplayConfigRef config, uint32_t option)
         // places beside them follow).
         bool shifted = false;
         int64_t dx = 0, dy = 0;
-        if (option == cg::kCGConfigurePermanently && !L.empty()) {
+        if (option == cg::kCGConfigurePermanently && deskShift) {
+            std::tie(dx, dy) = *deskShift;
+            shifted = true;
+        } else if (option == cg::kCGConfigurePermanently && !L.empty()) {
             dx = L[0].arranged.x - before[0].arranged.x;
             dy = L[0].arranged.y - before[0].arranged.y;
             shifted = dx != 0 || dy != 0;
