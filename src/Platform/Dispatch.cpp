@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <optional>
 
 namespace platform::dispatch {
@@ -144,12 +145,43 @@ struct Waking {
     std::mutex mutex;
     bool stopped = false;
     bool rearmQueued = false; // a call to re-arm the timer waits in Qt's queue
+    // The application object's destructor has begun. Its instance() is still set while
+    // the destructor takes its event queues apart, and a post from another thread then
+    // lands in a queue that is gone (a callback running as main returns, before the exit
+    // handlers close the delivery). Posts wait for the next application object.
+    bool applicationEnding = false;
 };
 
 Waking& waking()
 {
     static Waking* w = new Waking;
     return *w;
+}
+
+// Called as QCoreApplication's own destructor begins (its post routines are run,
+// and forgotten, before it takes anything apart), under the mutex every post holds.
+void applicationEnding()
+{
+    Waking& w = waking();
+    std::lock_guard lock(w.mutex);
+    w.applicationEnding = true;
+}
+
+// Called as each application object is made (and at once where one exists).
+void applicationStarting()
+{
+    {
+        Waking& w = waking();
+        std::lock_guard lock(w.mutex);
+        w.applicationEnding = false;
+    }
+    qAddPostRoutine(&applicationEnding);
+}
+
+void watchApplicationLifetime()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { qAddPreRoutine(&applicationStarting); });
 }
 
 // The one wake-up timer of the delayed jobs, created on first use. Main thread only.
@@ -222,9 +254,10 @@ void wakeQt(bool delayed)
         rearmForEarliest();
         return;
     }
+    watchApplicationLifetime();
     Waking& w = waking();
     std::lock_guard lock(w.mutex);
-    if (w.stopped)
+    if (w.stopped || w.applicationEnding)
         return;
     QCoreApplication* app = QCoreApplication::instance();
     if (!app)

@@ -21,12 +21,16 @@ QString probeBinary()
 } // namespace
 
 // A callback still running when main returns or exit() is called finishes (and may
-// still read the world) before the process ends.
+// still read the world) before the process ends. One that is stopped in the middle of a
+// post to the main thread while the application object is destroyed neither posts to
+// the object gone (a crash, or an event leaked) nor is kept from finishing. That run
+// stops at one of the post's allocations, which one a block of the main queue can
+// decide, so it is made thrice.
 TEST(SimProcessExit, ACallbackRunningAtTheEndFinishesFirst)
 {
     const QString binary = probeBinary();
     ASSERT_TRUE(QFileInfo(binary).isExecutable()) << binary.toStdString();
-    for (const char* how : {"return", "exit"}) {
+    for (const char* how : {"return", "exit", "return-midpost", "return-midpost", "return-midpost"}) {
         SCOPED_TRACE(how);
         QTemporaryDir home;
         ASSERT_TRUE(home.isValid());
