@@ -16,12 +16,17 @@ if command -v ccache >/dev/null 2>&1; then
     export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 fi
 
+# Free space before each build: a build that runs out of disk says so only at a link.
+free_space() { df -h "$root" 2>/dev/null | awk 'NR == 2 { print "Free on the build disk: " $4 }'; }
+
 echo "== Build and test (RelWithDebInfo) =="
+free_space
 cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cache[@]}" >/dev/null
 cmake --build "$root/build" -j "$jobs"
 (cd "$root/build" && ctest --output-on-failure -j "$jobs" --timeout 300)
 
 echo "== Build and test (AddressSanitizer + UndefinedBehaviorSanitizer) =="
+free_space
 cmake -S "$root" -B "$root/build-asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON -DVELMORA_BUILD_BENCH=OFF "${cache[@]}" >/dev/null
 cmake --build "$root/build-asan" -j "$jobs"
 # Each test carries the sanitizers' options itself (tests/CMakeLists.txt), as for a plain
